@@ -1,0 +1,64 @@
+#pragma once
+// The memory pool: power-of-two size classes of 4 to 2048 bytes carved out of
+// chunks, larger blocks allocated singly, all charged against one process
+// budget (16 MiB) whose excess ends the process with status 1.
+#include <cstdint>
+#include <new>
+#include <utility>
+
+struct sysbuf_chunk;
+struct sysbuf_header;
+
+// Header in front of every buffer; the caller's pointer points just past it.
+struct sysbuf {
+    sysbuf_chunk *chunk;   // owning chunk, or the large-block marker
+    sysbuf *next;          // next free buffer of the chunk while free
+    uint32_t size;         // class size, or the rounded size of a large block
+};
+
+// Builds the class table, the class locks and the large-block marker. Safe to
+// call more than once; every entry point of the pool calls it on first use.
+void sysbuf_init();
+
+void *sysbuf_get(unsigned long size);
+void *sysbuf_getz(unsigned long size);
+void sysbuf_put(void *buf);
+void *sysbuf_duplicate(void *buf);
+void sysbuf_dump();
+void sysbuf_set_mem_max(int max);
+
+// Read-only views of the pool, for tests and benchmarks.
+uint32_t sysbuf_mem_total();
+uint32_t sysbuf_mem_max();
+struct sysbuf_class_stats {
+    uint32_t size;          // class buffer size (0 for the large-block class)
+    uint32_t count;         // buffers per chunk
+    uint32_t free_chunks;   // chunks on each of the three lists
+    uint32_t avail_chunks;
+    uint32_t full_chunks;
+    uint32_t total_buffers; // buffers of all chunks of the class
+    uint32_t avail_buffers; // free buffers of all chunks (every list)
+};
+// index 0..10 (10 is the large-block class); -1 for a bad index.
+int sysbuf_get_class_stats(int index, sysbuf_class_stats *out);
+// The size recorded in a buffer's header (class size or rounded large size).
+uint32_t sysbuf_size(const void *buf);
+
+// Records of the system come from the pool. These construct and destroy a C++
+// record in a zeroed pool buffer (for records with atomics or other members
+// that need their constructor run).
+template <typename T, typename... Args>
+T *sysbuf_new(Args &&...args)
+{
+    void *p = sysbuf_getz(sizeof(T));
+    return new (p) T(std::forward<Args>(args)...);
+}
+
+template <typename T>
+void sysbuf_delete(T *p)
+{
+    if (!p)
+        return;
+    p->~T();
+    sysbuf_put(p);
+}
