@@ -25,6 +25,9 @@ enum log_option {
 extern std::atomic<long> time_delta;
 
 void log_init(const char *name, int level, int options);
+// log_init on a FIFO of the caller's choosing, for tests on a machine that is
+// not the box; log_init calls it with LOG_SOCKET_PATH.
+void log_init_path(const char *path, const char *name, int level, int options);
 void _log(int priority, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void _log_fileline(int priority, const char *file, int line, const char *format, ...)
     __attribute__((format(printf, 4, 5)));

@@ -19,6 +19,11 @@ struct sysbuf {
 // Builds the class table, the class locks and the large-block marker. Safe to
 // call more than once; every entry point of the pool calls it on first use.
 void sysbuf_init();
+// Builds the pool, if it does not exist yet, with every request handed to the
+// C library (use_malloc 1, as sanitizer builds do by default) or carved from
+// chunks (0). For tests that need one or the other before anything has been
+// allocated; 0, or -1 when the pool already exists in the other mode.
+int sysbuf_init_mode(int use_malloc);
 
 void *sysbuf_get(unsigned long size);
 void *sysbuf_getz(unsigned long size);
