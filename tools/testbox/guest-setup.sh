@@ -1,0 +1,161 @@
+#!/bin/sh
+# Runs in the guest's initramfs (busybox), called by init as
+#   setup.sh setup    load the modules, mount the shares, build the box root
+#   setup.sh finish   hand the kept box root files back to the runner
+# The box root is /box; this machine's root is /host (read-only), the
+# runner's work directory /out (writable).
+set -e
+
+log() { echo "testbox: $*" >&2; }
+
+finish() {
+    . /out/config
+    if [ -n "$TB_KEEP" ]; then
+        mkdir -p /out/keep
+        # the box's own files only: the shared system stays where it is
+        for d in run tmp etc/conf data extdata cache root var sys; do
+            [ -d "/box/$d" ] || continue
+            mkdir -p "/out/keep/$(dirname $d)"
+            cp -a "/box/$d" "/out/keep/$d" 2>/dev/null || log "could not keep /$d"
+        done
+        mkdir -p /out/keep/usr/share /out/keep/usr/bin
+        for f in usr/share/ZUP_Version usr/share/Delta_Version usr/bin/debug_script; do
+            [ -e "/box/$f" ] && cp -a "/box/$f" "/out/keep/$f"
+        done
+        # a disk image mounted at /data was kept above; its mount stays clean
+    fi
+    if [ -n "$TB_DISK_MOUNT" ]; then
+        umount "/box$TB_DISK_MOUNT" 2>/dev/null || mount -o remount,ro "/box$TB_DISK_MOUNT" || true
+    fi
+    sync
+}
+
+if [ "$1" = finish ]; then
+    finish
+    exit 0
+fi
+
+# Modules in dependency order; a module the emulated CPU cannot use (a
+# hardware crc32c, say) is left out without failing the box.
+while read -r opt path args; do
+    [ -n "$path" ] || continue
+    if ! insmod "/modules/$path" $args 2>/tmp/insmod.err; then
+        if [ "$opt" = "req" ]; then
+            log "insmod $path failed: $(cat /tmp/insmod.err)"
+            exit 1
+        fi
+    fi
+done < /modules/order
+
+mkdir -p /host /out /box /tb
+mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000,cache=loose,ro host /host
+mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000 out /out
+. /out/config
+export TB_REPO
+
+H=/host
+B=/box
+
+# lo first, then can0 and can1, so that they get the indexes 2 and 3
+ip link set lo up
+chroot_ip() { chroot "$H" /usr/bin/ip "$@"; }
+for c in can0 can1; do
+    chroot_ip link add dev "$c" type vcan
+    chroot_ip link set "$c" up
+done
+
+mount -t tmpfs -o mode=0755 tmpfs "$B"
+mount -t tmpfs -o mode=0755 tmpfs /tb
+
+# the shared system: its links as links, /usr and /etc as overlays, whose
+# writes stay in the guest
+for d in bin sbin lib lib64 lib32 libx32; do
+    if [ -L "$H/$d" ]; then
+        ln -s "$(readlink "$H/$d")" "$B/$d"
+    elif [ -d "$H/$d" ]; then
+        mkdir -p "$B/$d"
+        mount --bind "$H/$d" "$B/$d"
+    fi
+done
+for d in usr etc; do
+    mkdir -p "/tb/$d/upper" "/tb/$d/work" "$B/$d"
+    mount -t overlay overlay -o "lowerdir=$H/$d,upperdir=/tb/$d/upper,workdir=/tb/$d/work" "$B/$d"
+done
+
+# the box's own directories, fresh and empty
+rm -rf "$B/etc/conf"
+mkdir -p "$B/etc/conf/kxb" "$B/proc" "$B/sys" "$B/dev" "$B/run" "$B/data" "$B/extdata" \
+    "$B/cache" "$B/root" "$B/home" "$B/mnt" "$B/opt" "$B/srv" "$B/media" \
+    "$B/var/log" "$B/var/lib" "$B/var/cache" "$B/var/tmp" "$B/tmp"
+chmod 1777 "$B/tmp" "$B/var/tmp"
+chmod 0700 "$B/root"
+ln -s /run "$B/var/run"
+ln -s /run/lock "$B/var/lock"
+mkdir -p "$B/run/lock"
+
+# the template, then the sample configuration
+cp -a "$H$TB_REPO/tools/testbox/root/." "$B/"
+if [ -d "$H$TB_REPO/conf" ]; then
+    cp -a "$H$TB_REPO/conf/." "$B/etc/conf/kxb/"
+fi
+
+# GPIO lines named in the sample configuration get their directories too
+for n in $(cat "$B"/etc/conf/kxb/*.xml "$B"/etc/conf/kxb/*/*.xml 2>/dev/null |
+           grep -oiE '[a-z_]*gpio[a-z_]*"?>[[:space:]]*[0-9]+[[:space:]]*<' | grep -oE '[0-9]+' ); do
+    g="$B/sys/class/gpio/gpio$n"
+    [ -d "$g" ] && continue
+    mkdir -p "$g"
+    echo in > "$g/direction"; echo 0 > "$g/value"; echo 0 > "$g/active_low"; echo none > "$g/edge"
+done
+
+# real interface indexes into the plain-file /sys
+for c in can0 can1; do
+    mkdir -p "$B/sys/class/net/$c"
+    cat "/sys/class/net/$c/ifindex" > "$B/sys/class/net/$c/ifindex"
+done
+
+# stand-ins over the real programs; the real ones stay reachable for them
+mkdir -p "$B/usr/libexec/testbox/real"
+cp /bin/tbox "$B/usr/libexec/testbox/tbox"
+cp "$H/usr/bin/ip" "$B/usr/libexec/testbox/real/ip"
+standin() {
+    rm -f "$B$1"
+    ln -s /usr/libexec/testbox/tbox "$B$1"
+}
+standin /usr/sbin/reboot
+standin /usr/bin/installer_linux
+standin /usr/bin/ip
+standin /usr/sbin/ifup
+standin /usr/sbin/ifdown
+standin /usr/sbin/iptables
+
+# the box's control directory and its marker
+mkdir -p "$B/run/testbox.d/fail" "$B/run/testbox.d/ip"
+: > "$B/run/testbox.d/journal"
+: > "$B/run/testbox.d/log"
+echo "kxb test box" > "$B/run/testbox"
+
+# host paths the command needs (source and build trees), read-only
+for d in $TB_BINDS; do
+    [ -d "$H$d" ] || { log "no directory $d to bind"; exit 1; }
+    mkdir -p "$B$d"
+    mount --bind "$H$d" "$B$d"
+done
+
+# a fresh /proc, the guest's devices with their own pty instance
+mount -t proc proc "$B/proc"
+mount -t devtmpfs devtmpfs "$B/dev"
+mkdir -p "$B/dev/pts" "$B/dev/shm"
+mount -t devpts -o newinstance,ptmxmode=0666,mode=0620,gid=5 devpts "$B/dev/pts"
+mount --bind "$B/dev/pts/ptmx" "$B/dev/ptmx"
+mount -t tmpfs -o mode=1777 tmpfs "$B/dev/shm"
+ln -sf /proc/self/fd "$B/dev/fd"
+ln -sf /proc/self/fd/0 "$B/dev/stdin"
+ln -sf /proc/self/fd/1 "$B/dev/stdout"
+ln -sf /proc/self/fd/2 "$B/dev/stderr"
+
+if [ -n "$TB_DISK_MOUNT" ]; then
+    mkdir -p "$B$TB_DISK_MOUNT"
+    mount -t ext4 /dev/vda "$B$TB_DISK_MOUNT"
+fi
+exit 0
