@@ -53,6 +53,11 @@ void set_fatal_error_param(void);
 // row), 0 once it has done so four times.
 int check_continous_error(int code);
 
+// Replaces the runner of the "reboot" command (system() by default), so that
+// tests on a machine that is not the box never reach its real "reboot".
+// Null restores system().
+void fatal_set_reboot_runner(int (*run)(const char *command));
+
 // Counters, for tests and diagnostics.
 int fatal_system_call_failure_cnt(void);
 int fatal_async_failure_cnt(void);

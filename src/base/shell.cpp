@@ -1,0 +1,273 @@
+// The command runners: two through the shell (system and a killed-after-a-
+// time-out variant) and the argument-vector runners for outside input.
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <pthread.h>
+#include <string>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "base/log.h"
+#include "base/shell_status.h"
+#include "base/utils.h"
+
+void shell_log_status(int level, const char *command, int status)
+{
+    if (WIFSIGNALED(status))
+        log_at(level, "%s abnormal termination,signal number =%d", command, WTERMSIG(status));
+    else if (WIFSTOPPED(status))
+        log_at(level, "%s process stopped, signal number =%d", command, WSTOPSIG(status));
+    else if (WIFEXITED(status))
+        log_at(level, "%s normal termination, exit rt = %d", command, WEXITSTATUS(status));
+}
+
+int system_call_with_check(const char *command)
+{
+    log_debug("exe system %s", command);
+    int status = system(command);
+    if (status == -1) {
+        log_error("cmd %s, fatal error occured: %d error :%s", command, status, strerror(errno));
+    } else if (status == 0) {
+        log_debug("%s normal termination, exit rt = %d", command, 0);
+    } else {
+        log_warning("cmd %s, fatal error occured: %d error :%s", command, status, strerror(errno));
+        shell_log_status(LOG_LEVEL_DEBUG, command, status);
+    }
+    return status;
+}
+
+// Sleeps the whole time even when signals interrupt it.
+static void sleep_full(int seconds)
+{
+    struct timespec end;
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    end.tv_sec += seconds;
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &end, nullptr) == EINTR) {
+    }
+}
+
+static pid_t wait_child(pid_t pid, int *status)
+{
+    pid_t r;
+    do {
+        r = waitpid(pid, status, 0);
+    } while (r < 0 && errno == EINTR);
+    return r;
+}
+
+int system_ex(const char *command, int seconds)
+{
+    if (!command)
+        return -1;
+    struct sigaction dfl, old_chld;
+    memset(&dfl, 0, sizeof(dfl));
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    // An ignored SIGCHLD would let the kernel reap the child before we wait.
+    if (sigaction(SIGCHLD, &dfl, &old_chld) < 0)
+        return -1;
+
+    int result = -1;
+    if (seconds < 1) {
+        result = system(command);
+    } else {
+        struct sigaction ign, old_int, old_quit;
+        memset(&ign, 0, sizeof(ign));
+        ign.sa_handler = SIG_IGN;
+        sigemptyset(&ign.sa_mask);
+        sigset_t chld, old_mask;
+        sigemptyset(&chld);
+        sigaddset(&chld, SIGCHLD);
+        bool int_set = false, quit_set = false, mask_set = false;
+        if (sigaction(SIGINT, &ign, &old_int) == 0)
+            int_set = true;
+        if (int_set && sigaction(SIGQUIT, &ign, &old_quit) == 0)
+            quit_set = true;
+        // Only this thread's mask: the other loops keep theirs.
+        if (quit_set && pthread_sigmask(SIG_BLOCK, &chld, &old_mask) == 0)
+            mask_set = true;
+        if (mask_set) {
+            pid_t pid = fork();
+            if (pid == 0) {
+                sigaction(SIGINT, &old_int, nullptr);
+                sigaction(SIGQUIT, &old_quit, nullptr);
+                sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+                execl("/bin/sh", "sh", "-c", command, static_cast<char *>(nullptr));
+                _exit(127);
+            }
+            if (pid > 0) {
+                sleep_full(seconds);
+                kill(pid, SIGKILL);
+                int status = 0;
+                if (wait_child(pid, &status) == pid)
+                    result = status;
+            }
+        }
+        bool restored = true;
+        if (mask_set && pthread_sigmask(SIG_SETMASK, &old_mask, nullptr) != 0)
+            restored = false;
+        if (quit_set && sigaction(SIGQUIT, &old_quit, nullptr) < 0)
+            restored = false;
+        if (int_set && sigaction(SIGINT, &old_int, nullptr) < 0)
+            restored = false;
+        if (!restored)
+            result = -1;
+    }
+    if (sigaction(SIGCHLD, &old_chld, nullptr) < 0)
+        return -1;
+    return result;
+}
+
+// ------------------------------------------------ argument-vector runners
+
+namespace {
+
+// Forks and executes; the child reports a failed exec through a
+// close-on-exec pipe, so the parent can tell it from the program's own exit
+// status. The child does nothing but async-signal-safe calls: this process
+// has many threads, and one of them may hold the log's or the pool's lock.
+pid_t spawn(const char *file, char *const argv[], int in_fd, int out_fd)
+{
+    int errpipe[2];
+    if (pipe2(errpipe, O_CLOEXEC) < 0) {
+        log_error("run child process failed[%s].", strerror(errno));
+        return -1;
+    }
+    pid_t pid = fork();
+    if (pid < 0) {
+        int err = errno;
+        close(errpipe[0]);
+        close(errpipe[1]);
+        log_error("run child process failed[%s].", strerror(err));
+        return -1;
+    }
+    if (pid == 0) {
+        close(errpipe[0]);
+        if (in_fd >= 0 && in_fd != STDIN_FILENO)
+            dup2(in_fd, STDIN_FILENO);
+        if (out_fd >= 0 && out_fd != STDOUT_FILENO)
+            dup2(out_fd, STDOUT_FILENO);
+        execvp(file, argv);
+        int err = errno;
+        ssize_t w = write(errpipe[1], &err, sizeof(err));
+        (void)w;
+        _exit(1);
+    }
+    close(errpipe[1]);
+    int err = 0;
+    ssize_t n;
+    do {
+        n = read(errpipe[0], &err, sizeof(err));
+    } while (n < 0 && errno == EINTR);
+    close(errpipe[0]);
+    if (n == static_cast<ssize_t>(sizeof(err))) {
+        int status;
+        wait_child(pid, &status);
+        log_error("run child process failed[%s].", strerror(err));
+        errno = err;
+        return -1;
+    }
+    return pid;
+}
+
+int open_null(int flags)
+{
+    return open("/dev/null", flags | O_CLOEXEC);
+}
+
+} // namespace
+
+int run_process_wait(pid_t pid)
+{
+    if (pid <= 0)
+        return -1;
+    int status = 0;
+    if (wait_child(pid, &status) != pid)
+        return -1;
+    return status;
+}
+
+int run_process(const char *file, char *const argv[])
+{
+    if (!file || !argv)
+        return -1;
+    pid_t pid = spawn(file, argv, -1, -1);
+    if (pid < 0)
+        return -1;
+    return run_process_wait(pid);
+}
+
+pid_t run_process2(const char *file, char *const argv[], int *to_child, int *from_child)
+{
+    if (!file || !argv)
+        return -1;
+    int in[2] = {-1, -1}, out[2] = {-1, -1};
+    bool ok = true;
+    if (to_child)
+        ok = pipe2(in, O_CLOEXEC) == 0;
+    else
+        ok = (in[0] = open_null(O_RDONLY)) >= 0;
+    if (ok && from_child)
+        ok = pipe2(out, O_CLOEXEC) == 0;
+    else if (ok)
+        ok = (out[1] = open_null(O_WRONLY)) >= 0;
+    pid_t pid = -1;
+    if (ok)
+        pid = spawn(file, argv, in[0], out[1]);
+    else
+        log_error("run child process failed[%s].", strerror(errno));
+    // The child's ends are the child's alone now.
+    if (in[0] >= 0)
+        close(in[0]);
+    if (out[1] >= 0)
+        close(out[1]);
+    if (pid < 0) {
+        if (in[1] >= 0)
+            close(in[1]);
+        if (out[0] >= 0)
+            close(out[0]);
+        return -1;
+    }
+    if (to_child)
+        *to_child = in[1];
+    if (from_child)
+        *from_child = out[0];
+    return pid;
+}
+
+int run_process_lines(const char *file, char *const argv[], run_process_line_cb cb, void *ctx)
+{
+    int from = -1;
+    pid_t pid = run_process2(file, argv, nullptr, &from);
+    if (pid < 0)
+        return -1;
+    std::string pending;
+    bool stopped = !cb;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(from, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        if (stopped)
+            continue;   // drain, so the program is not cut off by SIGPIPE
+        pending.append(buf, static_cast<size_t>(n));
+        size_t start = 0, nl;
+        while (!stopped && (nl = pending.find('\n', start)) != std::string::npos) {
+            pending[nl] = '\0';
+            if (cb(pending.c_str() + start, nl - start, ctx) != 0)
+                stopped = true;
+            start = nl + 1;
+        }
+        pending.erase(0, start);
+    }
+    if (!stopped && !pending.empty())
+        cb(pending.c_str(), pending.size(), ctx);
+    close(from);
+    return run_process_wait(pid);
+}

@@ -1,0 +1,97 @@
+#pragma once
+// Log capture for the utility, fatal-error, socket and driver tests: the
+// logger writes into a FIFO of a temporary directory that the test drains.
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/log.h"
+
+namespace logcap {
+
+inline int &reader()
+{
+    static int fd = -1;
+    return fd;
+}
+
+inline std::string &captured()
+{
+    static std::string s;
+    return s;
+}
+
+// Starts capturing at level debug (once per process). extra: log options.
+inline void start(int extra = 0)
+{
+    if (reader() >= 0)
+        return;
+    char dir[] = "/tmp/kxb_utils_log.XXXXXX";
+    if (!mkdtemp(dir))
+        abort();
+    std::string fifo = std::string(dir) + "/log_socket";
+    if (mkfifo(fifo.c_str(), 0600) != 0)
+        abort();
+    reader() = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    // Room for everything a test case logs before it reads.
+    fcntl(reader(), F_SETPIPE_SZ, 1 << 20);
+    log_init_path(fifo.c_str(), "T", LOG_LEVEL_DEBUG, extra);
+    unlink(fifo.c_str());
+    rmdir(dir);
+}
+
+// Everything logged since the last clear.
+inline const std::string &text()
+{
+    char buf[8192];
+    for (;;) {
+        ssize_t n = read(reader(), buf, sizeof(buf));
+        if (n <= 0)
+            break;
+        captured().append(buf, static_cast<size_t>(n));
+    }
+    return captured();
+}
+
+inline void clear()
+{
+    text();
+    captured().clear();
+}
+
+inline bool has(const std::string &needle)
+{
+    return text().find(needle) != std::string::npos;
+}
+
+inline size_t count(const std::string &needle)
+{
+    const std::string &t = text();
+    size_t n = 0;
+    for (size_t p = t.find(needle); p != std::string::npos; p = t.find(needle, p + 1))
+        n++;
+    return n;
+}
+
+// The level word ("debug", "warning", ...) of the first line holding needle,
+// or "" when no line does.
+inline std::string level_of(const std::string &needle)
+{
+    const std::string &t = text();
+    size_t p = t.find(needle);
+    if (p == std::string::npos)
+        return "";
+    size_t bol = t.rfind('\n', p);
+    bol = bol == std::string::npos ? 0 : bol + 1;
+    std::string line = t.substr(bol, p - bol);
+    for (const char *lvl : {"debug", "info", "warning", "error", "fatal"}) {
+        if (line.find(std::string("] ") + lvl + ": ") != std::string::npos)
+            return lvl;
+    }
+    return "";
+}
+
+} // namespace logcap
