@@ -29,31 +29,31 @@ config_array *config_array_create(const char *file);
 config_array *config_array_new();
 void config_array_destroy(config_array *array);
 // Removes the nested array named by path from its parent and frees it.
-void config_array_destroy_by_key(config_array *array, octstr *path);
+void config_array_destroy_by_key(config_array *array, const octstr *path);
 // A deep copy of the tree; null for null.
 config_array *config_array_duplicate(config_array *array);
 
 // Borrowed from the tree; null when missing.
-config_array *config_get_config_array(config_array *array, octstr *path);
+config_array *config_get_config_array(config_array *array, const octstr *path);
 // A new copy of the value; null when the key or an array on the path is missing.
-octstr *config_get_value(config_array *array, octstr *path);
+octstr *config_get_value(config_array *array, const octstr *path);
 
 // Typed getters write *ret only on success; -1 when the key is missing or
 // ret is null.
 // 1 for "true" or "yes" in any letter case, else 0 (written to *ret too).
-int config_get_value_bool(config_array *array, octstr *path, int *ret);
+int config_get_value_bool(config_array *array, const octstr *path, int *ret);
 // Signed 32-bit number with the C prefixes ("0x" hex, leading "0" octal);
 // -1 also when no number can be read or it does not fit; trailing text ignored.
-int config_get_value_int(config_array *array, octstr *path, int *ret);
+int config_get_value_int(config_array *array, const octstr *path, int *ret);
 // Unsigned 32-bit hexadecimal number ("0x" accepted).
-int config_get_value_hex(config_array *array, octstr *path, uint32_t *ret);
-int config_get_value_double(config_array *array, octstr *path, double *ret);
+int config_get_value_hex(config_array *array, const octstr *path, uint32_t *ret);
+int config_get_value_double(config_array *array, const octstr *path, double *ret);
 
 // Creates every missing array on the path and the key; a null value gives an
 // empty value. 0, or -1 for a null array or path.
-int config_set_value(config_array *array, octstr *path, octstr *value);
-int config_set_value_int(config_array *array, octstr *path, int val);       // "%d"
-int config_set_value_double(config_array *array, octstr *path, double val); // "%lf"
+int config_set_value(config_array *array, const octstr *path, const octstr *value);
+int config_set_value_int(config_array *array, const octstr *path, int val);       // "%d"
+int config_set_value_double(config_array *array, const octstr *path, double val); // "%lf"
 
 // Walk the keys (or the nested arrays) of the array itself, in order.
 int config_get_value_iter(config_array *array, config_iter_func func, void *arg);

@@ -49,42 +49,42 @@ int config_manager_init(const char *config_file);
 
 // Getters: results as for the trees (config_array.h); -1 or null when there
 // is no manager. Byte strings handed out are new copies.
-octstr *config_manager_get_value(octstr *key);
+octstr *config_manager_get_value(const octstr *key);
 // The value split at ",", empty pieces left out; an empty list (never null)
 // when the key is missing. Destroy with octstr_list_destroy.
-list *config_manager_get_value_list(octstr *key);
-int config_manager_get_value_int(octstr *key, int *ret);
-int config_manager_get_value_double(octstr *key, double *ret);
-int config_manager_get_value_bool(octstr *key, int *ret);
-int config_manager_get_value_hex(octstr *key, uint32_t *ret);
+list *config_manager_get_value_list(const octstr *key);
+int config_manager_get_value_int(const octstr *key, int *ret);
+int config_manager_get_value_double(const octstr *key, double *ret);
+int config_manager_get_value_bool(const octstr *key, int *ret);
+int config_manager_get_value_hex(const octstr *key, uint32_t *ret);
 
 // A nested array of the merged tree, borrowed: its values and its nested
 // arrays may be changed by a writer on another thread at any time. Code that
 // reads it while the program runs uses one of the two locked ways below.
-config_array *config_manager_get_config_array(octstr *key);
+config_array *config_manager_get_config_array(const octstr *key);
 // A deep copy of the nested array, taken under the lock; the caller destroys
 // it with config_array_destroy. Null when missing.
-config_array *config_manager_dup_config_array(octstr *key);
+config_array *config_manager_dup_config_array(const octstr *key);
 // Calls func(array, arg) with the borrowed array while holding the manager's
 // lock (which is recursive: func may call the getters, not block for long).
 // func's result, or -1 when there is no manager or no such array.
-int config_manager_config_array_walk(octstr *key, int (*func)(config_array *array, void *arg),
+int config_manager_config_array_walk(const octstr *key, int (*func)(config_array *array, void *arg),
                                      void *arg);
 
 // Writes: the merged tree and the chosen file's tree are changed, then that
 // file is saved (replaced atomically; the system file's sidecar follows).
 // The result of the save, or -1 (null key or value, bad type, no manager,
 // file name missing).
-int config_manager_set_value_ex(octstr *key, octstr *value, int type);
-int config_manager_set_value(octstr *key, octstr *value);  // SYS_CONF
-int config_manager_set_value_int_ex(octstr *key, int val, int type);  // "%d"
-int config_manager_set_value_int(octstr *key, int val);
-int config_manager_set_value_double_ex(octstr *key, double val, int type);  // "%.6f"
-int config_manager_set_value_double(octstr *key, double val);
+int config_manager_set_value_ex(const octstr *key, const octstr *value, int type);
+int config_manager_set_value(const octstr *key, const octstr *value);  // SYS_CONF
+int config_manager_set_value_int_ex(const octstr *key, int val, int type);  // "%d"
+int config_manager_set_value_int(const octstr *key, int val);
+int config_manager_set_value_double_ex(const octstr *key, double val, int type);  // "%.6f"
+int config_manager_set_value_double(const octstr *key, double val);
 // The strings of the list joined with ","; a null or empty list writes an
 // empty value. Always 0.
-int config_manager_set_value_list_ex(octstr *key, list *l, int type);
-int config_manager_set_value_list(octstr *key, list *l);
+int config_manager_set_value_list_ex(const octstr *key, list *l, int type);
+int config_manager_set_value_list(const octstr *key, list *l);
 
 // The vehicle-model subdirectory of confpath (with its trailing "/"), chosen
 // by byte 15 of did.ConfigurationInformation.val in "uds_if_config.xml"; null

@@ -36,7 +36,7 @@ struct xml_attribute_proc {
 // Parsing; null on failure ("can not parse xml file [%s]").
 xml_context *xml_parser_create(const char *file);
 // The same from a byte string in memory (document name "noname.xml").
-xml_context *xml_parser_os_create(octstr *os);
+xml_context *xml_parser_os_create(const octstr *os);
 // Walks the document from its root element; 0, or -1 for a null context or
 // a document without root.
 int xml_parser_process(xml_context *ctx, const xml_proc *procs, void *data);
