@@ -1,6 +1,7 @@
 #pragma once
 // Byte escaping of 0x7E-framed links (the platform link and the head-unit
 // link): 0x7E inside a frame travels as 0x7D 0x02, 0x7D as 0x7D 0x01.
+#include <cstdint>
 
 struct octstr;
 
@@ -13,3 +14,13 @@ int jt808_prot_store(octstr *os);
 // (or ending the string) is left as it is. 0; -1 for a null or immutable
 // string.
 int jt808_prot_restore(octstr *os);
+
+// For framers that escape straight into their output buffer: the length of
+// n bytes once escaped, and the escaping itself into dst (which holds
+// jt808_escaped_len bytes; dst and src must not overlap). Returns the end
+// of what was written.
+int jt808_escaped_len(const uint8_t *src, int n);
+uint8_t *jt808_escape_to(uint8_t *dst, const uint8_t *src, int n);
+// Undoes the escaping of n bytes into dst (room for n bytes; dst may equal
+// src). Returns the number of bytes written.
+int jt808_restore_to(uint8_t *dst, const uint8_t *src, int n);

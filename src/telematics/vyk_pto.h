@@ -17,8 +17,7 @@ struct vyk_pto_private {
     int encrypt;          // body cipher switch: 1 on, 0 off
     int s_key_ok;         // the session key is exactly 16 bytes
     int s_iv_ok;          // the session vector is usable (absent keeps the old one)
-    uint8_t s_encrypt_key[16]; // session key, encryption direction
-    uint8_t s_decrypt_key[16]; // session key, decryption direction
+    uint8_t s_key[16];    // the session key (libcrypto makes its schedules per call)
     uint8_t s_iv[17];       // working vector, reloaded before each use
     uint8_t saved_s_iv[17]; // the session vector
     hashlist *inspec_cfg_hl; // setters of the platform settings

@@ -1,0 +1,269 @@
+// The platform frame codec: building frames from messages and taking
+// messages out of the receive buffer.
+#include "telematics/jt808_prot.h"
+
+#include <cstring>
+
+#include "base/log.h"
+#include "base/octstr.h"
+#include "base/sysbuf.h"
+#include "telematics/vyk_pto.h"
+
+namespace {
+
+inline void put_u16(uint8_t *p, uint16_t v)
+{
+    p[0] = uint8_t(v >> 8);
+    p[1] = uint8_t(v);
+}
+
+inline uint16_t get_u16(const uint8_t *p)
+{
+    return uint16_t(p[0] << 8 | p[1]);
+}
+
+// XOR of n bytes, eight at a time.
+uint8_t xor_bytes(const uint8_t *p, int n)
+{
+    uint64_t acc = 0;
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        memcpy(&w, p + i, sizeof w);
+        acc ^= w;
+    }
+    acc ^= acc >> 32;
+    acc ^= acc >> 16;
+    acc ^= acc >> 8;
+    uint8_t c = uint8_t(acc);
+    for (; i < n; ++i)
+        c ^= p[i];
+    return c;
+}
+
+void parse_out(octstr *buf, int discard)
+{
+    if (discard > 0)
+        octstr_delete(buf, 0, discard);
+    log_info("prot parse goto out!");
+}
+
+// Decodes the content between two flags (escaped) into a message. Null for
+// a frame that is malformed, fails its check code or does not decrypt.
+jt808_msg *decode_frame(const uint8_t *content, int n)
+{
+    // Restored bytes never outnumber escaped ones; frames are capped, so the
+    // work buffer fits on the stack.
+    uint8_t raw[JT808_FRAME_MAX];
+    int len = jt808_restore_to(raw, content, n);
+
+    if (len < JT808_HEADER_LEN + 1) {
+        log_warning("jt808 frame of %d bytes is shorter than its header!", len);
+        return nullptr;
+    }
+    uint8_t calc = xor_bytes(raw, len - 1);
+    if (calc != raw[len - 1]) {
+        log_debug("calc msg cksum failed, calc[0x%02x].", calc);
+        octstr *dump = octstr_create(raw, len);
+        octstr_dump(dump);
+        octstr_destroy(dump);
+        return nullptr;
+    }
+
+    jt808_header h{};
+    h.id = get_u16(raw);
+    h.prop = jt808_prop_from_u16(get_u16(raw + 2));
+    memcpy(h.number, raw + 4, sizeof h.number);
+    h.seq = get_u16(raw + 10);
+    int head = JT808_HEADER_LEN;
+    if (h.prop.multi) {
+        if (len < JT808_MULTI_HEADER_LEN + 1) {
+            log_warning("jt808 frame of %d bytes is shorter than its header!", len);
+            return nullptr;
+        }
+        h.mp.total = get_u16(raw + 12);
+        h.mp.num = get_u16(raw + 14);
+        head = JT808_MULTI_HEADER_LEN;
+    }
+    int body_len = h.prop.len;
+    if (head + body_len > len - 1) {
+        log_warning("jt808 msg 0x%04x length %d runs past its frame of %d bytes!", h.id, body_len,
+                    len);
+        return nullptr;
+    }
+
+    jt808_msg *msg = jt808_msg_create();
+    if (!msg) {
+        log_error("jt808 sysbuf get failed!");
+        return nullptr;
+    }
+    msg->header = h;
+    if (body_len > 0) {
+        msg->body = octstr_create(raw + head, body_len);
+        // A registration response keeps its body: the link opens it with the
+        // root key.
+        if (h.prop.enc != 0 && h.id != MSG_ID_REG_RESP) {
+            octstr *plain = vyk_pto_encrypt_cbc(msg->body, 0);
+            octstr_destroy(msg->body);
+            msg->body = plain;
+            if (!plain) {
+                log_error("jt808 decrypt failed!");
+                jt808_msg_destroy(msg);
+                return nullptr;
+            }
+        }
+    }
+    return msg;
+}
+
+} // namespace
+
+uint16_t jt808_prop_to_u16(jt808_prop prop)
+{
+    return uint16_t(prop.len | prop.enc << 10 | prop.multi << 13 | prop.resend << 14 |
+                    prop.reserved << 15);
+}
+
+jt808_prop jt808_prop_from_u16(uint16_t v)
+{
+    jt808_prop p{};
+    p.len = v & 0x3FF;
+    p.enc = (v >> 10) & 0x7;
+    p.multi = (v >> 13) & 1;
+    p.resend = (v >> 14) & 1;
+    p.reserved = (v >> 15) & 1;
+    return p;
+}
+
+jt808_msg *jt808_msg_create()
+{
+    return static_cast<jt808_msg *>(sysbuf_getz(sizeof(jt808_msg)));
+}
+
+void jt808_msg_destroy(jt808_msg *msg)
+{
+    if (!msg)
+        return;
+    octstr_destroy(msg->body);
+    sysbuf_put(msg);
+}
+
+uint8_t jt808_prot_cksum_calc(const octstr *os, int n)
+{
+    int len = octstr_len(os);
+    if (len == 0)
+        return 0;
+    if (n < 2)
+        return os->data[0];
+    if (n > len)
+        n = len;
+    return xor_bytes(os->data, n);
+}
+
+jt808_msg *jt808_prot_process(octstr *buf)
+{
+    if (!buf)
+        return nullptr;
+    for (;;) {
+        int len = octstr_len(buf);
+        const uint8_t *data = buf->data;
+        auto *open = static_cast<const uint8_t *>(len ? memchr(data, JT808_FLAG, len) : nullptr);
+        if (!open) {
+            parse_out(buf, len);
+            return nullptr;
+        }
+        int start = int(open - data);
+        auto *close = static_cast<const uint8_t *>(memchr(open + 1, JT808_FLAG, len - start - 1));
+        if (!close) {
+            // No frame is longer than JT808_FRAME_MAX: a longer unclosed one
+            // can only be noise, and would grow the buffer without end.
+            if (len - start > JT808_FRAME_MAX) {
+                log_warning("jt808 unterminated frame of %d bytes discarded!", len - start);
+                parse_out(buf, len);
+            } else {
+                parse_out(buf, start);
+            }
+            return nullptr;
+        }
+        int end = int(close - data);
+        int n = end - start - 1;
+        jt808_msg *msg = nullptr;
+        if (n > JT808_FRAME_MAX - 2)
+            log_warning("jt808 frame of %d bytes is longer than any frame!", n);
+        else
+            msg = decode_frame(open + 1, n);
+        if (msg) {
+            octstr_delete(buf, 0, end + 1);
+            return msg;
+        }
+        // A bad frame goes, but its closing flag stays to open the next one:
+        // when a frame lost its own closing flag, the next frame's opening
+        // flag closed it, and the frame after must not be lost with it.
+        parse_out(buf, end);
+    }
+}
+
+octstr *jt808_msg_pack(jt808_msg *msg)
+{
+    if (!msg)
+        return nullptr;
+    jt808_header &h = msg->header;
+    h.prop.len = 0;
+    ++h.seq;
+    h.prop.enc = JT808_ENC_AES128_CBC;
+    if (!vyk_pto_is_encrypt() || h.id == MSG_ID_REMOTE_AUTH_UPLINK)
+        h.prop.enc = JT808_ENC_NONE;
+
+    // The key exchange goes in plain; the registration body comes already
+    // encrypted with the root key.
+    octstr *body = nullptr;
+    if (msg->body) {
+        if (h.id == MSG_ID_REMOTE_AUTH_UPLINK || h.id == MSG_ID_REG)
+            body = octstr_duplicate(msg->body);
+        else
+            body = vyk_pto_encrypt_cbc(msg->body, 1);
+        if (!body) {
+            log_error("jt808 encrypt failed!");
+            return nullptr;
+        }
+    }
+    int body_len = octstr_len(body);
+    if (body_len > JT808_BODY_MAX) {
+        // Masking the length to 10 bits would send a frame that lies.
+        log_error("jt808 msg 0x%04x body of %d bytes is longer than %d!", h.id, body_len,
+                  JT808_BODY_MAX);
+        octstr_destroy(body);
+        return nullptr;
+    }
+    h.prop.len = body_len;
+
+    uint8_t head[JT808_MULTI_HEADER_LEN];
+    int head_len = h.prop.multi ? JT808_MULTI_HEADER_LEN : JT808_HEADER_LEN;
+    put_u16(head, h.id);
+    put_u16(head + 2, jt808_prop_to_u16(h.prop));
+    memcpy(head + 4, h.number, sizeof h.number);
+    put_u16(head + 10, h.seq);
+    if (h.prop.multi) {
+        put_u16(head + 12, h.mp.total);
+        put_u16(head + 14, h.mp.num);
+    }
+    const uint8_t *bd = body ? body->data : nullptr;
+    uint8_t ck[1] = {uint8_t(xor_bytes(head, head_len) ^ xor_bytes(bd, body_len))};
+
+    int flen = 2 + jt808_escaped_len(head, head_len) + jt808_escaped_len(bd, body_len) +
+               jt808_escaped_len(ck, 1);
+    octstr *frame = octstr_create(nullptr, flen);
+    if (!frame) {
+        log_error("jt808 encrypt msg is null!");
+        octstr_destroy(body);
+        return nullptr;
+    }
+    uint8_t *p = frame->data;
+    *p++ = JT808_FLAG;
+    p = jt808_escape_to(p, head, head_len);
+    p = jt808_escape_to(p, bd, body_len);
+    p = jt808_escape_to(p, ck, 1);
+    *p = JT808_FLAG;
+    octstr_destroy(body);
+    return frame;
+}
