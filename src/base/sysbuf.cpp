@@ -375,7 +375,6 @@ void sysbuf_put(void *buf)
         log_error("null pointer\n");
         return;
     }
-    pool_state *p = pool();
     sysbuf *b = header_of(buf);
     sysbuf_chunk *c = b->chunk;
     if (!c) {
@@ -393,7 +392,6 @@ void sysbuf_put(void *buf)
     } else if (c == &h->marker) {
         malloc_put(h, b);
     } else {
-        (void)p;
         pooled_put(h, b);
     }
 }
