@@ -12,6 +12,11 @@ finish() {
     . /out/config
     if [ -n "$TB_KEEP" ]; then
         mkdir -p /out/keep
+        # FIFOs, sockets and device nodes cannot cross the share
+        for d in run tmp data extdata cache root var; do
+            [ -d "/box/$d" ] && find "/box/$d" \( -type p -o -type s -o -type c -o -type b \) \
+                -exec rm -f {} \; 2>/dev/null || true
+        done
         # the box's own files only: the shared system stays where it is
         for d in run tmp etc/conf data extdata cache root var sys; do
             [ -d "/box/$d" ] || continue

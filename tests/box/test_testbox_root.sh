@@ -1,0 +1,117 @@
+#!/bin/bash
+# The box root inside the guest: private configuration, the stand-ins and
+# their journal, the environment a command gets, and reaping of orphans.
+set -u
+[ -e /run/testbox ] || { echo "not in the test box: refusing to run"; exit 1; }
+
+fails=0
+check() { # check NAME EXPECTED ACTUAL
+    if [ "$2" = "$3" ]; then
+        echo "ok   $1"
+    else
+        echo "FAIL $1: expected [$2], got [$3]"
+        fails=$((fails + 1))
+    fi
+}
+J=/run/testbox.d/journal
+F=/run/testbox.d/fail
+
+# -- the configuration directory holds the sample configuration and nothing else
+expected=$(cd "$KXB_SOURCE_DIR/conf" && find . | sort)
+check "conf is the sample configuration" "$expected" "$(cd /etc/conf/kxb && find . | sort)"
+check "conf holds only kxb" "kxb" "$(ls /etc/conf)"
+: > /etc/conf/kxb/written_in_box
+check "conf is writable" "0" "$?"
+
+# -- the command's surroundings
+check "stdin is /dev/null" "" "$(cat)"
+check "TZ" "UTC" "$TZ"
+case ":$PATH:" in *:/usr/sbin:*) p=yes ;; *) p=no ;; esac
+check "PATH has sbin" "yes" "$p"
+check "no variable of the caller" "" "${CTEST_INTERACTIVE_DEBUG_MODE:-}${MAKEFLAGS:-}${DISPLAY:-}"
+check "root is writable" "0" "$(touch /written_in_root; echo $?)"
+check "/usr/share box file" "V1.0.0" "$(head -n 1 /usr/share/ZUP_Version)"
+echo V2.0.0 > /usr/share/Delta_Version
+check "/usr/share box file writable" "V2.0.0" "$(cat /usr/share/Delta_Version)"
+check "debug script runs all threads' backtraces" "1" "$(grep -c '^thread apply all bt' /usr/bin/debug_script)"
+check "pts is a new instance" "yes" "$( [ -c /dev/pts/ptmx ] && [ -e /dev/ptmx ] && echo yes)"
+check "fd links" "yes" "$( [ -e /dev/fd/0 ] && [ -e /dev/stdout ] && [ -d /dev/shm ] && echo yes)"
+check "hosts" "yes" "$(grep -q localhost /etc/hosts && echo yes)"
+check "source tree visible" "yes" "$( [ -f "$KXB_SOURCE_DIR/tools/testbox/run" ] && echo yes)"
+check "source tree read-only" "1" "$(touch "$KXB_SOURCE_DIR/written_in_box" 2>/dev/null; echo $?)"
+
+# -- stand-ins: each call is one journal line that a shell reads back as the
+#    same argument vector
+: > "$J"
+while IFS='|' read -r name cmd expected_status; do
+    eval "$cmd" > /dev/null 2>&1
+    check "$name: status" "$expected_status" "$?"
+done <<'EOF'
+reboot|reboot|0
+reboot with arguments|reboot -f now|0
+installer version|/usr/bin/installer_linux -v|0
+ifup|ifup lte0|0
+EOF
+check "journal lines" "reboot
+reboot -f now
+installer_linux -v
+ifup lte0" "$(cat "$J")"
+
+# awkward arguments survive the trip
+: > "$J"
+reboot 'two words' "it's" $'line\nbreak' '' '$HOME' '*' $'tab\there'
+check "one line for one call" "1" "$(wc -l < "$J")"
+eval "set -- $(cut -d' ' -f2- "$J")"
+check "argument count" "7" "$#"
+check "arguments" "two words|it's|line
+break||\$HOME|*|tab	here" "$(IFS='|'; echo "$*")"
+
+# the fail control: every call, or only calls whose text matches
+: > "$J"
+echo 3 > "$F/reboot"
+reboot; check "reboot told to fail" "3" "$?"
+printf '7 -f\n' > "$F/reboot"
+reboot; check "pattern not matched" "0" "$?"
+reboot -f; check "pattern matched" "7" "$?"
+: > "$F/reboot"
+reboot; check "empty fail file" "1" "$?"
+rm "$F/reboot"
+reboot; check "fail file removed" "0" "$?"
+check "failed calls are journalled too" "5" "$(wc -l < "$J")"
+
+# the version the installer prints, as the program reads it
+v=$(/usr/bin/installer_linux -v  | grep installer_linux | cut -d " " -f 3)
+check "installer version" "V1.0.0" "$v"
+echo V9.8.7 > /run/testbox.d/installer_version
+v=$(/usr/bin/installer_linux -v  | grep installer_linux | cut -d " " -f 3)
+check "installer version set by the box" "V9.8.7" "$v"
+
+# concurrent callers never mix their lines
+: > "$J"
+for i in $(seq 1 20); do reboot "caller-$i" "$(printf 'x%.0s' $(seq 1 300))" & done
+wait
+check "concurrent lines" "20" "$(grep -c '^reboot caller-[0-9]* x\{300\}$' "$J")"
+
+# -- PID 1 reaps orphans: a grandchild whose parent has gone leaves no zombie
+sh -c '(sleep 0.2 &); exit 0'
+sleep 1
+z=$(for s in /proc/[0-9]*/stat; do awk '$3 == "Z" {print $1}' "$s" 2>/dev/null; done | wc -l)
+check "no zombies" "0" "$z"
+
+# -- the clock and /sys are the guest's
+date -s '2035-01-02 03:04:05' > /dev/null
+check "clock set" "2035" "$(date +%Y)"
+hwclock -w 2> /dev/null
+check "hwclock writes the guest's RTC" "0" "$?"
+echo mem > /sys/power/state
+check "/sys is a plain-file tree" "mem" "$(cat /sys/power/state)"
+check "can0 channel" "1" "$(cat /sys/class/net/can0/channel)"
+check "can1 channel" "2" "$(cat /sys/class/net/can1/channel)"
+check "can0 ifindex" "2" "$(cat /sys/class/net/can0/ifindex)"
+check "can1 ifindex" "3" "$(cat /sys/class/net/can1/ifindex)"
+for n in 95 101 124; do
+    check "gpio$n present" "yes" "$( [ -f /sys/class/gpio/gpio$n/value ] && echo yes)"
+done
+
+echo "$fails failed"
+[ "$fails" -eq 0 ]
