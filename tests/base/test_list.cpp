@@ -146,6 +146,8 @@ const op_case op_cases[] = {
      "0", "ed"},
 };
 
+void PrintTo(const op_case &c, std::ostream *os) { *os << c.name; }
+
 class ListOps : public ::testing::TestWithParam<op_case> {};
 
 TEST_P(ListOps, ResultAndList)

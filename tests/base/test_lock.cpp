@@ -84,6 +84,8 @@ const hold_case hold_cases[] = {
     {"RwProcessShared", 1, 1, writelock, trywritelock, EBUSY},
 };
 
+void PrintTo(const hold_case &c, std::ostream *os) { *os << c.name; }
+
 class LockHold : public ::testing::TestWithParam<hold_case> {};
 
 TEST_P(LockHold, OtherThreadSees)

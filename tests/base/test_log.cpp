@@ -319,6 +319,8 @@ const line_case line_cases[] = {
     {"StdinClosed", child_stdin_closed, {}, "[KXB] [%P] info: arrives\n", ""},
 };
 
+void PrintTo(const line_case &c, std::ostream *os) { *os << c.name; }
+
 class LogLines : public ::testing::TestWithParam<line_case> {};
 
 TEST_P(LogLines, AsWritten)

@@ -175,17 +175,20 @@ void case_put_null()
 
 // Threads get and put buffers of several classes, large blocks included; at
 // the end every buffer is back and the charge is exactly what the chunks hold.
+pthread_barrier_t hammer_start;
+
 void *hammer(void *arg)
 {
     std::mt19937 rng(static_cast<unsigned>(reinterpret_cast<uintptr_t>(arg)));
-    static const unsigned long sizes[] = {3, 8, 24, 60, 200, 700, 2000, 3000};
+    static const unsigned long sizes[] = {3, 8, 24, 60, 8, 24, 2000, 3000};
     struct held_buf {
         unsigned char *b;
         unsigned long size;
         unsigned char mark;
     };
     std::vector<held_buf> held;
-    for (int i = 0; i < 40000; i++) {
+    pthread_barrier_wait(&hammer_start);
+    for (int i = 0; i < 200000; i++) {
         if (held.size() < 300 && (held.empty() || rng() % 3 != 0)) {
             unsigned long size = sizes[rng() % 8];
             unsigned char *b = static_cast<unsigned char *>(sysbuf_get(size));
@@ -211,6 +214,7 @@ void *hammer(void *arg)
 void case_threads_keep_counts()
 {
     pthread_t t[4];
+    pthread_barrier_init(&hammer_start, nullptr, 4);
     for (uintptr_t i = 0; i < 4; i++)
         pthread_create(&t[i], nullptr, hammer, reinterpret_cast<void *>(i + 1));
     for (auto &th : t) {
@@ -273,6 +277,8 @@ const fresh_case fresh_cases[] = {
     {"ThreadsKeepCounts", case_threads_keep_counts, true, ""},
     {"MallocModeCharging", case_malloc_mode_charging, false, ""},
 };
+
+void PrintTo(const fresh_case &c, std::ostream *os) { *os << c.name; }
 
 class PoolFresh : public ::testing::TestWithParam<fresh_case> {};
 
@@ -363,6 +369,8 @@ const exhaust_case exhaust_cases[] = {
      "Exceed memory maximum limits total: 0MB, limit: 16MB, index 30\n"},
     {"SeveralThreadsAtOnce", exhaust_threads, "Exceed memory maximum limits.*" DUMP_RE},
 };
+
+void PrintTo(const exhaust_case &c, std::ostream *os) { *os << c.name; }
 
 class PoolExhausted : public ::testing::TestWithParam<exhaust_case> {};
 
