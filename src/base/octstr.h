@@ -85,8 +85,11 @@ octstr *octstr_format(const char *fmt, ...);
 octstr *octstr_format_valist(const char *fmt, va_list args);
 void octstr_format_append(octstr *os, const char *fmt, ...);
 
-// A scanf-like reader of d i u o x X c C s S e f g E G; the number of
-// conversions, or -1 for null arguments.
+// A scanf-like reader with optional widths; the number of conversions, or -1
+// for null arguments. d i: long *; u o x X: unsigned long *; e f g E G:
+// double *; c: char * (width bytes, default 1, no NUL); s: char * (a blank-
+// delimited word and its NUL: the caller sizes the buffer, or gives a width);
+// C and S: octstr ** (a new string of the same bytes as c and s).
 int octstr_scanf(const octstr *os, const char *fmt, ...);
 
 void octstr_dump(const octstr *os);            // to the log at level debug
