@@ -2,6 +2,7 @@
 // The memory pool: power-of-two size classes of 4 to 2048 bytes carved out of
 // chunks, larger blocks allocated singly, all charged against one process
 // budget (16 MiB) whose excess ends the process with status 1.
+#include <cstddef>
 #include <cstdint>
 #include <new>
 #include <utility>
@@ -55,6 +56,7 @@ uint32_t sysbuf_size(const void *buf);
 template <typename T, typename... Args>
 T *sysbuf_new(Args &&...args)
 {
+    static_assert(alignof(T) <= alignof(std::max_align_t), "pool buffers are not aligned for T");
     void *p = sysbuf_getz(sizeof(T));
     return new (p) T(std::forward<Args>(args)...);
 }
