@@ -440,8 +440,8 @@ static int is_number(const char *s, int hex)
 /* "ip link set DEV ..." */
 static int ip_link_set(int argc, char **argv)
 {
-    /* argv: link set [dev] DEV args... */
-    int i = 2;
+    /* argv: ip link set [dev] DEV args... */
+    int i = 3;
     if (i < argc && strcmp(argv[i], "dev") == 0)
         i++;
     if (i >= argc)
