@@ -31,11 +31,11 @@ struct rtu_timer {
     rtu_timer_handler handler;
     rtu_module *module;
     void *arg;
-    // Bookkeeping across threads (framework's own).
-    unsigned gen;         // bumped by every start, stop and destroy
+    // Bookkeeping across threads (the framework's own).
+    unsigned state;       // generation << 1 | armed; every start, stop and
+                          // destroy moves the generation (atomic access)
     unsigned armed_gen;   // generation armed in libev (loop thread)
-    int active;           // last requested: 1 armed, 0 not
-    int pooled;           // made by rtu_timer_create: freed by destroy
+    int pooled;           // what destroy releases (framework's own)
     double cb_now;        // libev time when its handler was entered
     int in_handler;
 };
