@@ -1,0 +1,248 @@
+#include "base/xmlconfig.h"
+
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+
+#include <libxml/parser.h>
+#include <libxml/xmlschemas.h>
+
+#include "base/log.h"
+#include "base/octstr.h"
+#include "base/sysbuf.h"
+#include "base/utils.h"
+
+// No XML_PARSE_NOENT (entities stay references), no DTD loading or
+// attribute defaults from it, and never the network.
+static const int xml_parse_options = XML_PARSE_NONET;
+
+static xml_context *xml_context_new(xmlDocPtr doc)
+{
+    auto *ctx = static_cast<xml_context *>(sysbuf_getz(sizeof(xml_context)));
+    if (!ctx) {
+        log_error("Out of memory!");
+        xmlFreeDoc(doc);
+        return nullptr;
+    }
+    ctx->doc = doc;
+    ctx->root = xmlDocGetRootElement(doc);
+    return ctx;
+}
+
+xml_context *xml_parser_create(const char *file)
+{
+    if (!file)
+        return nullptr;
+    xmlInitParser();
+    xmlDocPtr doc = xmlReadFile(file, nullptr, xml_parse_options);
+    if (!doc) {
+        log_error("can not parse xml file [%s]", file);
+        return nullptr;
+    }
+    return xml_context_new(doc);
+}
+
+xml_context *xml_parser_os_create(const octstr *os)
+{
+    if (!os)
+        return nullptr;
+    xmlInitParser();
+    xmlDocPtr doc = xmlReadMemory(octstr_get_cstr(os), octstr_len(os), "noname.xml", nullptr,
+                                  xml_parse_options);
+    if (!doc) {
+        log_error("can not parse xml");
+        return nullptr;
+    }
+    return xml_context_new(doc);
+}
+
+void xml_parser_destroy(xml_context *ctx)
+{
+    if (!ctx)
+        return;
+    if (ctx->doc)
+        xmlFreeDoc(ctx->doc);
+    sysbuf_put(ctx);
+}
+
+void xml_writer_destroy(xml_context *ctx)
+{
+    xml_parser_destroy(ctx);
+}
+
+int xml_parser_process(xml_context *ctx, const xml_proc *procs, void *data)
+{
+    if (!ctx || !ctx->doc || !ctx->root) {
+        log_error("Invalide Argument!");
+        return -1;
+    }
+    xml_process_doc(ctx->root, procs, data);
+    return 0;
+}
+
+static const xml_proc *xml_find_row(const xml_proc *procs, const xmlChar *name)
+{
+    const xml_proc *row = procs;
+    for (; row->name; row++)
+        if (strcasecmp(row->name, reinterpret_cast<const char *>(name)) == 0)
+            return row;
+    return row;  // the closing row serves every other element
+}
+
+void xml_process_doc(xmlNodePtr node, const xml_proc *procs, void *data)
+{
+    if (!procs)
+        return;
+    for (; node; node = node->next) {
+        if (node->type != XML_ELEMENT_NODE)
+            continue;
+        const xml_proc *row = xml_find_row(procs, node->name);
+        if (!row->proc)
+            continue;
+        void *child_data = nullptr;
+        const xml_proc *children = row->proc(node, data, &child_data);
+        if (children)
+            xml_process_doc(node->children, children, child_data);
+    }
+}
+
+// Text and CDATA pieces in document order; a user-defined entity reference
+// is kept as written. The reference node's children are the entity's shared
+// content and are never visited, so nothing is ever expanded.
+static void xml_collect_text(xmlNodePtr node, octstr *out)
+{
+    for (; node; node = node->next) {
+        switch (node->type) {
+        case XML_TEXT_NODE:
+        case XML_CDATA_SECTION_NODE:
+            if (node->content)
+                octstr_append_string(out, reinterpret_cast<const char *>(node->content));
+            break;
+        case XML_ENTITY_REF_NODE:
+            octstr_append_char(out, '&');
+            octstr_append_string(out, reinterpret_cast<const char *>(node->name));
+            octstr_append_char(out, ';');
+            break;
+        case XML_ELEMENT_NODE:
+            xml_collect_text(node->children, out);
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+octstr *xml_node_text(xmlNodePtr node)
+{
+    if (!node)
+        return nullptr;
+    octstr *out = octstr_create(nullptr, 0);
+    if (node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE) {
+        if (node->content)
+            octstr_append_string(out, reinterpret_cast<const char *>(node->content));
+    } else {
+        xml_collect_text(node->children, out);
+    }
+    return out;
+}
+
+void xml_process_attribute(xmlNodePtr node, const xml_attribute_proc *attrs, void *data)
+{
+    if (!node || !attrs || node->type != XML_ELEMENT_NODE)
+        return;
+    for (const xml_attribute_proc *row = attrs; row->attr; row++) {
+        xmlAttrPtr attr = xmlHasProp(node, reinterpret_cast<const xmlChar *>(row->attr));
+        // xmlHasProp also answers with DTD defaults; only real attributes count.
+        if (!attr || attr->type != XML_ATTRIBUTE_NODE || !row->proc)
+            continue;
+        octstr *value = octstr_create(nullptr, 0);
+        xml_collect_text(attr->children, value);
+        row->proc(data, octstr_get_cstr(value));
+        octstr_destroy(value);
+    }
+}
+
+static void xml_print_stderr(void *, const char *msg, ...)
+{
+    va_list ap;
+    va_start(ap, msg);
+    vfprintf(stderr, msg, ap);
+    va_end(ap);
+}
+
+int xml_validate(xml_context *ctx, const char *schema_file)
+{
+    if (!ctx || !ctx->doc || !schema_file)
+        return 0;
+    xmlSchemaParserCtxtPtr pctx = xmlSchemaNewParserCtxt(schema_file);
+    xmlSchemaPtr schema = nullptr;
+    if (pctx) {
+        xmlSchemaSetParserErrors(pctx, xml_print_stderr, xml_print_stderr, nullptr);
+        schema = xmlSchemaParse(pctx);
+        xmlSchemaFreeParserCtxt(pctx);
+    }
+    if (!schema) {
+        log_warning("failed to parse schema_file[%s].", schema_file);
+        return 0;
+    }
+    xmlSchemaValidCtxtPtr vctx = xmlSchemaNewValidCtxt(schema);
+    if (!vctx) {
+        log_warning("failed to get xml validate context.");
+        xmlSchemaFree(schema);
+        return 0;
+    }
+    xmlSchemaSetValidErrors(vctx, xml_print_stderr, xml_print_stderr, nullptr);
+    int ret = xmlSchemaValidateDoc(vctx, ctx->doc);
+    xmlSchemaFreeValidCtxt(vctx);
+    xmlSchemaFree(schema);
+    return ret;
+}
+
+xml_context *xml_writer_create(const char *root_name)
+{
+    if (!root_name)
+        return nullptr;
+    xmlDocPtr doc = xmlNewDoc(reinterpret_cast<const xmlChar *>("1.0"));
+    if (!doc)
+        return nullptr;
+    xmlNodePtr root = xmlNewDocNode(doc, nullptr, reinterpret_cast<const xmlChar *>(root_name),
+                                    nullptr);
+    if (!root) {
+        xmlFreeDoc(doc);
+        return nullptr;
+    }
+    xmlDocSetRootElement(doc, root);
+    return xml_context_new(doc);
+}
+
+xmlNodePtr xml_writer_get_root(xml_context *ctx)
+{
+    return ctx ? ctx->root : nullptr;
+}
+
+int xml_writer_save_file(xml_context *ctx, const char *file)
+{
+    if (!ctx || !ctx->doc || !file)
+        return -1;
+    xmlChar *mem = nullptr;
+    int size = 0;
+    xmlDocDumpFormatMemoryEnc(ctx->doc, &mem, &size, "UTF-8", 1);
+    if (!mem || size <= 0) {
+        if (mem)
+            xmlFree(mem);
+        return -1;
+    }
+    // A document that would not read back (a value with bytes XML cannot
+    // carry) is not written: the old file stays as it was.
+    xmlDocPtr check = xmlReadMemory(reinterpret_cast<const char *>(mem), size, "noname.xml",
+                                    nullptr, xml_parse_options | XML_PARSE_NOERROR |
+                                                 XML_PARSE_NOWARNING);
+    if (!check) {
+        xmlFree(mem);
+        return -1;
+    }
+    xmlFreeDoc(check);
+    int ret = file_write_atomic(file, mem, static_cast<size_t>(size), 0600);
+    xmlFree(mem);
+    return ret == 0 ? 0 : -1;
+}
