@@ -193,7 +193,11 @@ jt808_msg *jt808_prot_process(octstr *buf)
         else
             msg = decode_frame(open + 1, n);
         if (msg) {
-            octstr_delete(buf, 0, end + 1);
+            // The closing flag goes with the frame, unless data other than a
+            // flag follows it: then the next frame's own opening flag was
+            // lost, and this one opens it.
+            bool shared = end + 1 < len && data[end + 1] != JT808_FLAG;
+            octstr_delete(buf, 0, shared ? end : end + 1);
             return msg;
         }
         // A bad frame goes, but its closing flag stays to open the next one:
