@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "base/log.h"
+#include "base/octstr.h"
 #include "base/utils.h"
 
 int file_md5_calc(const char *path, unsigned char *digest)
@@ -43,4 +44,23 @@ int file_md5_calc(const char *path, unsigned char *digest)
     EVP_MD_CTX_free(ctx);
     close(fd);
     return ok ? 1 : 0;
+}
+
+int file_md5_check(const char *path, const octstr *digest)
+{
+    unsigned char md[16];
+    if (!file_md5_calc(path, md))
+        return 0;
+    if (digest && octstr_len(digest) == 16 && memcmp(octstr_get_cstr(digest), md, 16) == 0) {
+        log_debug("right MD5 digest  %s ", path);
+        return 1;
+    }
+    log_error("update file MD5 check error  %s !", path);
+    log_debug("calculated MD5 digest:");
+    octstr *calc = octstr_create(md, 16);
+    octstr_dump(calc);
+    octstr_destroy(calc);
+    log_debug("configed MD5 digest:");
+    octstr_dump(digest);
+    return 0;
 }

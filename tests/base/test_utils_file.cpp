@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/octstr.h"
 #include "base/sysbuf.h"
 #include "base/utils.h"
 #include "utils_logcap.h"
@@ -116,6 +117,43 @@ TEST_F(Files, Md5FailsWithoutPartialDigest)
     // A directory opens but cannot be read: no digest of what was read.
     EXPECT_EQ(0, file_md5_calc(dir.c_str(), d));
     EXPECT_EQ(0, file_md5_calc(nullptr, d));
+}
+
+TEST_F(Files, Md5Check)
+{
+    put("f", "abc");
+    const unsigned char right[16] = {0x90, 0x01, 0x50, 0x98, 0x3c, 0xd2, 0x4f, 0xb0,
+                                     0xd6, 0x96, 0x3f, 0x7d, 0x28, 0xe1, 0x7f, 0x72};
+    unsigned char upper[16];
+    memcpy(upper, right, 16);
+    upper[6] = 0x6f;  // 0x4f is "O": the byte "o" differs only in letter case
+    const struct {
+        const char *what;
+        const void *data;
+        int len;
+        int want;
+    } cases[] = {{"equal", right, 16, 1},   {"other case", upper, 16, 0},
+                 {"short", right, 15, 0},   {"hex text", "900150983cd24fb0d6963f7d28e17f72", 32, 0},
+                 {"null", nullptr, -1, 0}};
+    for (const auto &c : cases) {
+        logcap::clear();
+        octstr *d = c.len >= 0 ? octstr_create(c.data, c.len) : nullptr;
+        EXPECT_EQ(c.want, file_md5_check(p("f").c_str(), d)) << c.what;
+        if (c.want) {
+            EXPECT_EQ("debug", logcap::level_of("right MD5 digest  " + p("f") + " ")) << c.what;
+        } else {
+            EXPECT_EQ("error", logcap::level_of("update file MD5 check error  " + p("f") + " !"))
+                << c.what;
+            EXPECT_TRUE(logcap::has("calculated MD5 digest:")) << c.what;
+            EXPECT_TRUE(logcap::has("configed MD5 digest:")) << c.what;
+        }
+        octstr_destroy(d);
+    }
+    octstr *d = octstr_create(right, 16);
+    logcap::clear();
+    EXPECT_EQ(0, file_md5_check(p("missing").c_str(), d));
+    EXPECT_EQ("error", logcap::level_of("open " + p("missing") + " failed"));
+    octstr_destroy(d);
 }
 
 TEST_F(Files, Mkpath)
