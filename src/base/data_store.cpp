@@ -231,25 +231,47 @@ void header_reset(data_store *ds, data_store_file_header *h, int session_id, int
     h->size = DS_FILE_HEADER_SIZE;
 }
 
-// Creates file n fresh (truncating what was there) with its header written
-// and, with its directory entry, made durable.
+// Creates file n fresh (replacing what was there) with its header written.
+// The file is built under a temporary name and renamed into place, so that a
+// crash leaves either the old file or the complete new one under the name.
 data_store_file *file_create(data_store *ds, int n, int session_id, int sequence_id)
 {
     data_store_file *f = file_alloc(ds, n);
     if (!f)
         return nullptr;
-    bool existed = access(f->path, F_OK) == 0;
-    f->fd = open(f->path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    size_t plen = strlen(f->path);
+    char *tmp = static_cast<char *>(sysbuf_get(plen + 5));
+    if (!tmp) {
+        file_free(f);
+        return nullptr;
+    }
+    memcpy(tmp, f->path, plen);
+    memcpy(tmp + plen, ".tmp", 5);
+    struct stat st;
+    bool existed = lstat(f->path, &st) == 0;
+    if (existed && S_ISDIR(st.st_mode)) {
+        // rename would not replace it either; say so the same way
+        log_error("fail open file %s.", f->path);
+        sysbuf_put(tmp);
+        file_free(f);
+        return nullptr;
+    }
+    f->fd = open(tmp, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (f->fd < 0) {
         log_error("fail open file %s.", f->path);
+        sysbuf_put(tmp);
         file_free(f);
         return nullptr;
     }
     header_reset(ds, &f->header, session_id, sequence_id);
-    if (write_header(f) != 0 || fsync(f->fd) != 0) {
+    if (write_header(f) != 0 || fsync(f->fd) != 0 || rename(tmp, f->path) != 0) {
+        log_error("fail open file %s.", f->path);
+        unlink(tmp);
+        sysbuf_put(tmp);
         file_free(f);
         return nullptr;
     }
+    sysbuf_put(tmp);
     fsync_dir(ds->path);
     if (existed)
         log_debug("data store file %s is opened, existing content will be overwrite.", f->path);
