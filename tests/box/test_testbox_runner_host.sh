@@ -1,0 +1,106 @@
+#!/bin/bash
+# The runner seen from this machine: CMD's exit status and output come back,
+# --keep brings the box root's files out, a signal to the runner reaches CMD,
+# what the guest does to its clock and /sys stays there, and a disk image
+# survives its guest being killed. Everything that acts runs in a guest.
+set -u
+RUN=${KXB_TESTBOX_RUN:-$(cd "$(dirname "$0")/../.." && pwd)/tools/testbox/run}
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/testbox-host.XXXXXX")
+trap 'rm -rf "$tmp"' EXIT
+
+fails=0
+check() { # check NAME EXPECTED ACTUAL
+    if [ "$2" = "$3" ]; then
+        echo "ok   $1"
+    else
+        echo "FAIL $1: expected [$2], got [$3]"
+        fails=$((fails + 1))
+    fi
+}
+wait_for() { # wait_for FILE TEXT SECONDS
+    local end=$((SECONDS + $3))
+    until grep -q "$2" "$1" 2>/dev/null; do
+        [ $SECONDS -lt $end ] || return 1
+        sleep 0.2
+    done
+}
+
+# -- the exit status of CMD, 128 + signal when it was killed
+while IFS='|' read -r name cmd expected; do
+    "$RUN" -- /bin/sh -c "$cmd" > /dev/null 2>&1
+    check "status: $name" "$expected" "$?"
+done <<'EOF'
+success|exit 0|0
+failure|exit 3|3
+large status|exit 255|255
+killed|kill -9 $$|137
+terminated|kill -TERM $$|143
+no such program|exec /no/such/program|127
+EOF
+
+# -- output, --keep and the log drained at the end
+host_state=$(cat /sys/power/state 2>/dev/null)
+host_year=$(date +%Y)
+out=$("$RUN" --keep "$tmp/keep" -- /bin/sh -c '
+    echo to-stdout; echo to-stderr >&2
+    reboot -f
+    echo kept > /data/file
+    date -s "2035-06-01 00:00:00" > /dev/null
+    echo mem > /sys/power/state
+    echo 1 > /sys/class/leds/kxb_led_0/brightness
+    printf "last line without its end" > /tmp/kxb/log_socket' 2>&1)
+check "runner status" "0" "$?"
+check "stdout comes back" "1" "$(grep -c '^to-stdout$' <<<"$out")"
+check "stderr comes back" "1" "$(grep -c '^to-stderr$' <<<"$out")"
+check "kept journal" "reboot -f" "$(cat "$tmp/keep/run/testbox.d/journal" 2>&1)"
+check "kept data file" "kept" "$(cat "$tmp/keep/data/file" 2>&1)"
+check "kept log, last line drained" "last line without its end" "$(tail -n 1 "$tmp/keep/run/testbox.d/log" 2>&1)"
+check "kept /sys tree" "1" "$(cat "$tmp/keep/sys/class/leds/kxb_led_0/brightness" 2>&1)"
+check "host clock untouched" "$host_year" "$(date +%Y)"
+check "host /sys untouched" "$host_state" "$(cat /sys/power/state 2>/dev/null)"
+check "host has no box LED" "no" "$( [ -e /sys/class/leds/kxb_led_0 ] && echo yes || echo no)"
+
+# -- a signal to the runner becomes a signal to CMD; the guest then goes
+"$RUN" --pidfile "$tmp/qemu.pid" -- /bin/sh -c '
+    trap "echo got-term; exit 42" TERM
+    echo ready
+    while :; do sleep 0.1; done' > "$tmp/sig.out" 2>&1 &
+runner=$!
+if wait_for "$tmp/sig.out" ready 120; then
+    kill -TERM "$runner"
+    wait "$runner"
+    check "runner ends on TERM" "143" "$?"
+    check "CMD saw the TERM" "1" "$(grep -c got-term "$tmp/sig.out")"
+    qpid=$(cat "$tmp/qemu.pid")
+    check "guest gone" "gone" "$(kill -0 "$qpid" 2>/dev/null && echo running || echo gone)"
+else
+    check "signalled command started" "ready" "$(cat "$tmp/sig.out")"
+    kill -KILL "$runner"
+fi
+
+# -- a disk image whose guest loses its power mid-run is usable at the next boot
+img=$tmp/data.img
+truncate -s 64M "$img"
+mkfs.ext4 -q -F "$img"
+"$RUN" --disk "$img" --mount /data --pidfile "$tmp/disk.pid" -- /bin/sh -c '
+    echo before-the-cut > /data/before; sync
+    echo ready
+    i=0; while :; do i=$((i + 1)); echo $i > /data/after-$i; done' > "$tmp/disk.out" 2>&1 &
+runner=$!
+if wait_for "$tmp/disk.out" ready 120; then
+    kill -KILL "$(cat "$tmp/disk.pid")"
+    wait "$runner"
+    check "runner reports the cut" "137" "$?"
+    out=$("$RUN" --disk "$img" --mount /data -- /bin/sh -c 'cat /data/before; grep -c " /data ext4 rw" /proc/mounts' 2>&1)
+    check "second boot status" "0" "$?"
+    check "synced file survives" "before-the-cut
+1" "$out"
+    e2fsck -fn "$img" > "$tmp/fsck.out" 2>&1
+    check "image clean after the second boot" "0" "$?"
+else
+    check "disk command started" "ready" "$(cat "$tmp/disk.out")"
+    kill -KILL "$runner"
+fi
+
+echo "$fails failed"
+[ "$fails" -eq 0 ]
