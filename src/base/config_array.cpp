@@ -104,7 +104,7 @@ static config_array *config_walk(config_array *array, const octstr *path, bool c
     return a;
 }
 
-static octstr *config_find_value(config_array *array, const octstr *path)
+octstr *config_find_value(config_array *array, const octstr *path)
 {
     if (!array || !path)
         return nullptr;

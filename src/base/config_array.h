@@ -37,6 +37,9 @@ config_array *config_array_duplicate(config_array *array);
 config_array *config_get_config_array(config_array *array, const octstr *path);
 // A new copy of the value; null when the key or an array on the path is missing.
 octstr *config_get_value(config_array *array, const octstr *path);
+// The value itself, borrowed from the tree (valid while the tree is, and
+// changed in place by a later set); null when missing.
+octstr *config_find_value(config_array *array, const octstr *path);
 
 // Typed getters write *ret only on success; -1 when the key is missing or
 // ret is null.

@@ -5,7 +5,10 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <string>
+#include <string_view>
 #include <unistd.h>
+#include <unordered_map>
 
 #include <libxml/parser.h>
 
@@ -34,11 +37,22 @@ sys_config_path md5path[2] = {
     {"/etc/conf/kxb/sys_config_bak.xml", "/etc/conf/kxb/md5_sys_config_bak"},
 };
 
+// Keys looked up by their text without building a string.
+struct key_hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+// Dotted key -> value of the merged tree, for keys that were found. Values
+// are never freed and are changed in place, so an entry stays right until
+// a write adds keys or arrays; every write empties the table.
+using value_cache = std::unordered_map<std::string, octstr *, key_hash, std::equal_to<>>;
+
 struct config_manager {
     config_array *config;       // the merged tree
     config_array *sys_config;   // the system file's tree, or null
     config_array *keep_config;  // the keep file's tree, or null
     struct lock *lock;          // recursive; held for every read and write
+    value_cache *cache;         // guarded by lock
 };
 
 // Published once init has finished; never torn down.
@@ -207,6 +221,7 @@ int config_manager_init(const char *config_file)
     auto *m = static_cast<config_manager *>(sysbuf_getz(sizeof(config_manager)));
     m->config = config;
     m->lock = lock_create(0, 0);
+    m->cache = new value_cache();
 
     octstr *sys_name = config_get_value(config, octstr_imm("config_manager.sys_config_file"));
     if (sys_name) {
@@ -248,13 +263,27 @@ int config_manager_init(const char *config_file)
 
 // ------------------------------------------------------------ getters
 
+// The value in the merged tree, borrowed; under the lock.
+static octstr *config_manager_find(config_manager *m, const octstr *key)
+{
+    std::string_view k(octstr_get_cstr(key), static_cast<size_t>(octstr_len(key)));
+    auto it = m->cache->find(k);
+    if (it != m->cache->end())
+        return it->second;
+    octstr *v = config_find_value(m->config, key);
+    if (v)
+        m->cache->emplace(std::string(k), v);
+    return v;
+}
+
 octstr *config_manager_get_value(const octstr *key)
 {
     config_manager *m = mgr.load(std::memory_order_acquire);
     if (!m || !key)
         return nullptr;
     lock_guard_t g(m->lock);
-    return config_get_value(m->config, key);
+    octstr *v = config_manager_find(m, key);
+    return v ? octstr_duplicate(v) : nullptr;
 }
 
 list *config_manager_get_value_list(const octstr *key)
@@ -344,6 +373,7 @@ int config_manager_set_value_ex(const octstr *key, const octstr *value, int type
     if (!m)
         return -1;
     lock_guard_t g(m->lock);
+    m->cache->clear();
     config_set_value(m->config, key, value);
     config_array *tree = type == SYS_CONF ? m->sys_config : m->keep_config;
     if (tree)

@@ -58,9 +58,10 @@ int config_manager_get_value_double(const octstr *key, double *ret);
 int config_manager_get_value_bool(const octstr *key, int *ret);
 int config_manager_get_value_hex(const octstr *key, uint32_t *ret);
 
-// A nested array of the merged tree, borrowed: its values and its nested
-// arrays may be changed by a writer on another thread at any time. Code that
-// reads it while the program runs uses one of the two locked ways below.
+// A nested array of the merged tree, borrowed and read-only (never change or
+// destroy any part of it): its values and its nested arrays may be changed by
+// a writer on another thread at any time. Code that reads it while the
+// program runs uses one of the two locked ways below.
 config_array *config_manager_get_config_array(const octstr *key);
 // A deep copy of the nested array, taken under the lock; the caller destroys
 // it with config_array_destroy. Null when missing.
