@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/fatal.h"
 #include "base/log.h"
 
 namespace logcap {
@@ -24,9 +25,23 @@ inline std::string &captured()
     return s;
 }
 
+// The "reboot" runner of every test that does not expect a fatal error:
+// this machine's real "reboot" is never reached, and an unexpected fatal
+// error fails the test loudly instead of ending the process with status 0.
+inline int no_reboot(const char *command)
+{
+    const char msg[] = "unexpected fatal error: test tried to run the reboot command\n";
+    ssize_t w = write(2, msg, sizeof(msg) - 1);
+    (void)w;
+    (void)command;
+    abort();
+}
+
 // Starts capturing at level debug (once per process). extra: log options.
+// Also installs no_reboot.
 inline void start(int extra = 0)
 {
+    fatal_set_reboot_runner(no_reboot);
     if (reader() >= 0)
         return;
     char dir[] = "/tmp/kxb_utils_log.XXXXXX";
