@@ -1,5 +1,5 @@
 // Escaping of 0x7E-framed links. Bodies are mostly free of the two special
-// bytes, so the scans go a machine word at a time and copy the runs between
+// bytes, so the scans go sixteen bytes at a time and copy the runs between
 // specials whole.
 #include "base/jt808_escape.h"
 
@@ -10,25 +10,36 @@
 
 namespace {
 
-constexpr uint64_t ONES = 0x0101010101010101ULL;
-constexpr uint64_t HIGHS = 0x8080808080808080ULL;
+// 16 bytes at a time through the compiler's vector extension (SSE2 here,
+// NEON on the box's Cortex-A9).
+typedef uint8_t v16u8 __attribute__((vector_size(16)));
+typedef uint64_t v2u64 __attribute__((vector_size(16)));
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "lane order is memory order");
 
-// Non-zero when some byte of x equals the byte repeated in pattern.
-inline uint64_t has_byte(uint64_t x, uint64_t pattern)
+// Offset of the first 0x7D or 0x7E among the 16 bytes at p, or 16.
+inline int first_special(const uint8_t *p)
 {
-    uint64_t v = x ^ pattern;
-    return (v - ONES) & ~v & HIGHS;
+    v16u8 v;
+    memcpy(&v, p, sizeof v);
+    // Lanes of 0x7D and 0x7E become 0x00 and 0x01: one unsigned compare.
+    v16u8 hit = (v16u8)((v - (uint8_t)JT808_ESC) < 2);
+    v2u64 w = (v2u64)hit;
+    // Lane order is memory order on a little-endian machine (both targets).
+    if (w[0])
+        return __builtin_ctzll(w[0]) / 8;
+    if (w[1])
+        return 8 + __builtin_ctzll(w[1]) / 8;
+    return 16;
 }
 
 // The first 0x7E or 0x7D in [p, end), or end.
 const uint8_t *find_special(const uint8_t *p, const uint8_t *end)
 {
-    while (end - p >= 8) {
-        uint64_t w;
-        memcpy(&w, p, sizeof w);
-        if (has_byte(w, ONES * JT808_FLAG) | has_byte(w, ONES * JT808_ESC))
-            break;
-        p += 8;
+    while (end - p >= 16) {
+        int at = first_special(p);
+        if (at < 16)
+            return p + at;
+        p += 16;
     }
     while (p < end && *p != JT808_FLAG && *p != JT808_ESC)
         ++p;

@@ -220,13 +220,14 @@ octstr *jt808_msg_pack(jt808_msg *msg)
 
     // The key exchange goes in plain; the registration body comes already
     // encrypted with the root key.
-    octstr *body = nullptr;
-    if (msg->body) {
-        if (h.id == MSG_ID_REMOTE_AUTH_UPLINK || h.id == MSG_ID_REG)
-            body = octstr_duplicate(msg->body);
-        else
-            body = vyk_pto_encrypt_cbc(msg->body, 1);
-        if (!body) {
+    // A body that goes as it is is framed straight from the message.
+    const octstr *body = msg->body;
+    octstr *sealed = nullptr;
+    bool as_is = h.id == MSG_ID_REMOTE_AUTH_UPLINK || h.id == MSG_ID_REG ||
+                 (s_fp && !s_fp->encrypt);
+    if (body && !as_is) {
+        body = sealed = vyk_pto_encrypt_cbc(msg->body, 1);
+        if (!sealed) {
             log_error("jt808 encrypt failed!");
             return nullptr;
         }
@@ -236,7 +237,7 @@ octstr *jt808_msg_pack(jt808_msg *msg)
         // Masking the length to 10 bits would send a frame that lies.
         log_error("jt808 msg 0x%04x body of %d bytes is longer than %d!", h.id, body_len,
                   JT808_BODY_MAX);
-        octstr_destroy(body);
+        octstr_destroy(sealed);
         return nullptr;
     }
     h.prop.len = body_len;
@@ -254,20 +255,18 @@ octstr *jt808_msg_pack(jt808_msg *msg)
     const uint8_t *bd = body ? body->data : nullptr;
     uint8_t ck[1] = {uint8_t(xor_bytes(head, head_len) ^ xor_bytes(bd, body_len))};
 
-    int flen = 2 + jt808_escaped_len(head, head_len) + jt808_escaped_len(bd, body_len) +
-               jt808_escaped_len(ck, 1);
-    octstr *frame = octstr_create(nullptr, flen);
-    if (!frame) {
-        log_error("jt808 encrypt msg is null!");
-        octstr_destroy(body);
-        return nullptr;
-    }
-    uint8_t *p = frame->data;
+    // Escaped straight into a buffer of the largest frame, then copied once
+    // into a string of the exact size.
+    uint8_t wire[JT808_FRAME_MAX];
+    uint8_t *p = wire;
     *p++ = JT808_FLAG;
     p = jt808_escape_to(p, head, head_len);
     p = jt808_escape_to(p, bd, body_len);
     p = jt808_escape_to(p, ck, 1);
-    *p = JT808_FLAG;
-    octstr_destroy(body);
+    *p++ = JT808_FLAG;
+    octstr *frame = octstr_create(wire, int(p - wire));
+    if (!frame)
+        log_error("jt808 encrypt msg is null!");
+    octstr_destroy(sealed);
     return frame;
 }

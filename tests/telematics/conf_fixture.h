@@ -1,7 +1,8 @@
 #pragma once
 // A configuration manager over a private directory, for tests of code that
 // reads its keys: a main file naming a system file that writes go to. Made
-// once per process; keys are then set and removed per test.
+// once per process; keys are then set per test. The manager cannot forget a
+// key, so a test of an absent key runs in a binary that never sets it.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -11,7 +12,6 @@
 #include <vector>
 
 #include "base/config_manager.h"
-#include "base/hashlist.h"
 #include "base/octstr.h"
 
 namespace conf_fixture {
@@ -56,20 +56,6 @@ inline void set(const char *key, const char *value)
     octstr *v = octstr_str_create(value);
     config_manager_set_value(octstr_imm(key), v);
     octstr_destroy(v);
-}
-
-// Takes the key out of the merged configuration, as if it had never been set.
-inline void unset(const char *key)
-{
-    std::string k = key;
-    size_t dot = k.rfind('.');
-    if (dot == std::string::npos)
-        return;
-    config_array *a = config_manager_get_config_array(octstr_imm(k.substr(0, dot).c_str()));
-    if (!a)
-        return;
-    while (void *v = hashlist_remove_string(a->key_list, k.substr(dot + 1).c_str()))
-        octstr_destroy(static_cast<octstr *>(v));
 }
 
 } // namespace conf_fixture

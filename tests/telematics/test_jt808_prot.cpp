@@ -399,34 +399,25 @@ TEST_F(Codec, SessionDecryptRefusesHostileBodies)
 TEST_F(Codec, BadSessionKeysFailClosed)
 {
     const struct {
-        const char *skey; // null: absent
-        const char *s_iv; // null: absent
+        const char *skey;
+        const char *s_iv;
         int encrypt;      // switch after loading
         bool packs;       // a 0x0200 with a body can be packed
         int enc;          // and its cipher kind
     } cases[] = {
         {KEY, IV, 1, true, 2},
-        {nullptr, IV, 0, true, 0},                                  // absent: cipher off
         {"000102030405060708090a0b0c0d0e", IV, 1, false, 0},        // 15 bytes
         {"000102030405060708090a0b0c0d0e0f10", IV, 1, false, 0},    // 17 bytes
         {"", IV, 1, false, 0},
         {KEY, "f0e0d0c0b0a0908070605040302010", 1, false, 0},       // 15-byte vector
-        {KEY, nullptr, 1, true, 2},       // absent vector: the loaded one stays
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(testing::Message() << (c.skey ? c.skey : "-") << " "
-                                        << (c.s_iv ? c.s_iv : "-"));
+        SCOPED_TRACE(testing::Message() << c.skey << " " << c.s_iv);
         conf_fixture::set("remote.skey", KEY);
         conf_fixture::set("remote.s_iv", IV);
         cipher(true);
-        if (c.skey)
-            conf_fixture::set("remote.skey", c.skey);
-        else
-            conf_fixture::unset("remote.skey");
-        if (c.s_iv)
-            conf_fixture::set("remote.s_iv", c.s_iv);
-        else
-            conf_fixture::unset("remote.s_iv");
+        conf_fixture::set("remote.skey", c.skey);
+        conf_fixture::set("remote.s_iv", c.s_iv);
         vyk_pto_s_key_iv_init();
         EXPECT_EQ(vyk_pto_is_encrypt(), c.encrypt);
         set_msg(0x0200, "616263");
@@ -746,21 +737,18 @@ TEST_F(Codec, UsualResponseBody)
 TEST_F(Codec, TerminalNumberFromImsi)
 {
     const struct {
-        const char *imsi; // null: absent
+        const char *imsi;
         int rc;
         const char *number;
     } cases[] = {
         {"460011234567890", 0, "011234567890"},
         {"123456789012", 0, "123456789012"},
         {"12345", 0, "000000012345"},
-        {nullptr, -1, "000000000000"},
+        {"46001123456x890", -1, "000000000000"},  // not digits: no number
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.imsi ? c.imsi : "-");
-        if (c.imsi)
-            conf_fixture::set("modem.imsi", c.imsi);
-        else
-            conf_fixture::unset("modem.imsi");
+        SCOPED_TRACE(c.imsi);
+        conf_fixture::set("modem.imsi", c.imsi);
         jt808_msg m{};
         EXPECT_EQ(vyk_pto_set_msg_header_phone_number(&m), c.rc);
         EXPECT_EQ(to_hex(bytes(m.header.number, m.header.number + 6)), c.number);
@@ -781,23 +769,16 @@ TEST_F(Codec, RootKeyCipher)
     octstr_destroy(d);
 
     const struct {
-        const char *root, *iv; // null: absent
+        const char *root, *iv;
     } bad[] = {
-        {nullptr, IV},
-        {KEY, nullptr},
         {"0001020304050607", IV},
         {KEY, "0001"},
+        {"", IV},
     };
     for (const auto &c : bad) {
-        SCOPED_TRACE(testing::Message() << (c.root ? c.root : "-") << " " << (c.iv ? c.iv : "-"));
-        if (c.root)
-            conf_fixture::set("remote.rootKey", c.root);
-        else
-            conf_fixture::unset("remote.rootKey");
-        if (c.iv)
-            conf_fixture::set("remote.iv", c.iv);
-        else
-            conf_fixture::unset("remote.iv");
+        SCOPED_TRACE(testing::Message() << c.root << " " << c.iv);
+        conf_fixture::set("remote.rootKey", c.root);
+        conf_fixture::set("remote.iv", c.iv);
         EXPECT_EQ(vyk_pto_encrypt_cbc_with_rootkey(p, 1), nullptr);
         EXPECT_EQ(vyk_pto_encrypt_cbc_with_rootkey(e, 0), nullptr);
     }
