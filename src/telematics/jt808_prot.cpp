@@ -22,11 +22,22 @@ inline uint16_t get_u16(const uint8_t *p)
     return uint16_t(p[0] << 8 | p[1]);
 }
 
-// XOR of n bytes, eight at a time.
+// XOR of n bytes, 32 at a time through the compiler's vector extension.
+typedef uint64_t v2u64 __attribute__((vector_size(16)));
+
 uint8_t xor_bytes(const uint8_t *p, int n)
 {
-    uint64_t acc = 0;
+    v2u64 a = {0, 0}, b = {0, 0};
     int i = 0;
+    for (; i + 32 <= n; i += 32) {
+        v2u64 x, y;
+        memcpy(&x, p + i, sizeof x);
+        memcpy(&y, p + i + 16, sizeof y);
+        a ^= x;
+        b ^= y;
+    }
+    a ^= b;
+    uint64_t acc = a[0] ^ a[1];
     for (; i + 8 <= n; i += 8) {
         uint64_t w;
         memcpy(&w, p + i, sizeof w);
