@@ -1,0 +1,781 @@
+// Network helpers: the platform link's non-blocking connect, the CAN
+// sockets' blocking switch, and the TCP, UDP, raw-packet, broadcast and
+// multicast helpers around them.
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/tcp.h>
+#include <netinet/udp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "base/log.h"
+#include "base/socket.h"
+
+namespace {
+
+constexpr int RCVBUF = 65535;
+constexpr int CONNECT_WAIT_MS = 5000;
+
+long now_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+// poll for one event, restarted after signals with the time that is left.
+// poll rather than select: a descriptor above FD_SETSIZE must not overrun
+// an fd_set in a process that holds many descriptors.
+int wait_for(int fd, short events, int ms)
+{
+    long end = now_ms() + ms;
+    for (;;) {
+        struct pollfd p = {fd, events, 0};
+        int left = ms < 0 ? -1 : static_cast<int>(end - now_ms());
+        if (ms >= 0 && left < 0)
+            left = 0;
+        int r = poll(&p, 1, left);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return r;
+        return (p.revents & (events | POLLERR | POLLHUP)) ? 1 : 0;
+    }
+}
+
+sockaddr_in make_addr(uint32_t ip, int port)
+{
+    sockaddr_in a;
+    memset(&a, 0, sizeof(a));
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = ip;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    return a;
+}
+
+int set_int(int fd, int level, int opt, int v)
+{
+    return setsockopt(fd, level, opt, &v, sizeof(v));
+}
+
+// The first IPv4 address of a name; getaddrinfo is safe on any thread.
+int resolve(const char *host, uint32_t *ip)
+{
+    struct in_addr a;
+    if (inet_aton(host, &a)) {
+        *ip = a.s_addr;
+        return 0;
+    }
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof(hints));
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo *res = nullptr;
+    if (getaddrinfo(host, nullptr, &hints, &res) != 0 || !res)
+        return -1;
+    int rc = -1;
+    for (struct addrinfo *r = res; r; r = r->ai_next) {
+        if (r->ai_family == AF_INET) {
+            *ip = reinterpret_cast<sockaddr_in *>(r->ai_addr)->sin_addr.s_addr;
+            rc = 0;
+            break;
+        }
+    }
+    freeaddrinfo(res);
+    return rc;
+}
+
+} // namespace
+
+int sockblkset(int fd, int block)
+{
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0)
+        return -1;
+    flags = block ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+    return fcntl(fd, F_SETFL, flags) < 0 ? -1 : 0;
+}
+
+int nBtcpcon2ip(uint32_t ip, int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        log_error("Socket create failed: %s", strerror(errno));
+        log_error("(nBtcpconnect)create sock failed: %s", strerror(errno));
+        return -1;
+    }
+    if (set_int(fd, SOL_SOCKET, SO_REUSEADDR, 1) < 0) {
+        perror("Socket setsockopt REUSE failed: ");
+        close(fd);
+        return -1;
+    }
+    sockblkset(fd, 0);
+    set_int(fd, SOL_SOCKET, SO_RCVBUF, RCVBUF);
+
+    sockaddr_in a = make_addr(ip, port);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) < 0) {
+        if (errno != EINPROGRESS) {
+            close(fd);
+            return -1;
+        }
+        if (wait_for(fd, POLLOUT, CONNECT_WAIT_MS) != 1) {
+            close(fd);
+            return -1;
+        }
+        int err = 0;
+        socklen_t len = sizeof(err);
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0 || err != 0) {
+            close(fd);
+            return -1;
+        }
+    }
+    if (set_int(fd, IPPROTO_TCP, TCP_NODELAY, 1) < 0) {
+        log_error("(tcpcon)setsockopt failed: %s", strerror(errno));
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int nBtcpcon2host(const char *host, int port)
+{
+    uint32_t ip = INADDR_ANY;
+    if (host && *host && resolve(host, &ip) < 0) {
+        log_error("bad host : %s\n", host);
+        return -1;
+    }
+    return nBtcpcon2ip(ip, port);
+}
+
+// ------------------------------------------------------------ blocking TCP
+
+int tcpconnect(struct sockaddr_in *addr)
+{
+    if (!addr)
+        return -1;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        log_error("create socket failed.(%s)", strerror(errno));
+        return -1;
+    }
+    set_int(fd, SOL_SOCKET, SO_RCVBUF, RCVBUF);
+    if (connect(fd, reinterpret_cast<sockaddr *>(addr), sizeof(*addr)) < 0) {
+        log_error("connect to server failed.(%s)", strerror(errno));
+        close(fd);
+        return -1;
+    }
+    if (set_int(fd, IPPROTO_TCP, TCP_NODELAY, 1) < 0) {
+        log_error("set socket opt failed.(%s)", strerror(errno));
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int tcpcon2ip(uint32_t ip, int port)
+{
+    sockaddr_in a = make_addr(ip, port);
+    return tcpconnect(&a);
+}
+
+int tcpcon2host(const char *host, int port)
+{
+    uint32_t ip = INADDR_ANY;
+    if (host && *host && resolve(host, &ip) < 0) {
+        log_error("bad host : %s\n", host);
+        return -1;
+    }
+    return tcpcon2ip(ip, port);
+}
+
+int tcpcon2ipifname(uint32_t ip, int port, const char *ifname)
+{
+    if (!ifname || !*ifname || strlen(ifname) >= IFNAMSIZ) {
+        log_error("illegal ifname\n");
+        return -1;
+    }
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        log_error("create socket failed.(%s)", strerror(errno));
+        return -1;
+    }
+    if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, ifname, static_cast<socklen_t>(strlen(ifname) + 1)) < 0) {
+        log_error("set socket opt failed.(%s)", strerror(errno));
+        close(fd);
+        return -1;
+    }
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof(ifr));
+    memcpy(ifr.ifr_name, ifname, strlen(ifname));
+    if (ioctl(fd, SIOCGIFADDR, &ifr) < 0) {
+        log_error("SIOCGIFADDR failed, is iface [%s] up and configured?\n", ifname);
+        close(fd);
+        return -1;
+    }
+    sockaddr_in local = *reinterpret_cast<sockaddr_in *>(&ifr.ifr_addr);
+    local.sin_port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof(local)) < 0) {
+        log_error("bind to local port failed");
+        close(fd);
+        return -1;
+    }
+    set_int(fd, SOL_SOCKET, SO_RCVBUF, RCVBUF);
+    sockaddr_in a = make_addr(ip, port);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) < 0) {
+        log_error("(tcpcon)con to server failed: %s", strerror(errno));
+        close(fd);
+        return -1;
+    }
+    set_int(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+    return fd;
+}
+
+int tcplisten(uint32_t ip, int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        log_error("create socket failed.(%s)", strerror(errno));
+        return -1;
+    }
+    set_int(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+    sockaddr_in a = make_addr(ip, port);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) < 0) {
+        log_error("bind failed. [%s]", strerror(errno));
+        close(fd);
+        return -1;
+    }
+    if (listen(fd, 128) < 0) {
+        log_error("can not listen on tcp.");
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int tcpaccept(int fd, struct sockaddr_in *peer)
+{
+    sockaddr_in a;
+    socklen_t len = sizeof(a);
+    int c;
+    do {
+        c = accept4(fd, reinterpret_cast<sockaddr *>(&a), &len, SOCK_CLOEXEC);
+    } while (c < 0 && errno == EINTR);
+    if (c < 0) {
+        log_error("tcp accept failed [%s]", strerror(errno));
+        return -1;
+    }
+    set_int(c, IPPROTO_TCP, TCP_NODELAY, 1);
+    if (peer)
+        *peer = a;
+    return c;
+}
+
+// -------------------------------------------------------------- stream I/O
+
+ssize_t recvn(int fd, void *buf, size_t len)
+{
+    ssize_t n;
+    do {
+        n = recv(fd, buf, len, 0);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+ssize_t trecvn(int fd, void *buf, size_t len, int ms)
+{
+    int r = wait_for(fd, POLLIN, ms);
+    if (r == 0) {
+        log_debug("trecv timeout\n");
+        return -1;
+    }
+    if (r < 0)
+        return -1;
+    ssize_t n = recvn(fd, buf, len);
+    if (n <= 0)
+        log_debug("trecv bogus recv\n");
+    return n;
+}
+
+ssize_t sendn(int fd, const void *buf, size_t len)
+{
+    const char *p = static_cast<const char *>(buf);
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = send(fd, p + done, len - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (wait_for(fd, POLLOUT, -1) < 0)
+                return -1;
+            continue;
+        }
+        if (n == 0) {
+            log_error("sendn failed, 0 written:");
+            return -1;
+        }
+        if (n < 0) {
+            log_error("sendn failed: %s", strerror(errno));
+            return -1;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+// --------------------------------------------------------------------- UDP
+
+int udpsock(uint32_t ip, int port)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        log_error("create socket failed.(%s)", strerror(errno));
+        return -1;
+    }
+    set_int(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+    sockaddr_in a = make_addr(ip, port);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) < 0) {
+        log_error("bind failed. [%s]", strerror(errno));
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int udpconnect(uint32_t ip, int port)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        log_error("create socket failed.(%s)", strerror(errno));
+        return -1;
+    }
+    sockaddr_in a = make_addr(ip, port);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) < 0) {
+        log_error("connect to server failed.(%s)", strerror(errno));
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+ssize_t udpsend(int fd, const void *buf, size_t len)
+{
+    return send(fd, buf, len, MSG_NOSIGNAL);
+}
+
+ssize_t udpsendto(int fd, const void *buf, size_t len, uint32_t ip, int port)
+{
+    sockaddr_in a = make_addr(ip, port);
+    return sendto(fd, buf, len, MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+}
+
+ssize_t udprecv(int fd, void *buf, size_t len)
+{
+    return recvn(fd, buf, len);
+}
+
+ssize_t tudprecv(int fd, void *buf, size_t len, int ms)
+{
+    return trecvn(fd, buf, len, ms);
+}
+
+ssize_t udprecvfrom(int fd, void *buf, size_t len, struct sockaddr_in *from)
+{
+    sockaddr_in a;
+    socklen_t alen = sizeof(a);
+    ssize_t n;
+    do {
+        n = recvfrom(fd, buf, len, 0, reinterpret_cast<sockaddr *>(&a), &alen);
+    } while (n < 0 && errno == EINTR);
+    if (n >= 0 && from)
+        *from = a;
+    return n;
+}
+
+ssize_t tudprecvfrom(int fd, void *buf, size_t len, const struct sockaddr_in *expect, int ms)
+{
+    long end = now_ms() + ms;
+    for (;;) {
+        int left = static_cast<int>(end - now_ms());
+        if (left < 0)
+            left = 0;
+        if (wait_for(fd, POLLIN, left) != 1) {
+            log_debug("trecv timeout\n");
+            return -1;
+        }
+        sockaddr_in from;
+        ssize_t n = udprecvfrom(fd, buf, len, &from);
+        if (n < 0)
+            return -1;
+        if (!expect || expect->sin_addr.s_addr == 0 ||
+            (from.sin_addr.s_addr == expect->sin_addr.s_addr &&
+             (expect->sin_port == 0 || from.sin_port == expect->sin_port)))
+            return n;
+        char a[16], b[16];
+        log_debug("tudprecv: recv mixed packets %s:%d <=> %s:%d\n",
+                  ipv2a(from.sin_addr.s_addr, a, sizeof(a)), ntohs(from.sin_port),
+                  ipv2a(expect->sin_addr.s_addr, b, sizeof(b)), ntohs(expect->sin_port));
+    }
+}
+
+// ------------------------------------------------------------- raw packets
+
+int read_interface(const char *ifname, int *ifindex, uint32_t *addr, uint8_t *mac,
+                   uint32_t *netmask)
+{
+    if (!ifname || strlen(ifname) >= IFNAMSIZ)
+        return -1;
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof(ifr));
+    memcpy(ifr.ifr_name, ifname, strlen(ifname));
+    int rc = 0;
+    if (addr) {
+        if (ioctl(fd, SIOCGIFADDR, &ifr) == 0)
+            *addr = reinterpret_cast<sockaddr_in *>(&ifr.ifr_addr)->sin_addr.s_addr;
+        else
+            rc = -1;
+    }
+    if (rc == 0 && ifindex) {
+        if (ioctl(fd, SIOCGIFINDEX, &ifr) == 0)
+            *ifindex = ifr.ifr_ifindex;
+        else
+            rc = -1;
+    }
+    if (rc == 0 && mac) {
+        if (ioctl(fd, SIOCGIFHWADDR, &ifr) == 0)
+            memcpy(mac, ifr.ifr_hwaddr.sa_data, 6);
+        else
+            rc = -1;
+    }
+    if (rc == 0 && netmask) {
+        if (ioctl(fd, SIOCGIFNETMASK, &ifr) == 0)
+            *netmask = reinterpret_cast<sockaddr_in *>(&ifr.ifr_netmask)->sin_addr.s_addr;
+        else
+            rc = -1;
+    }
+    close(fd);
+    return rc;
+}
+
+int raw_socket(int ifindex)
+{
+    int fd = socket(PF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
+    if (fd < 0) {
+        log_error("create socket failed.(%s)", strerror(errno));
+        return -1;
+    }
+    sockaddr_ll sll;
+    memset(&sll, 0, sizeof(sll));
+    sll.sll_family = AF_PACKET;
+    sll.sll_protocol = htons(ETH_P_IP);
+    sll.sll_ifindex = ifindex;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&sll), sizeof(sll)) < 0) {
+        log_error("bind failed. [%s]", strerror(errno));
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int udpsock2ifc(const char *ifname, int port)
+{
+    if (!ifname || !*ifname || strlen(ifname) >= IFNAMSIZ) {
+        log_error("illegal ifname\n");
+        return -1;
+    }
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        log_error("create socket failed.(%s)", strerror(errno));
+        return -1;
+    }
+    set_int(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+    set_int(fd, SOL_SOCKET, SO_BROADCAST, 1);
+    if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, ifname, static_cast<socklen_t>(strlen(ifname) + 1)) < 0) {
+        log_error("set socket opt failed.(%s)", strerror(errno));
+        close(fd);
+        return -1;
+    }
+    sockaddr_in a = make_addr(INADDR_ANY, port);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) < 0) {
+        log_error("bind failed. [%s]", strerror(errno));
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+uint16_t packet_checksum(const void *data, size_t len)
+{
+    const uint8_t *p = static_cast<const uint8_t *>(data);
+    uint32_t sum = 0;
+    for (size_t i = 0; i + 1 < len; i += 2)
+        sum += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
+    if (len & 1)
+        sum += static_cast<uint32_t>(p[len - 1] << 8);
+    while (sum >> 16)
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    return htons(static_cast<uint16_t>(~sum));
+}
+
+namespace {
+
+// Checks one received IPv4/UDP packet of n bytes and copies its payload.
+ssize_t udp_payload(const uint8_t *pkt, size_t n, void *buf, size_t len)
+{
+    if (n < sizeof(iphdr) + sizeof(udphdr))
+        return -1;
+    iphdr ip;
+    memcpy(&ip, pkt, sizeof(ip));
+    size_t ihl = static_cast<size_t>(ip.ihl) * 4;
+    size_t total = ntohs(ip.tot_len);
+    if (ip.version != 4 || ip.protocol != IPPROTO_UDP || ihl < sizeof(iphdr) ||
+        total > n || total < ihl + sizeof(udphdr))
+        return -1;
+    if (packet_checksum(pkt, ihl) != 0)
+        return -1;
+    udphdr udp;
+    memcpy(&udp, pkt + ihl, sizeof(udp));
+    size_t ulen = ntohs(udp.len);
+    if (ulen < sizeof(udphdr) || ihl + ulen > total)
+        return -1;
+    size_t payload = ulen - sizeof(udphdr);
+    if (payload > len)
+        return -1;
+    memcpy(buf, pkt + ihl + sizeof(udphdr), payload);
+    return static_cast<ssize_t>(payload);
+}
+
+} // namespace
+
+ssize_t rawsock_get_packet(int fd, void *buf, size_t len)
+{
+    uint8_t pkt[2048];
+    ssize_t n = recvn(fd, pkt, sizeof(pkt));
+    if (n < 0)
+        return -1;
+    return udp_payload(pkt, static_cast<size_t>(n), buf, len);
+}
+
+ssize_t timed_get_raw_packet(int fd, void *buf, size_t len, int ms)
+{
+    if (wait_for(fd, POLLIN, ms) != 1)
+        return -1;
+    return rawsock_get_packet(fd, buf, len);
+}
+
+int sendrawbcast(const void *payload, size_t len, uint32_t source_ip, int source_port,
+                 uint32_t dest_ip, int dest_port, const uint8_t *dest_mac, int ifindex)
+{
+    uint8_t pkt[1500];
+    if (!payload || len > sizeof(pkt) - sizeof(iphdr) - sizeof(udphdr))
+        return -1;
+    int fd = socket(PF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
+    if (fd < 0) {
+        log_error("create socket failed.(%s)", strerror(errno));
+        return -1;
+    }
+    size_t total = sizeof(iphdr) + sizeof(udphdr) + len;
+    iphdr ip;
+    memset(&ip, 0, sizeof(ip));
+    ip.version = 4;
+    ip.ihl = sizeof(iphdr) / 4;
+    ip.tot_len = htons(static_cast<uint16_t>(total));
+    ip.ttl = 64;
+    ip.protocol = IPPROTO_UDP;
+    ip.saddr = source_ip;
+    ip.daddr = dest_ip;
+    ip.check = 0;
+    memcpy(pkt, &ip, sizeof(ip));
+    uint16_t sum = packet_checksum(pkt, sizeof(ip));
+    memcpy(pkt + offsetof(iphdr, check), &sum, sizeof(sum));
+    udphdr udp;
+    memset(&udp, 0, sizeof(udp));
+    udp.source = htons(static_cast<uint16_t>(source_port));
+    udp.dest = htons(static_cast<uint16_t>(dest_port));
+    udp.len = htons(static_cast<uint16_t>(sizeof(udphdr) + len));
+    udp.check = 0;  // optional over IPv4
+    memcpy(pkt + sizeof(iphdr), &udp, sizeof(udp));
+    memcpy(pkt + sizeof(iphdr) + sizeof(udphdr), payload, len);
+
+    sockaddr_ll sll;
+    memset(&sll, 0, sizeof(sll));
+    sll.sll_family = AF_PACKET;
+    sll.sll_protocol = htons(ETH_P_IP);
+    sll.sll_ifindex = ifindex;
+    sll.sll_halen = 6;
+    if (dest_mac)
+        memcpy(sll.sll_addr, dest_mac, 6);
+    else
+        memset(sll.sll_addr, 0xFF, 6);
+    ssize_t n = sendto(fd, pkt, total, 0, reinterpret_cast<sockaddr *>(&sll), sizeof(sll));
+    close(fd);
+    return n == static_cast<ssize_t>(total) ? 0 : -1;
+}
+
+// ---------------------------------------------------- broadcast, multicast
+
+int sockbcastset(int fd)
+{
+    return set_int(fd, SOL_SOCKET, SO_BROADCAST, 1) < 0 ? -1 : 0;
+}
+
+int sockbcastsend(int fd, const void *buf, size_t len, int port)
+{
+    if (sockbcastset(fd) < 0)
+        return -1;
+    return udpsendto(fd, buf, len, INADDR_BROADCAST, port) < 0 ? -1 : 0;
+}
+
+int sendbcast(const void *buf, size_t len, int port)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    int rc = sockbcastsend(fd, buf, len, port);
+    close(fd);
+    return rc;
+}
+
+int socketmcastset(int fd, uint32_t ifaddr)
+{
+    struct in_addr a;
+    a.s_addr = ifaddr;
+    return setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &a, sizeof(a)) < 0 ? -1 : 0;
+}
+
+int sockmcastTTL(int fd, int ttl)
+{
+    unsigned char t = static_cast<unsigned char>(ttl);
+    return setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &t, sizeof(t)) < 0 ? -1 : 0;
+}
+
+int sockmcastLoopback(int fd, int on)
+{
+    unsigned char v = on ? 1 : 0;
+    return setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &v, sizeof(v)) < 0 ? -1 : 0;
+}
+
+static int membership(int fd, int opt, uint32_t group, uint32_t ifaddr)
+{
+    struct ip_mreq m;
+    m.imr_multiaddr.s_addr = group;
+    m.imr_interface.s_addr = ifaddr;
+    return setsockopt(fd, IPPROTO_IP, opt, &m, sizeof(m)) < 0 ? -1 : 0;
+}
+
+int sockmcastMemJoin(int fd, uint32_t group, uint32_t ifaddr)
+{
+    return membership(fd, IP_ADD_MEMBERSHIP, group, ifaddr);
+}
+
+int sockmcastMemDrop(int fd, uint32_t group, uint32_t ifaddr)
+{
+    return membership(fd, IP_DROP_MEMBERSHIP, group, ifaddr);
+}
+
+// --------------------------------------------------------------- addresses
+
+uint32_t host2ip(const char *host)
+{
+    uint32_t ip = 0;
+    if (!host || resolve(host, &ip) < 0)
+        return 0;
+    return ip;
+}
+
+char *ipv2a(uint32_t ip, char *buf, size_t size)
+{
+    struct in_addr a;
+    a.s_addr = ip;
+    if (!buf || !inet_ntop(AF_INET, &a, buf, static_cast<socklen_t>(size))) {
+        if (buf && size)
+            buf[0] = '\0';
+    }
+    return buf;
+}
+
+uint32_t ipa2v(const char *text)
+{
+    struct in_addr a;
+    if (!text || inet_pton(AF_INET, text, &a) != 1)
+        return 0;
+    return a.s_addr;
+}
+
+int ip2mac(uint32_t ip, uint8_t *mac)
+{
+    if (!mac)
+        return -1;
+    FILE *f = fopen("/proc/net/arp", "re");
+    if (!f)
+        return -1;
+    char line[256];
+    int rc = -1;
+    if (!fgets(line, sizeof(line), f)) {  // header
+        fclose(f);
+        return -1;
+    }
+    while (fgets(line, sizeof(line), f)) {
+        char ipa[64], hw[64];
+        unsigned int type, flags;
+        if (sscanf(line, "%63s 0x%x 0x%x %63s", ipa, &type, &flags, hw) != 4)
+            continue;
+        if (ipa2v(ipa) != ip)
+            continue;
+        unsigned int m[6];
+        if (sscanf(hw, "%x:%x:%x:%x:%x:%x", &m[0], &m[1], &m[2], &m[3], &m[4], &m[5]) == 6) {
+            for (int i = 0; i < 6; i++)
+                mac[i] = static_cast<uint8_t>(m[i]);
+            rc = 0;
+        }
+        break;
+    }
+    fclose(f);
+    return rc;
+}
+
+int route_query(const char *ifname, uint32_t *gateway)
+{
+    FILE *f = fopen("/proc/net/route", "re");
+    if (!f)
+        return -1;
+    char line[256];
+    int count = 0;
+    if (!fgets(line, sizeof(line), f)) {  // header
+        fclose(f);
+        return 0;
+    }
+    while (fgets(line, sizeof(line), f)) {
+        char iface[IFNAMSIZ + 1];
+        unsigned int dest, gw, flags;
+        if (sscanf(line, "%16s %x %x %x", iface, &dest, &gw, &flags) != 4)
+            continue;
+        if (ifname) {
+            if (strcmp(iface, ifname) == 0)
+                count++;
+            continue;
+        }
+        // The default route: destination 0, flags up and gateway.
+        if (dest == 0 && (flags & 0x3) == 0x3) {
+            if (gateway)
+                *gateway = gw;  // /proc gives it in network order already
+            count++;
+        }
+    }
+    fclose(f);
+    return count;
+}
