@@ -34,7 +34,7 @@ struct queue_ops {
 struct queue {
     int type;
     unsigned int seq;       // sequence number of the next posted item
-    list *list;             // queue_node records, oldest first
+    struct list *list;      // queue_node records, oldest first
     const queue_ops *ops;
     queue_callback callback;
     void *userdata;
