@@ -182,6 +182,24 @@ TEST_F(Manager, RepairMatrix)
     }
 }
 
+TEST_F(Manager, FailedBackupCopyLeavesTheBackupSidecarAlone)
+{
+    spit(sys, cfg("sys"));
+    spit(md5_sys, raw_digest(md5sum(sys)));
+    ASSERT_EQ(mkdir(bak.c_str(), 0700), 0);  // nothing can be copied over it
+    spit(md5_bak, "0123456789abcdef");
+    EXPECT_EQ(in_child([&] {
+                  CHECK(start() == 0);
+                  CHECK(value("v") == "sys");
+                  return 0;
+              }),
+              0);
+    EXPECT_EQ(sidecar_hex(md5_sys), md5sum(sys));
+    EXPECT_EQ(slurp(md5_bak), "0123456789abcdef");
+    EXPECT_TRUE(logcap::has("update file md5_sys_config fail"));
+    rmdir(bak.c_str());
+}
+
 TEST_F(Manager, NoRepairWithoutBackupName)
 {
     write_main(false, false, false);
