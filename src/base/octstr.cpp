@@ -1038,8 +1038,9 @@ long octstr_send(int sock, const octstr *os)
             sent += r;
         if (sent == os->len)
             return os->len;
-        int err = errno;
-        if (err == EAGAIN) {
+        // A short send means the socket is full, as EAGAIN does.
+        int err = r >= 0 ? EAGAIN : errno;
+        if (err == EAGAIN || err == EWOULDBLOCK) {
             if (attempt < 2)
                 usleep(200 * 1000);
         } else {
