@@ -1,0 +1,134 @@
+// The loop watchdog and the slow-iteration warning, with a loop that blocks.
+// "reboot" is never reached here (30 dead checks are not, and resets are
+// off); that path runs in the test box.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "runtime/rtu_internal.h"
+#include "support_rt.h"
+
+namespace {
+
+class Watchdog : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        rt_capture_log();
+        rt_register_probe();
+        rt_setup_config("main,x,can", 0);
+        rtu_enable_block_rst(0);
+        rtu_create_loops();
+        px = static_cast<probe_proc *>(rtu_module_create("probe", "px", "x")->proc);
+        rtu_load_modules();
+        do_pendings();
+        rtu_prepare_modules();
+        event_add_redo();
+    }
+
+    void start()
+    {
+        watchdog = std::thread([]() { rtu_start_loops(); });
+    }
+
+    void TearDown() override
+    {
+        rtu_destroy_all_loop();
+        if (watchdog.joinable())
+            watchdog.join();
+    }
+
+    // Blocks loop x for secs seconds, calling proc_tick_inc every second
+    // when ticking.
+    void block_x(int secs, bool ticking)
+    {
+        rtu_loop_queue_call(rt_loop("x"), [](rtu_loop *, void *arg, unsigned secs, double) {
+            proc *p = static_cast<proc *>(arg);
+            for (unsigned i = 0; i < secs * 10; i++) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                if (p && i % 10 == 9)
+                    proc_tick_inc(p);
+            }
+        }, ticking ? static_cast<proc *>(px) : nullptr, static_cast<unsigned>(secs), 0.0);
+    }
+
+    bool x_stamped() { return rtu_loop_refresh_time(rt_loop("x")) > 0; }
+
+    probe_proc *px = nullptr;
+    std::thread watchdog;
+};
+
+TEST_F(Watchdog, BlockOfFiveSecondsGivesDeadLinesAndTheWarning)
+{
+    start();
+    ASSERT_TRUE(rt_wait_until([this]() { return x_stamped(); }, 5));
+    block_x(5, false);
+    ASSERT_TRUE(rt_wait_log("Execution time of event handlers of the loop 'x' cost about ", 10));
+    std::string text = rt_log_text();
+    EXPECT_TRUE(text.find("cost about 5s, exceed the threshold 2s!") != std::string::npos ||
+                text.find("cost about 6s, exceed the threshold 2s!") != std::string::npos)
+        << text;
+    int dead = rt_log_count("Loop x is dead for ");
+    EXPECT_GE(dead, 1);
+    EXPECT_LE(dead, 3);
+    EXPECT_EQ(rt_log_count("Loop main is dead"), 0);
+    EXPECT_EQ(rt_log_count("Execution time of event handlers of the loop 'main'"), 0);
+    // Alive again at its next idle stamp.
+    EXPECT_TRUE(rt_wait_until([]() { return rtu_loop_dead_count(rt_loop("x")) == 0; }, 4));
+    EXPECT_EQ(rt_log_count("is blocked"), 0);
+}
+
+TEST_F(Watchdog, TickedBlockOfTenSecondsIsNeverDead)
+{
+    start();
+    ASSERT_TRUE(rt_wait_until([this]() { return x_stamped(); }, 5));
+    block_x(10, true);
+    ASSERT_TRUE(rt_wait_log("Execution time of event handlers of the loop 'x' cost about ", 15));
+    EXPECT_EQ(rt_log_count("Loop x is dead for "), 0);
+}
+
+TEST_F(Watchdog, LoopNeverStampedIsNeverJudged)
+{
+    // Blocked before it ever ran: no idle stamp yet.
+    block_x(5, false);
+    start();
+    // Five watchdog passes while x blocks.
+    rt_wait_until([]() { return false; }, 4.5);
+    EXPECT_LT(rtu_loop_refresh_time(rt_loop("x")), 0);
+    EXPECT_EQ(rt_log_count("Loop x is dead for "), 0);
+    EXPECT_EQ(rtu_loop_dead_count(rt_loop("x")), 0);
+}
+
+// Busy without a single idle iteration: dead although it runs.
+std::atomic<int> flood_until_ms{0};
+std::atomic<int> floods{0};
+
+void flood(probe_proc *p, void *)
+{
+    floods++;
+    static auto t0 = std::chrono::steady_clock::now();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - t0)
+                  .count();
+    if (ms < flood_until_ms.load()) {
+        // Every callback queues the next before it returns: the loop always
+        // has work pending.
+        proc_send_data(p, nullptr);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+}
+
+TEST_F(Watchdog, FloodedLoopIsJudgedDead)
+{
+    px->on_callback = flood;
+    start();
+    ASSERT_TRUE(rt_wait_until([this]() { return x_stamped(); }, 5));
+    flood_until_ms = 6000;
+    proc_send_data(px, nullptr);
+    ASSERT_TRUE(rt_wait_log("Loop x is dead for ", 10));
+    EXPECT_GT(floods.load(), 100);
+}
+
+}  // namespace
