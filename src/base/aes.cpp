@@ -99,6 +99,17 @@ int aes_cbc(const uint8_t *in, int len, const uint8_t *key, uint8_t *iv, uint8_t
 
 } // namespace
 
+int aes_key_check(const octstr *key, const char *name)
+{
+    if (octstr_len(key) == AES_KEY_BYTES)
+        return 0;
+    // Reading 16 bytes from a shorter key would run past it; a longer one is
+    // not the key the peer holds.
+    log_error("%s is %d bytes, not a %d-byte key!", name ? name : "key", octstr_len(key),
+              AES_KEY_BYTES);
+    return -1;
+}
+
 int aes_ecb_encrypt(const uint8_t *in, const uint8_t *key, uint8_t *out)
 {
     return aes_ecb(in, key, out, 1);

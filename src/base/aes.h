@@ -9,6 +9,11 @@ struct octstr;
 #define AES_BLOCK_BYTES 16
 #define HMAC_MD5_BYTES 16
 
+// Callers holding a key or vector as a byte string check it with this before
+// handing its bytes to a cipher: 0 when it is exactly 16 bytes, else -1 and
+// an error line naming it (`name`, such as "remote.akey"; never its value).
+int aes_key_check(const octstr *key, const char *name);
+
 // One 16-byte block with a 16-byte key. 0; -1 for a null pointer; -ENOENT
 // when libcrypto refuses the key. `in` and `out` may be the same buffer.
 int aes_ecb_encrypt(const uint8_t *in, const uint8_t *key, uint8_t *out);

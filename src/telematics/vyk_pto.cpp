@@ -76,8 +76,7 @@ void vyk_pto_s_key_iv_init()
     }
     // A key of another length is not the session key: refuse to encrypt
     // rather than send in plain or with a key made up from part of it.
-    if (octstr_len(s_fp->s_key_code) != AES_KEY_BYTES) {
-        log_error("remote.skey is not a %d-byte key, the session cipher refuses!", AES_KEY_BYTES);
+    if (aes_key_check(s_fp->s_key_code, "remote.skey") != 0) {
         s_fp->s_key_ok = 0;
         memset(s_fp->s_key, 0, sizeof s_fp->s_key);
         return;
@@ -90,9 +89,7 @@ void vyk_pto_s_key_iv_init()
         log_error("Lost remote.s_iv config!");
         return;
     }
-    if (octstr_len(iv) != AES_BLOCK_BYTES) {
-        log_error("remote.s_iv is not a %d-byte vector, the session cipher refuses!",
-                  AES_BLOCK_BYTES);
+    if (aes_key_check(iv, "remote.s_iv") != 0) {
         s_fp->s_iv_ok = 0;
     } else {
         memset(s_fp->s_iv, 0, sizeof s_fp->s_iv);
@@ -178,10 +175,7 @@ octstr *vyk_pto_encrypt_cbc_with_rootkey(octstr *os, int mode)
         return nullptr;
     }
     octstr *out = nullptr;
-    if (octstr_len(key) != AES_KEY_BYTES || octstr_len(iv) != AES_BLOCK_BYTES) {
-        log_error("remote.rootKey or remote.iv is not %d bytes, root key cipher refuses!",
-                  AES_KEY_BYTES);
-    } else {
+    if (aes_key_check(key, "remote.rootKey") == 0 && aes_key_check(iv, "remote.iv") == 0) {
         uint8_t k[AES_KEY_BYTES];
         uint8_t v[AES_BLOCK_BYTES];
         memcpy(k, key->data, sizeof k);
@@ -189,7 +183,8 @@ octstr *vyk_pto_encrypt_cbc_with_rootkey(octstr *os, int mode)
         out = cbc_body(os, mode, k, v);
         memset(k, 0, sizeof k);
     }
-    memset(key->data, 0, octstr_len(key));
+    if (key->data)
+        memset(key->data, 0, octstr_len(key));
     octstr_destroy(key);
     octstr_destroy(iv);
     return out;

@@ -72,6 +72,20 @@ TEST(AesEcb, MatchesOpensslBothWaysAndInPlace)
     }
 }
 
+TEST(AesKeyCheck, OnlySixteenBytes)
+{
+    const struct {
+        int len; // -1: no string
+        int rc;
+    } cases[] = {{-1, -1}, {0, -1}, {1, -1}, {15, -1}, {16, 0}, {17, -1}, {32, -1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.len);
+        octstr *k = c.len < 0 ? nullptr : os_of(bytes(c.len, 0x11));
+        EXPECT_EQ(aes_key_check(k, "remote.akey"), c.rc);
+        octstr_destroy(k);
+    }
+}
+
 TEST(AesEcb, NullPointersRefused)
 {
     uint8_t b[16] = {};
