@@ -10,6 +10,7 @@
 // numbers are round * 1000000 + k, so rounds never share a number.
 #include "data_store_fixture.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <dirent.h>
@@ -42,12 +43,13 @@ inline data_store *crash_open(const std::string &dir, int force)
         _exit(3);
     std::mt19937 rng(seed);
     long next = round * crash_round_base;
-    long last_removed = -1;
-    auto report = [&](long saved_last) {
-        char line[80];
-        int l = snprintf(line, sizeof line, "%d %ld %ld\n", round, saved_last, last_removed);
+    auto put_line = [&](const char *line, int l) {
         if (write(rfd, line, l) != l || fsync(rfd) != 0)
             _exit(3);
+    };
+    auto report = [&](long saved_last) {
+        char line[80];
+        put_line(line, snprintf(line, sizeof line, "S %d %ld\n", round, saved_last));
     };
     for (;;) {
         unsigned op = rng() % 100;
@@ -70,8 +72,15 @@ inline data_store *crash_open(const std::string &dir, int force)
                 sysbuf_put(buf);
                 if (n < 0)
                     _exit(4);
-                if (rng() % 4 != 0 && data_store_remove_head(ds) == 1)
-                    last_removed = n;
+                if (rng() % 4 != 0) {
+                    // Announced before it is done: a removal may reach the
+                    // disk later without a save of its own (the start moving
+                    // on, the write end moving).
+                    char line[40];
+                    put_line(line, snprintf(line, sizeof line, "R %ld\n", n));
+                    if (data_store_remove_head(ds) != 1)
+                        _exit(3);
+                }
             }
         } else {
             if (data_store_save(ds) != 0)
@@ -82,9 +91,9 @@ inline data_store *crash_open(const std::string &dir, int force)
 }
 
 struct crash_report {
-    int round = -1;
+    int round = -1;             // of the last S line
     long saved_last = -1;       // last record appended before that save
-    long removed_last = -1;
+    long removed_last = -1;     // highest record ever announced for removal
 };
 
 // The last complete report line (a line cut by the crash is ignored).
@@ -96,9 +105,16 @@ inline crash_report crash_last_report(const std::string &dir)
         return r;
     char line[128];
     while (fgets(line, sizeof line, f)) {
-        crash_report t;
-        if (strchr(line, '\n') && sscanf(line, "%d %ld %ld", &t.round, &t.saved_last, &t.removed_last) == 3)
-            r = t;
+        int round;
+        long n;
+        if (!strchr(line, '\n'))
+            continue;
+        if (sscanf(line, "S %d %ld", &round, &n) == 2) {
+            r.round = round;
+            r.saved_last = n;
+        } else if (sscanf(line, "R %ld", &n) == 1) {
+            r.removed_last = std::max(r.removed_last, n);
+        }
     }
     fclose(f);
     return r;

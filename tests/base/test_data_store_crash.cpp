@@ -50,4 +50,43 @@ TEST_F(DataStoreCrash, KilledWriterLosesNothingSaved)
     EXPECT_EQ(system(cmd.c_str()), 0);
 }
 
+// One boot of the power-cut test (run by tests/box in a guest whose store
+// directory lies on a disk image; skipped elsewhere): check what the last cut
+// left, then, for a round above 0, write until the guest's power is cut.
+TEST(DataStorePowerCut, CheckThenWrite)
+{
+    const char *d = getenv("KXB_DS_POWERCUT_DIR");
+    const char *r = getenv("KXB_DS_ROUND");
+    if (!d || !r)
+        GTEST_SKIP() << "runs in the test box with a disk image";
+    std::string dir = d;
+    if (dir.empty() || dir.back() != '/')
+        dir += '/';
+    mkdir(dir.c_str(), 0755);
+    int round = atoi(r);
+
+    std::string files = crash_check_files(dir);
+    size_t n = 0;
+    std::string records = crash_check_records(dir, &n);
+    crash_report rep = crash_last_report(dir);
+    if (files.empty() && records.empty())
+        printf("DS_CHECK_OK records=%zu last_report_round=%d saved_last=%ld\n", n, rep.round,
+               rep.saved_last);
+    else
+        printf("DS_CHECK_FAIL files=[%s] records=[%s]\n", files.c_str(), records.c_str());
+    fflush(stdout);
+    EXPECT_EQ(files, "");
+    EXPECT_EQ(records, "");
+    if (round <= 0) {
+        std::string cmd = "/usr/bin/python3 " KXB_SOURCE_DIR "/tests/peers/ds_header.py " + dir +
+                          "ds_test_*.dat";
+        EXPECT_EQ(system(cmd.c_str()), 0);
+        EXPECT_GE(rep.round, 1) << "no round ever saved";
+        return;
+    }
+    printf("DS_WRITING round %d\n", round);
+    fflush(stdout);
+    crash_writer(dir, round, 7919u * round);
+}
+
 } // namespace

@@ -1,0 +1,73 @@
+#!/bin/bash
+# Data store against real power cuts: the store lives on an ext4 disk image
+# attached to a guest that writes, reads, removes and saves until the whole
+# guest is killed from outside; the next boot on the same image checks that
+# every saved record came back intact and in order and that no file is
+# damaged, then writes again. Everything that acts runs in the guest.
+set -u
+RUN=${KXB_TESTBOX_RUN:-$(cd "$(dirname "$0")/../.." && pwd)/tools/testbox/run}
+BIN=${KXB_BINARY_DIR:?}/tests/base_test_data_store_crash
+ROUNDS=${KXB_DS_POWERCUT_ROUNDS:-6}
+[ -x "$BIN" ] || { echo "FAIL: $BIN not built"; exit 1; }
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/ds-powercut.XXXXXX")
+runner=""
+trap '[ -n "$runner" ] && kill -KILL "$runner" 2>/dev/null; rm -rf "$tmp"' EXIT
+
+fails=0
+check() { # check NAME EXPECTED ACTUAL
+    if [ "$2" = "$3" ]; then
+        echo "ok   $1"
+    else
+        echo "FAIL $1: expected [$2], got [$3]"
+        fails=$((fails + 1))
+    fi
+}
+wait_for() { # wait_for FILE TEXT SECONDS
+    local end=$((SECONDS + $3))
+    until grep -q "$2" "$1" 2>/dev/null; do
+        [ $SECONDS -lt $end ] || return 1
+        kill -0 "$runner" 2>/dev/null || return 1
+        sleep 0.1
+    done
+}
+boot() { # boot ROUND: the guest's command, output in $tmp/out.ROUND
+    "$RUN" --disk "$img" --mount /data --pidfile "$tmp/qemu.pid" \
+        --env KXB_DS_POWERCUT_DIR=/data/store/ --env KXB_DS_ROUND="$1" \
+        -- "$BIN" --gtest_filter='DataStorePowerCut.*' > "$tmp/out.$1" 2>&1
+}
+
+img=$tmp/data.img
+truncate -s 64M "$img"
+mkfs.ext4 -q -F "$img"
+
+for round in $(seq 1 "$ROUNDS"); do
+    boot "$round" &
+    runner=$!
+    if wait_for "$tmp/out.$round" DS_WRITING 240; then
+        # the cut falls anywhere from the first appends to a few seconds in
+        sleep "$((RANDOM % 3)).$((RANDOM % 10))"
+        kill -KILL "$(cat "$tmp/qemu.pid")"
+        wait "$runner"
+        check "round $round: guest cut off" "137" "$?"
+    else
+        kill -KILL "$runner" 2>/dev/null
+        wait "$runner"
+        echo "--- guest output of round $round"; cat "$tmp/out.$round"
+    fi
+    runner=""
+    check "round $round: state after the previous cut" "DS_CHECK_OK" \
+        "$(grep -o 'DS_CHECK_[A-Z]*' "$tmp/out.$round" | head -n 1)"
+    grep -h 'DS_CHECK' "$tmp/out.$round"
+done
+
+# The last boot only checks (and reads every header with an independent reader).
+boot 0
+check "final check status" "0" "$?"
+check "final check" "DS_CHECK_OK" "$(grep -o 'DS_CHECK_[A-Z]*' "$tmp/out.0" | head -n 1)"
+grep -h 'DS_CHECK' "$tmp/out.0"
+[ "$fails" -eq 0 ] || cat "$tmp/out.0"
+e2fsck -fn "$img" > "$tmp/fsck.out" 2>&1
+check "image clean after the last boot" "0" "$?"
+
+echo "$fails failed"
+[ "$fails" -eq 0 ]
