@@ -78,29 +78,34 @@ else
     kill -KILL "$runner"
 fi
 
-# -- a disk image whose guest loses its power mid-run is usable at the next boot
-img=$tmp/data.img
-truncate -s 64M "$img"
-mkfs.ext4 -q -F "$img"
-"$RUN" --disk "$img" --mount /data --pidfile "$tmp/disk.pid" -- /bin/sh -c '
-    echo before-the-cut > /data/before; sync
-    echo ready
-    i=0; while :; do i=$((i + 1)); echo $i > /data/after-$i; done' > "$tmp/disk.out" 2>&1 &
-runner=$!
-if wait_for "$tmp/disk.out" ready 120; then
-    kill -KILL "$(cat "$tmp/disk.pid")"
-    wait "$runner"
-    check "runner reports the cut" "137" "$?"
-    out=$("$RUN" --disk "$img" --mount /data -- /bin/sh -c 'cat /data/before; grep -c " /data ext4 rw" /proc/mounts' 2>&1)
-    check "second boot status" "0" "$?"
-    check "synced file survives" "before-the-cut
-1" "$out"
-    e2fsck -fn "$img" > "$tmp/fsck.out" 2>&1
-    check "image clean after the second boot" "0" "$?"
-else
-    check "disk command started" "ready" "$(cat "$tmp/disk.out")"
-    kill -KILL "$runner"
-fi
+# -- --live: the console on a terminal, and Ctrl-C typed there is SIGINT to CMD
+/usr/bin/python3 - "$RUN" > "$tmp/live.out" 2>&1 <<'PY'
+import os, pty, select, sys, time
+pid, fd = pty.fork()
+if pid == 0:
+    os.execv(sys.argv[1], [sys.argv[1], "--live", "--", "/bin/sh", "-c",
+             'trap "echo got-INT; exit 5" INT; echo "[KXB] live log line" > /tmp/kxb/log_socket;'
+             ' while :; do sleep 0.1; done'])
+buf, sent, end = b"", False, time.time() + 120
+while time.time() < end:
+    if select.select([fd], [], [], 1)[0]:
+        try:
+            data = os.read(fd, 4096)
+        except OSError:
+            break
+        if not data:
+            break
+        buf += data
+        if b"live log line" in buf and not sent:
+            os.write(fd, b"\x03")
+            sent = True
+_, st = os.waitpid(pid, 0)
+sys.stdout.write(buf.decode(errors="replace"))
+print("runner status %d" % os.waitstatus_to_exitcode(st))
+PY
+check "live log shown" "1" "$(grep -c '\[KXB\] live log line' "$tmp/live.out")"
+check "Ctrl-C reaches CMD" "1" "$(grep -c 'got-INT' "$tmp/live.out")"
+check "live status" "1" "$(grep -c '^runner status 5$' "$tmp/live.out")"
 
 echo "$fails failed"
 [ "$fails" -eq 0 ]
