@@ -224,6 +224,7 @@ octstr *jt808_msg_pack(jt808_msg *msg)
         return nullptr;
     jt808_header &h = msg->header;
     h.prop.len = 0;
+    h.prop.reserved = 0;
     ++h.seq;
     h.prop.enc = JT808_ENC_AES128_CBC;
     if (!vyk_pto_is_encrypt() || h.id == MSG_ID_REMOTE_AUTH_UPLINK)
