@@ -43,14 +43,18 @@ void set_async_task_check(int result);
 
 // Failure counting of the network items NETWORK_REG_FAILURE,
 // NETWORK_NDIS_FAILURE and CONNECTION_FAILURE against their maxima: result
-// < 0 counts a failure, else resets the item. 1 when the item has reached its
-// maximum, 0 when not, -1 for another item.
+// < 0 counts a failure, 0 or more resets the item. The failure that reaches
+// the maximum starts the count again and is a fatal error of that code
+// (unless check_continous_error holds it back); it returns 1. Otherwise 0;
+// -1 for another item.
 int network_check(int item, int result);
-// Reads the maxima of network_check from the configuration.
+// Reads the maxima of network_check from the configuration keys
+// "reg_failure_max", "ndis_failure_max" and "connection_failure_max"
+// (100, 20 and 5 when missing or not positive).
 void set_fatal_error_param(void);
-// Keeps the last fatal code and its repetition count in the configuration:
-// 1 while the same code may still reboot the box (at most four times in a
-// row), 0 once it has done so four times.
+// Keeps the last fatal code and its repetition count in the configuration
+// keys "fatal_error" and "fatal_error_cnt": 1 while the code may still reboot
+// the box (at most four times in a row), 0 from its fifth time in a row on.
 int check_continous_error(int code);
 
 // Replaces the runner of the "reboot" command (system() by default), so that
