@@ -16,11 +16,9 @@ typedef uint8_t v16u8 __attribute__((vector_size(16)));
 typedef uint64_t v2u64 __attribute__((vector_size(16)));
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "lane order is memory order");
 
-// Offset of the first 0x7D or 0x7E among the 16 bytes at p, or 16.
-inline int first_special(const uint8_t *p)
+// Offset of the first 0x7D or 0x7E among the 16 bytes of v, or 16.
+inline int first_special(v16u8 v)
 {
-    v16u8 v;
-    memcpy(&v, p, sizeof v);
     // Lanes of 0x7D and 0x7E become 0x00 and 0x01: one unsigned compare.
     v16u8 hit = (v16u8)((v - (uint8_t)JT808_ESC) < 2);
     v2u64 w = (v2u64)hit;
@@ -36,7 +34,9 @@ inline int first_special(const uint8_t *p)
 const uint8_t *find_special(const uint8_t *p, const uint8_t *end)
 {
     while (end - p >= 16) {
-        int at = first_special(p);
+        v16u8 v;
+        memcpy(&v, p, sizeof v);
+        int at = first_special(v);
         if (at < 16)
             return p + at;
         p += 16;
@@ -78,6 +78,56 @@ uint8_t *jt808_escape_to(uint8_t *dst, const uint8_t *src, int n)
         *dst++ = *q == JT808_FLAG ? 0x02 : 0x01;
         p = q + 1;
     }
+    return dst;
+}
+
+uint8_t *jt808_escape_xor_to(uint8_t *dst, const uint8_t *src, int n, uint8_t *ck)
+{
+    if (!src || n <= 0)
+        return dst;
+    v16u8 acc = {};
+    const uint8_t *p = src;
+    const uint8_t *end = src + n;
+    uint8_t c = 0;
+    for (; end - p >= 16; p += 16) {
+        v16u8 v;
+        memcpy(&v, p, sizeof v);
+        acc ^= v;
+        int at = first_special(v);
+        if (at == 16) {
+            memcpy(dst, p, 16);
+            dst += 16;
+            continue;
+        }
+        memcpy(dst, p, at);
+        dst += at;
+        for (int i = at; i < 16; ++i) {
+            uint8_t b = p[i];
+            if (b == JT808_FLAG || b == JT808_ESC) {
+                *dst++ = JT808_ESC;
+                *dst++ = b == JT808_FLAG ? 0x02 : 0x01;
+            } else {
+                *dst++ = b;
+            }
+        }
+    }
+    for (; p < end; ++p) {
+        uint8_t b = *p;
+        c ^= b;
+        if (b == JT808_FLAG || b == JT808_ESC) {
+            *dst++ = JT808_ESC;
+            *dst++ = b == JT808_FLAG ? 0x02 : 0x01;
+        } else {
+            *dst++ = b;
+        }
+    }
+    v2u64 w = (v2u64)acc;
+    uint64_t x = w[0] ^ w[1];
+    x ^= x >> 32;
+    x ^= x >> 16;
+    x ^= x >> 8;
+    if (ck)
+        *ck ^= uint8_t(x) ^ c;
     return dst;
 }
 

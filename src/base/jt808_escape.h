@@ -21,6 +21,9 @@ int jt808_prot_restore(octstr *os);
 // of what was written.
 int jt808_escaped_len(const uint8_t *src, int n);
 uint8_t *jt808_escape_to(uint8_t *dst, const uint8_t *src, int n);
+// jt808_escape_to that also XORs every byte of src into *ck (a frame's
+// check code), in the same pass.
+uint8_t *jt808_escape_xor_to(uint8_t *dst, const uint8_t *src, int n, uint8_t *ck);
 // Undoes the escaping of n bytes into dst (room for n bytes; dst may equal
 // src). Returns the number of bytes written.
 int jt808_restore_to(uint8_t *dst, const uint8_t *src, int n);

@@ -265,16 +265,16 @@ octstr *jt808_msg_pack(jt808_msg *msg)
         put_u16(head + 14, h.mp.num);
     }
     const uint8_t *bd = body ? body->data : nullptr;
-    uint8_t ck[1] = {uint8_t(xor_bytes(head, head_len) ^ xor_bytes(bd, body_len))};
 
-    // Escaped straight into a buffer of the largest frame, then copied once
-    // into a string of the exact size.
+    // Escaped straight into a buffer of the largest frame, the check code
+    // gathered on the way, then copied once into a string of the exact size.
     uint8_t wire[JT808_FRAME_MAX];
+    uint8_t ck = 0;
     uint8_t *p = wire;
     *p++ = JT808_FLAG;
-    p = jt808_escape_to(p, head, head_len);
-    p = jt808_escape_to(p, bd, body_len);
-    p = jt808_escape_to(p, ck, 1);
+    p = jt808_escape_xor_to(p, head, head_len, &ck);
+    p = jt808_escape_xor_to(p, bd, body_len, &ck);
+    p = jt808_escape_to(p, &ck, 1);
     *p++ = JT808_FLAG;
     octstr *frame = octstr_create(wire, int(p - wire));
     if (!frame)

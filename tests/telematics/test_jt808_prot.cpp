@@ -114,7 +114,9 @@ TEST(Jt808Escape, MatchesByteRuleOnRandomBuffers)
         for (auto &b : raw)
             b = rng() % 3 ? pool[rng() % sizeof pool] : uint8_t(rng());
         bytes want;
+        uint8_t want_ck = 0x5A; // the running check code carries on
         for (uint8_t b : raw) {
+            want_ck ^= b;
             if (b == 0x7E)
                 want.insert(want.end(), {0x7D, 0x02});
             else if (b == 0x7D)
@@ -126,6 +128,12 @@ TEST(Jt808Escape, MatchesByteRuleOnRandomBuffers)
         ASSERT_EQ(jt808_prot_store(os), 0);
         ASSERT_EQ(os_bytes(os), want) << to_hex(raw);
         ASSERT_EQ(jt808_escaped_len(raw.data(), int(raw.size())), int(want.size()));
+        bytes out(2 * raw.size() + 1);
+        uint8_t ck = 0x5A;
+        uint8_t *e = jt808_escape_xor_to(out.data(), raw.data(), int(raw.size()), &ck);
+        out.resize(e - out.data());
+        ASSERT_EQ(out, want) << to_hex(raw);
+        ASSERT_EQ(ck, want_ck) << to_hex(raw);
         ASSERT_EQ(jt808_prot_restore(os), 0);
         ASSERT_EQ(os_bytes(os), raw) << to_hex(raw);
         octstr_destroy(os);
