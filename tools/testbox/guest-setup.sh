@@ -63,11 +63,12 @@ B=/box
 
 # lo first, then can0 and can1, so that they get the indexes 2 and 3
 ip link set lo up
-chroot_ip() { chroot "$H" /usr/bin/ip "$@"; }
-for c in can0 can1; do
-    chroot_ip link add dev "$c" type vcan
-    chroot_ip link set "$c" up
-done
+chroot "$H" /usr/bin/ip -batch - <<EOF
+link add dev can0 type vcan
+link add dev can1 type vcan
+link set can0 up
+link set can1 up
+EOF
 
 mount -t tmpfs -o mode=0755 tmpfs "$B"
 mount -t tmpfs -o mode=0755 tmpfs /tb
