@@ -1,0 +1,27 @@
+// kxb: the registrations, in their order, then the program entry.
+#include "base/octstr.h"
+#include "base/sysbuf.h"
+#include "base/sysexit.h"
+#include "runtime/entry.h"
+#include "runtime/event_catalogue.h"
+#include "runtime/rtu_event.h"
+
+#ifdef KXB_TEST_PROCS
+// Test builds only: the test-only proc and module types.
+void kxb_test_procs_register();
+#endif
+
+int main(int argc, char **argv)
+{
+    // The pool's size classes and the empty registries first; then the proc
+    // types, the older modules and the trace formats; then the payload
+    // operations; the byte-string cache last.
+    sysbuf_init();
+#ifdef KXB_TEST_PROCS
+    kxb_test_procs_register();
+#endif
+    rtu_register_sys_evops();
+    event_catalogue_register();
+    octstr_init();
+    sys_exit(entry_main(argc, argv));
+}
