@@ -35,10 +35,15 @@ octstr *cbc_body(const octstr *os, int mode, const uint8_t *key, uint8_t *iv)
         return nullptr;
     }
     int len = octstr_len(out);
+    if (len % AES_BLOCK_BYTES != 0) {
+        log_error("vyk remote body of %d bytes is not whole cipher blocks!", len);
+        octstr_destroy(out);
+        return nullptr;
+    }
     int rc = mode ? aes_cbc_encrypt(out->data, len, key, iv, out->data)
                   : aes_cbc_decrypt(out->data, len, key, iv, out->data);
     if (rc != 0) {
-        log_error("vyk remote aes cbc %s of %d bytes failed!", mode ? "encrypt" : "decrypt", len);
+        log_error("Failed to set encrypt key, errcode is ##%d##!", rc);
         octstr_destroy(out);
         return nullptr;
     }
