@@ -50,24 +50,26 @@ namespace {
 // registered before the loops exist and only read afterwards; the
 // subscription registry also takes run-time subscriptions, so its map is
 // guarded (never while handlers run).
+// The tables live as long as the process: loop threads may still read them
+// while the process ends, so they are never destroyed.
 std::unordered_map<int, const event_ops *> &event_ops_table()
 {
-    static std::unordered_map<int, const event_ops *> table;
-    return table;
+    static auto *table = new std::unordered_map<int, const event_ops *>;
+    return *table;
 }
 
 std::unordered_map<int, const rtu_evops *> &evops_table()
 {
-    static std::unordered_map<int, const rtu_evops *> table;
-    return table;
+    static auto *table = new std::unordered_map<int, const rtu_evops *>;
+    return *table;
 }
 
 pthread_rwlock_t evctx_lock = PTHREAD_RWLOCK_INITIALIZER;
 
 std::unordered_map<int, rtu_evctx *> &evctx_table()
 {
-    static std::unordered_map<int, rtu_evctx *> table;
-    return table;
+    static auto *table = new std::unordered_map<int, rtu_evctx *>;
+    return *table;
 }
 
 rtu_evctx *evctx_find(int id)

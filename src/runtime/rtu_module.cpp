@@ -14,23 +14,24 @@
 
 namespace {
 
-// The three registries, filled before the loops exist and read afterwards.
+// The three registries, filled before the loops exist and read afterwards;
+// never destroyed, since loop threads may read them while the process ends.
 std::vector<proc_module_info *> &proc_types()
 {
-    static std::vector<proc_module_info *> v;
-    return v;
+    static auto *v = new std::vector<proc_module_info *>;
+    return *v;
 }
 
 std::vector<module_info *> &older_modules()
 {
-    static std::vector<module_info *> v;
-    return v;
+    static auto *v = new std::vector<module_info *>;
+    return *v;
 }
 
 std::vector<rtu_modinfo *> &modinfos()
 {
-    static std::vector<rtu_modinfo *> v;
-    return v;
+    static auto *v = new std::vector<rtu_modinfo *>;
+    return *v;
 }
 
 char *pool_strdup(const char *s)
