@@ -156,7 +156,7 @@ TEST_F(PeerCodec, BoxFramesDecodeInPeer)
         SCOPED_TRACE(on ? "cipher on" : "cipher off");
         cipher(on);
         std::string stream;
-        std::vector<std::string> want;
+        std::vector<std::string> want, want_ck;
         for (const auto &m : msgs) {
             stream += to_hex(box_pack(m, m.body));
             int enc = on && m.id != 0x0FB0 ? 2 : 0;
@@ -165,6 +165,27 @@ TEST_F(PeerCodec, BoxFramesDecodeInPeer)
                 len = (len / 16 + 1) * 16;
             want.push_back(line_of(m, enc, len, m.body));
         }
+        // Check codes that need escaping themselves: the last body bytes are
+        // chosen so that the check code comes out as 0x7E, then as 0x7D.
+        for (uint8_t want : {0x02, 0x01}) {
+            for (int v = 0; v < 65536; ++v) {
+                char b[8];
+                snprintf(b, sizeof b, "%04x", v);
+                peer_msg m = {0x0200, 0, 0, "012345678901", 0x0042, 0, 0, std::string("0a") + b};
+                bytes f = box_pack(m, m.body);
+                size_t n = f.size();
+                if (n < 3 || f[n - 3] != 0x7D || f[n - 2] != want)
+                    continue;
+                stream += to_hex(f);
+                int len = on ? 16 : 3;
+                want_ck.push_back(line_of(m, on ? 2 : 0, len, m.body));
+                break;
+            }
+        }
+        ASSERT_EQ(want_ck.size(), 2u);
+        want.insert(want.end(), want_ck.begin(), want_ck.end());
+        want_ck.clear();
+
         // The registration body goes under the root key, put on by the link.
         peer_msg reg = {0x0100, 0, 0, "012345678901", 0x0010, 0, 0, "7e00"};
         octstr *plain = octstr_create("\x7e\x00", 2);
