@@ -121,6 +121,14 @@ static octstr *md5_sidecar_read(int i)
     return octstr_create(reinterpret_cast<const char *>(buf), 16);
 }
 
+// The sidecar's 16 bytes as they are; null when it is missing or short.
+static octstr *md5_sidecar_read_existing(int i)
+{
+    if (!util_file_exist(md5path[i].conf_md5_path))
+        return nullptr;
+    return md5_sidecar_read(i);
+}
+
 static int md5_sidecar_update(int i)
 {
     if (!util_file_exist(md5path[i].conf_md5_path))
@@ -365,6 +373,30 @@ int config_manager_config_array_walk(const octstr *key, int (*func)(config_array
 
 // ------------------------------------------------------------ setters
 
+// The system file and its sidecar are two files, replaced one after the
+// other: a power cut between the two makes a good system file fail its check
+// at the next start. So before each write the backup becomes the system file
+// as it is now (when that one checks out), with its sidecar; such a start
+// then restores the state before the interrupted write, not the one of the
+// previous start.
+static void config_manager_rotate_backup(config_manager *m, const char *sys_path)
+{
+    octstr *bak_name =
+        config_get_value(m->config, octstr_imm("config_manager.sys_config_file_bak"));
+    if (!bak_name)
+        return;
+    octstr *d0 = md5_sidecar_read_existing(MD5_SYS_CONF_PATH);
+    if (file_matches(sys_path, d0)) {
+        octstr *bak_path = conf_file_path(bak_name);
+        if (!copy_checked(sys_path, octstr_get_cstr(bak_path)) ||
+            md5_sidecar_update(MD5_SYS_CONF_BAK_PATH) != 0)
+            log_error("update file md5_sys_config fail");
+        octstr_destroy(bak_path);
+    }
+    octstr_destroy(d0);
+    octstr_destroy(bak_name);
+}
+
 int config_manager_set_value_ex(const octstr *key, const octstr *value, int type)
 {
     if (!key || !value || (type != SYS_CONF && type != KEEP_CONF))
@@ -388,6 +420,8 @@ int config_manager_set_value_ex(const octstr *key, const octstr *value, int type
     int ret = -1;
     if (tree) {
         octstr *path = conf_file_path(name);
+        if (type == SYS_CONF)
+            config_manager_rotate_backup(m, octstr_get_cstr(path));
         ret = config_save_file(tree, octstr_get_cstr(path));
         octstr_destroy(path);
     }

@@ -251,7 +251,13 @@ TEST_F(Manager, LaterFilesWinAndWritesPersistAcrossRestart)
     EXPECT_EQ(s.find("modem"), std::string::npos) << s;
     EXPECT_NE(slurp(dir + "keep_config.xml").find("3567"), std::string::npos);
     EXPECT_EQ(sidecar_hex(md5_sys), md5sum(sys));
-    EXPECT_EQ(slurp(bak).find("written"), std::string::npos);  // backup untouched while running
+    // The backup is the system file as it was before the last write, so a
+    // cut between a save and its sidecar loses that write only.
+    EXPECT_NE(slurp(bak).find("written"), std::string::npos);
+    EXPECT_NE(slurp(bak).find("a&amp;b"), std::string::npos);
+    EXPECT_EQ(slurp(bak).find("<key name=\"k\">n</key>"), std::string::npos)
+        << "not yet the last write";
+    EXPECT_EQ(sidecar_hex(md5_bak), md5sum(bak));
     for (const std::string &f : {sys, dir + "keep_config.xml", md5_sys}) {
         struct stat st;
         ASSERT_EQ(stat(f.c_str(), &st), 0) << f;
@@ -270,6 +276,32 @@ TEST_F(Manager, LaterFilesWinAndWritesPersistAcrossRestart)
     // The good system file was copied over the backup at this start.
     EXPECT_EQ(slurp(bak), slurp(sys));
     EXPECT_EQ(sidecar_hex(md5_bak), md5sum(bak));
+}
+
+TEST_F(Manager, CutBetweenASaveAndItsSidecarLosesOnlyThatWrite)
+{
+    write_main(true, false, false);
+    spit(sys, "<config><key name=\"n\">0</key></config>");
+    std::string sidecar_after_first;
+    EXPECT_EQ(in_child([&] {
+                  CHECK(start() == 0);
+                  CHECK(config_manager_set_value_int(octstr_imm("n"), 1) == 0);
+                  CHECK(config_manager_set_value_int(octstr_imm("n"), 2) == 0);
+                  spit(dir + "side1", slurp(md5_sys));
+                  CHECK(config_manager_set_value_int(octstr_imm("n"), 3) == 0);
+                  return 0;
+              }),
+              0);
+    // As if the power went after the third save's rename, before its sidecar's.
+    spit(md5_sys, slurp(dir + "side1"));
+    EXPECT_NE(sidecar_hex(md5_sys), md5sum(sys));
+    EXPECT_EQ(in_child([&] {
+                  CHECK(start() == 0);
+                  CHECK(value("n") == "2");
+                  return 0;
+              }),
+              0);
+    EXPECT_EQ(sidecar_hex(md5_sys), md5sum(sys));
 }
 
 TEST_F(Manager, TypedValuesAndLists)

@@ -5,6 +5,7 @@
 // there); anywhere else every case is skipped.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -141,6 +142,73 @@ TEST_F(BoxRepair, RunTimeWritesSurviveARestart)
     // the second start found the system file good and copied it over the backup
     EXPECT_EQ(slurp(BAK), slurp(SYS));
     EXPECT_EQ(sidecar_hex(MD5_BAK), md5sum(BAK));
+}
+
+// ------------------------------------------------------------ power cuts
+//
+// One boot of tests/box/test_config_repair_powercut_host.sh: the
+// configuration lives on a disk image (KXB_CFG_POWERCUT_DIR) that survives
+// the guest being killed. The boot checks what the previous cut left, then
+// (unless KXB_CFG_ROUND is 0) writes values until the power goes, printing
+// every write that has returned.
+TEST(BoxPowerCut, CheckThenWrite)
+{
+    const char *env_dir = getenv("KXB_CFG_POWERCUT_DIR");
+    if (access("/run/testbox", F_OK) != 0 || !env_dir)
+        GTEST_SKIP() << "one boot of the power-cut test, in the test box only";
+    const std::string d = env_dir;
+    const int round = atoi(getenv("KXB_CFG_ROUND") ? getenv("KXB_CFG_ROUND") : "0");
+    mkdir(d.c_str(), 0700);
+    static std::string sys = d + "sys_config.xml", bak = d + "sys_config_bak.xml",
+                       side_sys = d + "md5_sys_config", side_bak = d + "md5_sys_config_bak";
+    md5path[MD5_SYS_CONF_PATH] = {sys.c_str(), side_sys.c_str()};
+    md5path[MD5_SYS_CONF_BAK_PATH] = {bak.c_str(), side_bak.c_str()};
+    ASSERT_EQ(confpath_set(d.c_str()), 0);
+    if (access((d + "config.xml").c_str(), F_OK) != 0) {
+        spit(d + "config.xml", "<config><array name=\"config_manager\">"
+                               "<key name=\"sys_config_file\">sys_config.xml</key>"
+                               "<key name=\"sys_config_file_bak\">sys_config_bak.xml</key>"
+                               "</array></config>");
+        spit(d + "sys_config_orig.xml", "<config><key name=\"seq\">orig</key></config>");
+        spit(sys, "<config><key name=\"seq\">0</key></config>");
+        sync();
+    }
+
+    // Whatever the cut hit, both files are whole documents.
+    std::string problem;
+    for (const std::string &f : {sys, bak}) {
+        if (access(f.c_str(), F_OK) != 0)
+            continue;
+        config_array *a = config_array_create(f.c_str());
+        if (!a)
+            problem += " " + f + " is not a whole document;";
+        config_array_destroy(a);
+    }
+    ASSERT_EQ(config_manager_init((d + "config.xml").c_str()), 0);
+    std::string seq = value("seq");
+    printf("CFG_SEQ %s\n", seq.c_str());
+    if (seq.empty() || seq.find_first_not_of("0123456789") != std::string::npos)
+        problem += " seq is [" + seq + "];";
+    printf("%s%s\n", problem.empty() ? "CFG_CHECK_OK" : "CFG_CHECK_BAD", problem.c_str());
+    fflush(stdout);
+    EXPECT_EQ(problem, "");
+    if (round == 0)
+        return;
+
+    // A value of some size, so that a cut can fall inside a file's write.
+    std::string blob(4000, 'x');
+    printf("CFG_WRITING\n");
+    fflush(stdout);
+    for (long n = atol(seq.c_str()) + 1; n < 100000000; n++) {
+        blob[n % blob.size()] = static_cast<char>('a' + n % 26);
+        octstr *b = octstr_create(blob.data(), static_cast<int>(blob.size()));
+        config_manager_set_value(octstr_imm("blob"), b);
+        octstr_destroy(b);
+        if (config_manager_set_value_int(octstr_imm("seq"), static_cast<int>(n)) == 0) {
+            printf("CFG_WROTE %ld\n", n);
+            fflush(stdout);
+        }
+    }
 }
 
 } // namespace

@@ -5,7 +5,7 @@ set -u
 [ -e /run/testbox ] || { echo "not in the test box: refusing to run"; exit 1; }
 prog="$KXB_BINARY_DIR/tests/base_test_config_manager_box"
 [ -x "$prog" ] || { echo "missing $prog (build the target base_test_config_manager_box)"; exit 1; }
-out=$("$prog" 2>&1)
+out=$("$prog" --gtest_filter='BoxRepair.*' 2>&1)
 rc=$?
 echo "$out"
 # a run that skipped everything proves nothing

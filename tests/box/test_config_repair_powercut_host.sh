@@ -1,0 +1,79 @@
+#!/bin/bash
+# Configuration writes against real power cuts: the configuration directory
+# and its MD5 sidecars live on an ext4 disk image attached to a guest that
+# writes values until the whole guest is killed from outside. The next boot
+# on the same image checks that the files are whole documents and that the
+# manager starts with the last value whose write had returned (or a later
+# one), then writes again. Everything that acts runs in the guest.
+set -u
+RUN=${KXB_TESTBOX_RUN:-$(cd "$(dirname "$0")/../.." && pwd)/tools/testbox/run}
+BIN=${KXB_BINARY_DIR:?}/tests/base_test_config_manager_box
+ROUNDS=${KXB_CFG_POWERCUT_ROUNDS:-4}
+[ -x "$BIN" ] || { echo "FAIL: $BIN not built"; exit 1; }
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/cfg-powercut.XXXXXX")
+runner=""
+trap '[ -n "$runner" ] && kill -KILL "$runner" 2>/dev/null; rm -rf "$tmp"' EXIT
+
+fails=0
+check() { # check NAME EXPECTED ACTUAL
+    if [ "$2" = "$3" ]; then
+        echo "ok   $1"
+    else
+        echo "FAIL $1: expected [$2], got [$3]"
+        fails=$((fails + 1))
+    fi
+}
+wait_for() { # wait_for FILE TEXT SECONDS
+    local end=$((SECONDS + $3))
+    until grep -q "$2" "$1" 2>/dev/null; do
+        [ $SECONDS -lt $end ] || return 1
+        kill -0 "$runner" 2>/dev/null || return 1
+        sleep 0.1
+    done
+}
+boot() { # boot ROUND: the guest's command, output in $tmp/out.ROUND
+    "$RUN" --disk "$img" --mount /data --pidfile "$tmp/qemu.pid" \
+        --env KXB_CFG_POWERCUT_DIR=/data/conf/ --env KXB_CFG_ROUND="$1" \
+        -- "$BIN" --gtest_filter='BoxPowerCut.*' > "$tmp/out.$1" 2>&1
+}
+last_wrote() { # the last write the guest saw return, 0 for none
+    grep -o 'CFG_WROTE [0-9]*' "$1" 2>/dev/null | tail -n 1 | cut -d' ' -f2 | grep . || echo 0
+}
+
+img=$tmp/data.img
+truncate -s 64M "$img"
+mkfs.ext4 -q -F "$img"
+
+confirmed=0
+for round in $(seq 1 "$ROUNDS") 0; do
+    boot "$round" &
+    runner=$!
+    if [ "$round" -ne 0 ] && wait_for "$tmp/out.$round" CFG_WRITING 240; then
+        # the cut falls anywhere from the first writes to a few seconds in
+        sleep "$((RANDOM % 3)).$((RANDOM % 10))"
+        kill -KILL "$(cat "$tmp/qemu.pid")"
+        wait "$runner"
+        check "round $round: guest cut off" "137" "$?"
+    else
+        wait "$runner"
+        [ "$round" -eq 0 ] && check "final boot status" "0" "$?"
+    fi
+    runner=""
+    check "round $round: state after the previous cut" "CFG_CHECK_OK" \
+        "$(grep -o 'CFG_CHECK_[A-Z]*' "$tmp/out.$round" | head -n 1)"
+    seq=$(grep -o 'CFG_SEQ [0-9a-z]*' "$tmp/out.$round" | head -n 1 | cut -d' ' -f2)
+    if [ -n "$seq" ] && [ "$seq" -ge "$confirmed" ] 2>/dev/null; then
+        echo "ok   round $round: started with $seq, last returned write $confirmed"
+    else
+        echo "FAIL round $round: started with [$seq], but write $confirmed had returned"
+        fails=$((fails + 1))
+    fi
+    [ "$fails" -eq 0 ] || { echo "--- guest output of round $round"; grep -v CFG_WROTE "$tmp/out.$round"; }
+    confirmed=$(last_wrote "$tmp/out.$round")
+    [ "$round" -eq 0 ] && confirmed=$seq
+done
+
+e2fsck -fn "$img" > "$tmp/fsck.out" 2>&1
+check "image clean after the last boot" "0" "$?"
+echo "$fails failed"
+[ "$fails" -eq 0 ]
