@@ -74,6 +74,9 @@ int config_manager_config_array_walk(const octstr *key, int (*func)(config_array
 
 // Writes: the merged tree and the chosen file's tree are changed, then that
 // file is saved (replaced atomically; the system file's sidecar follows).
+// Before a system write the backup and its sidecar become the system file as
+// it is (when it checks out), so that a power cut between the save and its
+// sidecar costs that one write only.
 // The result of the save, or -1 (null key or value, bad type, no manager,
 // file name missing).
 int config_manager_set_value_ex(const octstr *key, const octstr *value, int type);
