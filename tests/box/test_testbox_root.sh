@@ -51,11 +51,15 @@ reboot|reboot|0
 reboot with arguments|reboot -f now|0
 installer version|/usr/bin/installer_linux -v|0
 ifup|ifup lte0|0
+iptables|iptables --table nat -A POSTROUTING -o lte0 -j MASQUERADE|0
+init script|/etc/init.d/vpnstart.sh start|0
 EOF
 check "journal lines" "reboot
 reboot -f now
 installer_linux -v
-ifup lte0" "$(cat "$J")"
+ifup lte0
+iptables --table nat -A POSTROUTING -o lte0 -j MASQUERADE
+vpnstart.sh start" "$(cat "$J")"
 
 # awkward arguments survive the trip
 : > "$J"
@@ -91,6 +95,15 @@ check "installer version set by the box" "V9.8.7" "$v"
 for i in $(seq 1 20); do reboot "caller-$i" "$(printf 'x%.0s' $(seq 1 300))" & done
 wait
 check "concurrent lines" "20" "$(grep -c '^reboot caller-[0-9]* x\{300\}$' "$J")"
+
+# -- the crash dump as the program takes it: every thread's backtrace
+sleep 100 &
+victim=$!
+(cd /tmp && gdb -n -batch -x /usr/bin/debug_script /bin/sleep -p $victim > ./gdb_sigal.txt 2>&1)
+check "debugger status" "0" "$?"
+check "backtrace written" "yes" "$(grep -q '^#0 ' /tmp/gdb_sigal.txt && grep -q 'Thread' /tmp/gdb_sigal.txt && echo yes)"
+check "process lives on after the dump" "yes" "$(kill -0 $victim && echo yes)"
+kill $victim
 
 # -- PID 1 reaps orphans: a grandchild whose parent has gone leaves no zombie
 sh -c '(sleep 0.2 &); exit 0'

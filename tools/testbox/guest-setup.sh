@@ -134,6 +134,9 @@ standin /usr/bin/ip
 standin /usr/sbin/ifup
 standin /usr/sbin/ifdown
 standin /usr/sbin/iptables
+mkdir -p "$B/etc/init.d"
+standin /etc/init.d/gateway.sh
+standin /etc/init.d/vpnstart.sh
 
 # the box's control directory and its marker
 mkdir -p "$B/run/testbox.d/fail" "$B/run/testbox.d/ip"

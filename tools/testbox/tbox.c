@@ -4,7 +4,7 @@
  *   init       PID 1 of the guest: runs the box set-up script, the log service
  *              and the command, reaps orphans and reports the command's status
  *   logd       log service stand-in: serves the FIFO /tmp/kxb/log_socket
- *   reboot, installer_linux, ip, ifup, ifdown, iptables
+ *   reboot, installer_linux, ip, ifup, ifdown, iptables, gateway.sh, vpnstart.sh
  *              stand-ins, chosen by the name they are called as; each appends
  *              its command line to the command journal
  *
@@ -1051,7 +1051,8 @@ int main(int argc, char **argv)
     if (strcmp(name, "installer_linux") == 0)
         return standin_installer(argc, argv);
     if (strcmp(name, "reboot") == 0 || strcmp(name, "ifup") == 0 || strcmp(name, "ifdown") == 0 ||
-        strcmp(name, "iptables") == 0)
+        strcmp(name, "iptables") == 0 || strcmp(name, "gateway.sh") == 0 ||
+        strcmp(name, "vpnstart.sh") == 0)
         return standin_plain(name, argc, argv);
     if (strcmp(name, "journal") == 0 && argc > 1)
         return standin_plain(argv[1], argc - 1, argv + 1);
