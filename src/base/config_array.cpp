@@ -152,12 +152,9 @@ octstr *config_get_value(config_array *array, const octstr *path)
     return v ? octstr_duplicate(v) : nullptr;
 }
 
-int config_get_value_bool(config_array *array, const octstr *path, int *ret)
+int config_value_bool(const octstr *v, int *ret)
 {
-    if (!ret)
-        return -1;
-    octstr *v = config_find_value(array, path);
-    if (!v)
+    if (!v || !ret)
         return -1;
     int b = (octstr_str_case_compare(v, "true") == 0 || octstr_str_case_compare(v, "yes") == 0)
                 ? 1
@@ -166,46 +163,51 @@ int config_get_value_bool(config_array *array, const octstr *path, int *ret)
     return b;
 }
 
-int config_get_value_int(config_array *array, const octstr *path, int *ret)
+int config_value_int(const octstr *v, int *ret)
 {
-    if (!ret)
-        return -1;
-    octstr *v = config_find_value(array, path);
-    if (!v)
-        return -1;
     long num = 0;
-    if (octstr_parse_long(&num, v, 0, 0) < 0)
+    if (!v || !ret || octstr_parse_long(&num, v, 0, 0) < 0)
         return -1;
     *ret = static_cast<int>(num);
     return 0;
 }
 
-int config_get_value_hex(config_array *array, const octstr *path, uint32_t *ret)
+int config_value_hex(const octstr *v, uint32_t *ret)
 {
-    if (!ret)
-        return -1;
-    octstr *v = config_find_value(array, path);
-    if (!v)
-        return -1;
     unsigned long num = 0;
-    if (octstr_parse_ulong(&num, v, 0, 16) < 0)
+    if (!v || !ret || octstr_parse_ulong(&num, v, 0, 16) < 0)
         return -1;
     *ret = static_cast<uint32_t>(num);
     return 0;
 }
 
-int config_get_value_double(config_array *array, const octstr *path, double *ret)
+int config_value_double(const octstr *v, double *ret)
 {
-    if (!ret)
-        return -1;
-    octstr *v = config_find_value(array, path);
-    if (!v)
-        return -1;
     double num = 0;
-    if (octstr_parse_double(&num, v, 0) < 0)
+    if (!v || !ret || octstr_parse_double(&num, v, 0) < 0)
         return -1;
     *ret = num;
     return 0;
+}
+
+int config_get_value_bool(config_array *array, const octstr *path, int *ret)
+{
+    return ret ? config_value_bool(config_find_value(array, path), ret) : -1;
+}
+
+int config_get_value_int(config_array *array, const octstr *path, int *ret)
+{
+    return ret ? config_value_int(config_find_value(array, path), ret) : -1;
+}
+
+int config_get_value_hex(config_array *array, const octstr *path, uint32_t *ret)
+{
+    return ret ? config_value_hex(config_find_value(array, path), ret) : -1;
+}
+
+int config_get_value_double(config_array *array, const octstr *path, double *ret)
+{
+    return ret ? config_value_double(config_find_value(array, path), ret) : -1;
 }
 
 // ------------------------------------------------------------ setters

@@ -51,6 +51,11 @@ int config_get_value_int(config_array *array, const octstr *path, int *ret);
 // Unsigned 32-bit hexadecimal number ("0x" accepted).
 int config_get_value_hex(config_array *array, const octstr *path, uint32_t *ret);
 int config_get_value_double(config_array *array, const octstr *path, double *ret);
+// The same readings of a value itself (null value: -1).
+int config_value_bool(const octstr *value, int *ret);
+int config_value_int(const octstr *value, int *ret);
+int config_value_hex(const octstr *value, uint32_t *ret);
+int config_value_double(const octstr *value, double *ret);
 
 // Creates every missing array on the path and the key; a null value gives an
 // empty value. 0, or -1 for a null array or path.

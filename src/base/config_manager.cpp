@@ -310,7 +310,7 @@ int config_manager_get_value_int(const octstr *key, int *ret)
     if (!m)
         return -1;
     lock_guard_t g(m->lock);
-    return config_get_value_int(m->config, key, ret);
+    return key && ret ? config_value_int(config_manager_find(m, key), ret) : -1;
 }
 
 int config_manager_get_value_double(const octstr *key, double *ret)
@@ -319,7 +319,7 @@ int config_manager_get_value_double(const octstr *key, double *ret)
     if (!m)
         return -1;
     lock_guard_t g(m->lock);
-    return config_get_value_double(m->config, key, ret);
+    return key && ret ? config_value_double(config_manager_find(m, key), ret) : -1;
 }
 
 int config_manager_get_value_bool(const octstr *key, int *ret)
@@ -328,7 +328,7 @@ int config_manager_get_value_bool(const octstr *key, int *ret)
     if (!m)
         return -1;
     lock_guard_t g(m->lock);
-    return config_get_value_bool(m->config, key, ret);
+    return key && ret ? config_value_bool(config_manager_find(m, key), ret) : -1;
 }
 
 int config_manager_get_value_hex(const octstr *key, uint32_t *ret)
@@ -337,7 +337,7 @@ int config_manager_get_value_hex(const octstr *key, uint32_t *ret)
     if (!m)
         return -1;
     lock_guard_t g(m->lock);
-    return config_get_value_hex(m->config, key, ret);
+    return key && ret ? config_value_hex(config_manager_find(m, key), ret) : -1;
 }
 
 config_array *config_manager_get_config_array(const octstr *key)
