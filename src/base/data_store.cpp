@@ -510,7 +510,7 @@ int parse_limit(int type, int type_val, const char *unit, int *limit)
     long long v = factor * type_val;
     if (v > INT32_MAX) {
         // A wrapped limit would make every file full at once.
-        log_error("storage limit value must greater than zero");
+        log_error("storage limit %d %s does not fit 32 bits", type_val, unit ? unit : "");
         return -1;
     }
     *limit = static_cast<int>(v);

@@ -421,6 +421,31 @@ INSTANTIATE_TEST_SUITE_P(
                       seq_case{{3, 3}, {false, false}, 1, 1},   // equal: the higher number
                       seq_case{{20, 21}, {true, true}, 1, 1}));  // all empty: the newest
 
+// The write end runs across the wrap of both circles: sequence 4999 is
+// followed by 0, session 4999 by 0, and a reopen still finds the order.
+TEST_F(DataStore, SequenceAndSessionIdsWrapInUse)
+{
+    data_store_file_header h{};
+    h.magic_num = 0xAA55;
+    h.session_id = 4999;
+    h.sequence_id = 4998;
+    h.start_offset = 60;
+    h.size = 60;
+    write_raw_header(path(0), h);
+    reopen(5, DS_FILE_LIMIT_DATA_COUNT, 2, nullptr);
+    for (int i = 0; i < 8; i++)
+        ASSERT_EQ(append(ds, make_record(i)), DS_FILE_STATUS_SUCCESS);
+    EXPECT_EQ(data_store_get_end_file_num(ds), 3);
+    EXPECT_EQ(data_store_file_get_sequence_id(data_store_get_end_file(ds)), 1);
+    reopen(5, DS_FILE_LIMIT_DATA_COUNT, 2, nullptr, 1);
+    EXPECT_EQ(data_store_get_start_file_num(ds), 0);
+    EXPECT_EQ(data_store_get_end_file_num(ds), 4);
+    EXPECT_EQ(data_store_file_get_session_id(data_store_get_end_file(ds)), 0);
+    EXPECT_EQ(data_store_file_get_sequence_id(data_store_get_end_file(ds)), 2);
+    ASSERT_EQ(append(ds, make_record(8)), DS_FILE_STATUS_SUCCESS);
+    EXPECT_EQ(drain_numbers(), range(0, 9));
+}
+
 TEST_F(DataStore, DamagedFilesAreDeletedAndOnlyThey)
 {
     reopen(5, DS_FILE_LIMIT_DATA_COUNT, 2, nullptr);
