@@ -259,6 +259,45 @@ TEST_F(Sockets, Addresses)
     EXPECT_EQ(-1, read_interface("kxb_no_such_if", &idx, nullptr, nullptr, nullptr));
 }
 
+// Binding to an interface needs CAP_NET_RAW; the loopback interface is all
+// it uses.
+TEST_F(Sockets, InterfaceBoundHelpers)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs CAP_NET_RAW";
+    listener l;
+    int fd = tcpcon2ipifname(LOOPBACK, l.port, "lo");
+    ASSERT_GE(fd, 0);
+    sockaddr_in local{};
+    socklen_t len = sizeof(local);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&local), &len);
+    EXPECT_EQ(LOOPBACK, local.sin_addr.s_addr);  // bound to the interface's address
+    close(fd);
+    EXPECT_EQ(-1, tcpcon2ipifname(LOOPBACK, l.port, "kxb_no_such_if"));
+    EXPECT_EQ(-1, tcpcon2ipifname(LOOPBACK, l.port, "an-interface-name-too-long"));
+    EXPECT_TRUE(logcap::has("illegal ifname"));
+
+    // A raw IPv4/UDP packet built here goes out on the interface, where a
+    // packet socket picks it up again. (The kernel delivers no injected
+    // packet to 127.0.0.1 itself: a loopback address arriving without a
+    // route is a martian.)
+    int idx = 0;
+    ASSERT_EQ(0, read_interface("lo", &idx, nullptr, nullptr, nullptr));
+    int raw = raw_socket(idx);
+    ASSERT_GE(raw, 0);
+    const uint8_t zero_mac[6] = {0, 0, 0, 0, 0, 0};
+    ASSERT_EQ(0, sendrawbcast("raw-payload", 11, LOOPBACK, 40000, LOOPBACK, 40001, zero_mac, idx));
+    char buf[64] = {};
+    ssize_t n = -1;
+    // Other loopback traffic may come first: look for ours.
+    double end = now() + 5;
+    while (now() < end && strcmp(buf, "raw-payload") != 0)
+        n = timed_get_raw_packet(raw, buf, sizeof(buf) - 1, 200);
+    EXPECT_EQ(11, n);
+    EXPECT_STREQ("raw-payload", buf);
+    close(raw);
+}
+
 TEST_F(Sockets, Checksum)
 {
     // A textbook IPv4 header whose checksum is 0xB861.
