@@ -40,6 +40,15 @@ check "hosts" "yes" "$(grep -q localhost /etc/hosts && echo yes)"
 check "source tree visible" "yes" "$( [ -f "$KXB_SOURCE_DIR/tools/testbox/run" ] && echo yes)"
 check "source tree read-only" "1" "$(touch "$KXB_SOURCE_DIR/written_in_box" 2>/dev/null; echo $?)"
 
+# -- the box's kernel interfaces are the guest's real ones
+for m in vcan can_raw can_isotp can_j1939 softdog uinput evdev cuse dummy overlay; do
+    check "module $m" "yes" "$(grep -q "^$m " /proc/modules && echo yes)"
+done
+for d in /dev/rtc0 /dev/watchdog /dev/uinput /dev/cuse /dev/ttyS0; do
+    check "device $d" "yes" "$( [ -c $d ] && echo yes)"
+done
+check "no dummy interface before the tests make one" "" "$(ip -o link show type dummy)"
+
 # -- stand-ins: each call is one journal line that a shell reads back as the
 #    same argument vector
 : > "$J"
