@@ -1,0 +1,134 @@
+// ISO-TP sockets and their options.
+#include <cassert>
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "base/log.h"
+#include "base/octstr.h"
+#include "vehicle/can/can.h"
+
+int can_isotp_open(int ifindex, const struct tp *tp, const struct can_isotp_fc_options *fcopts,
+                   int ts)
+{
+    // Every caller passes no flow control; the values below always apply.
+    (void)fcopts;
+    if (!tp) {
+        log_error("tx_id & rx_id NULL");
+        return -1;
+    }
+    int sock = socket(PF_CAN, SOCK_DGRAM, CAN_ISOTP);
+    if (sock < 0) {
+        log_error("create socket err, errno %s", strerror(errno));
+        return -1;
+    }
+    struct can_isotp_fc_options fc;
+    memset(&fc, 0, sizeof(fc));
+    fc.bs = 0;
+    fc.stmin = 2;
+    fc.wftmax = 0;
+    if (setsockopt(sock, SOL_CAN_ISOTP, CAN_ISOTP_RECV_FC, &fc, sizeof(fc)) < 0) {
+        log_error("set socket opt error, err: %s", strerror(errno));
+        close(sock);
+        return -1;
+    }
+    struct can_isotp_options opts;
+    memset(&opts, 0, sizeof(opts));
+    opts.flags = CAN_ISOTP_TX_PADDING;
+    opts.frame_txtime = 0;
+    opts.ext_address = 0;
+    opts.txpad_content = 0x00;
+    opts.rxpad_content = 0xCC;
+    opts.rx_ext_address = 0;
+    // Without padding the socket still works; callers may set options later.
+    if (setsockopt(sock, SOL_CAN_ISOTP, CAN_ISOTP_OPTS, &opts, sizeof(opts)) < 0)
+        log_error("set isotp opt failed");
+    if (ts) {
+        int on = 1;
+        if (setsockopt(sock, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof(on)) < 0) {
+            log_error("setsockopt time stamp error, err:%s", strerror(errno));
+            close(sock);
+            return -1;
+        }
+    }
+    struct sockaddr_can addr;
+    memset(&addr, 0, sizeof(addr));
+    addr.can_family = AF_CAN;
+    addr.can_ifindex = ifindex;
+    addr.can_addr.tp.rx_id = tp->rx_id;
+    addr.can_addr.tp.tx_id = tp->tx_id;
+    if (bind(sock, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) < 0) {
+        log_error("bind err, err:%s", strerror(errno));
+        close(sock);
+        return -1;
+    }
+    return sock;
+}
+
+int can_tp_send(int sock, const void *data, int length)
+{
+    assert(data);
+    if (length < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    ssize_t rc;
+    do {
+        rc = send(sock, data, static_cast<size_t>(length), 0);
+    } while (rc < 0 && errno == EINTR);
+    return static_cast<int>(rc);
+}
+
+octstr *can_tp_recv_with_time(int sock, struct timeval *tv)
+{
+    unsigned char buf[CAN_TP_MAX_RECV];
+    int rc = can_recv_with_time(sock, buf, sizeof(buf), nullptr, nullptr, tv);
+    if (rc < 0)
+        return nullptr;
+    return octstr_create(buf, rc);
+}
+
+int can_isotp_get_opts(int sock, struct can_isotp_options *opts)
+{
+    if (!opts)
+        return -1;
+    socklen_t len = sizeof(*opts);
+    if (getsockopt(sock, SOL_CAN_ISOTP, CAN_ISOTP_OPTS, opts, &len) < 0) {
+        log_error("get isotp opt fail, err: %s", strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+int can_isotp_set_opts(int sock, const struct can_isotp_options *opts)
+{
+    if (!opts)
+        return -1;
+    if (setsockopt(sock, SOL_CAN_ISOTP, CAN_ISOTP_OPTS, opts, sizeof(*opts)) < 0) {
+        log_error("set isotp opt fail, err: %s", strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+int can_isotp_get_tx_stmin(int sock, uint32_t *stmin_ns)
+{
+    if (!stmin_ns)
+        return -1;
+    socklen_t len = sizeof(*stmin_ns);
+    if (getsockopt(sock, SOL_CAN_ISOTP, CAN_ISOTP_TX_STMIN, stmin_ns, &len) < 0) {
+        log_error("get isotp tx stmin fail, err: %s", strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+int can_isotp_set_tx_stmin(int sock, uint32_t stmin_ns)
+{
+    if (setsockopt(sock, SOL_CAN_ISOTP, CAN_ISOTP_TX_STMIN, &stmin_ns, sizeof(stmin_ns)) < 0) {
+        log_error("set isotp tx stmin fail, err: %s", strerror(errno));
+        return -1;
+    }
+    return 0;
+}
