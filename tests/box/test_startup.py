@@ -1,0 +1,183 @@
+#!/usr/bin/python3
+"""kxb's start-up and stopping in the test box: loops on threads named after
+them, the pool's threads, the first events of start-up reaching a proc in a
+named loop, and what each signal does."""
+import os
+import re
+import signal
+import stat
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from entry_support import (CONF, KXB, KXB_TEST, TEST_DIR, Kxb, reset_conf, thread_names,  # noqa: E402
+                           wait_for, write)
+
+POWERMODE = "0x02010003"
+SW = "0x02010006"
+DEV_CTRL = "0x0201000f"
+
+LONG_LOOP = "a_loop_named_at_length"  # 22 characters: its thread keeps 15
+
+TASK = """<task>
+  <module type="evprobe" name="probe1" loop="can" required="1" active="1"/>
+  <module type="evprobe" name="probe2" loop="%s" required="1" active="1"/>
+  <module type="evclear" name="clear_can" loop="can" required="1"/>
+  <module type="evclear" name="clear_main" loop="main" required="1"/>
+  <module type="evprobe" name="skipped" loop="can" required="0" active="0"/>
+</task>
+""" % LONG_LOOP
+
+
+def with_loops(names):
+    with open(CONF + "config.xml") as f:
+        text = f.read()
+    text = re.sub(r'(<key name="loop_names">)[^<]*(</key>)', r"\g<1>%s\g<2>" % names, text)
+    write(CONF + "config.xml", text)
+
+
+def probe_log(name):
+    try:
+        with open("%s/%s.log" % (TEST_DIR, name)) as f:
+            return f.read().splitlines()
+    except OSError:
+        return []
+
+
+def command(name, line):
+    fd = os.open("%s/%s.cmd" % (TEST_DIR, name), os.O_WRONLY | os.O_NONBLOCK)
+    try:
+        os.write(fd, (line + "\n").encode())
+    finally:
+        os.close(fd)
+
+
+def recv(lines):
+    return [l for l in lines if l.startswith("recv ")]
+
+
+class Running(unittest.TestCase):
+    """kxb_test with two probes and two clearing modules in three loops."""
+
+    def setUp(self):
+        reset_conf(task=TASK)
+        with_loops("main,can," + LONG_LOOP)
+        self.k = Kxb(("-r", "-v"), prog=KXB_TEST)
+        self.assertTrue(self.k.wait_running(("main", "can", LONG_LOOP[:15])))
+
+    def tearDown(self):
+        self.k.kill()
+
+    def test_threads_are_named_after_their_loops(self):
+        names = sorted(thread_names(self.k.pid).values())
+        self.assertEqual(names, sorted(["kxb_test", "main", "can", LONG_LOOP[:15],
+                                        "thread-pool-0", "thread-pool-1"]))
+
+    def test_start_up_events_reach_the_probes_in_order(self):
+        want = {
+            "probe1": ["prepare kxb_test", "recv can %s 2 1" % POWERMODE,
+                       "recv can %s 2 0 1" % SW],
+            "probe2": ["prepare kxb_test", "recv %s %s 2 1" % (LONG_LOOP[:15], POWERMODE),
+                       "recv %s %s 2 0 1" % (LONG_LOOP[:15], SW)],
+        }
+        for name, lines in want.items():
+            with self.subTest(name):
+                got = wait_for(lambda: probe_log(name) if len(probe_log(name)) >= 3 else None)
+                self.assertEqual(got, lines)
+        self.assertFalse(os.path.exists(TEST_DIR + "/skipped.log"))
+        self.assertIn("#1 OLD MODULE evpower LOAD IN MAIN LOOP!", self.k.stderr())
+
+    def test_posts_on_command(self):
+        wait_for(lambda: len(recv(probe_log("probe2"))) >= 2)
+        # (command to probe1, what probe1 then receives, what probe2 receives)
+        cases = (
+            ("post %s 0" % POWERMODE, ["recv can %s 2 0" % POWERMODE],
+             ["recv %s %s 2 0" % (LONG_LOOP[:15], POWERMODE)]),
+            ("send %s 4 1" % DEV_CTRL, [], ["recv %s %s 2 4 1" % (LONG_LOOP[:15], DEV_CTRL)]),
+        )
+        for cmd, mine, other in cases:
+            with self.subTest(cmd):
+                n1, n2 = len(recv(probe_log("probe1"))), len(recv(probe_log("probe2")))
+                command("probe1", cmd)
+                verb, ident = cmd.split()[:2]
+                self.assertTrue(wait_for(lambda: "%s %s 0" % (verb, ident) in probe_log("probe1")))
+                self.assertTrue(wait_for(lambda: recv(probe_log("probe2"))[n2:] == other))
+                # a proc hears its own event_add, never its own proc_event_send
+                self.assertEqual(recv(probe_log("probe1"))[n1:], mine)
+
+    def test_sigint_runs_the_clear_operations_and_exits_0(self):
+        self.assertEqual(self.k.stop(), 0)
+        with open(TEST_DIR + "/clear.log") as f:
+            lines = f.read().splitlines()
+        self.assertEqual(sorted(lines), ["clear clear_can can", "clear clear_main main"])
+        self.assertNotIn("caught signal", self.k.stdout())
+
+
+class Signals(unittest.TestCase):
+    """The product kxb with the sample configuration, each run in its own
+    working directory, where the dump goes."""
+
+    def start(self, name, args=("-r",), loops=True):
+        reset_conf()
+        self.cwd = "/tmp/sig_" + name
+        os.makedirs(self.cwd, exist_ok=True)
+        k = Kxb(args, prog=KXB, cwd=self.cwd)
+        if loops:
+            self.assertTrue(k.wait_running())
+        else:
+            self.assertTrue(k.wait_line("config_file: "))
+        self.addCleanup(k.kill)
+        return k
+
+    def dump(self):
+        path = self.cwd + "/gdb_sigal.txt"
+        if not os.path.exists(path):
+            return None
+        with open(path, errors="replace") as f:
+            return f.read()
+
+    def assert_dumped(self, k, signum):
+        self.assertIn("caught signal %d, setting flaq to quit.\n" % signum, k.stdout())
+        text = self.dump()
+        self.assertIsNotNone(text, "no gdb_sigal.txt")
+        # the debugger's view of every thread, from the command file
+        self.assertRegex(text, r"Thread .*LWP %d" % k.pid)
+        self.assertIn("sig_handler_quit", text)
+        self.assertEqual(stat.S_IMODE(os.stat(self.cwd + "/gdb_sigal.txt").st_mode), 0o600)
+
+    def test_fatal_signals_dump_and_abort(self):
+        # (signal, whether the loops exist when it comes)
+        cases = ((signal.SIGTERM, True), (signal.SIGSEGV, True), (signal.SIGINT, False))
+        for sig, loops in cases:
+            with self.subTest(sig.name):
+                # without a configuration there are no loops, so SIGINT is
+                # still the crash handler's
+                k = self.start(sig.name, ("-r",) if loops else ("-r", "-c", "/nonexistent.xml"),
+                               loops=loops)
+                k.signal(sig)
+                st = k.wait(120)
+                self.assertEqual(st, -signal.SIGABRT)
+                self.assert_dumped(k, sig)
+
+    def test_sigabrt_from_outside_dumps_and_goes_on(self):
+        k = self.start("abrt")
+        k.signal(signal.SIGABRT)
+        self.assertTrue(wait_for(lambda: "caught signal 6" in k.stdout(), 60))
+        self.assertTrue(wait_for(lambda: self.dump() and "sig_handler_quit" in self.dump(), 120))
+        self.assertTrue(k.wait_running())
+        self.assert_dumped(k, signal.SIGABRT)
+        self.assertEqual(k.stop(), 0)
+
+    def test_sigpipe_and_sigusr1_leave_it_running(self):
+        k = self.start("harmless")
+        for sig in (signal.SIGPIPE, signal.SIGUSR1, signal.SIGPIPE):
+            k.signal(sig)
+        self.assertIsNone(k.wait(2))
+        self.assertTrue(k.wait_running())
+        self.assertEqual(k.stop(), 0)
+        self.assertNotIn("caught signal", k.stdout())
+        self.assertIsNone(self.dump())
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
