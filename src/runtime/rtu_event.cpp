@@ -293,11 +293,11 @@ bool make_event_data(rtu_event *ev, const void *data)
 
 rtu_event *rtu_event_create(int id, const void *data, rtu_module *source)
 {
-    rtu_event *ev = static_cast<rtu_event *>(sysbuf_getz(sizeof(rtu_event)));
+    rtu_event *ev = rtu_event_alloc();
     ev->id = id;
     ev->source = source;
     if (!make_event_data(ev, data)) {
-        sysbuf_put(ev);
+        rtu_event_free(ev);
         return nullptr;
     }
     return ev;
@@ -307,7 +307,7 @@ rtu_event *rtu_event_duplicate(const rtu_event *ev)
 {
     if (!ev || ev->kind == RTU_EVDATA_CALL)
         return nullptr;
-    rtu_event *copy = static_cast<rtu_event *>(sysbuf_getz(sizeof(rtu_event)));
+    rtu_event *copy = rtu_event_alloc();
     copy->id = ev->id;
     copy->source = ev->source;
     copy->watchers = ev->watchers;
@@ -316,7 +316,7 @@ rtu_event *rtu_event_duplicate(const rtu_event *ev)
         return copy;
     }
     if (!make_event_data(copy, ev->data)) {
-        sysbuf_put(copy);
+        rtu_event_free(copy);
         return nullptr;
     }
     return copy;
@@ -345,7 +345,54 @@ void rtu_event_destroy(rtu_event *ev)
     default:
         break;
     }
-    sysbuf_put(ev);
+    rtu_event_free(ev);
+}
+
+namespace {
+
+// A thread's cache of rtu_event records: `returned` is pushed by any thread
+// and taken whole by the owner, so it needs no lock and has no ABA hazard.
+// Caches are never freed: records of a thread that has ended may still come
+// back to it.
+struct event_cache {
+    std::atomic<rtu_event *> returned{nullptr};
+    rtu_event *local = nullptr;
+};
+
+thread_local event_cache *tls_event_cache = nullptr;
+
+}  // namespace
+
+rtu_event *rtu_event_alloc()
+{
+    event_cache *c = tls_event_cache;
+    if (!c)
+        c = tls_event_cache = new event_cache;
+    if (!c->local)
+        c->local = c->returned.exchange(nullptr, std::memory_order_acquire);
+    rtu_event *ev = c->local;
+    if (ev) {
+        c->local = ev->next;
+        memset(static_cast<void *>(ev), 0, sizeof(*ev));
+    } else {
+        ev = static_cast<rtu_event *>(sysbuf_getz(sizeof(rtu_event)));
+    }
+    ev->home = c;
+    return ev;
+}
+
+void rtu_event_free(rtu_event *ev)
+{
+    event_cache *c = static_cast<event_cache *>(ev->home);
+    if (!c) {
+        sysbuf_put(ev);
+        return;
+    }
+    rtu_event *top = c->returned.load(std::memory_order_relaxed);
+    do {
+        ev->next = top;
+    } while (!c->returned.compare_exchange_weak(top, ev, std::memory_order_release,
+                                                std::memory_order_relaxed));
 }
 
 // ---------------------------------------------------------------- posting

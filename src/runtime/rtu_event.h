@@ -81,6 +81,7 @@ struct rtu_event {
     void *cmp_ops;              // not used
     rtu_event *next;            // queue link
     int kind;                   // how data was made (private to the framework)
+    void *home;                 // the framework's record cache it returns to
 };
 
 typedef void (*event_handler)(event *e, void *data);

@@ -49,9 +49,9 @@ struct rtu_loop {
     pthread_mutex_t watchers_lock;
     std::unordered_map<int, rtu_fdwatcher *> watchers;
 
-    lock *event_lock;
-    rtu_event *queue_head;
-    rtu_event *queue_tail;
+    // The queue: posters push onto a lock-free stack (newest first); the
+    // loop takes the whole stack at once and turns it into arrival order.
+    std::atomic<rtu_event *> queue_top{nullptr};
     ev_async event_watcher;
 
     ev_timer refresh_timer;
@@ -71,6 +71,12 @@ int rtu_loop_run_on(rtu_loop *loop, rtu_loop_call_fn fn, void *arg, unsigned gen
 // name).
 int rtu_loop_queue_call(rtu_loop *loop, rtu_loop_call_fn fn, void *arg, unsigned gen,
                         double when);
+
+// rtu_event records: each thread keeps the records it made, and the loops
+// that consume them hand them back to that thread, so that a stream of
+// events between two loops does not make both threads contend for the pool.
+rtu_event *rtu_event_alloc();
+void rtu_event_free(rtu_event *ev);
 
 // The module whose handler runs on this thread (rtu_get_current_module).
 extern thread_local rtu_module *rtu_tls_module;

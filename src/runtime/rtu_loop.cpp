@@ -101,14 +101,18 @@ void drain_queue(struct ev_loop *el, ev_async *w, int)
 {
     rtu_loop *loop = static_cast<rtu_loop *>(ev_userdata(el));
     (void)w;
+    // Events queued while the drain runs are handled by the same drain.
     for (;;) {
-        mutexlock(loop->event_lock);
-        rtu_event *batch = loop->queue_head;
-        loop->queue_head = nullptr;
-        loop->queue_tail = nullptr;
-        unlock(loop->event_lock);
-        if (!batch)
+        rtu_event *top = loop->queue_top.exchange(nullptr, std::memory_order_acquire);
+        if (!top)
             break;
+        rtu_event *batch = nullptr;
+        while (top) {
+            rtu_event *next = top->next;
+            top->next = batch;
+            batch = top;
+            top = next;
+        }
         while (batch) {
             rtu_event *ev = batch;
             batch = ev->next;
@@ -281,7 +285,6 @@ rtu_loop *rtu_loop_create(const char *name)
     ev_async_init(&loop->event_watcher, drain_queue);
     ev_async_start(loop->ev_peer, &loop->event_watcher);
     loop->modules = list_create();
-    loop->event_lock = lock_create(0, 0);
     pthread_mutex_init(&loop->watchers_lock, nullptr);
     loop->save_time = -1.0;
     loop->refresh_time.store(-1.0);
@@ -408,17 +411,14 @@ int rtu_loop_post_event(rtu_loop *loop, rtu_event *event)
 {
     if (!loop || !event)
         return -1;
-    event->next = nullptr;
-    mutexlock(loop->event_lock);
-    bool was_empty = loop->queue_head == nullptr;
-    if (loop->queue_tail)
-        loop->queue_tail->next = event;
-    else
-        loop->queue_head = event;
-    loop->queue_tail = event;
-    unlock(loop->event_lock);
-    // One wake-up per batch: the drain empties the queue before it returns.
-    if (was_empty)
+    rtu_event *top = loop->queue_top.load(std::memory_order_relaxed);
+    do {
+        event->next = top;
+    } while (!loop->queue_top.compare_exchange_weak(top, event, std::memory_order_release,
+                                                    std::memory_order_relaxed));
+    // One wake-up per batch: the drain empties the queue before it returns,
+    // so only a post onto an empty queue has to wake the loop.
+    if (!top)
         ev_async_send(loop->ev_peer, &loop->event_watcher);
     return 0;
 }
@@ -473,7 +473,7 @@ int rtu_loop_queue_call(rtu_loop *loop, rtu_loop_call_fn fn, void *arg, unsigned
     call->arg = arg;
     call->gen = gen;
     call->when = when;
-    rtu_event *ev = static_cast<rtu_event *>(sysbuf_getz(sizeof(rtu_event)));
+    rtu_event *ev = rtu_event_alloc();
     ev->id = EVENT_SYS_LOOP_CALL;
     ev->data = call;
     ev->kind = RTU_EVDATA_CALL;
