@@ -43,6 +43,7 @@
 #define TB_REAL_DIR "/usr/libexec/testbox/real"
 #define LOG_FIFO_DIR "/tmp/kxb"
 #define LOG_FIFO LOG_FIFO_DIR "/log_socket"
+#define LOGD_MAX_LINE (16u << 20)
 
 /* Paths of the guest (outside the box root). */
 #define GUEST_BOX "/box"
@@ -717,7 +718,10 @@ static int logd_main(int argc, char **argv)
         /* read what is there; after the stop, drain until the FIFO is empty */
         for (;;) {
             if (cap - len < 4096) {
-                char *nb = realloc(buf, cap * 2);
+                /* a writer that never ends its line must not take the
+                   guest's memory: past the limit its text goes out as it is
+                   and the rest of the line follows it in the file */
+                char *nb = cap < LOGD_MAX_LINE ? realloc(buf, cap * 2) : NULL;
                 if (!nb) {
                     /* no room to join the line: write what we have */
                     logd_emit(out, console, buf, len);
