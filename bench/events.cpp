@@ -16,6 +16,7 @@
 #include <cstring>
 #include <deque>
 #include <ev.h>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -125,6 +126,7 @@ void wait_received(long n)
 
 bool g_ready = false;
 rtu_loop *loop_a, *loop_b;
+std::string g_dir;
 
 void setup_runtime()
 {
@@ -136,6 +138,7 @@ void setup_runtime()
     if (!d)
         abort();
     std::string dir = std::string(d) + "/";
+    g_dir = dir;
     {
         std::ofstream cfg(dir + "config.xml");
         cfg << "<config><array name=\"config_manager\"><key name=\"loop_names\">main,a,b</key>"
@@ -441,6 +444,10 @@ int main(int argc, char **argv)
     ratio_reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+    if (!g_dir.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(g_dir, ec);
+    }
     // Loop threads still run: end without tearing down under them.
     fflush(stdout);
     _exit(0);

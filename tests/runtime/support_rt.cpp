@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -22,6 +23,24 @@
 namespace {
 std::string g_dir;
 std::string g_log_path;
+
+void remove_dir()
+{
+    if (!g_dir.empty() && g_dir.rfind("/tmp/kxb_rt_", 0) == 0) {
+        std::error_code ec;
+        std::filesystem::remove_all(g_dir, ec);
+    }
+}
+
+void make_dir()
+{
+    char tmpl[] = "/tmp/kxb_rt_XXXXXX";
+    char *d = mkdtemp(tmpl);
+    if (!d)
+        abort();
+    g_dir = std::string(d) + "/";
+    atexit(remove_dir);
+}
 }  // namespace
 
 std::atomic<int> rt_deep_live{0};
@@ -34,11 +53,8 @@ const std::string &rt_dir()
 std::string rt_setup_config(const char *loop_names, int threads_in_pool, const char *task_xml,
                             const char *extra_main)
 {
-    char tmpl[] = "/tmp/kxb_rt_XXXXXX";
-    char *d = mkdtemp(tmpl);
-    if (!d)
-        abort();
-    g_dir = std::string(d) + "/";
+    if (g_dir.empty())
+        make_dir();
     std::ofstream cfg(g_dir + "config.xml");
     cfg << "<config>\n<array name=\"config_manager\">\n"
         << "<key name=\"loop_names\">" << loop_names << "</key>\n"
@@ -67,13 +83,8 @@ std::string rt_setup_config(const char *loop_names, int threads_in_pool, const c
 
 void rt_capture_log()
 {
-    if (g_dir.empty()) {
-        char tmpl[] = "/tmp/kxb_rt_XXXXXX";
-        char *d = mkdtemp(tmpl);
-        if (!d)
-            abort();
-        g_dir = std::string(d) + "/";
-    }
+    if (g_dir.empty())
+        make_dir();
     g_log_path = g_dir + "log.txt";
     int fd = open(g_log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
     if (fd < 0)

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/fatal.h"
 #include "base/sysbuf.h"
 #include "support_rt.h"
 
@@ -235,6 +236,33 @@ TEST(Startup, RecordReplayPrepareAndRedo)
         s1_init += s == "S1 0";
     EXPECT_EQ(s1_init, 2);
     EXPECT_EQ(index_of(all, "S3 2"), -1);
+}
+
+}  // namespace
+
+namespace {
+
+// The base library posts its reboot event through the hook that the loops'
+// creation installs: from the 22nd consecutive failed counted command on.
+std::atomic<int> reboot_events{0};
+
+TEST(Startup, BaseLibraryRebootEventReachesSubscribers)
+{
+    rt_capture_log();
+    static const event_ops bare = {nullptr, nullptr, sizeof(event)};
+    event_ops_register(0x0201002B, &bare);
+    rt_setup_config("main,can", 0);
+    rtu_create_loops();
+    sys_state.store(SYS_STATE_PREPARE);
+    event_register(0x0201002B, [](event *e, void *) {
+        if (e && e->name == 0x0201002B)
+            reboot_events++;
+    }, nullptr);
+    rt_start_loops_no_watchdog();
+    for (int i = 0; i < 22; i++)
+        system_call_with_FEH("false", 0);
+    ASSERT_TRUE(rt_flush_all());
+    EXPECT_EQ(reboot_events.load(), 1);
 }
 
 }  // namespace
