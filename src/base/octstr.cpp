@@ -781,14 +781,14 @@ void format_into(fmt_out &out, const char *fmt, va_list args)
         case 'f':
         case 'g': {
             double v = va_arg(args, double);
-            char spec[64];
-            int sn = snprintf(spec, sizeof spec, "%%%s%s%ld", d.minus ? "-" : "",
+            char conv_fmt[64];
+            int sn = snprintf(conv_fmt, sizeof conv_fmt, "%%%s%s%ld", d.minus ? "-" : "",
                               d.zero ? "0" : "", d.width);
             if (d.prec >= 0)
-                sn += snprintf(spec + sn, sizeof spec - sn, ".%ld", d.prec);
-            snprintf(spec + sn, sizeof spec - sn, "%c", conv);
+                sn += snprintf(conv_fmt + sn, sizeof conv_fmt - sn, ".%ld", d.prec);
+            snprintf(conv_fmt + sn, sizeof conv_fmt - sn, "%c", conv);
             char text[1025];
-            int n = snprintf(text, sizeof text, spec, v);
+            int n = snprintf(text, sizeof text, conv_fmt, v);
             if (n < 0)
                 n = 0;
             if (n > 1024)
