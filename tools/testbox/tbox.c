@@ -764,6 +764,7 @@ struct boxcfg {
     char **env;
     char cwd[PATH_MAX];
     int live;
+    int log_echo; /* copy the log service's lines to the console */
 };
 
 /* Splits a NUL-separated file into a NULL-terminated vector. */
@@ -841,6 +842,7 @@ static int load_config(struct boxcfg *c)
     snprintf(c->cwd, sizeof c->cwd, "%s", w && *w ? w : "/");
     c->cwd[strcspn(c->cwd, "\n")] = 0;
     c->live = access(GUEST_OUT "/live", F_OK) == 0;
+    c->log_echo = c->live && access(GUEST_OUT "/no-log-echo", F_OK) != 0;
     return c->argv && c->env && c->argv[0] ? 0 : -1;
 }
 
@@ -993,7 +995,7 @@ static int init_main(void)
         report(125, "no command was given to the box");
         power_off();
     }
-    pid_t logd = start_logd(cfg.live);
+    pid_t logd = start_logd(cfg.log_echo);
     if (logd < 0) {
         report(125, "the log service did not start");
         power_off();
