@@ -60,6 +60,31 @@ check "host clock untouched" "$host_year" "$(date +%Y)"
 check "host /sys untouched" "$host_state" "$(cat /sys/power/state 2>/dev/null)"
 check "host has no box LED" "no" "$( [ -e /sys/class/leds/kxb_led_0 ] && echo yes || echo no)"
 
+# -- the sample configuration of the repository goes in as /etc/conf/kxb, and
+#    the GPIO lines it names get their /sys directories (a copy of the box
+#    in a repository of its own, sharing the kernel cache)
+fake=$tmp/repo
+mkdir -p "$fake/tools" "$fake/conf/model_2"
+cp -a "$(dirname "$RUN")" "$fake/tools/testbox"
+cat > "$fake/conf/config.xml" <<'XML'
+<config><array name="gpsmanager"><key name="pwr_gpio">33</key><key name="baudrate">9600</key></array></config>
+XML
+cat > "$fake/conf/model_2/task_config.xml" <<'XML'
+<config><proc><power_on_gpio>0x2a</power_on_gpio><power_en_gpio> 7 </power_en_gpio></proc></config>
+XML
+out=$(KXB_TESTBOX_CACHE=${KXB_TESTBOX_CACHE:-$(cd "$(dirname "$RUN")/../.." && pwd)/build/testbox} \
+    "$fake/tools/testbox/run" -- \
+    /bin/sh -c 'cd /etc/conf/kxb && find . -type f | sort && cmp config.xml '"$fake"'/conf/config.xml &&
+                cd /sys/class/gpio && ls -d gpio* | sort -n -k1.5' 2>&1)
+check "sample configuration and its GPIO lines" "./config.xml
+./model_2/task_config.xml
+gpio7
+gpio33
+gpio42
+gpio95
+gpio101
+gpio124" "$out"
+
 # -- a signal to the runner becomes a signal to CMD; the guest then goes
 "$RUN" --pidfile "$tmp/qemu.pid" -- /bin/sh -c '
     trap "echo got-term; exit 42" TERM

@@ -107,7 +107,10 @@ fi
 
 # GPIO lines named in the sample configuration get their directories too
 for n in $(cat "$B"/etc/conf/kxb/*.xml "$B"/etc/conf/kxb/*/*.xml 2>/dev/null |
-           grep -oiE '[a-z_]*gpio[a-z_]*"?>[[:space:]]*[0-9]+[[:space:]]*<' | grep -oE '[0-9]+' ); do
+           grep -oiE '[a-z_]*gpio[a-z_]*"?>[[:space:]]*(0x[0-9a-f]+|[0-9]+)[[:space:]]*<' |
+           grep -oiE '(0x[0-9a-f]+|[0-9]+)[[:space:]]*<$' | tr -d '< \t' ); do
+    n=$(printf '%d' "$n" 2>/dev/null) || continue
+    [ "$n" -gt 0 ] || continue
     g="$B/sys/class/gpio/gpio$n"
     [ -d "$g" ] && continue
     mkdir -p "$g"
