@@ -1,5 +1,6 @@
 #include "runtime/rtu_event.h"
 
+#include <cstdint>
 #include <cstring>
 #include <pthread.h>
 #include <unordered_map>
@@ -64,21 +65,70 @@ std::unordered_map<int, const rtu_evops *> &evops_table()
     return *table;
 }
 
-pthread_rwlock_t evctx_lock = PTHREAD_RWLOCK_INITIALIZER;
+// Subscriptions by identifier: an open-addressed table whose slots are
+// filled once and never emptied, so posters look up without a lock while a
+// subscriber adds an identifier (writers serialise on evctx_lock). Should it
+// ever fill up, the rest go to a locked map.
+const unsigned EVCTX_SLOTS = 4096;  // a power of two, far above the catalogue
+std::atomic<rtu_evctx *> evctx_slots[EVCTX_SLOTS];
+pthread_mutex_t evctx_lock = PTHREAD_MUTEX_INITIALIZER;
+std::atomic<int> evctx_overflowed{0};
 
-std::unordered_map<int, rtu_evctx *> &evctx_table()
+std::unordered_map<int, rtu_evctx *> &evctx_overflow()
 {
     static auto *table = new std::unordered_map<int, rtu_evctx *>;
     return *table;
 }
 
+unsigned evctx_hash(int id)
+{
+    uint32_t h = static_cast<uint32_t>(id) * 2654435761u;
+    return (h ^ (h >> 16)) & (EVCTX_SLOTS - 1);
+}
+
 rtu_evctx *evctx_find(int id)
 {
-    pthread_rwlock_rdlock(&evctx_lock);
-    auto &t = evctx_table();
+    unsigned i = evctx_hash(id);
+    for (unsigned n = 0; n < EVCTX_SLOTS; n++, i = (i + 1) & (EVCTX_SLOTS - 1)) {
+        rtu_evctx *ctx = evctx_slots[i].load(std::memory_order_acquire);
+        if (!ctx)
+            break;
+        if (ctx->id == id)
+            return ctx;
+    }
+    if (!evctx_overflowed.load(std::memory_order_acquire))
+        return nullptr;
+    pthread_mutex_lock(&evctx_lock);
+    auto &t = evctx_overflow();
     auto it = t.find(id);
     rtu_evctx *ctx = it == t.end() ? nullptr : it->second;
-    pthread_rwlock_unlock(&evctx_lock);
+    pthread_mutex_unlock(&evctx_lock);
+    return ctx;
+}
+
+// Under evctx_lock: the entry of id, made when missing.
+rtu_evctx *evctx_get_locked(int id)
+{
+    unsigned i = evctx_hash(id);
+    for (unsigned n = 0; n < EVCTX_SLOTS; n++, i = (i + 1) & (EVCTX_SLOTS - 1)) {
+        rtu_evctx *ctx = evctx_slots[i].load(std::memory_order_relaxed);
+        if (ctx && ctx->id == id)
+            return ctx;
+        if (!ctx) {
+            ctx = sysbuf_new<rtu_evctx>();
+            ctx->id = id;
+            evctx_slots[i].store(ctx, std::memory_order_release);
+            return ctx;
+        }
+    }
+    auto &t = evctx_overflow();
+    auto it = t.find(id);
+    if (it != t.end())
+        return it->second;
+    rtu_evctx *ctx = sysbuf_new<rtu_evctx>();
+    ctx->id = id;
+    t[id] = ctx;
+    evctx_overflowed.store(1, std::memory_order_release);
     return ctx;
 }
 
@@ -185,11 +235,12 @@ const event_ops *event_get_ops(int id)
     return it == t.end() ? nullptr : it->second;
 }
 
-event *event_create(int id, const void *source)
+namespace {
+
+// event_create with the identifier's operations already looked up.
+event *create_with(int id, const event_ops *ops, const void *source)
 {
-    const event_ops *ops = nullptr;
     if (has_payload(id)) {
-        ops = event_get_ops(id);
         if (!ops) {
             log_error("can not find ops for event [0x%x].", id);
             return nullptr;
@@ -209,6 +260,13 @@ event *event_create(int id, const void *source)
         }
     }
     return bare_event(id, ops);
+}
+
+}  // namespace
+
+event *event_create(int id, const void *source)
+{
+    return create_with(id, has_payload(id) ? event_get_ops(id) : nullptr, source);
 }
 
 void event_destroy(event *e)
@@ -256,7 +314,8 @@ namespace {
 bool make_event_data(rtu_event *ev, const void *data)
 {
     int id = ev->id;
-    if (has_payload(id) && !event_get_ops(id)) {
+    const event_ops *ops = has_payload(id) ? event_get_ops(id) : nullptr;
+    if (has_payload(id) && !ops) {
         const rtu_evops *evops = rtu_get_evops(id);
         if (evops) {
             ev->ops = evops;
@@ -284,7 +343,7 @@ bool make_event_data(rtu_event *ev, const void *data)
             return true;
         }
     }
-    ev->data = event_create(id, data);
+    ev->data = create_with(id, ops, data);
     ev->kind = RTU_EVDATA_PAYLOAD;
     return ev->data != nullptr;
 }
@@ -328,16 +387,30 @@ void rtu_event_destroy(rtu_event *ev)
         log_warning("Event already empty befor destroyed!");
         return;
     }
+    // Data that is one pool buffer goes back with the record to the thread
+    // that made it, which releases it there: the two threads of a stream of
+    // events then do not take turns on the pool's locks.
     switch (ev->kind) {
     case RTU_EVDATA_PAYLOAD:
-    case RTU_EVDATA_BARE:
-        event_destroy(static_cast<event *>(ev->data));
+    case RTU_EVDATA_BARE: {
+        event *e = static_cast<event *>(ev->data);
+        const event_ops *ops = e ? (e->ops ? e->ops : event_get_ops(e->name)) : nullptr;
+        if (e && !(ops && ops->destroy)) {
+            ev->kind = RTU_EVDATA_RETURN;
+            rtu_event_free(ev);
+            return;
+        }
+        event_destroy(e);
         break;
+    }
     case RTU_EVDATA_EVOPS:
-        if (ev->ops && ev->ops->destroy)
+        if (ev->ops && ev->ops->destroy) {
             ev->ops->destroy(ev->data);
-        else if (ev->data)
-            sysbuf_put(ev->data);
+        } else if (ev->data) {
+            ev->kind = RTU_EVDATA_RETURN;
+            rtu_event_free(ev);
+            return;
+        }
         break;
     case RTU_EVDATA_CALL:
         sysbuf_put(ev->data);
@@ -356,10 +429,21 @@ namespace {
 // back to it.
 struct event_cache {
     std::atomic<rtu_event *> returned{nullptr};
+    std::atomic<int> count{0};  // about how many wait in `returned`
     rtu_event *local = nullptr;
 };
 
+// A thread that posted a burst once keeps no more than this many records.
+const int EVENT_CACHE_MAX = 1024;
+
 thread_local event_cache *tls_event_cache = nullptr;
+
+void release_record(rtu_event *ev)
+{
+    if (ev->kind == RTU_EVDATA_RETURN && ev->data)
+        sysbuf_put(ev->data);
+    sysbuf_put(ev);
+}
 
 }  // namespace
 
@@ -368,11 +452,15 @@ rtu_event *rtu_event_alloc()
     event_cache *c = tls_event_cache;
     if (!c)
         c = tls_event_cache = new event_cache;
-    if (!c->local)
+    if (!c->local) {
         c->local = c->returned.exchange(nullptr, std::memory_order_acquire);
+        c->count.store(0, std::memory_order_relaxed);
+    }
     rtu_event *ev = c->local;
     if (ev) {
         c->local = ev->next;
+        if (ev->kind == RTU_EVDATA_RETURN && ev->data)
+            sysbuf_put(ev->data);
         memset(static_cast<void *>(ev), 0, sizeof(*ev));
     } else {
         ev = static_cast<rtu_event *>(sysbuf_getz(sizeof(rtu_event)));
@@ -384,8 +472,12 @@ rtu_event *rtu_event_alloc()
 void rtu_event_free(rtu_event *ev)
 {
     event_cache *c = static_cast<event_cache *>(ev->home);
-    if (!c) {
-        sysbuf_put(ev);
+    if (ev->kind != RTU_EVDATA_RETURN)
+        ev->data = nullptr;
+    if (!c || c->count.fetch_add(1, std::memory_order_relaxed) >= EVENT_CACHE_MAX) {
+        if (c)
+            c->count.fetch_sub(1, std::memory_order_relaxed);
+        release_record(ev);
         return;
     }
     rtu_event *top = c->returned.load(std::memory_order_relaxed);
@@ -486,17 +578,8 @@ int rtu_module_register_event(rtu_module *module, int id, rtu_event_handler hand
     w->count = 1;
     w->enabled = 1;
 
-    pthread_rwlock_wrlock(&evctx_lock);
-    auto &t = evctx_table();
-    rtu_evctx *ctx;
-    auto it = t.find(id);
-    if (it == t.end()) {
-        ctx = sysbuf_new<rtu_evctx>();
-        ctx->id = id;
-        t[id] = ctx;
-    } else {
-        ctx = it->second;
-    }
+    pthread_mutex_lock(&evctx_lock);
+    rtu_evctx *ctx = evctx_get_locked(id);
     rtu_loop_evctx *lc = ctx->head.load(std::memory_order_relaxed);
     while (lc && lc->loop != loop)
         lc = lc->next.load(std::memory_order_relaxed);
@@ -515,7 +598,7 @@ int rtu_module_register_event(rtu_module *module, int id, rtu_event_handler hand
     else
         lc->head.store(w, std::memory_order_release);
     lc->tail = w;
-    pthread_rwlock_unlock(&evctx_lock);
+    pthread_mutex_unlock(&evctx_lock);
     return 0;
 }
 

@@ -33,6 +33,8 @@ enum rtu_event_kind {
     RTU_EVDATA_EVOPS = 2,    // rtu_evops copy
     RTU_EVDATA_BARE = 3,     // bare event record
     RTU_EVDATA_CALL = 4,     // rtu_loop_call
+    RTU_EVDATA_RETURN = 5,   // consumed: a single pool buffer that the record
+                             // takes back to the thread that made it
 };
 
 struct rtu_loop {
@@ -52,6 +54,7 @@ struct rtu_loop {
     // The queue: posters push onto a lock-free stack (newest first); the
     // loop takes the whole stack at once and turns it into arrival order.
     std::atomic<rtu_event *> queue_top{nullptr};
+    std::atomic<int> draining{0};  // the loop is in its drain: no wake-up needed
     ev_async event_watcher;
 
     ev_timer refresh_timer;

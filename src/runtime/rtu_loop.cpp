@@ -101,11 +101,20 @@ void drain_queue(struct ev_loop *el, ev_async *w, int)
 {
     rtu_loop *loop = static_cast<rtu_loop *>(ev_userdata(el));
     (void)w;
-    // Events queued while the drain runs are handled by the same drain.
+    // Events queued while the drain runs are handled by the same drain, and
+    // their posters need not wake the loop. Before it leaves, the drain says
+    // so and looks once more: a post made meanwhile either sees the flag
+    // cleared and wakes the loop, or is seen here (both sides are seq_cst).
+    loop->draining.store(1);
     for (;;) {
-        rtu_event *top = loop->queue_top.exchange(nullptr, std::memory_order_acquire);
-        if (!top)
-            break;
+        rtu_event *top = loop->queue_top.exchange(nullptr);
+        if (!top) {
+            loop->draining.store(0);
+            top = loop->queue_top.exchange(nullptr);
+            if (!top)
+                break;
+            loop->draining.store(1);
+        }
         rtu_event *batch = nullptr;
         while (top) {
             rtu_event *next = top->next;
@@ -414,11 +423,10 @@ int rtu_loop_post_event(rtu_loop *loop, rtu_event *event)
     rtu_event *top = loop->queue_top.load(std::memory_order_relaxed);
     do {
         event->next = top;
-    } while (!loop->queue_top.compare_exchange_weak(top, event, std::memory_order_release,
-                                                    std::memory_order_relaxed));
+    } while (!loop->queue_top.compare_exchange_weak(top, event));
     // One wake-up per batch: the drain empties the queue before it returns,
-    // so only a post onto an empty queue has to wake the loop.
-    if (!top)
+    // so only a post onto an empty queue of a loop not draining wakes it.
+    if (!top && !loop->draining.load())
         ev_async_send(loop->ev_peer, &loop->event_watcher);
     return 0;
 }
