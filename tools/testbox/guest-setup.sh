@@ -25,10 +25,10 @@ finish() {
         done
         mkdir -p /out/keep/usr/share /out/keep/usr/bin
         for f in usr/share/ZUP_Version usr/share/Delta_Version usr/bin/debug_script; do
-            [ -e "/box/$f" ] && cp -a "/box/$f" "/out/keep/$f"
+            if [ -e "/box/$f" ]; then cp -a "/box/$f" "/out/keep/$f" || log "could not keep /$f"; fi
         done
-        # a disk image mounted at /data was kept above; its mount stays clean
     fi
+    # a disk image is left clean for its next boot
     if [ -n "$TB_DISK_MOUNT" ]; then
         umount "/box$TB_DISK_MOUNT" 2>/dev/null || mount -o remount,ro "/box$TB_DISK_MOUNT" || true
     fi
