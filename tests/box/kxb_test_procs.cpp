@@ -6,6 +6,7 @@
 //   /tmp/kxb_test/: N.cmd, a FIFO read on the proc's loop, one command a line
 //       post ID [INT...]   event_add(ID, record with those int fields)
 //       send ID [INT...]   proc_event_send from this proc
+//       segv / abort       a real crash on the proc's loop thread
 //   and N.log, one line per thing seen:
 //       prepare THREAD
 //       recv THREAD ID STATE INT...   (STATE: the start-up state then)
@@ -16,6 +17,7 @@
 // - framework module type "evclear": its clear operation appends
 //   "clear NAME THREAD" to /tmp/kxb_test/clear.log.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -95,6 +97,15 @@ void on_event(event *e, proc *p)
 
 void run_command(evprobe *me, const std::string &cmd)
 {
+    if (cmd == "segv") {
+        // A store into a page without access: a real fault that no
+        // compiler can see coming and drop.
+        void *page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        *static_cast<volatile int *>(page) = 1;
+        return;
+    }
+    if (cmd == "abort")
+        abort();
     char verb[8] = {0};
     unsigned id = 0;
     int used = 0;

@@ -159,6 +159,25 @@ class Signals(unittest.TestCase):
                 self.assertEqual(st, -signal.SIGABRT)
                 self.assert_dumped(k, sig)
 
+    def test_real_crashes_on_a_loop_thread(self):
+        # (probe command, the signal the handler reports)
+        cases = (("segv", signal.SIGSEGV), ("abort", signal.SIGABRT))
+        for cmd, sig in cases:
+            with self.subTest(cmd):
+                reset_conf(task='<task><module type="evprobe" name="crasher" loop="can" '
+                                'required="1"/></task>')
+                self.cwd = "/tmp/crash_" + cmd
+                os.makedirs(self.cwd, exist_ok=True)
+                k = Kxb(("-r",), prog=KXB_TEST, cwd=self.cwd)
+                self.addCleanup(k.kill)
+                self.assertTrue(k.wait_running())
+                self.assertTrue(wait_for(lambda: os.path.exists(TEST_DIR + "/crasher.cmd")))
+                command("crasher", cmd)
+                self.assertEqual(k.wait(120), -signal.SIGABRT)
+                self.assert_dumped(k, sig)
+                # one report: abort() after the dump does not come back
+                self.assertEqual(k.stdout().count("caught signal"), 1)
+
     def test_sigabrt_from_outside_dumps_and_goes_on(self):
         k = self.start("abrt")
         k.signal(signal.SIGABRT)
