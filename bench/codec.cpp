@@ -19,6 +19,7 @@
 #include "base/config_manager.h"
 #include "base/octstr.h"
 #include "base/sysbuf.h"
+#include "bench_util.h"
 #include "telematics/jt808_prot.h"
 #include "telematics/vyk_pto.h"
 
@@ -137,21 +138,9 @@ BENCHMARK(BM_parse_plain)->Arg(16)->Arg(256)->Arg(1023);
 BENCHMARK(BM_pack_enc)->Arg(16)->Arg(256)->Arg(1007);
 BENCHMARK(BM_parse_enc)->Arg(16)->Arg(256)->Arg(1007);
 
-class ratio_reporter : public benchmark::ConsoleReporter {
+class ratio_reporter : public per_item_reporter {
 public:
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const Run &r : runs) {
-            if (r.run_type != Run::RT_Iteration || r.error_occurred)
-                continue;
-            auto it = r.counters.find("items_per_second");
-            if (it != r.counters.end() && double(it->second) > 0)
-                per_item[r.benchmark_name()] = 1e9 / double(it->second);
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    void print_ratios() const
+    void print_ratios() const override
     {
         printf("\ncodec / memcpy of the same body bytes, ns per message "
                "(goal for plain framing: ratio within 20)\n");
@@ -160,28 +149,18 @@ public:
             if (name.rfind("BM_memcpy", 0) == 0)
                 continue;
             std::string arg = name.substr(name.find('/'));
-            auto it = per_item.find("BM_memcpy" + arg);
-            if (it != per_item.end() && it->second > 0)
-                printf("%-26s %9.1f %9.1f %8.1f\n", name.c_str(), ns, it->second,
-                       ns / it->second);
+            double memcpy_ns = ns_of("BM_memcpy" + arg);
+            if (memcpy_ns > 0)
+                printf("%-26s %9.1f %9.1f %8.1f\n", name.c_str(), ns, memcpy_ns,
+                       ns / memcpy_ns);
         }
     }
-
-private:
-    std::map<std::string, double> per_item;
 };
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    sysbuf_init();
     ratio_reporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.print_ratios();
-    benchmark::Shutdown();
-    return 0;
+    return bench_main(argc, argv, &reporter);
 }

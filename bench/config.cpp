@@ -19,6 +19,7 @@
 #include "base/config_manager.h"
 #include "base/octstr.h"
 #include "base/sysbuf.h"
+#include "bench_util.h"
 
 namespace {
 
@@ -137,55 +138,26 @@ BENCHMARK(BM_lookup_flat_map);
 BENCHMARK(BM_lookup_manager)->Threads(4)->UseRealTime();
 BENCHMARK(BM_lookup_flat_map)->Threads(4)->UseRealTime();
 
-class ratio_reporter : public benchmark::ConsoleReporter {
+class ratio_reporter : public per_item_reporter {
 public:
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const Run &r : runs) {
-            if (r.run_type != Run::RT_Iteration || r.error_occurred)
-                continue;
-            double items = r.counters.count("items_per_second")
-                               ? static_cast<double>(r.counters.at("items_per_second"))
-                               : 0;
-            if (items > 0)
-                per_item[r.benchmark_name()] = 1e9 / items;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    void print_ratios() const
+    void print_ratios() const override
     {
         printf("\nconfig_manager_get_value / flat map + mutex + copy, ns per lookup "
                "(goal: ratio within 3)\n");
         printf("%-44s %8s %8s %7s\n", "case", "manager", "map", "ratio");
         for (const auto &[name, mgr_ns] : per_item) {
-            size_t at = name.find("manager");
-            if (at == std::string::npos)
-                continue;
-            std::string other = name;
-            other.replace(at, strlen("manager"), "flat_map");
-            auto it = per_item.find(other);
-            if (it != per_item.end() && it->second > 0)
-                printf("%-44s %8.1f %8.1f %7.2f\n", name.c_str(), mgr_ns, it->second,
-                       mgr_ns / it->second);
+            double map_ns = counterpart(name, "manager", "flat_map");
+            if (map_ns > 0)
+                printf("%-44s %8.1f %8.1f %7.2f\n", name.c_str(), mgr_ns, map_ns,
+                       mgr_ns / map_ns);
         }
     }
-
-private:
-    std::map<std::string, double> per_item;
 };
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    sysbuf_init();
     ratio_reporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.print_ratios();
-    benchmark::Shutdown();
-    return 0;
+    return bench_main(argc, argv, &reporter);
 }

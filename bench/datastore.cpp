@@ -17,6 +17,7 @@
 
 #include "base/data_store.h"
 #include "base/sysbuf.h"
+#include "bench_util.h"
 
 namespace {
 
@@ -91,16 +92,12 @@ BENCHMARK(BM_datastore_vs_write)->UseManualTime()->Unit(benchmark::kMicrosecond)
 
 int main(int argc, char **argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    if (bench_main(argc, argv, nullptr) != 0)
         return 1;
-    sysbuf_init();
-    benchmark::RunSpecifiedBenchmarks();
     if (total_batches > 0 && total_write_ns > 0)
         printf("\ndata store / write(2), per batch of %d records of %d bytes with one save "
                "(fsync): %.1f us / %.1f us, ratio %.2f (goal: within 3)\n",
                batch, record_len, total_store_ns / total_batches / 1000,
                total_write_ns / total_batches / 1000, total_store_ns / total_write_ns);
-    benchmark::Shutdown();
     return 0;
 }

@@ -12,6 +12,7 @@
 
 #include "base/lock.h"
 #include "base/sysbuf.h"
+#include "bench_util.h"
 
 namespace {
 
@@ -93,37 +94,22 @@ BENCHMARK_TEMPLATE(BM_pair, lock_floor)->Arg(4)->Threads(4)->UseRealTime();
 BENCHMARK_TEMPLATE(BM_batch, pool_alloc)->Apply(sizes)->Threads(4)->UseRealTime();
 BENCHMARK_TEMPLATE(BM_batch, libc_alloc)->Apply(sizes)->Threads(4)->UseRealTime();
 
-// Keeps the time of each run so that pool and glibc can be set side by side.
-class ratio_reporter : public benchmark::ConsoleReporter {
+// Sets pool and glibc side by side.
+class ratio_reporter : public per_item_reporter {
 public:
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const Run &r : runs) {
-            if (r.run_type != Run::RT_Iteration || r.error_occurred)
-                continue;
-            // Per item, so that batches and threads compare alike.
-            double items = r.counters.count("items_per_second")
-                               ? static_cast<double>(r.counters.at("items_per_second"))
-                               : 0;
-            if (items > 0)
-                per_item[r.benchmark_name()] = 1e9 / items;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    void print_ratios() const
+    void print_ratios() const override
     {
         printf("\npool / glibc, ns per get+put (ratio above 1: the pool is slower)\n");
         printf("%-40s %8s %8s %7s\n", "case", "pool", "glibc", "ratio");
         for (const auto &[name, pool_ns] : per_item) {
-            double libc_ns = lookup(name, "pool_alloc", "libc_alloc");
+            double libc_ns = counterpart(name, "pool_alloc", "libc_alloc");
             if (libc_ns > 0)
                 printf("%-40s %8.1f %8.1f %7.2f\n", label(name).c_str(), pool_ns, libc_ns,
                        pool_ns / libc_ns);
         }
         printf("\nclass lock alone (two lock/unlock round trips) / glibc get+put\n");
         for (const auto &[name, floor_ns] : per_item) {
-            double libc_ns = lookup(name, "lock_floor", "libc_alloc");
+            double libc_ns = counterpart(name, "lock_floor", "libc_alloc");
             if (libc_ns > 0)
                 printf("%-40s %8.1f %8.1f %7.2f\n", label(name).c_str(), floor_ns, libc_ns,
                        floor_ns / libc_ns);
@@ -131,19 +117,6 @@ public:
     }
 
 private:
-    // The time of the run named like name with what replaced by with; 0 when
-    // name does not hold what or there is no such run.
-    double lookup(const std::string &name, const char *what, const char *with) const
-    {
-        size_t at = name.find(what);
-        if (at == std::string::npos)
-            return 0;
-        std::string other = name;
-        other.replace(at, strlen(what), with);
-        auto it = per_item.find(other);
-        return it == per_item.end() ? 0 : it->second;
-    }
-
     static std::string label(std::string name)
     {
         size_t a = name.find('<'), b = name.find('>');
@@ -151,21 +124,12 @@ private:
             name.erase(a, b - a + 1);
         return name;
     }
-
-    std::map<std::string, double> per_item;
 };
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    sysbuf_init();
     ratio_reporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.print_ratios();
-    benchmark::Shutdown();
-    return 0;
+    return bench_main(argc, argv, &reporter);
 }
