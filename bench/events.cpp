@@ -37,7 +37,7 @@ namespace {
 const int BENCH_FLAT = 0x02010E01;
 const int BENCH_DEEP = 0x02010E02;
 const int kBatch = 20000;
-const long kMaxInFlight = 1024;  // keeps the receiving queue far below the pool budget
+const long kMaxInFlight = 200;  // keeps the receiving queue far below the pool budget
 
 // The flat record: the header and 32 bytes of fields.
 struct flat_rec {

@@ -434,7 +434,7 @@ struct event_cache {
 };
 
 // A thread that posted a burst once keeps no more than this many records.
-const int EVENT_CACHE_MAX = 1024;
+const int EVENT_CACHE_MAX = 256;
 
 thread_local event_cache *tls_event_cache = nullptr;
 

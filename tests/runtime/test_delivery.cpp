@@ -481,3 +481,44 @@ TEST_F(Delivery, SubscribingWhilePosting)
 }
 
 }  // namespace
+
+namespace {
+
+// Records and payload copies of a stream between loops are released or
+// reused, never piled up: after each burst the pool holds no more buffers
+// than the record caches of the posting threads account for.
+uint32_t pool_buffers_in_use()
+{
+    uint32_t n = 0;
+    for (int i = 0; i <= 10; i++) {
+        sysbuf_class_stats st;
+        if (sysbuf_get_class_stats(i, &st) == 0)
+            n += st.total_buffers - st.avail_buffers;
+    }
+    return n;
+}
+
+TEST_F(Delivery, StreamsDoNotPileUpBuffers)
+{
+    current_id = TEV_FLAT;
+    auto burst = [&]() {
+        ASSERT_TRUE(rt_run_on(rt_loop("y"), [&]() {
+            for (int i = 0; i < 3000; i++) {
+                rt_flat f;
+                memset(&f, 0, sizeof(f));
+                f.a = i;
+                event_add(TEV_FLAT, &f);
+            }
+        }));
+        ASSERT_TRUE(rt_flush_all());
+        take_recs();
+    };
+    burst();
+    uint32_t after_one = pool_buffers_in_use();
+    for (int i = 0; i < 6; i++)
+        burst();
+    // A posting thread keeps at most 256 records, each with one payload.
+    EXPECT_LE(pool_buffers_in_use(), after_one + 2 * 256);
+}
+
+}  // namespace
