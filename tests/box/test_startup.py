@@ -178,6 +178,20 @@ class Signals(unittest.TestCase):
                 # one report: abort() after the dump does not come back
                 self.assertEqual(k.stdout().count("caught signal"), 1)
 
+    def test_without_its_own_path_no_dump_and_still_abort(self):
+        # no /proc in its mount namespace: the program's path cannot be read
+        reset_conf()
+        self.cwd = "/tmp/sig_noproc"
+        os.makedirs(self.cwd, exist_ok=True)
+        k = Kxb(("-m", "--propagation", "private", "/bin/sh", "-c",
+                 "umount /proc && exec %s -r -v" % KXB), prog="/usr/bin/unshare", cwd=self.cwd)
+        self.addCleanup(k.kill)
+        self.assertTrue(k.wait_line("INIT FINISHED"))
+        k.signal(signal.SIGTERM)
+        self.assertEqual(k.wait(60), -signal.SIGABRT)
+        self.assertIn("caught signal 15, setting flaq to quit.\n", k.stdout())
+        self.assertIsNone(self.dump())
+
     def test_sigabrt_from_outside_dumps_and_goes_on(self):
         k = self.start("abrt")
         k.signal(signal.SIGABRT)
