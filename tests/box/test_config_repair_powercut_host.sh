@@ -6,31 +6,12 @@
 # manager starts with the last value whose write had returned (or a later
 # one), then writes again. Everything that acts runs in the guest.
 set -u
-RUN=${KXB_TESTBOX_RUN:-$(cd "$(dirname "$0")/../.." && pwd)/tools/testbox/run}
+. "$(dirname "$0")/lib.sh"
 BIN=${KXB_BINARY_DIR:?}/tests/base_test_config_manager_box
 ROUNDS=${KXB_CFG_POWERCUT_ROUNDS:-4}
 [ -x "$BIN" ] || { echo "FAIL: $BIN not built"; exit 1; }
-tmp=$(mktemp -d "${TMPDIR:-/tmp}/cfg-powercut.XXXXXX")
-runner=""
-trap '[ -n "$runner" ] && kill -KILL "$runner" 2>/dev/null; rm -rf "$tmp"' EXIT
+host_start cfg-powercut
 
-fails=0
-check() { # check NAME EXPECTED ACTUAL
-    if [ "$2" = "$3" ]; then
-        echo "ok   $1"
-    else
-        echo "FAIL $1: expected [$2], got [$3]"
-        fails=$((fails + 1))
-    fi
-}
-wait_for() { # wait_for FILE TEXT SECONDS
-    local end=$((SECONDS + $3))
-    until grep -q "$2" "$1" 2>/dev/null; do
-        [ $SECONDS -lt $end ] || return 1
-        kill -0 "$runner" 2>/dev/null || return 1
-        sleep 0.1
-    done
-}
 boot() { # boot ROUND: the guest's command, output in $tmp/out.ROUND
     "$RUN" --disk "$img" --mount /data --pidfile "$tmp/qemu.pid" \
         --env KXB_CFG_POWERCUT_DIR=/data/conf/ --env KXB_CFG_ROUND="$1" \
@@ -41,8 +22,7 @@ last_wrote() { # the last write the guest saw return, 0 for none
 }
 
 img=$tmp/data.img
-truncate -s 64M "$img"
-mkfs.ext4 -q -F "$img"
+new_ext4_image "$img"
 
 confirmed=0
 for round in $(seq 1 "$ROUNDS") 0; do

@@ -1,15 +1,5 @@
 #!/bin/bash
 # Runs base_test_fatal_box inside the test box; every case must run there.
 set -u
-[ -e /run/testbox ] || { echo "not in the test box: refusing to run"; exit 1; }
-prog="$KXB_BINARY_DIR/tests/base_test_fatal_box"
-[ -x "$prog" ] || { echo "missing $prog (build the target base_test_fatal_box)"; exit 1; }
-out=$("$prog" 2>&1)
-rc=$?
-echo "$out"
-# a run that skipped everything proves nothing
-if echo "$out" | grep -q "SKIPPED"; then
-    echo "FAIL: cases were skipped inside the box"
-    exit 1
-fi
-exit $rc
+. "$(dirname "$0")/lib.sh"
+box_gtest base_test_fatal_box

@@ -1,0 +1,58 @@
+# Helpers of the box test scripts; sourced, never run by itself (only
+# test_*.sh files are registered as tests).
+
+# box_gtest TARGET [ARGS...]: runs the GoogleTest program TARGET of the build
+# tree inside the test box, shows its output and ends the script with its
+# exit status; a run in which any case was skipped fails.
+box_gtest() {
+    [ -e /run/testbox ] || { echo "not in the test box: refusing to run"; exit 1; }
+    local prog="$KXB_BINARY_DIR/tests/$1"
+    [ -x "$prog" ] || { echo "missing $prog (build the target $1)"; exit 1; }
+    shift
+    local out rc
+    out=$("$prog" "$@" 2>&1)
+    rc=$?
+    echo "$out"
+    # a run that skipped everything proves nothing
+    if echo "$out" | grep -q "SKIPPED"; then
+        echo "FAIL: cases were skipped inside the box"
+        exit 1
+    fi
+    exit $rc
+}
+
+# For the scripts that run on this machine and boot guests of their own.
+#
+# host_start NAME: sets RUN (the test box runner), tmp (a private directory,
+# removed at the end together with a still running guest's runner, whose
+# process id the script keeps in runner) and fails (the count of failed checks).
+host_start() {
+    RUN=${KXB_TESTBOX_RUN:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/tools/testbox/run}
+    tmp=$(mktemp -d "${TMPDIR:-/tmp}/$1.XXXXXX")
+    runner=""
+    trap '[ -n "$runner" ] && kill -KILL "$runner" 2>/dev/null; rm -rf "$tmp"' EXIT
+    fails=0
+}
+
+check() { # check NAME EXPECTED ACTUAL
+    if [ "$2" = "$3" ]; then
+        echo "ok   $1"
+    else
+        echo "FAIL $1: expected [$2], got [$3]"
+        fails=$((fails + 1))
+    fi
+}
+
+wait_for() { # wait_for FILE TEXT SECONDS: fails on time-out or when the runner ends
+    local end=$((SECONDS + $3))
+    until grep -q "$2" "$1" 2>/dev/null; do
+        [ $SECONDS -lt $end ] || return 1
+        kill -0 "$runner" 2>/dev/null || return 1
+        sleep 0.1
+    done
+}
+
+new_ext4_image() { # new_ext4_image FILE: an empty 64 MiB ext4 disk image
+    truncate -s 64M "$1"
+    mkfs.ext4 -q -F "$1"
+}
