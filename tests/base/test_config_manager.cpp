@@ -25,7 +25,7 @@
 #include "base/list.h"
 #include "base/octstr.h"
 #include "config_test_util.h"
-#include "utils_logcap.h"
+#include "../support/log_capture.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/fatal.h"
-#include "utils_logcap.h"
+#include "../support/log_capture.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "base/config_manager.h"
 #include "base/fatal.h"
 #include "base/octstr.h"
-#include "utils_logcap.h"
+#include "../support/log_capture.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "base/fatal.h"
 #include "base/gpio.h"
-#include "utils_logcap.h"
+#include "../support/log_capture.h"
 
 namespace {
 

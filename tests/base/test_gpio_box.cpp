@@ -8,7 +8,7 @@
 
 #include "base/gpio.h"
 #include "utils_box.h"
-#include "utils_logcap.h"
+#include "../support/log_capture.h"
 
 namespace {
 

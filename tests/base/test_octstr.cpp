@@ -12,7 +12,7 @@
 
 #include "base/list.h"
 #include "base/octstr.h"
-#include "utils_logcap.h"
+#include "../support/log_capture.h"
 
 namespace {
 

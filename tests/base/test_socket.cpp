@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/socket.h"
-#include "utils_logcap.h"
+#include "../support/log_capture.h"
 
 namespace {
 

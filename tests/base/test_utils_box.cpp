@@ -13,7 +13,7 @@
 
 #include "base/utils.h"
 #include "utils_box.h"
-#include "utils_logcap.h"
+#include "../support/log_capture.h"
 
 namespace {
 

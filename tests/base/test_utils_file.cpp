@@ -16,7 +16,7 @@
 #include "base/octstr.h"
 #include "base/sysbuf.h"
 #include "base/utils.h"
-#include "utils_logcap.h"
+#include "../support/log_capture.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/utils.h"
-#include "utils_logcap.h"
+#include "../support/log_capture.h"
 
 namespace {
 

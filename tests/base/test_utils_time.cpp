@@ -7,7 +7,7 @@
 
 #include "base/sysbuf.h"
 #include "base/utils.h"
-#include "utils_logcap.h"
+#include "../support/log_capture.h"
 
 namespace {
 

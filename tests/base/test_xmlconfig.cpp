@@ -15,7 +15,7 @@
 #include "base/config_array.h"
 #include "base/octstr.h"
 #include "base/xmlconfig.h"
-#include "utils_logcap.h"
+#include "../support/log_capture.h"
 
 namespace {
 

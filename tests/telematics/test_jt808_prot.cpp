@@ -11,7 +11,7 @@
 #include "base/jt808_escape.h"
 #include "base/octstr.h"
 #include "conf_fixture.h"
-#include "log_capture.h"
+#include "../support/log_capture.h"
 #include "telematics/jt808_prot.h"
 #include "telematics/vyk_pto.h"
 
@@ -171,9 +171,9 @@ class Codec : public testing::Test {
 protected:
     void SetUp() override
     {
-        log_capture::start();
+        logcap::start();
         conf_fixture::start();
-        log_capture::clear();
+        logcap::clear();
         conf_fixture::set("remote.skey", KEY);
         conf_fixture::set("remote.s_iv", IV);
         cipher(true);
@@ -185,9 +185,9 @@ protected:
         jt808_msg_destroy(msg_);
         octstr_destroy(buf_);
         // Keys are never written to the log, whatever went wrong.
-        EXPECT_FALSE(log_capture::has(KEY));
-        EXPECT_FALSE(log_capture::has(IV));
-        EXPECT_FALSE(log_capture::has("000102030405060708090A0B0C0D0E0F"));
+        EXPECT_FALSE(logcap::has(KEY));
+        EXPECT_FALSE(logcap::has(IV));
+        EXPECT_FALSE(logcap::has("000102030405060708090A0B0C0D0E0F"));
     }
 
     static void cipher(bool on)
@@ -454,10 +454,10 @@ TEST_F(Codec, BadSessionKeysFailClosed)
                             .empty());
         }
     }
-    EXPECT_EQ(log_capture::level_of("remote.skey is 15 bytes, not a 16-byte key!"), "error");
-    EXPECT_EQ(log_capture::level_of("remote.s_iv is 15 bytes, not a 16-byte key!"), "error");
-    EXPECT_FALSE(log_capture::has("000102030405060708090a0b0c0d0e"));
-    EXPECT_FALSE(log_capture::has("f0e0d0c0b0a0908070605040302010"));
+    EXPECT_EQ(logcap::level_of("remote.skey is 15 bytes, not a 16-byte key!"), "error");
+    EXPECT_EQ(logcap::level_of("remote.s_iv is 15 bytes, not a 16-byte key!"), "error");
+    EXPECT_FALSE(logcap::has("000102030405060708090a0b0c0d0e"));
+    EXPECT_FALSE(logcap::has("f0e0d0c0b0a0908070605040302010"));
 }
 
 TEST_F(Codec, PackRefusesWhatCannotBeSent)
@@ -492,8 +492,8 @@ TEST_F(Codec, PackRefusesWhatCannotBeSent)
         }
     }
     EXPECT_EQ(jt808_msg_pack(nullptr), nullptr);
-    EXPECT_EQ(log_capture::level_of("copy err!!"), "info");
-    EXPECT_EQ(log_capture::level_of("jt808 encrypt failed!"), "error");
+    EXPECT_EQ(logcap::level_of("copy err!!"), "info");
+    EXPECT_EQ(logcap::level_of("jt808 encrypt failed!"), "error");
 }
 
 TEST_F(Codec, ResendBitAndHeaderFieldsTravel)
@@ -601,9 +601,9 @@ TEST_F(Codec, HostileReceiveBuffers)
         EXPECT_EQ(got, c.seqs);
         EXPECT_EQ(size_t(octstr_len(buf_)), c.rest);
     }
-    EXPECT_EQ(log_capture::level_of("calc msg cksum failed, calc[0x"), "debug");
-    EXPECT_EQ(log_capture::level_of("prot parse goto out!"), "info");
-    EXPECT_EQ(log_capture::level_of("unterminated frame of 2100 bytes discarded"), "warning");
+    EXPECT_EQ(logcap::level_of("calc msg cksum failed, calc[0x"), "debug");
+    EXPECT_EQ(logcap::level_of("prot parse goto out!"), "info");
+    EXPECT_EQ(logcap::level_of("unterminated frame of 2100 bytes discarded"), "warning");
 }
 
 TEST_F(Codec, SplitFramesArriveWhole)
@@ -678,9 +678,9 @@ TEST_F(Codec, ReceivedCipherRules)
         seqs(ms);
         EXPECT_EQ(octstr_len(buf_), 0);
     }
-    EXPECT_EQ(log_capture::level_of("jt808 decrypt failed!"), "error");
-    EXPECT_EQ(log_capture::level_of("get wrong vyk remote padding!!!!"), "error");
-    EXPECT_EQ(log_capture::level_of("vyk remote rm padding failed!"), "info");
+    EXPECT_EQ(logcap::level_of("jt808 decrypt failed!"), "error");
+    EXPECT_EQ(logcap::level_of("get wrong vyk remote padding!!!!"), "error");
+    EXPECT_EQ(logcap::level_of("vyk remote rm padding failed!"), "info");
 }
 
 // ---- the reply rule ----------------------------------------------------
@@ -742,7 +742,7 @@ TEST_F(Codec, HandlerResultsBecomeReplies)
         octstr_destroy(req.body);
         jt808_msg_destroy(out);
     }
-    EXPECT_EQ(log_capture::level_of("invalid req id ##8103##"), "error");
+    EXPECT_EQ(logcap::level_of("invalid req id ##8103##"), "error");
 }
 
 TEST_F(Codec, UsualResponseBody)
