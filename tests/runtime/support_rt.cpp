@@ -287,9 +287,3 @@ probe_proc *rt_probe(const char *name)
     return m && m->proc ? static_cast<probe_proc *>(m->proc) : nullptr;
 }
 
-// The digest check of the configuration repair is not in the base library
-// yet; these tests never configure a system file, so it is never reached.
-__attribute__((weak)) int file_md5_check(const char *, const octstr *)
-{
-    return 0;
-}
