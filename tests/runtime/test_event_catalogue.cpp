@@ -3,6 +3,7 @@
 // identifier must be.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <mutex>
@@ -361,6 +362,13 @@ void on_can(event_record_t<EVENT_PROC_CAN_DATA> *d, const char *where)
 void on_can_main(event_record_t<EVENT_PROC_CAN_DATA> *d, void *) { on_can(d, "main"); }
 void on_can_proc(event_record_t<EVENT_PROC_CAN_DATA> *d, proc *) { on_can(d, "can"); }
 
+std::atomic<int> wakes{0};
+void on_wake(event_record_t<EVENT_APP_MCU2_WAKE> *e, proc *)
+{
+    if (e && e->name == EVENT_APP_MCU2_WAKE && e->ops == &event_app_mcu2_wake_ops)
+        wakes++;
+}
+
 TEST_F(Catalogue, DeepCopyReachesEveryLoopAfterThePosterFreedItsStrings)
 {
     rt_register_probe();
@@ -372,6 +380,7 @@ TEST_F(Catalogue, DeepCopyReachesEveryLoopAfterThePosterFreedItsStrings)
     sys_state.store(SYS_STATE_PREPARE);
     ASSERT_EQ((event_subscribe<EVENT_PROC_CAN_DATA, on_can_main>(nullptr)), 0);
     ASSERT_EQ((proc_event_subscribe<EVENT_PROC_CAN_DATA, on_can_proc>(m->proc)), 0);
+    ASSERT_EQ((proc_event_subscribe<EVENT_APP_MCU2_WAKE, on_wake>(m->proc)), 0);
     rt_start_loops_no_watchdog();
 
     const char payload[] = {0x11, 0x00, 0x22, 0x33};
@@ -383,7 +392,10 @@ TEST_F(Catalogue, DeepCopyReachesEveryLoopAfterThePosterFreedItsStrings)
     ASSERT_EQ(event_post<EVENT_PROC_CAN_DATA>(rec), 0);
     octstr_destroy(rec.src_name);
     octstr_destroy(rec.data.data);
+    // A bare-record table: the handler gets a record of its own all the same.
+    ASSERT_EQ(event_post_bare<EVENT_APP_MCU2_WAKE>(), 0);
     ASSERT_TRUE(rt_flush_all());
+    EXPECT_EQ(wakes.load(), 1);
     std::lock_guard<std::mutex> g(seen_mutex);
     ASSERT_EQ(seen.size(), 2u);
     for (const seen_can &s : seen) {
