@@ -5,6 +5,7 @@
 #include <ev.h>
 #include <pthread.h>
 #include <unordered_map>
+#include <vector>
 
 #include "runtime/rtu_event.h"
 #include "runtime/rtu_loop.h"
@@ -46,6 +47,7 @@ struct rtu_loop {
     std::atomic<int> destroy_requested;
     int broken;                       // broken before it ever ran
     list *modules;
+    pthread_mutex_t modules_lock;  // proc_start appends from another thread
     struct ev_loop *ev_peer;
 
     pthread_mutex_t watchers_lock;
@@ -88,6 +90,10 @@ extern thread_local rtu_module *rtu_tls_module;
 void rtu_evctx_deliver(rtu_loop *loop, rtu_event *ev);
 // Completion of an asynchronous task on its loop.
 void rtu_task_complete(rtu_event *ev);
+
+// The loop's modules as they are now, in creation order (taken under the
+// loop's modules lock, so that no callback runs while it is held).
+std::vector<rtu_module *> rtu_loop_modules_snapshot(rtu_loop *loop);
 
 // pthread_t of the thread that made the first loop (the main thread).
 bool rtu_is_main_thread();

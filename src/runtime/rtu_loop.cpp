@@ -211,8 +211,8 @@ void *loop_thread(void *arg)
 
 void loop_break_call(rtu_loop *loop, void *, unsigned, double)
 {
-    for (node *n = loop->modules ? loop->modules->head : nullptr; n; n = n->next)
-        rtu_module_destroy(static_cast<rtu_module *>(n->data));
+    for (rtu_module *m : rtu_loop_modules_snapshot(loop))
+        rtu_module_destroy(m);
     loop->broken = 1;
     ev_break(loop->ev_peer, EVBREAK_ALL);
 }
@@ -294,6 +294,7 @@ rtu_loop *rtu_loop_create(const char *name)
     ev_async_init(&loop->event_watcher, drain_queue);
     ev_async_start(loop->ev_peer, &loop->event_watcher);
     loop->modules = list_create();
+    pthread_mutex_init(&loop->modules_lock, nullptr);
     pthread_mutex_init(&loop->watchers_lock, nullptr);
     loop->save_time = -1.0;
     loop->refresh_time.store(-1.0);
@@ -406,6 +407,18 @@ const char *rtu_loop_name(const rtu_loop *loop)
     return loop ? loop->name : nullptr;
 }
 
+std::vector<rtu_module *> rtu_loop_modules_snapshot(rtu_loop *loop)
+{
+    std::vector<rtu_module *> out;
+    if (!loop)
+        return out;
+    pthread_mutex_lock(&loop->modules_lock);
+    for (node *n = loop->modules ? loop->modules->head : nullptr; n; n = n->next)
+        out.push_back(static_cast<rtu_module *>(n->data));
+    pthread_mutex_unlock(&loop->modules_lock);
+    return out;
+}
+
 struct ev_loop *rtu_loop_ev(const rtu_loop *loop)
 {
     return loop ? loop->ev_peer : nullptr;
@@ -499,7 +512,9 @@ int rtu_loop_add_module(rtu_loop *loop, rtu_module *module)
         return -1;
     }
     module->loop = loop;
+    pthread_mutex_lock(&loop->modules_lock);
     list_append(loop->modules, module);
+    pthread_mutex_unlock(&loop->modules_lock);
     return 0;
 }
 

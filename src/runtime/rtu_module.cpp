@@ -256,12 +256,9 @@ rtu_module *rtu_get_module(const char *name)
         return nullptr;
     list *loops = rtu_get_loops();
     for (node *n = loops ? loops->head : nullptr; n; n = n->next) {
-        list *mods = rtu_loop_modules(static_cast<rtu_loop *>(n->data));
-        for (node *k = mods ? mods->head : nullptr; k; k = k->next) {
-            rtu_module *m = static_cast<rtu_module *>(k->data);
+        for (rtu_module *m : rtu_loop_modules_snapshot(static_cast<rtu_loop *>(n->data)))
             if (m->name && strncmp(octstr_get_cstr(m->name), name, RTU_NAME_MAX) == 0)
                 return m;
-        }
     }
     return nullptr;
 }
@@ -294,15 +291,16 @@ void rtu_load_modules()
 
 void rtu_prepare_modules()
 {
+    // The modules as they are now: one that a prepare operation starts with
+    // proc_start has had its prepare there already.
+    std::vector<rtu_module *> all;
     list *loops = rtu_get_loops();
-    for (node *n = loops ? loops->head : nullptr; n; n = n->next) {
-        list *mods = rtu_loop_modules(static_cast<rtu_loop *>(n->data));
-        for (node *k = mods ? mods->head : nullptr; k; k = k->next) {
-            rtu_module *m = static_cast<rtu_module *>(k->data);
-            if (rtu_module_prepare(m) < 0)
-                log_error("Prepare module %s failed.", octstr_get_cstr(m->name));
-        }
-    }
+    for (node *n = loops ? loops->head : nullptr; n; n = n->next)
+        for (rtu_module *m : rtu_loop_modules_snapshot(static_cast<rtu_loop *>(n->data)))
+            all.push_back(m);
+    for (rtu_module *m : all)
+        if (rtu_module_prepare(m) < 0)
+            log_error("Prepare module %s failed.", octstr_get_cstr(m->name));
 }
 
 int proc_send_data(proc *p, void *data)

@@ -419,3 +419,32 @@ TEST(ProcStart, WithoutLoopCan)
 }
 
 }  // namespace
+
+namespace {
+
+// A prepare that starts a proc in loop "can", a loop prepared later: the
+// started proc is prepared once, by proc_start.
+int started_prepares = 0;
+
+TEST(ProcStart, FromAPrepareOperationPreparesOnce)
+{
+    rt_capture_log();
+    rt_register_probe();
+    rt_setup_config("main,x,can", 0);
+    rtu_create_loops();
+    probe_proc *starter = static_cast<probe_proc *>(rtu_module_create("probe", "s", "x")->proc);
+    starter->on_prepare = [](probe_proc *) {
+        proc *p = proc_create("probe");
+        static_cast<probe_proc *>(p)->on_prepare = [](probe_proc *) {
+            started_prepares++;
+            return 0;
+        };
+        return proc_start(p);
+    };
+    sys_state.store(SYS_STATE_PREPARE);
+    rtu_prepare_modules();
+    EXPECT_EQ(started_prepares, 1);
+    EXPECT_NE(rtu_get_module("can-dev"), nullptr);
+}
+
+}  // namespace
