@@ -35,6 +35,10 @@ enum j1939_cmsg_kind {
     J1939_CMSG_PRIO = 3,       // one byte: the priority
 };
 
+// Makes a new J1939 socket behave as the box kernel's do: it may be
+// connected or send to the broadcast address and receives broadcasts while
+// bound to an address of its own. 0, or -1 with errno.
+int j1939_sockopt_prepare(int sock);
 // Replaces the socket's receive filters (n records; n 0 with null removes
 // them). setsockopt's result: 0, or -1 with errno.
 int j1939_sockopt_filter(int sock, const j1939_filter *filters, int n);

@@ -13,6 +13,13 @@ constexpr int BOX_SCM_J1939_DEST_NAME = 2;
 constexpr int BOX_SCM_J1939_PRIO = 3;
 } // namespace
 
+int j1939_sockopt_prepare(int sock)
+{
+    // The box kernel takes broadcasts as they are.
+    (void)sock;
+    return 0;
+}
+
 int j1939_sockopt_filter(int sock, const j1939_filter *filters, int n)
 {
     socklen_t len = n > 0 ? static_cast<socklen_t>(static_cast<size_t>(n) * sizeof(*filters)) : 0;

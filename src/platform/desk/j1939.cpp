@@ -1,6 +1,8 @@
 // A stock kernel's J1939 (the test box): the same level, protocol and
-// control messages, but its filter record has the PGN before the address and
-// the send priority is option 3.
+// control messages, but its filter record has the PGN before the address,
+// the send priority is option 3, and a socket takes part in broadcasts
+// (connecting or sending to address 0xFF, receiving broadcasts while bound
+// to an address) only with SO_BROADCAST.
 #include <cerrno>
 #include <cstddef>
 #include <linux/can.h>
@@ -19,6 +21,12 @@ static_assert(SOL_CAN_J1939 == J1939_SOL, "J1939 socket level");
 static_assert(CAN_J1939 == J1939_PROTO, "J1939 protocol number");
 static_assert(J1939_NO_PGN == J1939_PGN_NONE && J1939_NO_ADDR == J1939_ADDR_NONE,
               "J1939 none values");
+
+int j1939_sockopt_prepare(int sock)
+{
+    int on = 1;
+    return setsockopt(sock, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on));
+}
 
 int j1939_sockopt_filter(int sock, const j1939_filter *filters, int n)
 {

@@ -110,6 +110,9 @@ octstr *can_tp_recv_with_time(int sock, struct timeval *tv);
 
 // The ISO-TP options of an open socket, for callers that need others than
 // the ones can_isotp_open sets: general options and transmit STmin (ns).
+// A kernel that takes options only before binding gets the socket made
+// again under the same descriptor with all its settings: set options before
+// the socket is watched by a loop.
 int can_isotp_get_opts(int sock, struct can_isotp_options *opts);
 int can_isotp_set_opts(int sock, const struct can_isotp_options *opts);
 int can_isotp_get_tx_stmin(int sock, uint32_t *stmin_ns);

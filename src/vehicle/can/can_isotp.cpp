@@ -2,6 +2,7 @@
 #include <cassert>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -101,11 +102,83 @@ int can_isotp_get_opts(int sock, struct can_isotp_options *opts)
     return 0;
 }
 
+namespace {
+
+// An ISO-TP option to (re)apply: the value and its length.
+struct isotp_opt {
+    int name;
+    unsigned char value[16];
+    socklen_t len;
+    bool have;
+};
+
+// Newer kernels take ISO-TP options only before the socket is bound. Then
+// the same socket is made again under the same descriptor: a new socket with
+// every option of the old one, the change applied, bound to the old address
+// and put in the old descriptor's place. Call it before the socket is
+// watched (a watcher would keep the old socket's registration).
+int isotp_rebuild(int sock, int name, const void *value, socklen_t len)
+{
+    struct sockaddr_can addr;
+    socklen_t alen = sizeof(addr);
+    memset(&addr, 0, sizeof(addr));
+    if (getsockname(sock, reinterpret_cast<struct sockaddr *>(&addr), &alen) < 0)
+        return -1;
+    isotp_opt opts[] = {
+        {CAN_ISOTP_OPTS, {}, sizeof(struct can_isotp_options), false},
+        {CAN_ISOTP_RECV_FC, {}, sizeof(struct can_isotp_fc_options), false},
+        {CAN_ISOTP_TX_STMIN, {}, sizeof(uint32_t), false},
+        {CAN_ISOTP_RX_STMIN, {}, sizeof(uint32_t), false},
+        {CAN_ISOTP_LL_OPTS, {}, sizeof(struct can_isotp_ll_options), false},
+    };
+    for (isotp_opt &o : opts) {
+        socklen_t l = o.len;
+        o.have = getsockopt(sock, SOL_CAN_ISOTP, o.name, o.value, &l) == 0 && l == o.len;
+    }
+    int stamp = 0;
+    socklen_t slen = sizeof(stamp);
+    if (getsockopt(sock, SOL_SOCKET, SO_TIMESTAMP, &stamp, &slen) < 0)
+        stamp = 0;
+    int fl = fcntl(sock, F_GETFL);
+    int fdfl = fcntl(sock, F_GETFD);
+    if (fl < 0 || fdfl < 0)
+        return -1;
+
+    int fresh = socket(PF_CAN, SOCK_DGRAM, CAN_ISOTP);
+    if (fresh < 0)
+        return -1;
+    bool ok = true;
+    for (const isotp_opt &o : opts) {
+        if (ok && o.have && o.name != name)
+            ok = setsockopt(fresh, SOL_CAN_ISOTP, o.name, o.value, o.len) == 0;
+    }
+    ok = ok && setsockopt(fresh, SOL_CAN_ISOTP, name, value, len) == 0;
+    ok = ok && (!stamp || setsockopt(fresh, SOL_SOCKET, SO_TIMESTAMP, &stamp, sizeof(stamp)) == 0);
+    ok = ok && bind(fresh, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) == 0;
+    ok = ok && fcntl(fresh, F_SETFL, fl) == 0;
+    ok = ok && dup2(fresh, sock) == sock && fcntl(sock, F_SETFD, fdfl) == 0;
+    int err = errno;
+    close(fresh);
+    errno = err;
+    return ok ? 0 : -1;
+}
+
+int isotp_set(int sock, int name, const void *value, socklen_t len)
+{
+    if (setsockopt(sock, SOL_CAN_ISOTP, name, value, len) == 0)
+        return 0;
+    if (errno != EISCONN)
+        return -1;
+    return isotp_rebuild(sock, name, value, len);
+}
+
+} // namespace
+
 int can_isotp_set_opts(int sock, const struct can_isotp_options *opts)
 {
     if (!opts)
         return -1;
-    if (setsockopt(sock, SOL_CAN_ISOTP, CAN_ISOTP_OPTS, opts, sizeof(*opts)) < 0) {
+    if (isotp_set(sock, CAN_ISOTP_OPTS, opts, sizeof(*opts)) < 0) {
         log_error("set isotp opt fail, err: %s", strerror(errno));
         return -1;
     }
@@ -126,7 +199,7 @@ int can_isotp_get_tx_stmin(int sock, uint32_t *stmin_ns)
 
 int can_isotp_set_tx_stmin(int sock, uint32_t stmin_ns)
 {
-    if (setsockopt(sock, SOL_CAN_ISOTP, CAN_ISOTP_TX_STMIN, &stmin_ns, sizeof(stmin_ns)) < 0) {
+    if (isotp_set(sock, CAN_ISOTP_TX_STMIN, &stmin_ns, sizeof(stmin_ns)) < 0) {
         log_error("set isotp tx stmin fail, err: %s", strerror(errno));
         return -1;
     }

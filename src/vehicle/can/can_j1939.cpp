@@ -27,6 +27,11 @@ int j1939_open(int ifindex, const struct j1939_hdr *j1939_src, const struct j193
         log_error("create j1939 socket fail, err: %s", strerror(errno));
         return -1;
     }
+    if (j1939_sockopt_prepare(sock) < 0) {
+        log_error("set j1939 socket opt fail, err: %s", strerror(errno));
+        close(sock);
+        return -1;
+    }
     // Matches no message (no PGN is ever 0x40000) until the owner's filters.
     struct j1939_filter none;
     memset(&none, 0, sizeof(none));
