@@ -47,7 +47,7 @@ int entry_parse_args(int argc, char **argv, entry_settings *s)
     int ret = 0;
     bool have_config = false;
 
-    optind = 1;
+    optind = 0;  // 0: glibc starts the parser afresh
     int c;
     while ((c = getopt_long(argc, argv, "c:p:rvuf", long_options, nullptr)) != -1) {
         switch (c) {
