@@ -97,6 +97,101 @@ int resolve(const char *host, uint32_t *ip)
     return rc;
 }
 
+// The address of host for the connect helpers: INADDR_ANY when host is
+// null or empty.
+int host_ip(const char *host, uint32_t *ip)
+{
+    *ip = INADDR_ANY;
+    if (host && *host && resolve(host, ip) < 0) {
+        log_error("bad host : %s\n", host);
+        return -1;
+    }
+    return 0;
+}
+
+// A close-on-exec socket; a failure is logged.
+int new_socket(int domain, int type, int protocol)
+{
+    int fd = socket(domain, type | SOCK_CLOEXEC, protocol);
+    if (fd < 0)
+        log_error("create socket failed.(%s)", strerror(errno));
+    return fd;
+}
+
+// The *_or_close helpers return fd, or close it and return -1.
+
+int bind_or_close(int fd, const void *addr, socklen_t len)
+{
+    if (bind(fd, static_cast<const sockaddr *>(addr), len) < 0) {
+        log_error("bind failed. [%s]", strerror(errno));
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int connect_or_close(int fd, const sockaddr_in *addr)
+{
+    if (connect(fd, reinterpret_cast<const sockaddr *>(addr), sizeof(*addr)) < 0) {
+        log_error("connect to server failed.(%s)", strerror(errno));
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int bind_to_device_or_close(int fd, const char *ifname)
+{
+    if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, ifname,
+                   static_cast<socklen_t>(strlen(ifname) + 1)) < 0) {
+        log_error("set socket opt failed.(%s)", strerror(errno));
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A socket of type with SO_REUSEADDR, bound to ip:port.
+int reuse_bound_socket(int type, uint32_t ip, int port)
+{
+    int fd = new_socket(AF_INET, type, 0);
+    if (fd < 0)
+        return -1;
+    set_int(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+    sockaddr_in a = make_addr(ip, port);
+    return bind_or_close(fd, &a, sizeof(a));
+}
+
+// An interface name that fits struct ifreq; a bad one is logged.
+bool ifname_ok(const char *ifname)
+{
+    if (!ifname || !*ifname || strlen(ifname) >= IFNAMSIZ) {
+        log_error("illegal ifname\n");
+        return false;
+    }
+    return true;
+}
+
+// A request about interface ifname, whose length is below IFNAMSIZ.
+struct ifreq ifreq_of(const char *ifname)
+{
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof(ifr));
+    memcpy(ifr.ifr_name, ifname, strlen(ifname));
+    return ifr;
+}
+
+// The link-level address of IPv4 packets on interface ifindex.
+sockaddr_ll packet_addr(int ifindex)
+{
+    sockaddr_ll sll;
+    memset(&sll, 0, sizeof(sll));
+    sll.sll_family = AF_PACKET;
+    sll.sll_protocol = htons(ETH_P_IP);
+    sll.sll_ifindex = ifindex;
+    return sll;
+}
+
 } // namespace
 
 int sockblkset(int fd, int block)
@@ -151,11 +246,9 @@ int nBtcpcon2ip(uint32_t ip, int port)
 
 int nBtcpcon2host(const char *host, int port)
 {
-    uint32_t ip = INADDR_ANY;
-    if (host && *host && resolve(host, &ip) < 0) {
-        log_error("bad host : %s\n", host);
+    uint32_t ip;
+    if (host_ip(host, &ip) < 0)
         return -1;
-    }
     return nBtcpcon2ip(ip, port);
 }
 
@@ -165,17 +258,12 @@ int tcpconnect(struct sockaddr_in *addr)
 {
     if (!addr)
         return -1;
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        log_error("create socket failed.(%s)", strerror(errno));
+    int fd = new_socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
         return -1;
-    }
     set_int(fd, SOL_SOCKET, SO_RCVBUF, RCVBUF);
-    if (connect(fd, reinterpret_cast<sockaddr *>(addr), sizeof(*addr)) < 0) {
-        log_error("connect to server failed.(%s)", strerror(errno));
-        close(fd);
+    if (connect_or_close(fd, addr) < 0)
         return -1;
-    }
     if (set_int(fd, IPPROTO_TCP, TCP_NODELAY, 1) < 0) {
         log_error("set socket opt failed.(%s)", strerror(errno));
         close(fd);
@@ -192,33 +280,20 @@ int tcpcon2ip(uint32_t ip, int port)
 
 int tcpcon2host(const char *host, int port)
 {
-    uint32_t ip = INADDR_ANY;
-    if (host && *host && resolve(host, &ip) < 0) {
-        log_error("bad host : %s\n", host);
+    uint32_t ip;
+    if (host_ip(host, &ip) < 0)
         return -1;
-    }
     return tcpcon2ip(ip, port);
 }
 
 int tcpcon2ipifname(uint32_t ip, int port, const char *ifname)
 {
-    if (!ifname || !*ifname || strlen(ifname) >= IFNAMSIZ) {
-        log_error("illegal ifname\n");
+    if (!ifname_ok(ifname))
         return -1;
-    }
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        log_error("create socket failed.(%s)", strerror(errno));
+    int fd = new_socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0 || bind_to_device_or_close(fd, ifname) < 0)
         return -1;
-    }
-    if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, ifname, static_cast<socklen_t>(strlen(ifname) + 1)) < 0) {
-        log_error("set socket opt failed.(%s)", strerror(errno));
-        close(fd);
-        return -1;
-    }
-    struct ifreq ifr;
-    memset(&ifr, 0, sizeof(ifr));
-    memcpy(ifr.ifr_name, ifname, strlen(ifname));
+    struct ifreq ifr = ifreq_of(ifname);
     if (ioctl(fd, SIOCGIFADDR, &ifr) < 0) {
         log_error("SIOCGIFADDR failed, is iface [%s] up and configured?\n", ifname);
         close(fd);
@@ -244,18 +319,9 @@ int tcpcon2ipifname(uint32_t ip, int port, const char *ifname)
 
 int tcplisten(uint32_t ip, int port)
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        log_error("create socket failed.(%s)", strerror(errno));
+    int fd = reuse_bound_socket(SOCK_STREAM, ip, port);
+    if (fd < 0)
         return -1;
-    }
-    set_int(fd, SOL_SOCKET, SO_REUSEADDR, 1);
-    sockaddr_in a = make_addr(ip, port);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) < 0) {
-        log_error("bind failed. [%s]", strerror(errno));
-        close(fd);
-        return -1;
-    }
     if (listen(fd, 128) < 0) {
         log_error("can not listen on tcp.");
         close(fd);
@@ -338,35 +404,16 @@ ssize_t sendn(int fd, const void *buf, size_t len)
 
 int udpsock(uint32_t ip, int port)
 {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        log_error("create socket failed.(%s)", strerror(errno));
-        return -1;
-    }
-    set_int(fd, SOL_SOCKET, SO_REUSEADDR, 1);
-    sockaddr_in a = make_addr(ip, port);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) < 0) {
-        log_error("bind failed. [%s]", strerror(errno));
-        close(fd);
-        return -1;
-    }
-    return fd;
+    return reuse_bound_socket(SOCK_DGRAM, ip, port);
 }
 
 int udpconnect(uint32_t ip, int port)
 {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        log_error("create socket failed.(%s)", strerror(errno));
+    int fd = new_socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0)
         return -1;
-    }
     sockaddr_in a = make_addr(ip, port);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) < 0) {
-        log_error("connect to server failed.(%s)", strerror(errno));
-        close(fd);
-        return -1;
-    }
-    return fd;
+    return connect_or_close(fd, &a);
 }
 
 ssize_t udpsend(int fd, const void *buf, size_t len)
@@ -439,9 +486,7 @@ int read_interface(const char *ifname, int *ifindex, uint32_t *addr, uint8_t *ma
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
-    struct ifreq ifr;
-    memset(&ifr, 0, sizeof(ifr));
-    memcpy(ifr.ifr_name, ifname, strlen(ifname));
+    struct ifreq ifr = ifreq_of(ifname);
     int rc = 0;
     if (addr) {
         if (ioctl(fd, SIOCGIFADDR, &ifr) == 0)
@@ -473,49 +518,26 @@ int read_interface(const char *ifname, int *ifindex, uint32_t *addr, uint8_t *ma
 
 int raw_socket(int ifindex)
 {
-    int fd = socket(PF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
-    if (fd < 0) {
-        log_error("create socket failed.(%s)", strerror(errno));
+    int fd = new_socket(PF_PACKET, SOCK_DGRAM, htons(ETH_P_IP));
+    if (fd < 0)
         return -1;
-    }
-    sockaddr_ll sll;
-    memset(&sll, 0, sizeof(sll));
-    sll.sll_family = AF_PACKET;
-    sll.sll_protocol = htons(ETH_P_IP);
-    sll.sll_ifindex = ifindex;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&sll), sizeof(sll)) < 0) {
-        log_error("bind failed. [%s]", strerror(errno));
-        close(fd);
-        return -1;
-    }
-    return fd;
+    sockaddr_ll sll = packet_addr(ifindex);
+    return bind_or_close(fd, &sll, sizeof(sll));
 }
 
 int udpsock2ifc(const char *ifname, int port)
 {
-    if (!ifname || !*ifname || strlen(ifname) >= IFNAMSIZ) {
-        log_error("illegal ifname\n");
+    if (!ifname_ok(ifname))
         return -1;
-    }
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        log_error("create socket failed.(%s)", strerror(errno));
+    int fd = new_socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0)
         return -1;
-    }
     set_int(fd, SOL_SOCKET, SO_REUSEADDR, 1);
     set_int(fd, SOL_SOCKET, SO_BROADCAST, 1);
-    if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, ifname, static_cast<socklen_t>(strlen(ifname) + 1)) < 0) {
-        log_error("set socket opt failed.(%s)", strerror(errno));
-        close(fd);
+    if (bind_to_device_or_close(fd, ifname) < 0)
         return -1;
-    }
     sockaddr_in a = make_addr(INADDR_ANY, port);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) < 0) {
-        log_error("bind failed. [%s]", strerror(errno));
-        close(fd);
-        return -1;
-    }
-    return fd;
+    return bind_or_close(fd, &a, sizeof(a));
 }
 
 uint16_t packet_checksum(const void *data, size_t len)
@@ -583,11 +605,9 @@ int sendrawbcast(const void *payload, size_t len, uint32_t source_ip, int source
     uint8_t pkt[1500];
     if (!payload || len > sizeof(pkt) - sizeof(iphdr) - sizeof(udphdr))
         return -1;
-    int fd = socket(PF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
-    if (fd < 0) {
-        log_error("create socket failed.(%s)", strerror(errno));
+    int fd = new_socket(PF_PACKET, SOCK_DGRAM, htons(ETH_P_IP));
+    if (fd < 0)
         return -1;
-    }
     size_t total = sizeof(iphdr) + sizeof(udphdr) + len;
     iphdr ip;
     memset(&ip, 0, sizeof(ip));
@@ -611,11 +631,7 @@ int sendrawbcast(const void *payload, size_t len, uint32_t source_ip, int source
     memcpy(pkt + sizeof(iphdr), &udp, sizeof(udp));
     memcpy(pkt + sizeof(iphdr) + sizeof(udphdr), payload, len);
 
-    sockaddr_ll sll;
-    memset(&sll, 0, sizeof(sll));
-    sll.sll_family = AF_PACKET;
-    sll.sll_protocol = htons(ETH_P_IP);
-    sll.sll_ifindex = ifindex;
+    sockaddr_ll sll = packet_addr(ifindex);
     sll.sll_halen = 6;
     if (dest_mac)
         memcpy(sll.sll_addr, dest_mac, 6);
