@@ -424,15 +424,7 @@ static int len_order(long a, long b)
 
 int octstr_compare(const octstr *a, const octstr *b)
 {
-    if (!a || !b)
-        return -1;
-    int common = a->len < b->len ? a->len : b->len;
-    if (common > 0) {
-        int r = memcmp(a->data, b->data, common);
-        if (r)
-            return r;
-    }
-    return len_order(a->len, b->len);
+    return octstr_ncompare(a, b, LONG_MAX);
 }
 
 int octstr_case_compare(const octstr *a, const octstr *b)
@@ -946,9 +938,37 @@ struct scratch {
     }
 };
 
-}  // namespace
+// How octstr_read and octstr_recv take in bytes and report a failure.
+struct fd_input {
+    ssize_t (*take)(int fd, void *buf, size_t len);
+    void (*failed)(int err, int maxlen);
+};
 
-octstr *octstr_read(int fd, int maxlen)
+ssize_t take_read(int fd, void *buf, size_t len)
+{
+    return read(fd, buf, len);
+}
+
+void read_failed(int err, int maxlen)
+{
+    log_warning("read failed [%s], length %d", strerror(err), maxlen);
+}
+
+ssize_t take_recv(int fd, void *buf, size_t len)
+{
+    return recv(fd, buf, len, 0);
+}
+
+void recv_failed(int err, int)
+{
+    log_debug("recv: the errno is %d", err);
+}
+
+constexpr fd_input read_input = {take_read, read_failed};
+constexpr fd_input recv_input = {take_recv, recv_failed};
+
+// One read of up to maxlen bytes, retried after a signal.
+octstr *take_into_octstr(int fd, int maxlen, const fd_input &in)
 {
     if (fd < 0 || maxlen < 0)
         return nullptr;
@@ -957,35 +977,27 @@ octstr *octstr_read(int fd, int maxlen)
         return nullptr;
     ssize_t n;
     for (;;) {
-        n = read(fd, buf.p, maxlen);
+        n = in.take(fd, buf.p, maxlen);
         if (n >= 0)
             break;
         int err = errno;
-        log_warning("read failed [%s], length %d", strerror(err), maxlen);
+        in.failed(err, maxlen);
         if (err != EINTR)
             return nullptr;
     }
     return octstr_create(buf.p, static_cast<int>(n));
 }
 
+}  // namespace
+
+octstr *octstr_read(int fd, int maxlen)
+{
+    return take_into_octstr(fd, maxlen, read_input);
+}
+
 octstr *octstr_recv(int sock, int maxlen)
 {
-    if (sock < 0 || maxlen < 0)
-        return nullptr;
-    scratch buf(maxlen);
-    if (!buf.p)
-        return nullptr;
-    ssize_t n;
-    for (;;) {
-        n = recv(sock, buf.p, maxlen, 0);
-        if (n >= 0)
-            break;
-        int err = errno;
-        log_debug("recv: the errno is %d", err);
-        if (err != EINTR)
-            return nullptr;
-    }
-    return octstr_create(buf.p, static_cast<int>(n));
+    return take_into_octstr(sock, maxlen, recv_input);
 }
 
 octstr *octstr_read_stream(FILE *file, int maxlen)
