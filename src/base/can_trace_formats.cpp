@@ -57,10 +57,20 @@ void tv_since(const timeval &a, const timeval &b, long *sec, long *usec)
     *usec = u;
 }
 
+// A record of format T with its operations; those it does not have stay null.
 template <typename T>
-file_fmt *create_fmt()
+T *create_fmt(int (*open)(file_fmt *, const octstr *, const char *),
+              long (*write)(file_fmt *, const octstr *), int (*close)(file_fmt *),
+              octstr *(*read)(file_fmt *, int) = nullptr,
+              int (*seek)(file_fmt *, long, int) = nullptr)
 {
-    return sysbuf_new<T>();
+    T *f = sysbuf_new<T>();
+    f->open = open;
+    f->write = write;
+    f->close = close;
+    f->read = read;
+    f->seek = seek;
+    return f;
 }
 
 template <typename T>
@@ -74,6 +84,16 @@ void destroy_fmt(file_fmt *fm)
 }
 
 bool write_all(FILE *s, const void *p, size_t n) { return n == 0 || fwrite(p, 1, n, s) == n; }
+
+// Writes out the text lines of one record, flushed, and destroys them: their
+// length, or -1.
+long write_lines(FILE *s, octstr *out)
+{
+    long n = octstr_len(out);
+    bool ok = write_all(s, out->data, n) && fflush(s) == 0;
+    octstr_destroy(out);
+    return ok ? n : -1;
+}
 
 // ------------------------------------------------------------------ seq
 
@@ -160,11 +180,7 @@ int seq_close(file_fmt *fm)
 
 file_fmt *seq_create()
 {
-    auto *f = sysbuf_new<fmt_seq>();
-    f->open = seq_open;
-    f->write = seq_write;
-    f->close = seq_close;
-    return f;
+    return create_fmt<fmt_seq>(seq_open, seq_write, seq_close);
 }
 
 void seq_destroy(file_fmt *fm)
@@ -236,21 +252,14 @@ long asc_write(file_fmt *fm, const octstr *bytes)
         octstr_append_string(out, "ErrorFrame");
     }
     octstr_append_string(out, "\r\n");
-    long n = octstr_len(out);
-    bool ok = write_all(f->stream, out->data, n) && fflush(f->stream) == 0;
-    octstr_destroy(out);
-    return ok ? n : -1;
+    return write_lines(f->stream, out);
 }
 
 int nothing_close(file_fmt *) { return 0; }
 
 file_fmt *asc_create()
 {
-    auto *f = sysbuf_new<fmt_asc>();
-    f->open = asc_open;
-    f->write = asc_write;
-    f->close = nothing_close;
-    return f;
+    return create_fmt<fmt_asc>(asc_open, asc_write, nothing_close);
 }
 
 const file_fmt_module_info asc_info = {asc_create, destroy_fmt<fmt_asc>, nullptr};
@@ -339,20 +348,14 @@ long csv_write(file_fmt *fm, const octstr *bytes)
     for (int i = n; i < 8; i++)
         octstr_append_char(out, ',');
     octstr_append_string(out, ",,,\r\n");
-    long len = octstr_len(out);
-    bool ok = write_all(f->stream, out->data, len) && fflush(f->stream) == 0;
-    octstr_destroy(out);
+    long len = write_lines(f->stream, out);
     log_debug("csv:  write file end");
-    return ok ? len : -1;
+    return len;
 }
 
 file_fmt *csv_create()
 {
-    auto *f = sysbuf_new<fmt_csv>();
-    f->open = csv_open;
-    f->write = csv_write;
-    f->close = nothing_close;
-    return f;
+    return create_fmt<fmt_csv>(csv_open, csv_write, nothing_close);
 }
 
 const file_fmt_module_info csv_info = {csv_create, destroy_fmt<fmt_csv>, nullptr};
@@ -419,12 +422,7 @@ octstr *tmp_read(file_fmt *fm, int)
 
 file_fmt *tmp_create()
 {
-    auto *f = sysbuf_new<fmt_tmp>();
-    f->open = tmp_open;
-    f->write = tmp_write;
-    f->read = tmp_read;
-    f->close = nothing_close;
-    return f;
+    return create_fmt<fmt_tmp>(tmp_open, tmp_write, nothing_close, tmp_read);
 }
 
 const file_fmt_module_info tmp_info = {tmp_create, destroy_fmt<fmt_tmp>, nullptr};
@@ -474,17 +472,12 @@ int raw_close(file_fmt *fm)
 
 file_fmt *txt_create()
 {
-    auto *f = sysbuf_new<fmt_raw>();
-    f->open = raw_open;
-    f->write = raw_write;
-    f->read = raw_read;
-    f->close = raw_close;
-    return f;
+    return create_fmt<fmt_raw>(raw_open, raw_write, raw_close, raw_read);
 }
 
 file_fmt *vyk_txt_create()
 {
-    auto *f = static_cast<fmt_raw *>(txt_create());
+    auto *f = create_fmt<fmt_raw>(raw_open, raw_write, raw_close, raw_read);
     f->flushing = 1;
     return f;
 }
@@ -530,13 +523,8 @@ int vyk_tmp_seek(file_fmt *fm, long offset, int whence) { return fseek(fm->strea
 
 file_fmt *vyk_tmp_create()
 {
-    auto *f = sysbuf_new<fmt_raw>();
+    auto *f = create_fmt<fmt_raw>(raw_open, vyk_tmp_write, raw_close, raw_read, vyk_tmp_seek);
     f->flushing = 1;
-    f->open = raw_open;
-    f->write = vyk_tmp_write;
-    f->read = raw_read;
-    f->close = raw_close;
-    f->seek = vyk_tmp_seek;
     return f;
 }
 
