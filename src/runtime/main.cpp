@@ -1,4 +1,5 @@
 // kxb: the registrations, in their order, then the program entry.
+#include "base/can_trace.h"
 #include "base/octstr.h"
 #include "base/sysbuf.h"
 #include "base/sysexit.h"
@@ -20,6 +21,7 @@ int main(int argc, char **argv)
 #ifdef KXB_TEST_PROCS
     kxb_test_procs_register();
 #endif
+    can_trace_register_formats();
     rtu_register_sys_evops();
     event_catalogue_register();
     octstr_init();
