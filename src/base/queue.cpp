@@ -57,6 +57,24 @@ void drop_items(queue *q)
     q->list = nullptr;
 }
 
+// A zeroed queue record of type T with its item list and operations; null
+// (logged) when out of memory.
+template <typename T>
+T *new_queue(int type, const queue_ops *ops, void *userdata, queue_callback callback)
+{
+    auto *q = static_cast<T *>(sysbuf_getz(sizeof(T)));
+    if (!q || !(q->list = list_create())) {
+        log_error("out of memory.");
+        sysbuf_put(q);
+        return nullptr;
+    }
+    q->type = type;
+    q->ops = ops;
+    q->callback = callback;
+    q->userdata = userdata;
+    return q;
+}
+
 // Waits until fd is readable: 0 ready, 1 time-out, -1 failure. A null
 // timeout waits forever.
 int wait_readable(int fd, const long *timeout_ms)
@@ -116,17 +134,9 @@ const queue_ops fd_ops = {fd_set_fd, fd_get_fd, fd_wait, nullptr, nullptr, nullp
 
 queue *fd_create(void *userdata, queue_callback callback)
 {
-    auto *q = static_cast<fd_queue *>(sysbuf_getz(sizeof(fd_queue)));
-    if (!q || !(q->list = list_create())) {
-        log_error("out of memory.");
-        sysbuf_put(q);
-        return nullptr;
-    }
-    q->type = QUEUE_TYPE_FD;
-    q->ops = &fd_ops;
-    q->callback = callback;
-    q->userdata = userdata;
-    q->fd = -1;
+    auto *q = new_queue<fd_queue>(QUEUE_TYPE_FD, &fd_ops, userdata, callback);
+    if (q)
+        q->fd = -1;
     return q;
 }
 
@@ -216,12 +226,9 @@ void close_fd(int fd)
 
 queue *pipe_create(void *userdata, queue_callback callback)
 {
-    auto *q = static_cast<pipe_queue *>(sysbuf_getz(sizeof(pipe_queue)));
-    if (!q || !(q->list = list_create())) {
-        log_error("out of memory.");
-        sysbuf_put(q);
+    auto *q = new_queue<pipe_queue>(QUEUE_TYPE_PIPE, &pipe_ops, userdata, callback);
+    if (!q)
         return nullptr;
-    }
     if (pipe2(q->pipe_fd, O_CLOEXEC) != 0) {
         log_error("failed to create pipe.");
         list_destroy(q->list);
@@ -230,10 +237,6 @@ queue *pipe_create(void *userdata, queue_callback callback)
     }
     // The read end never blocks a reader that select has let through.
     fcntl(q->pipe_fd[0], F_SETFL, fcntl(q->pipe_fd[0], F_GETFL) | O_NONBLOCK);
-    q->type = QUEUE_TYPE_PIPE;
-    q->ops = &pipe_ops;
-    q->callback = callback;
-    q->userdata = userdata;
     q->user_callback = callback;
     q->user_userdata = userdata;
     return q;
@@ -319,18 +322,14 @@ void buf_destroy(queue *q)
 
 queue *buf_create(void *userdata, queue_callback callback)
 {
-    auto *q = static_cast<buf_queue *>(sysbuf_getz(sizeof(buf_queue)));
-    if (!q || !(q->list = list_create()) || !(q->rendz = thread_rendz_create()) ||
-        !(q->rlz = thread_rendz_create())) {
+    auto *q = new_queue<buf_queue>(QUEUE_TYPE_BUF, &buf_ops, userdata, callback);
+    if (!q)
+        return nullptr;
+    if (!(q->rendz = thread_rendz_create()) || !(q->rlz = thread_rendz_create())) {
         log_error("out of memory.");
-        if (q)
-            buf_destroy(q);
+        buf_destroy(q);
         return nullptr;
     }
-    q->type = QUEUE_TYPE_BUF;
-    q->ops = &buf_ops;
-    q->callback = callback;
-    q->userdata = userdata;
     return q;
 }
 
