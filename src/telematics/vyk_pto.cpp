@@ -55,6 +55,25 @@ octstr *cbc_body(const octstr *os, int mode, const uint8_t *key, uint8_t *iv)
     return out;
 }
 
+// The checks of both ciphers: true when os is to go through the cipher;
+// otherwise *plain is the answer (a copy of os when the link does not
+// encrypt, null when there is nothing to work on).
+bool needs_cipher(octstr *os, octstr **plain)
+{
+    *plain = nullptr;
+    if (!s_fp)
+        return false;
+    if (!s_fp->encrypt || !os) {
+        *plain = os ? octstr_duplicate(os) : nullptr;
+        return false;
+    }
+    if (octstr_len(os) == 0) {
+        log_info("copy err!!");
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 int _vyk_pto_pkcs5_padding(octstr *os)
@@ -140,14 +159,9 @@ int vyk_pto_is_encrypt()
 
 octstr *vyk_pto_encrypt_cbc(octstr *os, int mode)
 {
-    if (!s_fp)
-        return nullptr;
-    if (!s_fp->encrypt || !os)
-        return os ? octstr_duplicate(os) : nullptr;
-    if (octstr_len(os) == 0) {
-        log_info("copy err!!");
-        return nullptr;
-    }
+    octstr *plain;
+    if (!needs_cipher(os, &plain))
+        return plain;
     if (!s_fp->s_key_ok || !s_fp->s_iv_ok) {
         log_error("vyk remote session key or iv unusable, %s refused!",
                   mode ? "encrypt" : "decrypt");
@@ -160,14 +174,9 @@ octstr *vyk_pto_encrypt_cbc(octstr *os, int mode)
 
 octstr *vyk_pto_encrypt_cbc_with_rootkey(octstr *os, int mode)
 {
-    if (!s_fp)
-        return nullptr;
-    if (!s_fp->encrypt || !os)
-        return os ? octstr_duplicate(os) : nullptr;
-    if (octstr_len(os) == 0) {
-        log_info("copy err!!");
-        return nullptr;
-    }
+    octstr *plain;
+    if (!needs_cipher(os, &plain))
+        return plain;
     octstr *key = _auth_get_binary_config("remote.rootKey");
     if (!key) {
         log_error("Lost remote.rootKey config!");
