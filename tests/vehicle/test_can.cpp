@@ -66,7 +66,9 @@ TEST_F(CanLocal, IsoTpReceiveLengths)
         if (c.whole) {
             ASSERT_NE(nullptr, got);
             ASSERT_EQ(static_cast<int>(c.len), octstr_len(got));
-            EXPECT_EQ(0, memcmp(data.data(), got->data, c.len));
+            if (c.len > 0) {
+                EXPECT_EQ(0, memcmp(data.data(), got->data, c.len));
+            }
         } else {
             EXPECT_EQ(nullptr, got) << "a message cut short must not pass for a whole one";
             EXPECT_TRUE(logcap::has("recv msg error, errno Message too long")) << logcap::text();
