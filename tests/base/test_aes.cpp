@@ -17,28 +17,9 @@
 #include "base/aes.h"
 #include "base/config_manager.h"
 #include "base/octstr.h"
+#include "../support/octstr_util.h"
 
 namespace {
-
-using bytes = std::vector<uint8_t>;
-
-bytes hex(const std::string &h)
-{
-    bytes b;
-    for (size_t i = 0; i + 1 < h.size(); i += 2)
-        b.push_back(uint8_t(std::stoi(h.substr(i, 2), nullptr, 16)));
-    return b;
-}
-
-bytes os_bytes(const octstr *os)
-{
-    return bytes(os->data, os->data + octstr_len(os));
-}
-
-octstr *os_of(const bytes &b)
-{
-    return octstr_create(b.data(), int(b.size()));
-}
 
 struct ecb_case {
     const char *key, *plain, *cipher;

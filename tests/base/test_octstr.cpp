@@ -13,20 +13,9 @@
 #include "base/list.h"
 #include "base/octstr.h"
 #include "../support/log_capture.h"
+#include "../support/octstr_util.h"
 
 namespace {
-
-octstr *mk(const std::string &s)
-{
-    return octstr_create(s.data(), static_cast<int>(s.size()));
-}
-
-std::string str(const octstr *os)
-{
-    if (!os || os->len == 0)
-        return "";
-    return std::string(reinterpret_cast<const char *>(os->data), os->len);
-}
 
 // The invariants every string must keep after any operation.
 void expect_sound(const octstr *os)

@@ -13,20 +13,9 @@
 
 #include "base/octstr.h"
 #include "../support/log_capture.h"
+#include "../support/octstr_util.h"
 
 namespace {
-
-octstr *mk(const std::string &s)
-{
-    return octstr_create(s.data(), static_cast<int>(s.size()));
-}
-
-std::string str(const octstr *os)
-{
-    if (!os || os->len == 0)
-        return "";
-    return std::string(reinterpret_cast<const char *>(os->data), os->len);
-}
 
 struct owned {
     octstr *os;

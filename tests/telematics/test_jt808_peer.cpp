@@ -10,42 +10,17 @@
 #include <vector>
 
 #include "base/octstr.h"
+#include "../support/octstr_util.h"
 #include "conf_fixture.h"
 #include "telematics/jt808_prot.h"
 #include "telematics/vyk_pto.h"
 
 namespace {
 
-using bytes = std::vector<uint8_t>;
-
 const char *KEY = "2b7e151628aed2a6abf7158809cf4f3c";
 const char *IV = "7e7d7e7d7e7d7e7d0001020304050607";
 const char *ROOT_KEY = "0f0e0d0c0b0a09080706050403020100";
 const char *ROOT_IV = "00000000000000000000000000000000";
-
-bytes hex(const std::string &h)
-{
-    bytes b;
-    for (size_t i = 0; i + 1 < h.size(); i += 2)
-        b.push_back(uint8_t(std::stoi(h.substr(i, 2), nullptr, 16)));
-    return b;
-}
-
-std::string to_hex(const uint8_t *p, size_t n)
-{
-    static const char *d = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += d[p[i] >> 4];
-        s += d[p[i] & 15];
-    }
-    return s;
-}
-
-std::string to_hex(const bytes &b)
-{
-    return to_hex(b.data(), b.size());
-}
 
 // Runs the peer codec on input; its output lines.
 std::vector<std::string> peer(const std::string &mode, const std::string &input)

@@ -12,43 +12,11 @@
 #include "base/octstr.h"
 #include "conf_fixture.h"
 #include "../support/log_capture.h"
+#include "../support/octstr_util.h"
 #include "telematics/jt808_prot.h"
 #include "telematics/vyk_pto.h"
 
 namespace {
-
-using bytes = std::vector<uint8_t>;
-
-bytes hex(const std::string &h)
-{
-    bytes b;
-    for (size_t i = 0; i + 1 < h.size(); i += 2)
-        b.push_back(uint8_t(std::stoi(h.substr(i, 2), nullptr, 16)));
-    return b;
-}
-
-std::string to_hex(const bytes &b)
-{
-    static const char *d = "0123456789abcdef";
-    std::string s;
-    for (uint8_t c : b) {
-        s += d[c >> 4];
-        s += d[c & 15];
-    }
-    return s;
-}
-
-bytes os_bytes(const octstr *os)
-{
-    if (!os || !os->data)
-        return {};
-    return bytes(os->data, os->data + octstr_len(os));
-}
-
-octstr *os_of(const bytes &b)
-{
-    return octstr_create(b.data(), int(b.size()));
-}
 
 const char *KEY = "000102030405060708090a0b0c0d0e0f";
 const char *IV = "f0e0d0c0b0a090807060504030201000";
