@@ -39,6 +39,11 @@ enum j1939_cmsg_kind {
 // connected or send to the broadcast address and receives broadcasts while
 // bound to an address of its own. 0, or -1 with errno.
 int j1939_sockopt_prepare(int sock);
+// The PGN to connect a socket with that is bound to bound_pgn (may be
+// J1939_PGN_NONE) and connected to a destination with dst_pgn. On the box's
+// kernel the PGN a socket is bound to is the one it sends, whatever the
+// destination's; a stock kernel sends the connected PGN.
+uint32_t j1939_connect_pgn(uint32_t bound_pgn, uint32_t dst_pgn);
 // Replaces the socket's receive filters (n records; n 0 with null removes
 // them). setsockopt's result: 0, or -1 with errno.
 int j1939_sockopt_filter(int sock, const j1939_filter *filters, int n);

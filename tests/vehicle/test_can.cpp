@@ -260,3 +260,26 @@ TEST(CanNoStack, OpenFailsWithTheReasonWhereTheKernelHasNoCan)
 }
 
 } // namespace
+
+#if defined(KXB_PLATFORM_DESK)
+// The stock kernel sends the connected PGN; the program expects a socket to
+// send the PGN it is bound to, as the box's kernel does.
+TEST(CanPlatform, ConnectPgnOnAStockKernel)
+{
+    struct {
+        uint32_t bound, dst, sent;
+    } cases[] = {
+        {0xFECA, 0, 0xFECA},                  // the DM1 sender's socket
+        {J1939_PGN_NONE, 0xEF00, 0xEF00},     // bound to no PGN: the destination's
+        {J1939_PGN_NONE, J1939_PGN_NONE, J1939_PGN_NONE},
+        {0x3FFFF, 0xEF00, 0x3FFFF},           // the highest PGN is a PGN
+        {0x40001, 0xEF00, 0xEF00},            // anything above is none
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(c.sent, j1939_connect_pgn(c.bound, c.dst)) << std::hex << c.bound;
+    EXPECT_EQ(J1939_CMSG_DEST_ADDR, j1939_cmsg_type(1));
+    EXPECT_EQ(J1939_CMSG_DEST_NAME, j1939_cmsg_type(2));
+    EXPECT_EQ(J1939_CMSG_PRIO, j1939_cmsg_type(3));
+    EXPECT_EQ(J1939_CMSG_OTHER, j1939_cmsg_type(4)) << "the error queue is not ours";
+}
+#endif

@@ -490,17 +490,21 @@ TEST_F(CanBox, J1939SingleFrameAndBroadcastAnnounceToAPeer)
     struct {
         const char *what;
         size_t len;
-        uint32_t pgn;
+        uint32_t bound_pgn;
+        uint32_t dst_pgn;
         uint8_t dst;
+        uint32_t sent_pgn;
     } cases[] = {
-        {"8 bytes to the peer", 8, 0xEF00, 0x20},
-        {"10-byte announce", 10, 0xFECA, 0xFF},
-        {"34-byte announce", 34, 0xFECA, 0xFF},
+        {"8 bytes to the peer", 8, J1939_PGN_NONE, 0xEF00, 0x20, 0xEF00},
+        // As the DM1 sender opens its socket: bound to the PGN it sends.
+        {"8-byte DM1", 8, 0xFECA, 0, 0xFF, 0xFECA},
+        {"10-byte DM1 announce", 10, 0xFECA, 0, 0xFF, 0xFECA},
+        {"34-byte DM1 announce", 34, 0xFECA, 0, 0xFF, 0xFECA},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        struct j1939_hdr src = {0, 0xFECA, 0x31};
-        struct j1939_hdr dst = {0, c.pgn, c.dst};
+        struct j1939_hdr src = {0, c.bound_pgn, 0x31};
+        struct j1939_hdr dst = {0, c.dst_pgn, c.dst};
         fd_guard s(j1939_open(CAN1, &src, &dst, 0));
         ASSERT_GE(s.fd, 0);
         ASSERT_EQ(0, j1939_set_priority(s.fd, 6));
@@ -510,19 +514,25 @@ TEST_F(CanBox, J1939SingleFrameAndBroadcastAnnounceToAPeer)
         ASSERT_TRUE(a.ok()) << a.line;
         EXPECT_EQ(hex(data.data(), data.size()), a["data"]);
         EXPECT_EQ(0x31, a.num("src"));
-        EXPECT_EQ(c.pgn, a.num("pgn"));
+        EXPECT_EQ(c.sent_pgn, a.num("pgn"));
+        EXPECT_EQ(c.dst, a.num("dst"));
         EXPECT_EQ(6, a.num("prio"));
         canbox::answer frames = peer().call("raw_drain h=" + std::to_string(cap) + " timeout=1");
         ASSERT_TRUE(frames.ok());
+        std::string first = frames["frames"].substr(0, frames["frames"].find(','));
+        long id = strtol(first.substr(0, first.find(':')).c_str(), nullptr, 16);
+        EXPECT_EQ(6, (id >> 26) & 7) << first;
         if (c.len > 8) {
             // Announce (TP.CM BAM, control byte 0x20) to everyone, then the packets.
-            std::string first = frames["frames"].substr(0, frames["frames"].find(','));
-            EXPECT_EQ(0x00ECFF31, strtol(first.substr(0, first.find(':')).c_str(), nullptr, 16) &
-                                      0x3FFFFFF) << first;
+            EXPECT_EQ(0x00ECFF31, id & 0x3FFFFFF) << first;
             EXPECT_EQ("20", first.substr(first.rfind(':') + 1, 2)) << first;
             EXPECT_EQ(1 + static_cast<long>((c.len + 6) / 7), frames.num("n"));
         } else {
             EXPECT_EQ(1, frames.num("n"));
+            // PDU2 (PF 0xF0 and up) carries no destination in the identifier.
+            bool pdu2 = ((c.sent_pgn >> 8) & 0xFF) >= 0xF0;
+            uint32_t pgn_field = pdu2 ? c.sent_pgn : (c.sent_pgn | c.dst);
+            EXPECT_EQ(static_cast<long>(pgn_field << 8 | 0x31), id & 0x3FFFFFF) << first;
         }
     }
 }

@@ -20,6 +20,12 @@ int j1939_sockopt_prepare(int sock)
     return 0;
 }
 
+uint32_t j1939_connect_pgn(uint32_t bound_pgn, uint32_t dst_pgn)
+{
+    (void)bound_pgn;
+    return dst_pgn;
+}
+
 int j1939_sockopt_filter(int sock, const j1939_filter *filters, int n)
 {
     socklen_t len = n > 0 ? static_cast<socklen_t>(static_cast<size_t>(n) * sizeof(*filters)) : 0;

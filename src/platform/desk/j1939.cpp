@@ -2,7 +2,8 @@
 // control messages, but its filter record has the PGN before the address,
 // the send priority is option 3, and a socket takes part in broadcasts
 // (connecting or sending to address 0xFF, receiving broadcasts while bound
-// to an address) only with SO_BROADCAST.
+// to an address) only with SO_BROADCAST. It also sends the PGN given at
+// connect, where the box's kernel sends the one the socket is bound to.
 #include <cerrno>
 #include <cstddef>
 #include <linux/can.h>
@@ -26,6 +27,11 @@ int j1939_sockopt_prepare(int sock)
 {
     int on = 1;
     return setsockopt(sock, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on));
+}
+
+uint32_t j1939_connect_pgn(uint32_t bound_pgn, uint32_t dst_pgn)
+{
+    return bound_pgn <= J1939_PGN_MAX ? bound_pgn : dst_pgn;
 }
 
 int j1939_sockopt_filter(int sock, const j1939_filter *filters, int n)

@@ -59,7 +59,9 @@ int j1939_open(int ifindex, const struct j1939_hdr *j1939_src, const struct j193
         return -1;
     }
     if (j1939_dst) {
+        uint32_t bound_pgn = sa.can_addr.j1939.pgn;
         j1939_sockaddr(&sa, ifindex, j1939_dst);
+        sa.can_addr.j1939.pgn = j1939_connect_pgn(bound_pgn, j1939_dst->pgn);
         if (connect(sock, reinterpret_cast<struct sockaddr *>(&sa), sizeof(sa)) < 0) {
             log_error("j1939: connect to dst fail, err: %s", strerror(errno));
             close(sock);
