@@ -189,6 +189,35 @@ TEST_F(CanLocal, IsoTpSendIsOneMessage)
     EXPECT_EQ(-1, can_tp_send(-1, data.data(), 3));
 }
 
+// Descriptor 0 is a socket like any other; only -1 is "no socket".
+TEST_F(CanLocal, DescriptorZeroIsASocket)
+{
+    int saved = dup(0);
+    ASSERT_GE(saved, 0);
+    ASSERT_EQ(0, dup2(box(), 0));
+    put("\x11\x22");
+    EXPECT_EQ(0, can_set_time_stamp(0, 1));
+    struct timeval tv = {0, 0};
+    octstr *got = can_tp_recv_with_time(0, &tv);
+    EXPECT_NE(nullptr, got);
+    EXPECT_EQ(2, octstr_len(got));
+    octstr_destroy(got);
+    EXPECT_NE(0, tv.tv_sec);
+    struct can_frame f;
+    memset(&f, 0, sizeof(f));
+    EXPECT_EQ(0, can_send(0, &f));
+    // These reach the kernel, which refuses CAN options on this socket.
+    struct j1939_filter jf;
+    memset(&jf, 0, sizeof(jf));
+    EXPECT_EQ(-1, can_set_recv_all(0));
+    EXPECT_EQ(-1, j1939_set_filter(0, &jf, 1));
+    dup2(saved, 0);
+    close(saved);
+    EXPECT_FALSE(logcap::has("socket invalid!"));
+    EXPECT_TRUE(logcap::has("set socket filter fail, err: "));
+    EXPECT_TRUE(logcap::has("set j1939 filter fail, err: "));
+}
+
 TEST(CanArgs, RefusedBeforeAnySystemCall)
 {
     logcap::start();
