@@ -87,7 +87,16 @@ public:
             close(to_);
         if (from_ >= 0)
             close(from_);
+        // The peer ends at the end of its input; one stuck in a request must
+        // not keep the test's output open.
+        for (int i = 0; pid_ > 0 && i < 50; i++) {
+            int st;
+            if (waitpid(pid_, &st, WNOHANG) == pid_)
+                return;
+            usleep(100000);
+        }
         if (pid_ > 0) {
+            kill(pid_, SIGKILL);
             int st;
             waitpid(pid_, &st, 0);
         }
@@ -144,8 +153,8 @@ private:
 // The one peer of a test program (python-can takes seconds to start).
 inline peer &the_peer()
 {
-    static peer *p = new peer();
-    return *p;
+    static peer p;
+    return p;
 }
 
 } // namespace canbox
