@@ -3,6 +3,7 @@
 // the test box.
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <fstream>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -680,6 +681,9 @@ TEST_F(CanBoxIsoTp, OptionWrappersReadAndChangeTheSocket)
     EXPECT_EQ(0x00, o.txpad_content);
     EXPECT_EQ(0xCC, o.rxpad_content);
 
+    // A kernel that takes options only before binding gets the socket made
+    // again: its mode and flow control go with it.
+    ASSERT_EQ(0, fcntl(sock_, F_SETFL, fcntl(sock_, F_GETFL) | O_NONBLOCK));
     // As the diagnostic channels do: forced transmit STmin and their own pad byte.
     o.flags |= CAN_ISOTP_FORCE_TXSTMIN;
     o.txpad_content = 0xAA;
@@ -707,6 +711,20 @@ TEST_F(CanBoxIsoTp, OptionWrappersReadAndChangeTheSocket)
     EXPECT_EQ("0a0b", hex(got->data, static_cast<size_t>(octstr_len(got))));
     EXPECT_NE(0, tv.tv_sec);
     octstr_destroy(got);
+    EXPECT_TRUE(fcntl(sock_, F_GETFL) & O_NONBLOCK);
+    frames();
+    std::string longer = canbox::pattern(20, 2);
+    ASSERT_TRUE(peer().call("isotp_send h=" + std::to_string(peer_) + " data=" +
+                            hex(longer.data(), longer.size())).ok());
+    ASSERT_TRUE(readable(sock_, 10000));
+    got = can_tp_recv_with_time(sock_, &tv);
+    ASSERT_NE(nullptr, got);
+    EXPECT_EQ(20, octstr_len(got));
+    octstr_destroy(got);
+    bool fc = false;
+    for (const std::string &f : frames())
+        fc = fc || f == "7e0:8:300002aaaaaaaaaa";
+    EXPECT_TRUE(fc) << "flow control block size 0, STmin 2, with the new pad byte";
 
     // Failures are logged with the reason.
     EXPECT_EQ(-1, can_isotp_get_opts(sock_, nullptr));
