@@ -42,6 +42,7 @@ struct rtu_loop {
     char *name;
     pthread_t thread_id;
     int tid;                          // kernel thread id, for the logs
+    std::atomic<int> started{0};      // a thread has been given the loop to run
     std::atomic<int> thread_running;  // the loop's own thread has taken over
     std::atomic<int> finished;        // that thread has left the loop
     std::atomic<int> destroy_requested;

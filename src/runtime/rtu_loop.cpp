@@ -320,6 +320,11 @@ int rtu_loop_start(rtu_loop *loop, int async)
         log_error("Loop must not be null!");
         return -1;
     }
+    // One thread per loop: libev must never be run by two threads at once.
+    if (loop->started.exchange(1)) {
+        log_error("Loop %s is already started!", loop->name);
+        return -1;
+    }
     if (!async) {
         run_loop(loop);
         return 0;

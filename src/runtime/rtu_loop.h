@@ -48,7 +48,8 @@ rtu_loop *rtu_loop_create(const char *name);
 
 // async non-zero: a thread of its own runs the loop (the call returns once
 // that thread has taken the loop over); 0: runs the loop on the calling
-// thread until it is broken. -1 for a null loop.
+// thread until it is broken. -1 for a null loop and for a loop started
+// before (a loop is run by one thread only).
 int rtu_loop_start(rtu_loop *loop, int async);
 
 // State SYS_STATE_RUN, one thread per loop in creation order, then the

@@ -34,6 +34,15 @@ std::vector<rtu_modinfo *> &modinfos()
     return *v;
 }
 
+// Records whose binding failed. What their create functions recorded in
+// SYS_STATE_INIT still names them until the replay drops it, and their type
+// may have handed them out further, so they live on like every module does.
+std::vector<rtu_module *> &unbound_modules()
+{
+    static auto *v = new std::vector<rtu_module *>;
+    return *v;
+}
+
 char *pool_strdup(const char *s)
 {
     size_t n = strlen(s);
@@ -159,6 +168,7 @@ rtu_module *rtu_module_create(const char *type, const char *name, const char *lo
         }
         // Its record stays: what its create function recorded names it, and
         // the replay drops that for want of a loop.
+        unbound_modules().push_back(m);
     }
     rtu_module *m = static_cast<rtu_module *>(sysbuf_getz(sizeof(rtu_module)));
     if (rtu_module_init(m, type, name, loop_name) != 0) {
@@ -276,7 +286,8 @@ void module_startup()
         module *m = info->create ? info->create(info) : nullptr;
         if (m) {
             m->name = info->name;
-            rtu_module_init(m, info->name, info->name, "main");
+            if (rtu_module_init(m, info->name, info->name, "main") != 0)
+                unbound_modules().push_back(m);
         }
         log_debug("#%d OLD MODULE %s LOAD IN MAIN LOOP!", count, info->name);
     }

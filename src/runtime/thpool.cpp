@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <pthread.h>
 #include <sys/prctl.h>
 
@@ -65,6 +66,7 @@ struct thread_rec {
 
 struct thpool_ {
     thread_rec **threads;
+    int thread_count;          // entries of threads
     int num_threads_alive;     // guarded by thcount_lock
     int num_threads_working;   // guarded by thcount_lock
     pthread_mutex_t thcount_lock;
@@ -146,6 +148,8 @@ void *thread_do(void *arg)
 
     pthread_mutex_lock(&pool->thcount_lock);
     pool->num_threads_alive--;
+    // thpool_destroy waits for the last one to leave.
+    pthread_cond_broadcast(&pool->threads_all_idle);
     pthread_mutex_unlock(&pool->thcount_lock);
     return nullptr;
 }
@@ -198,6 +202,7 @@ threadpool thpool_init(int num_threads)
         t->id = n;
         t->thpool_p = pool;
         pool->threads[n] = t;
+        pool->thread_count = n + 1;
         // A worker that cannot be started ends the process (status 255).
         thread_create(&t->pthread, &attr, thread_do, t);
     }
@@ -259,4 +264,46 @@ int thpool_num_threads_alive(threadpool pool)
     int n = pool->num_threads_alive;
     pthread_mutex_unlock(&pool->thcount_lock);
     return n;
+}
+
+void thpool_destroy(threadpool pool)
+{
+    if (!pool)
+        return;
+    __atomic_store_n(&pool->keepalive, 0, __ATOMIC_RELEASE);
+    // Each post wakes one waiting worker, which sees keepalive cleared and
+    // leaves; post until none is left.
+    pthread_mutex_lock(&pool->thcount_lock);
+    while (pool->num_threads_alive > 0) {
+        pthread_mutex_unlock(&pool->thcount_lock);
+        bsem_post(pool->queue.has_jobs);
+        pthread_mutex_lock(&pool->thcount_lock);
+        if (pool->num_threads_alive == 0)
+            break;
+        struct timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        ts.tv_nsec += 10 * 1000 * 1000;
+        if (ts.tv_nsec >= 1000000000L) {
+            ts.tv_sec++;
+            ts.tv_nsec -= 1000000000L;
+        }
+        pthread_cond_timedwait(&pool->threads_all_idle, &pool->thcount_lock, &ts);
+    }
+    pthread_mutex_unlock(&pool->thcount_lock);
+
+    for (job *j = pool->queue.front; j;) {
+        job *next = j->prev;
+        free(j);
+        j = next;
+    }
+    for (int n = 0; n < pool->thread_count; n++)
+        free(pool->threads[n]);
+    free(pool->threads);
+    pthread_mutex_destroy(&pool->queue.has_jobs->mutex);
+    pthread_cond_destroy(&pool->queue.has_jobs->cond);
+    free(pool->queue.has_jobs);
+    pthread_mutex_destroy(&pool->queue.rwmutex);
+    pthread_mutex_destroy(&pool->thcount_lock);
+    pthread_cond_destroy(&pool->threads_all_idle);
+    free(pool);
 }

@@ -23,3 +23,8 @@ int thpool_num_threads_working(threadpool pool);
 
 // Workers started and still running.
 int thpool_num_threads_alive(threadpool pool);
+
+// Ends the workers (a job running finishes first; jobs still queued are
+// dropped without running), waits for them and releases the pool. The
+// framework's pool lives until the process ends; this is for pools of its own.
+void thpool_destroy(threadpool pool);

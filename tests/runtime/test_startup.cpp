@@ -88,6 +88,7 @@ module_info older_info = {"older", older_create};
 // ---- the proc type "proc-starter"
 struct starter : proc {
     int prepared;
+    timer *t;  // kept, as a proc keeps its timers
 };
 
 int starter_fd(int fd, proc *p)
@@ -137,8 +138,8 @@ proc *starter_create()
     // All recorded: the proc is not in a loop yet.
     proc_register_fd(s, pipe_proc[0], starter_fd);
     proc_event_register(s, EV_INIT, starter_event);
-    timer *t = sys_timer_create(s, s, proc_timer_cb);
-    sys_timer_start(t, 10);
+    s->t = sys_timer_create(s, s, proc_timer_cb);
+    sys_timer_start(s->t, 10);
     return s;
 }
 
@@ -209,7 +210,16 @@ TEST(Startup, RecordReplayPrepareAndRedo)
     EXPECT_LT(p3, p2);
 
     rt_start_loops_no_watchdog();
-    ASSERT_TRUE(rt_wait_until([]() { return init_timer_fired_ms.load() >= 0; }, 5));
+    // Wait for everything the run brings: both timers, the descriptor
+    // watches and the recorded event at every subscriber.
+    auto seen = [](const std::string &s) { return index_of(notes(), s) != -1; };
+    ASSERT_TRUE(rt_wait_until(
+        [&]() {
+            return init_timer_fired_ms.load() >= 0 && seen("timer S1") && seen("main fd") &&
+                   (seen("S1 fd") || seen("S2 fd")) && seen("old 0") && seen("S1 0") &&
+                   seen("S2 0") && seen("S3 0");
+        },
+        10));
     ASSERT_TRUE(rt_flush_all());
     std::vector<std::string> all = notes();
 
@@ -218,7 +228,10 @@ TEST(Startup, RecordReplayPrepareAndRedo)
     EXPECT_NE(index_of(all, "timer S1"), -1);
     EXPECT_EQ(index_of(all, "timer "), -1);  // S0's, dropped
     EXPECT_NE(index_of(all, "main fd"), -1);
-    EXPECT_NE(index_of(all, "S1 fd"), -1);
+    // Loops x (S1) and y (S2) both watch the proc pipe, which holds one
+    // byte: whichever loop reads first takes it. S3's watch was refused.
+    EXPECT_EQ((index_of(all, "S1 fd") != -1) + (index_of(all, "S2 fd") != -1), 1);
+    EXPECT_EQ(index_of(all, "S3 fd"), -1);
 
     // The event recorded in state 0 reaches the older module's recorded
     // subscription and the subscriptions made in prepare (S1's recorded one

@@ -4,11 +4,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "runtime/thpool.h"
+#include "support_rt.h"
 
 namespace {
 
@@ -70,6 +73,7 @@ TEST(ThreadPool, ThirdJobStartsWhenOneOfTwoWorkersIsFree)
     thpool_wait(pool);
     EXPECT_EQ(js.finished.load(), 3);
     EXPECT_EQ(thpool_num_threads_working(pool), 0);
+    thpool_destroy(pool);
 }
 
 TEST(ThreadPool, Arguments)
@@ -78,6 +82,65 @@ TEST(ThreadPool, Arguments)
     threadpool pool = thpool_init(-3);  // taken as no workers
     ASSERT_NE(pool, nullptr);
     EXPECT_EQ(thpool_num_threads_alive(pool), 0);
+    thpool_destroy(pool);
+    thpool_destroy(nullptr);
+}
+
+int pool_threads_running()
+{
+    int n = 0;
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream f(e.path() / "comm");
+        std::string comm;
+        std::getline(f, comm);
+        n += comm.rfind("thread-pool-", 0) == 0;
+    }
+    return n;
+}
+
+std::atomic<int> slow_done{0};
+std::atomic<int> dropped_ran{0};
+
+void slow_job(void *)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    slow_done++;
+}
+
+void dropped_job(void *)
+{
+    dropped_ran++;
+}
+
+// Destroy ends every worker and releases the pool: a job that runs finishes
+// first, queued jobs are dropped. Under the sanitizers a worker that touched
+// the pool after its release would show here.
+TEST(ThreadPool, DestroyEndsTheWorkers)
+{
+    struct row {
+        const char *name;
+        int workers;
+        bool busy;
+    } rows[] = {{"no workers", 0, false}, {"idle", 3, false}, {"one job running", 1, true}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        slow_done = 0;
+        dropped_ran = 0;
+        threadpool pool = thpool_init(r.workers);
+        ASSERT_NE(pool, nullptr);
+        ASSERT_EQ(pool_threads_running(), r.workers);
+        if (r.busy) {
+            ASSERT_EQ(thpool_add_work(pool, slow_job, nullptr), 0);
+            ASSERT_TRUE(rt_wait_until([&]() { return thpool_num_threads_working(pool) == 1; }, 5));
+            for (int i = 0; i < 3; i++)
+                ASSERT_EQ(thpool_add_work(pool, dropped_job, nullptr), 0);
+        }
+        thpool_destroy(pool);
+        EXPECT_EQ(slow_done.load(), r.busy ? 1 : 0);
+        EXPECT_EQ(dropped_ran.load(), 0);
+        EXPECT_TRUE(rt_wait_until([]() { return pool_threads_running() == 0; }, 5));
+    }
 }
 
 }  // namespace

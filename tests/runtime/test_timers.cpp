@@ -172,7 +172,10 @@ TEST_F(Timers, StoppedFromAnotherThreadNeverFires)
         sleep_ms(400);
         ASSERT_TRUE(rt_flush_all());
         EXPECT_EQ(f.count.load(), 0);
+        if (!r.destroy)
+            sys_timer_destroy(t);
     }
+    ASSERT_TRUE(rt_flush_all());
 }
 
 // Started from another loop's thread while the owning loop is busy: the
@@ -416,6 +419,8 @@ TEST(ProcStart, WithoutLoopCan)
     EXPECT_FALSE(prepared);
     EXPECT_EQ(rt_log_count("No loop found!"), 1);
     EXPECT_EQ(proc_create("nosuch"), nullptr);
+    // A proc that was never bound stays its creator's.
+    sysbuf_delete(static_cast<probe_proc *>(p));
 }
 
 }  // namespace
