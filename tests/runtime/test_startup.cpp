@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fcntl.h>
 #include <mutex>
 #include <string>
 #include <unistd.h>
@@ -156,8 +157,10 @@ const char *task_xml =
 TEST(Startup, RecordReplayPrepareAndRedo)
 {
     rt_capture_log();
-    ASSERT_EQ(pipe(pipe_main), 0);
-    ASSERT_EQ(pipe(pipe_proc), 0);
+    // Non-blocking: two loops watch the proc pipe, and the one that loses
+    // the byte must not block its loop in read().
+    ASSERT_EQ(pipe2(pipe_main, O_NONBLOCK), 0);
+    ASSERT_EQ(pipe2(pipe_proc, O_NONBLOCK), 0);
     // Both ends readable from the start: the watches act only after replay.
     ASSERT_EQ(write(pipe_main[1], "a", 1), 1);
     ASSERT_EQ(write(pipe_proc[1], "b", 1), 1);

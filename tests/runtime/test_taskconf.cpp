@@ -302,6 +302,11 @@ TEST(Loops, LookupAndThreadNames)
     EXPECT_EQ(name, "a_twenty_char_n");
     EXPECT_EQ(rtu_loop_start(nullptr, 1), -1);
     EXPECT_EQ(rt_log_count("Loop must not be null!"), 1);
+    // A running loop is never handed to a second thread, nor run here.
+    EXPECT_EQ(rtu_loop_start(l, 1), -1);
+    EXPECT_EQ(rtu_loop_start(l, 0), -1);
+    EXPECT_EQ(rt_log_count("Loop a_twenty_char_name_x is already started!"), 2);
+    ASSERT_TRUE(rt_run_on(l, []() {}));
     EXPECT_EQ(rtu_loop_add_module(nullptr, nullptr), -1);
     EXPECT_EQ(rt_log_count("Either loop or module should not be empty!"), 1);
 }

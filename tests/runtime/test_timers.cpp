@@ -420,7 +420,8 @@ TEST(ProcStart, WithoutLoopCan)
     EXPECT_EQ(rt_log_count("No loop found!"), 1);
     EXPECT_EQ(proc_create("nosuch"), nullptr);
     // A proc that was never bound stays its creator's.
-    sysbuf_delete(static_cast<probe_proc *>(p));
+    if (!static_cast<rtu_module *>(p)->loop)
+        sysbuf_delete(static_cast<probe_proc *>(p));
 }
 
 }  // namespace
