@@ -279,6 +279,22 @@ TEST(ModuleKinds, OlderModulesInMainInRegistrationOrder)
     EXPECT_EQ(rt_log_count("#3 OLD MODULE appsys LOAD IN MAIN LOOP!"), 1);
 }
 
+// Without loop "main" an older module cannot be bound; its record stays with
+// the runtime (the leak checker of the sanitizer build sees it otherwise).
+TEST(ModuleKinds, OlderModuleWithoutLoopMain)
+{
+    rt_capture_log();
+    static module_info lone = {"lone", [](module_info *) { return sysbuf_new<module>(); }};
+    module_register(&lone);
+    rt_setup_config("x", 0);
+    rtu_create_loops();
+    module_startup();
+    EXPECT_EQ(rt_log_count("No loop found!"), 1);
+    EXPECT_EQ(rt_log_count("#1 OLD MODULE lone LOAD IN MAIN LOOP!"), 1);
+    EXPECT_EQ(list_size(rtu_loop_modules(rt_loop("x"))), 0);
+    EXPECT_EQ(rtu_get_module("lone"), nullptr);
+}
+
 TEST(Loops, LookupAndThreadNames)
 {
     rt_capture_log();
