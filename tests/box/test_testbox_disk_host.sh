@@ -17,10 +17,11 @@ check() { # check NAME EXPECTED ACTUAL
         fails=$((fails + 1))
     fi
 }
-wait_for() { # wait_for FILE TEXT SECONDS
-    local end=$((SECONDS + $3))
+wait_for() { # wait_for FILE TEXT SECONDS (counted in steps, not by the clock)
+    local steps=$(($3 * 5))
     until grep -q "$2" "$1" 2>/dev/null; do
-        [ $SECONDS -lt $end ] || return 1
+        steps=$((steps - 1))
+        [ $steps -gt 0 ] || return 1
         sleep 0.2
     done
 }

@@ -2,11 +2,15 @@
 # The runner seen from this machine: CMD's exit status and output come back,
 # --keep brings the box root's files out, a signal to the runner reaches CMD,
 # what the guest does to its clock and /sys stays there, and a disk image
-# survives its guest being killed. Everything that acts runs in a guest.
+# survives its guest being killed, a guest that hangs is cut off. Everything
+# that acts runs in a guest.
 set -u
 RUN=${KXB_TESTBOX_RUN:-$(cd "$(dirname "$0")/../.." && pwd)/tools/testbox/run}
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/testbox-host.XXXXXX")
-trap 'rm -rf "$tmp"' EXIT
+# a repository under /tmp, as a CI clone is: in the box it lies under the
+# box's own /tmp
+fake=$(mktemp -d /tmp/testbox-repo.XXXXXX)
+trap 'rm -rf "$tmp" "$fake"' EXIT
 
 fails=0
 check() { # check NAME EXPECTED ACTUAL
@@ -17,10 +21,11 @@ check() { # check NAME EXPECTED ACTUAL
         fails=$((fails + 1))
     fi
 }
-wait_for() { # wait_for FILE TEXT SECONDS
-    local end=$((SECONDS + $3))
+wait_for() { # wait_for FILE TEXT SECONDS (counted in steps, not by the clock)
+    local steps=$(($3 * 5))
     until grep -q "$2" "$1" 2>/dev/null; do
-        [ $SECONDS -lt $end ] || return 1
+        steps=$((steps - 1))
+        [ $steps -gt 0 ] || return 1
         sleep 0.2
     done
 }
@@ -36,6 +41,17 @@ large status|exit 255|255
 killed|kill -9 $$|137
 terminated|kill -TERM $$|143
 no such program|exec /no/such/program|127
+EOF
+
+# -- binds that would cover the box's own trees are refused before any boot
+while IFS='|' read -r name dir; do
+    err=$("$RUN" --bind "$dir" -- true 2>&1 >/dev/null)
+    check "refused bind: $name" "125 yes" "$? $(grep -q "^testbox: cannot bind $dir:" <<<"$err" && echo yes)"
+done <<'EOF'
+the whole machine|/
+the box's /tmp|/tmp
+the box's configuration|/etc
+its own /sys|/sys/class
 EOF
 
 # -- output, --keep and the log drained at the end
@@ -62,8 +78,8 @@ check "host has no box LED" "no" "$( [ -e /sys/class/leds/kxb_led_0 ] && echo ye
 
 # -- the sample configuration of the repository goes in as /etc/conf/kxb, and
 #    the GPIO lines it names get their /sys directories (a copy of the box
-#    in a repository of its own, sharing the kernel cache)
-fake=$tmp/repo
+#    in a repository of its own, sharing the kernel cache); the repository is
+#    this machine's, so --keep brings none of it back
 mkdir -p "$fake/tools" "$fake/conf/model_2"
 cp -a "$(dirname "$RUN")" "$fake/tools/testbox"
 cat > "$fake/conf/config.xml" <<'XML'
@@ -73,9 +89,11 @@ cat > "$fake/conf/model_2/task_config.xml" <<'XML'
 <config><proc><power_on_gpio>0x2a</power_on_gpio><power_en_gpio> 7 </power_en_gpio></proc></config>
 XML
 out=$(KXB_TESTBOX_CACHE=${KXB_TESTBOX_CACHE:-$(cd "$(dirname "$RUN")/../.." && pwd)/build/testbox} \
-    "$fake/tools/testbox/run" -- \
+    "$fake/tools/testbox/run" --keep "$tmp/keep-fake" -- \
     /bin/sh -c 'cd /etc/conf/kxb && find . -type f | sort && cmp config.xml '"$fake"'/conf/config.xml &&
                 cd /sys/class/gpio && ls -d gpio* | sort -n -k1.5' 2>&1)
+check "kept configuration" "yes" "$( [ -f "$tmp/keep-fake/etc/conf/kxb/config.xml" ] && echo yes)"
+check "bound repository not kept" "0" "$(ls -A "$tmp/keep-fake/tmp" | grep -c '^testbox-repo\.')"
 check "sample configuration and its GPIO lines" "./config.xml
 ./model_2/task_config.xml
 gpio7
@@ -84,6 +102,15 @@ gpio42
 gpio95
 gpio101
 gpio124" "$out"
+
+# -- a guest that does not end is cut off: a status of its own, where the box
+#    stood, and nothing left behind
+mkdir "$tmp/work"
+TMPDIR=$tmp/work "$RUN" --timeout 30 -- /bin/sh -c 'echo started; sleep 600' \
+    > "$tmp/hang.out" 2> "$tmp/hang.err"
+check "cut-off status" "124" "$?"
+check "cut-off said" "1" "$(grep -c '^testbox: cut off after 30 s while ' "$tmp/hang.err")"
+check "cut-off runner cleaned up" "" "$(ls -A "$tmp/work")"
 
 # -- a signal to the runner becomes a signal to CMD; the guest then goes
 "$RUN" --pidfile "$tmp/qemu.pid" -- /bin/sh -c '
@@ -111,8 +138,8 @@ if pid == 0:
     os.execv(sys.argv[1], [sys.argv[1], "--live", "--", "/bin/sh", "-c",
              'trap "echo got-INT; exit 5" INT; echo "[KXB] live log line" > /tmp/kxb/log_socket;'
              ' while :; do sleep 0.1; done'])
-buf, sent, end = b"", False, time.time() + 120
-while time.time() < end:
+buf, sent, end = b"", False, time.monotonic() + 120
+while time.monotonic() < end:
     if select.select([fd], [], [], 1)[0]:
         try:
             data = os.read(fd, 4096)

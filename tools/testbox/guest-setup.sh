@@ -8,9 +8,25 @@ set -e
 
 log() { echo "testbox: $*" >&2; }
 
+# The binds are this machine's trees, not the box's files: they go before
+# anything is kept, so that a tree bound under /tmp or /root (a clone in
+# /tmp, say) is not copied back over the share, and so is the empty mount
+# point made for it.
+unbind() {
+    [ -f /tb/binds ] || return 0
+    tac /tb/binds | while read -r m; do
+        umount -l "$B$m" 2>/dev/null || log "could not unmount the bound $m"
+    done
+    awk '{ print length($0), $0 }' /tb/bind-dirs 2>/dev/null | sort -rn | cut -d' ' -f2- |
+        while read -r m; do rmdir "$B$m" 2>/dev/null || true; done
+}
+
 finish() {
     . /out/config
+    B=/box
+    unbind
     if [ -n "$TB_KEEP" ]; then
+        echo "keeping the box root's files" > /out/phase
         mkdir -p /out/keep
         # FIFOs, sockets and device nodes cannot cross the share
         for d in run tmp data extdata cache root var; do
@@ -148,10 +164,18 @@ mkdir -p "$B/run/testbox.d/fail" "$B/run/testbox.d/ip"
 echo "kxb test box" > "$B/run/testbox"
 
 # host paths the command needs (source and build trees), read-only
+: > /tb/binds
+: > /tb/bind-dirs
 for d in $TB_BINDS; do
     [ -d "$H$d" ] || { log "no directory $d to bind"; exit 1; }
+    p=$d
+    while [ "$p" != / ] && [ ! -e "$B$p" ]; do
+        echo "$p" >> /tb/bind-dirs
+        p=$(dirname "$p")
+    done
     mkdir -p "$B$d"
     mount --bind "$H$d" "$B$d"
+    echo "$d" >> /tb/binds
 done
 
 # a fresh /proc, the guest's devices with their own pty instance
@@ -169,5 +193,12 @@ ln -sf /proc/self/fd/2 "$B/dev/stderr"
 if [ -n "$TB_DISK_MOUNT" ]; then
     mkdir -p "$B$TB_DISK_MOUNT"
     mount -t ext4 /dev/vda "$B$TB_DISK_MOUNT"
+fi
+
+# The box's /sys must be the plain-file tree: writing "mem" to the real
+# power/state would put the guest to sleep with nothing to wake it.
+if [ ! -f "$B/sys/power/state" ] || awk -v b="$B/sys" '$2 == b || index($2, b "/") == 1 { f = 1 } END { exit !f }' /proc/mounts; then
+    log "the box's /sys is not its plain-file tree"
+    exit 1
 fi
 exit 0

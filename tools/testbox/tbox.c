@@ -786,6 +786,43 @@ static char **split_nul(char *buf, size_t len, size_t extra)
     return v;
 }
 
+/* Milliseconds on the monotonic clock: the command may set the wall clock. */
+static long long mono_ms(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+/*
+ * What the box is doing, for the runner to name when it has to cut the
+ * guest off; one line, replaced at every step.
+ */
+static void phase(const char *what)
+{
+    int fd = open(GUEST_OUT "/phase", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    write_all(fd, what, strlen(what));
+    write_all(fd, "\n", 1);
+    close(fd);
+}
+
+/* Reaps children until none is left or the time is up; returns 0 when none is left. */
+static int reap_all(long long deadline_ms)
+{
+    for (;;) {
+        pid_t w = waitpid(-1, NULL, WNOHANG);
+        if (w > 0)
+            continue;
+        if (w < 0 && errno == ECHILD)
+            return 0;
+        if (mono_ms() >= deadline_ms)
+            return -1;
+        usleep(50000);
+    }
+}
+
 static void report(int status, const char *why)
 {
     if (why)
@@ -983,6 +1020,11 @@ static int init_main(void)
     sigaction(SIGCHLD, &sa, NULL);
 
     int st = run_script("setup");
+    /* Nothing in the box may reach the guest's real /sys (its power/state
+       would suspend the guest for good): the box has its plain-file tree,
+       and once it is built the real one goes from init's root too, which
+       the box could otherwise see as /proc/1/root/sys. */
+    umount2("/sys", MNT_DETACH);
     if (st != 0) {
         char why[64];
         snprintf(why, sizeof why, "box set-up failed (%d)", st);
@@ -1000,6 +1042,7 @@ static int init_main(void)
         report(125, "the log service did not start");
         power_off();
     }
+    phase("running the command");
     pid_t cmd = start_command(&cfg);
     int status = -1;
     /* reap everything; the command's own status is the box's result */
@@ -1022,8 +1065,10 @@ static int init_main(void)
         got_child = 0;
     }
     /* whatever the command left behind goes; the log service drains last */
+    phase("stopping what the command left behind");
     signal_all_but(logd, SIGTERM);
-    for (int i = 0; i < 20 && signal_all_but(logd, 0) > 0; i++) {
+    long long until = mono_ms() + 2000;
+    while (signal_all_but(logd, 0) > 0 && mono_ms() < until) {
         usleep(100000);
         while (waitpid(-1, NULL, WNOHANG) > 0)
             ;
@@ -1031,9 +1076,16 @@ static int init_main(void)
     signal_all_but(logd, SIGKILL);
     if (logd > 0)
         kill(logd, SIGTERM);
-    while (waitpid(-1, NULL, 0) > 0 || errno == EINTR)
-        ;
+    /* a process stuck in the kernel must not hold the box up: its status
+       and files still go back */
+    if (reap_all(mono_ms() + 10000) < 0) {
+        if (logd > 0)
+            kill(logd, SIGKILL);
+        fprintf(stderr, "testbox: processes left that did not end\n");
+    }
+    phase("finishing");
     run_script("finish");
+    phase("powering off");
     report(status, NULL);
     power_off();
     return 0;
