@@ -30,6 +30,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -838,8 +839,40 @@ static void report(int status, const char *why)
     }
 }
 
+static void on_alarm(int sig)
+{
+    (void)sig;
+}
+
+/* Waits until the terminal has sent what was written to it, a few seconds at most. */
+static void drain_tty(int fd)
+{
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_alarm; /* no SA_RESTART: the alarm ends the wait */
+    sigaction(SIGALRM, &sa, NULL);
+    alarm(5);
+    tcdrain(fd);
+    alarm(0);
+}
+
+/*
+ * What was written to the serial console may still sit in the UART's buffer,
+ * which powering off would drop: the box's own reasons, the log service's
+ * lines with --live.
+ */
+static void drain_console(void)
+{
+    int fd = open("/dev/ttyS0", O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    drain_tty(fd);
+    close(fd);
+}
+
 static void power_off(void)
 {
+    drain_console();
     sync();
     reboot(RB_POWER_OFF);
     for (;;)
@@ -934,6 +967,31 @@ static pid_t start_command(const struct boxcfg *c)
     }
     if (in < 0 || out < 0)
         _exit(125);
+    if (c->live) {
+        /*
+         * The exit of a terminal's session leader hangs the terminal up,
+         * which drops what the UART has not sent yet: the command's last
+         * lines. So this process stays the session leader, the command runs
+         * as its child in the same (foreground) process group, and this one
+         * lets the terminal drain before it ends with the command's status.
+         */
+        static const int passed_on[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGTSTP, SIGTTIN, SIGTTOU};
+        for (size_t i = 0; i < sizeof passed_on / sizeof passed_on[0]; i++)
+            signal(passed_on[i], SIG_IGN);
+        pid_t child = fork();
+        if (child < 0)
+            _exit(125);
+        if (child > 0) {
+            int ws;
+            while (waitpid(child, &ws, 0) < 0)
+                if (errno != EINTR)
+                    _exit(125);
+            drain_tty(out);
+            _exit(WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws));
+        }
+        for (size_t i = 0; i < sizeof passed_on / sizeof passed_on[0]; i++)
+            signal(passed_on[i], SIG_DFL);
+    }
     dup2(in, 0);
     dup2(out, 1);
     dup2(out, 2);
