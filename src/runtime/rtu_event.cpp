@@ -431,7 +431,22 @@ struct event_cache {
     std::atomic<rtu_event *> returned{nullptr};
     std::atomic<int> count{0};  // about how many wait in `returned`
     rtu_event *local = nullptr;
+    event_cache *next_cache = nullptr;  // every cache ever made, for the life of the process
 };
+
+// Every thread's cache stays listed here, so the records parked in the cache
+// of a thread that has ended are still held, not lost.
+std::atomic<event_cache *> all_event_caches{nullptr};
+
+event_cache *event_cache_create()
+{
+    event_cache *c = new event_cache;
+    c->next_cache = all_event_caches.load(std::memory_order_relaxed);
+    while (!all_event_caches.compare_exchange_weak(c->next_cache, c, std::memory_order_release,
+                                                   std::memory_order_relaxed)) {
+    }
+    return c;
+}
 
 // A thread that posted a burst once keeps no more than this many records.
 const int EVENT_CACHE_MAX = 256;
@@ -451,7 +466,7 @@ rtu_event *rtu_event_alloc()
 {
     event_cache *c = tls_event_cache;
     if (!c)
-        c = tls_event_cache = new event_cache;
+        c = tls_event_cache = event_cache_create();
     if (!c->local) {
         c->local = c->returned.exchange(nullptr, std::memory_order_acquire);
         c->count.store(0, std::memory_order_relaxed);
