@@ -73,10 +73,13 @@ static octstr *conf_file_path(octstr *name)
 
 // ------------------------------------------------------------ sidecars
 
-// Digest of the row's file, written atomically as the row's sidecar.
-static int md5_sidecar_write(int i, unsigned char digest[16])
+// Digest of the row's file, written atomically as the row's sidecar. A
+// caller that has just verified the file passes its digest in `known`.
+static int md5_sidecar_write(int i, unsigned char digest[16], const unsigned char *known = nullptr)
 {
-    if (!file_md5_calc(md5path[i].conf_path, digest)) {
+    if (known)
+        memcpy(digest, known, 16);
+    else if (!file_md5_calc(md5path[i].conf_path, digest)) {
         log_error("Failed to encrypt sys_config_file using MD5!");
         return -1;
     }
@@ -129,12 +132,12 @@ static octstr *md5_sidecar_read_existing(int i)
     return md5_sidecar_read(i);
 }
 
-static int md5_sidecar_update(int i)
+static int md5_sidecar_update(int i, const unsigned char *known = nullptr)
 {
     if (!util_file_exist(md5path[i].conf_md5_path))
         log_debug("md5_sys_config file not exist, create now!!");
     unsigned char digest[16];
-    if (md5_sidecar_write(i, digest) != 0) {
+    if (md5_sidecar_write(i, digest, known) != 0) {
         log_error("save file md5_sys_config fail");
         return -1;
     }
@@ -144,8 +147,9 @@ static int md5_sidecar_update(int i)
 // ------------------------------------------------------------ repair
 
 // Copies src over dst (atomically) and checks that dst now holds exactly
-// what src holds. True only for a copy that is known good.
-static bool copy_checked(const char *src, const char *dst)
+// what src holds. True only for a copy that is known good; `digest`, when
+// given, receives the checked copy's digest.
+static bool copy_checked(const char *src, const char *dst, unsigned char *digest = nullptr)
 {
     unsigned char want[16], got[16];
     if (!file_md5_calc(src, want))
@@ -158,6 +162,8 @@ static bool copy_checked(const char *src, const char *dst)
         log_error("copy %s to %s failed", src, dst);
         return false;
     }
+    if (digest)
+        memcpy(digest, got, sizeof got);
     return true;
 }
 
@@ -388,8 +394,11 @@ static void config_manager_rotate_backup(config_manager *m, const char *sys_path
     octstr *d0 = md5_sidecar_read_existing(MD5_SYS_CONF_PATH);
     if (file_matches(sys_path, d0)) {
         octstr *bak_path = conf_file_path(bak_name);
-        if (!copy_checked(sys_path, octstr_get_cstr(bak_path)) ||
-            md5_sidecar_update(MD5_SYS_CONF_BAK_PATH) != 0)
+        // Every write passes here: the checked copy's digest is the new
+        // backup sidecar, so the backup is not read a third time.
+        unsigned char digest[16];
+        if (!copy_checked(sys_path, octstr_get_cstr(bak_path), digest) ||
+            md5_sidecar_update(MD5_SYS_CONF_BAK_PATH, digest) != 0)
             log_error("update file md5_sys_config fail");
         octstr_destroy(bak_path);
     }
