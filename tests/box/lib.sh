@@ -1,11 +1,16 @@
 # Helpers of the box test scripts; sourced, never run by itself (only
 # test_*.sh files are registered as tests).
 
+# box_only: ends the script unless it runs inside the test box.
+box_only() {
+    [ -e /run/testbox ] || { echo "not in the test box: refusing to run"; exit 1; }
+}
+
 # box_gtest TARGET [ARGS...]: runs the GoogleTest program TARGET of the build
 # tree inside the test box, shows its output and ends the script with its
 # exit status; a run in which any case was skipped fails.
 box_gtest() {
-    [ -e /run/testbox ] || { echo "not in the test box: refusing to run"; exit 1; }
+    box_only
     local prog="$KXB_BINARY_DIR/tests/$1"
     [ -x "$prog" ] || { echo "missing $prog (build the target $1)"; exit 1; }
     shift
@@ -23,14 +28,17 @@ box_gtest() {
 
 # For the scripts that run on this machine and boot guests of their own.
 #
-# host_start NAME: sets RUN (the test box runner), tmp (a private directory,
-# removed at the end together with a still running guest's runner, whose
-# process id the script keeps in runner) and fails (the count of failed checks).
+# host_start NAME [PATH...]: sets RUN (the test box runner), tmp (a private
+# directory, removed at the end together with the PATHs and a still running
+# guest's runner, whose process id the script keeps in runner) and fails (the
+# count of failed checks).
 host_start() {
     RUN=${KXB_TESTBOX_RUN:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/tools/testbox/run}
     tmp=$(mktemp -d "${TMPDIR:-/tmp}/$1.XXXXXX")
+    shift
+    host_remove=("$@")
     runner=""
-    trap '[ -n "$runner" ] && kill -KILL "$runner" 2>/dev/null; rm -rf "$tmp"' EXIT
+    trap '[ -n "$runner" ] && kill -KILL "$runner" 2>/dev/null; rm -rf "$tmp" "${host_remove[@]}"' EXIT
     fails=0
 }
 
@@ -43,7 +51,20 @@ check() { # check NAME EXPECTED ACTUAL
     fi
 }
 
-wait_for() { # wait_for FILE TEXT SECONDS: fails on time-out or when the runner ends
+# wait_for [--steps] FILE TEXT SECONDS: fails on time-out or when the runner
+# ends; with --steps it polls every 0.2 s, counts the time-out in steps, not by
+# the clock, and goes on while the runner has ended
+wait_for() {
+    if [ "$1" = --steps ]; then
+        shift
+        local steps=$(($3 * 5))
+        until grep -q "$2" "$1" 2>/dev/null; do
+            steps=$((steps - 1))
+            [ $steps -gt 0 ] || return 1
+            sleep 0.2
+        done
+        return 0
+    fi
     local end=$((SECONDS + $3))
     until grep -q "$2" "$1" 2>/dev/null; do
         [ $SECONDS -lt $end ] || return 1

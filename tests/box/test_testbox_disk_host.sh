@@ -3,39 +3,18 @@
 # is usable at the next boot, and clean after a normal end. The guests do
 # the writing; this machine only makes and checks the image file.
 set -u
-RUN=${KXB_TESTBOX_RUN:-$(cd "$(dirname "$0")/../.." && pwd)/tools/testbox/run}
-tmp=$(mktemp -d "${TMPDIR:-/tmp}/testbox-disk.XXXXXX")
-runner=""
-trap '[ -n "$runner" ] && kill -KILL "$runner" 2>/dev/null; rm -rf "$tmp"' EXIT
-
-fails=0
-check() { # check NAME EXPECTED ACTUAL
-    if [ "$2" = "$3" ]; then
-        echo "ok   $1"
-    else
-        echo "FAIL $1: expected [$2], got [$3]"
-        fails=$((fails + 1))
-    fi
-}
-wait_for() { # wait_for FILE TEXT SECONDS (counted in steps, not by the clock)
-    local steps=$(($3 * 5))
-    until grep -q "$2" "$1" 2>/dev/null; do
-        steps=$((steps - 1))
-        [ $steps -gt 0 ] || return 1
-        sleep 0.2
-    done
-}
+. "$(dirname "$0")/lib.sh"
+host_start testbox-disk
 
 # -- the image that its guest lost its power on
 img=$tmp/data.img
-truncate -s 64M "$img"
-mkfs.ext4 -q -F "$img"
+new_ext4_image "$img"
 "$RUN" --disk "$img" --mount /data --pidfile "$tmp/disk.pid" -- /bin/sh -c '
     echo before-the-cut > /data/before; sync
     echo ready
     i=0; while :; do i=$((i + 1)); echo $i > /data/after-$i; done' > "$tmp/disk.out" 2>&1 &
 runner=$!
-if wait_for "$tmp/disk.out" ready 120; then
+if wait_for --steps "$tmp/disk.out" ready 120; then
     kill -KILL "$(cat "$tmp/disk.pid")"
     wait "$runner"
     check "runner reports the cut" "137" "$?"

@@ -2,17 +2,10 @@
 # The box root inside the guest: private configuration, the stand-ins and
 # their journal, the environment a command gets, and reaping of orphans.
 set -u
-[ -e /run/testbox ] || { echo "not in the test box: refusing to run"; exit 1; }
+. "$(dirname "$0")/lib.sh"
+box_only
 
 fails=0
-check() { # check NAME EXPECTED ACTUAL
-    if [ "$2" = "$3" ]; then
-        echo "ok   $1"
-    else
-        echo "FAIL $1: expected [$2], got [$3]"
-        fails=$((fails + 1))
-    fi
-}
 J=/run/testbox.d/journal
 F=/run/testbox.d/fail
 

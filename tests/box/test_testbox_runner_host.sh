@@ -5,30 +5,11 @@
 # survives its guest being killed, a guest that hangs is cut off. Everything
 # that acts runs in a guest.
 set -u
-RUN=${KXB_TESTBOX_RUN:-$(cd "$(dirname "$0")/../.." && pwd)/tools/testbox/run}
-tmp=$(mktemp -d "${TMPDIR:-/tmp}/testbox-host.XXXXXX")
+. "$(dirname "$0")/lib.sh"
 # a repository under /tmp, as a CI clone is: in the box it lies under the
 # box's own /tmp
 fake=$(mktemp -d /tmp/testbox-repo.XXXXXX)
-trap 'rm -rf "$tmp" "$fake"' EXIT
-
-fails=0
-check() { # check NAME EXPECTED ACTUAL
-    if [ "$2" = "$3" ]; then
-        echo "ok   $1"
-    else
-        echo "FAIL $1: expected [$2], got [$3]"
-        fails=$((fails + 1))
-    fi
-}
-wait_for() { # wait_for FILE TEXT SECONDS (counted in steps, not by the clock)
-    local steps=$(($3 * 5))
-    until grep -q "$2" "$1" 2>/dev/null; do
-        steps=$((steps - 1))
-        [ $steps -gt 0 ] || return 1
-        sleep 0.2
-    done
-}
+host_start testbox-host "$fake"
 
 # -- the exit status of CMD, 128 + signal when it was killed
 while IFS='|' read -r name cmd expected; do
@@ -118,7 +99,7 @@ check "cut-off runner cleaned up" "" "$(ls -A "$tmp/work")"
     echo ready
     while :; do sleep 0.1; done' > "$tmp/sig.out" 2>&1 &
 runner=$!
-if wait_for "$tmp/sig.out" ready 120; then
+if wait_for --steps "$tmp/sig.out" ready 120; then
     kill -TERM "$runner"
     wait "$runner"
     check "runner ends on TERM" "143" "$?"
@@ -129,6 +110,7 @@ else
     check "signalled command started" "ready" "$(cat "$tmp/sig.out")"
     kill -KILL "$runner"
 fi
+runner=""
 
 # -- --live: the console on a terminal, and Ctrl-C typed there is SIGINT to CMD
 /usr/bin/python3 - "$RUN" > "$tmp/live.out" 2>&1 <<'PY'
