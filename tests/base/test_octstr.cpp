@@ -481,19 +481,25 @@ TEST(octstr, url_encoding_keeps_only_safe_bytes)
         all.push_back(static_cast<char>(c));
     owned os(mk(all));
     owned enc(octstr_format("%E", os.os));
-    std::string want;
-    const std::string safe = "-_.!~*'()";
-    for (int c = 0; c < 256; c++) {
-        if (c == ' ') {
-            want += '+';
-        } else if ((c < 128 && isalnum(c)) || safe.find(static_cast<char>(c)) != std::string::npos) {
-            want += static_cast<char>(c);
-        } else {
-            char b[4];
-            snprintf(b, sizeof b, "%%%02X", c);
-            want += b;
-        }
-    }
+    // Written out by hand, byte by byte: letters, digits and "-_.!~*'()"
+    // stay, the space is "+", everything else "%" and two upper-case digits.
+    const std::string want =
+        "%00%01%02%03%04%05%06%07%08%09%0A%0B%0C%0D%0E%0F"  // 0x00
+        "%10%11%12%13%14%15%16%17%18%19%1A%1B%1C%1D%1E%1F"  // 0x10
+        "+!%22%23%24%25%26'()*%2B%2C-.%2F"                  // 0x20
+        "0123456789%3A%3B%3C%3D%3E%3F"                      // 0x30
+        "%40ABCDEFGHIJKLMNO"                                // 0x40
+        "PQRSTUVWXYZ%5B%5C%5D%5E_"                          // 0x50
+        "%60abcdefghijklmno"                                // 0x60
+        "pqrstuvwxyz%7B%7C%7D~%7F"                          // 0x70
+        "%80%81%82%83%84%85%86%87%88%89%8A%8B%8C%8D%8E%8F"  // 0x80
+        "%90%91%92%93%94%95%96%97%98%99%9A%9B%9C%9D%9E%9F"  // 0x90
+        "%A0%A1%A2%A3%A4%A5%A6%A7%A8%A9%AA%AB%AC%AD%AE%AF"  // 0xA0
+        "%B0%B1%B2%B3%B4%B5%B6%B7%B8%B9%BA%BB%BC%BD%BE%BF"  // 0xB0
+        "%C0%C1%C2%C3%C4%C5%C6%C7%C8%C9%CA%CB%CC%CD%CE%CF"  // 0xC0
+        "%D0%D1%D2%D3%D4%D5%D6%D7%D8%D9%DA%DB%DC%DD%DE%DF"  // 0xD0
+        "%E0%E1%E2%E3%E4%E5%E6%E7%E8%E9%EA%EB%EC%ED%EE%EF"  // 0xE0
+        "%F0%F1%F2%F3%F4%F5%F6%F7%F8%F9%FA%FB%FC%FD%FE%FF"; // 0xF0
     EXPECT_EQ(str(enc.os), want);
     octstr_url_encode(os.os);
     EXPECT_EQ(str(os.os), want);
