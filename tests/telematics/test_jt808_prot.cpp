@@ -279,9 +279,11 @@ TEST_F(Codec, CipherKindAndBodyPerMessage)
         int enc;
         int len;       // body length on the wire
         bool as_is;    // body sent as given
+        const char *wire = nullptr;  // otherwise: the body on the wire (openssl's, as below)
     } cases[] = {
-        {true, 0x0200, "616263", 2, 16, false},
-        {true, 0x0200, "000102030405060708090a0b0c0d0e0f", 2, 32, false},
+        {true, 0x0200, "616263", 2, 16, false, "0db576f4dedee8a11f0253422b9f3e3f"},
+        {true, 0x0200, "000102030405060708090a0b0c0d0e0f", 2, 32, false,
+         "5580eaf48c486370ed5481c9d9b7afabe292734d5326c0df8470fe719521b32f"},
         {true, 0x0100, "616263", 2, 3, true},   // root-key encrypted by the link
         {true, 0x0FB0, "616263", 0, 3, true},   // the key exchange goes in plain
         {true, 0x0002, nullptr, 2, 0, true},
@@ -303,8 +305,10 @@ TEST_F(Codec, CipherKindAndBodyPerMessage)
         octstr_destroy(wire);
         if (c.as_is)
             EXPECT_EQ(to_hex(wire_body), c.body ? c.body : "");
-        else
+        else {
             EXPECT_NE(to_hex(wire_body).substr(0, 6), c.body);
+            EXPECT_EQ(to_hex(wire_body), c.wire);
+        }
         if (c.id == 0x0100)
             continue; // an uplink only: the box never parses one
         auto got = feed(f);
