@@ -12,7 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "../base/utils_logcap.h"
+#include "../support/log_capture.h"
 #include "base/octstr.h"
 #include "vehicle/can/can.h"
 

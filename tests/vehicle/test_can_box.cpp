@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "../base/utils_box.h"
-#include "../base/utils_logcap.h"
+#include "../support/log_capture.h"
 #include "base/octstr.h"
 #include "can_box_peer.h"
 #include "vehicle/can/can.h"
