@@ -183,6 +183,8 @@ TEST_P(CanTraceRecordFormats, OtherLengthsRefused)
     long big = file_write(f, rec(0x100, std::string(300, 'z'), t0, 0));
     if (std::string(GetParam()) == "seq" || std::string(GetParam()) == "tmp") {
         EXPECT_EQ(big, -1);
+    } else {
+        EXPECT_GT(big, 0);  // a text line has no length field: written
     }
     octstr_destroy(shorter);
     octstr_destroy(longer);
