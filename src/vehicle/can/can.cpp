@@ -1,5 +1,5 @@
-// Raw CAN sockets and the receive-with-time-stamp helper that the ISO-TP and
-// J1939 receives share.
+// Raw CAN sockets, the receive-with-time-stamp helper that the ISO-TP and
+// J1939 receives share, and the internal helpers of can_internal.h.
 #include <cerrno>
 #include <cstring>
 #include <linux/can/raw.h>
@@ -8,6 +8,35 @@
 
 #include "base/log.h"
 #include "vehicle/can/can.h"
+#include "vehicle/can/can_internal.h"
+
+void can_sockaddr_init(struct sockaddr_can *addr, int ifindex)
+{
+    memset(addr, 0, sizeof(*addr));
+    addr->can_family = AF_CAN;
+    addr->can_ifindex = ifindex;
+}
+
+int can_recvmsg(int sock, struct can_rx_msg *m, void *buf, size_t len, void *name,
+                socklen_t namelen, void *ctrl, size_t ctrllen)
+{
+    m->iov = {buf, len};
+    memset(&m->msg, 0, sizeof(m->msg));
+    m->msg.msg_name = name;
+    m->msg.msg_namelen = namelen;
+    m->msg.msg_iov = &m->iov;
+    m->msg.msg_iovlen = 1;
+    m->msg.msg_control = ctrl;
+    m->msg.msg_controllen = ctrllen;
+
+    errno = 0;
+    int rc = static_cast<int>(recvmsg(sock, &m->msg, 0));
+    if (rc >= 1 && (m->msg.msg_flags & MSG_TRUNC)) {
+        errno = EMSGSIZE;
+        return -1;
+    }
+    return rc;
+}
 
 int can_raw_open(int ifindex)
 {
@@ -23,9 +52,7 @@ int can_raw_open(int ifindex)
         return -1;
     }
     struct sockaddr_can addr;
-    memset(&addr, 0, sizeof(addr));
-    addr.can_family = AF_CAN;
-    addr.can_ifindex = ifindex;
+    can_sockaddr_init(&addr, ifindex);
     if (bind(sock, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) < 0) {
         log_error("bind err, err: %s", strerror(errno));
         close(sock);
@@ -124,28 +151,14 @@ int can_recv_with_time(int sock, void *buf, int len, void *name, socklen_t *name
     }
     // Room for this machine's timeval, whatever its size.
     alignas(struct cmsghdr) unsigned char ctrl[CMSG_SPACE(sizeof(struct timeval))];
-    struct iovec iov = {buf, static_cast<size_t>(len)};
-    struct msghdr msg;
-    memset(&msg, 0, sizeof(msg));
-    msg.msg_name = name;
-    msg.msg_namelen = name && namelen ? *namelen : 0;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = ctrl;
-    msg.msg_controllen = sizeof(ctrl);
-
-    errno = 0;
-    int rc = static_cast<int>(recvmsg(sock, &msg, 0));
+    struct can_rx_msg m;
+    int rc = can_recvmsg(sock, &m, buf, static_cast<size_t>(len), name,
+                         name && namelen ? *namelen : 0, ctrl, sizeof(ctrl));
     if (rc < 1) {
         log_error("recv msg error, errno %s", strerror(errno));
         return rc;
     }
-    // A message longer than the buffer is not handed on as a short one.
-    if (msg.msg_flags & MSG_TRUNC) {
-        errno = EMSGSIZE;
-        log_error("recv msg error, errno %s", strerror(errno));
-        return -1;
-    }
+    struct msghdr &msg = m.msg;
     if (name && namelen)
         *namelen = msg.msg_namelen;
     if (tv) {

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/octstr.h"
 #include "vehicle/can/can.h"
+#include "vehicle/can/can_internal.h"
 
 int can_isotp_open(int ifindex, const struct tp *tp, const struct can_isotp_fc_options *fcopts,
                    int ts)
@@ -54,9 +55,7 @@ int can_isotp_open(int ifindex, const struct tp *tp, const struct can_isotp_fc_o
         }
     }
     struct sockaddr_can addr;
-    memset(&addr, 0, sizeof(addr));
-    addr.can_family = AF_CAN;
-    addr.can_ifindex = ifindex;
+    can_sockaddr_init(&addr, ifindex);
     addr.can_addr.tp.rx_id = tp->rx_id;
     addr.can_addr.tp.tx_id = tp->tx_id;
     if (bind(sock, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) < 0) {

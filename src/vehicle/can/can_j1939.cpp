@@ -8,12 +8,11 @@
 #include "base/log.h"
 #include "base/socket.h"
 #include "vehicle/can/can.h"
+#include "vehicle/can/can_internal.h"
 
 static void j1939_sockaddr(struct sockaddr_can *sa, int ifindex, const struct j1939_hdr *h)
 {
-    memset(sa, 0, sizeof(*sa));
-    sa->can_family = AF_CAN;
-    sa->can_ifindex = ifindex;
+    can_sockaddr_init(sa, ifindex);
     sa->can_addr.j1939.name = h ? h->name : J1939_NAME_NONE;
     sa->can_addr.j1939.pgn = h ? h->pgn : J1939_PGN_NONE;
     sa->can_addr.j1939.addr = h ? h->addr : J1939_ADDR_NONE;
@@ -107,27 +106,14 @@ int j1939_recv_with_time(int sock, int ifindex, struct timeval *tv, struct j1939
                                                CMSG_SPACE(sizeof(uint8_t)) +
                                                CMSG_SPACE(sizeof(uint64_t)) +
                                                CMSG_SPACE(sizeof(uint8_t)) + 64];
-    struct iovec iov = {j1939->data, sizeof(j1939->data)};
-    struct msghdr msg;
-    memset(&msg, 0, sizeof(msg));
-    msg.msg_name = &src;
-    msg.msg_namelen = sizeof(src);
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = ctrl;
-    msg.msg_controllen = sizeof(ctrl);
-
-    errno = 0;
-    int rc = static_cast<int>(recvmsg(sock, &msg, 0));
+    struct can_rx_msg m;
+    int rc = can_recvmsg(sock, &m, j1939->data, sizeof(j1939->data), &src, sizeof(src), ctrl,
+                         sizeof(ctrl));
     if (rc < 1) {
         log_error("j1939 recv msg error, errno %s", strerror(errno));
         return rc;
     }
-    if (msg.msg_flags & MSG_TRUNC) {
-        errno = EMSGSIZE;
-        log_error("j1939 recv msg error, errno %s", strerror(errno));
-        return -1;
-    }
+    struct msghdr &msg = m.msg;
     // A message without a destination (a broadcast) must not keep the
     // previous message's.
     j1939->dst_addr = J1939_ADDR_NONE;
