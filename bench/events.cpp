@@ -223,38 +223,43 @@ void report(benchmark::State &state, long events)
     state.counters["median_ns"] = median_of(latencies);
 }
 
-// ---------------------------------------------------------------- kxb
-
-void BM_kxb_cross_loop(benchmark::State &state, int id)
+// Every case: a fresh latency record, one batch of kBatch events per
+// iteration, then the report.
+template <class Batch>
+void run_batches(benchmark::State &state, Batch batch)
 {
-    setup_runtime();
     latencies.clear();
     latencies.reserve(1 << 20);
     long total = 0;
     for (auto _ : state) {
-        long base = received.load();
-        post_job j{id, base, true};
-        run_on(loop_a, post_batch, &j);
-        wait_received(base + kBatch);
+        batch();
         total += kBatch;
     }
     report(state, total);
 }
 
-void BM_kxb_same_loop(benchmark::State &state, int id)
+// ---------------------------------------------------------------- kxb
+
+// Posts a batch from the given loop and waits until the handler has them all.
+void kxb_batches(benchmark::State &state, int id, rtu_loop *from, bool paced)
 {
     setup_runtime();
-    latencies.clear();
-    latencies.reserve(1 << 20);
-    long total = 0;
-    for (auto _ : state) {
+    run_batches(state, [&]() {
         long base = received.load();
-        post_job j{id, base, false};
-        run_on(loop_b, post_batch, &j);  // the handler's own loop: on the spot
+        post_job j{id, base, paced};
+        run_on(from, post_batch, &j);
         wait_received(base + kBatch);
-        total += kBatch;
-    }
-    report(state, total);
+    });
+}
+
+void BM_kxb_cross_loop(benchmark::State &state, int id)
+{
+    kxb_batches(state, id, loop_a, true);
+}
+
+void BM_kxb_same_loop(benchmark::State &state, int id)
+{
+    kxb_batches(state, id, loop_b, false);  // the handler's own loop: on the spot
 }
 
 // ---------------------------------------------------------------- baselines
@@ -303,10 +308,7 @@ void BM_base_cross_loop(benchmark::State &state, int id)
 {
     setup_runtime();
     base_setup();
-    latencies.clear();
-    latencies.reserve(1 << 20);
-    long total = 0;
-    for (auto _ : state) {
+    run_batches(state, [&]() {
         long base = received.load();
         for (long i = 0; i < kBatch; i++) {
             while (base + i - received.load(std::memory_order_acquire) > kMaxInFlight)
@@ -331,9 +333,7 @@ void BM_base_cross_loop(benchmark::State &state, int id)
                 ev_async_send(bq->loop, &bq->wake);
         }
         wait_received(base + kBatch);
-        total += kBatch;
-    }
-    report(state, total);
+    });
 }
 
 typedef void (*direct_handler)(const event *e);
@@ -353,10 +353,7 @@ direct_handler direct_table[2] = {direct_flat, direct_deep};
 void BM_base_same_loop(benchmark::State &state, int id)
 {
     setup_runtime();
-    latencies.clear();
-    latencies.reserve(1 << 20);
-    long total = 0;
-    for (auto _ : state) {
+    run_batches(state, [&]() {
         for (long i = 0; i < kBatch; i++) {
             if (id == BENCH_FLAT) {
                 flat_rec r{};
@@ -372,9 +369,7 @@ void BM_base_same_loop(benchmark::State &state, int id)
                 direct_table[1](&r.e);
             }
         }
-        total += kBatch;
-    }
-    report(state, total);
+    });
 }
 
 // ---------------------------------------------------------------- ratios
