@@ -37,22 +37,6 @@ struct fd_guard {
     }
 };
 
-ssize_t write_all(int fd, const void *data, size_t len)
-{
-    const char *p = static_cast<const char *>(data);
-    size_t done = 0;
-    while (done < len) {
-        ssize_t n = write(fd, p + done, len - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return -1;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(done);
-}
-
 // The directory part of path ("." for a bare name).
 std::string dir_of(const char *path)
 {
@@ -64,19 +48,9 @@ std::string dir_of(const char *path)
     return std::string(path, static_cast<size_t>(slash - path));
 }
 
-int fsync_dir(const char *path)
-{
-    std::string dir = dir_of(path);
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    int rc = fsync(fd);
-    close(fd);
-    return rc;
-}
-
-// Makes the temporary file fd (already holding the data) the file at path.
-int commit_temp(int fd, const char *tmp, const char *path, mode_t mode)
+// Gives the temporary file fd (already holding the data) its mode and puts
+// its data on the disk; closes fd, and removes tmp on failure.
+int seal_temp(int fd, const char *tmp, mode_t mode)
 {
     if (fchmod(fd, mode) < 0 || fsync(fd) < 0) {
         log_error("write %s failed: %s", tmp, strerror(errno));
@@ -89,12 +63,18 @@ int commit_temp(int fd, const char *tmp, const char *path, mode_t mode)
         unlink(tmp);
         return -1;
     }
+    return 0;
+}
+
+// Renames the sealed temporary file tmp over path, durably.
+int place_temp(const char *tmp, const char *path)
+{
     if (rename(tmp, path) < 0) {
         log_error("rename %s to %s failed: %s", tmp, path, strerror(errno));
         unlink(tmp);
         return -1;
     }
-    if (fsync_dir(path) < 0) {
+    if (fsync_dir(dir_of(path).c_str()) < 0) {
         // The new file is in place; only its durability across a power cut
         // is in doubt.
         log_warning("sync directory of %s failed: %s", path, strerror(errno));
@@ -102,10 +82,20 @@ int commit_temp(int fd, const char *tmp, const char *path, mode_t mode)
     return 0;
 }
 
-// A new temporary file beside path, created 0600 and never through a link.
+// Makes the temporary file fd (already holding the data) the file at path.
+int commit_temp(int fd, const char *tmp, const char *path, mode_t mode)
+{
+    if (seal_temp(fd, tmp, mode) < 0)
+        return -1;
+    return place_temp(tmp, path);
+}
+
+constexpr char TEMP_SUFFIX[] = ".XXXXXX";
+constexpr size_t TEMP_SUFFIX_LEN = sizeof(TEMP_SUFFIX) - 1;
+
 int make_temp(const char *path, std::string &tmp)
 {
-    tmp = std::string(path) + ".XXXXXX";
+    tmp = std::string(path) + TEMP_SUFFIX;
     int fd = mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0)
         log_error("create temporary file for %s failed: %s", path, strerror(errno));
@@ -159,6 +149,37 @@ int copy_via(const char *src, const char *dst, int tmpfd, const std::string &tmp
 }
 
 } // namespace
+
+ssize_t write_all(int fd, const void *data, size_t len, off_t off)
+{
+    const char *p = static_cast<const char *>(data);
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = off < 0 ? write(fd, p + done, len - done)
+                            : pwrite(fd, p + done, len - done, off + static_cast<off_t>(done));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+int fsync_dir(const char *dir)
+{
+    if (!dir)
+        return -1;
+    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    int rc = fsync(fd);
+    int err = errno;
+    close(fd);
+    errno = err;
+    return rc;
+}
 
 int mkpath(const char *path, mode_t mode)
 {
@@ -344,21 +365,109 @@ char *util_file_cat(const char *path, long *len)
     return p;
 }
 
-int file_write_atomic(const char *path, const void *data, size_t len, mode_t mode)
+char *file_write_temp(const char *path, const void *data, size_t len, mode_t mode)
 {
     if (!path || (!data && len))
-        return -1;
+        return nullptr;
     std::string tmp;
     int fd = make_temp(path, tmp);
     if (fd < 0)
-        return -1;
+        return nullptr;
     if (write_all(fd, data, len) < 0) {
         log_error("write %s failed: %s", tmp.c_str(), strerror(errno));
         close(fd);
         unlink(tmp.c_str());
+        return nullptr;
+    }
+    if (seal_temp(fd, tmp.c_str(), mode) < 0)
+        return nullptr;
+    return util_str_copy(tmp.c_str());
+}
+
+int file_write_atomic(const char *path, const void *data, size_t len, mode_t mode)
+{
+    char *tmp = file_write_temp(path, data, len, mode);
+    if (!tmp)
+        return -1;
+    int ret = place_temp(tmp, path);
+    sysbuf_put(tmp);
+    return ret;
+}
+
+int file_link_over(const char *src, const char *dst)
+{
+    if (!src || !dst)
+        return -1;
+    // link() never replaces a name: the link is made under a free temporary
+    // name of the same shape as the durable writes' and renamed over dst.
+    static const char alnum[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::string tmp;
+    for (int attempt = 0; attempt < 100; attempt++) {
+        unsigned long long seed = 0;
+        if (getentropy(&seed, sizeof seed) < 0)
+            seed = static_cast<unsigned long long>(getpid()) * 1000003ULL + attempt;
+        tmp = std::string(dst) + ".";
+        for (size_t i = 0; i < TEMP_SUFFIX_LEN - 1; i++) {
+            tmp += alnum[seed % (sizeof alnum - 1)];
+            seed /= sizeof alnum - 1;
+        }
+        if (link(src, tmp.c_str()) == 0)
+            break;
+        if (errno != EEXIST)
+            return -1;
+        tmp.clear();
+    }
+    if (tmp.empty())
+        return -1;
+    if (rename(tmp.c_str(), dst) < 0) {
+        int err = errno;
+        unlink(tmp.c_str());
+        errno = err;
         return -1;
     }
-    return commit_temp(fd, tmp.c_str(), path, mode);
+    return 0;
+}
+
+int file_remove_temps(const char *path)
+{
+    if (!path)
+        return -1;
+    std::string dir = dir_of(path);
+    const char *slash = strrchr(path, '/');
+    std::string base = slash ? slash + 1 : path;
+    if (base.empty())
+        return -1;
+    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0)
+        return -1;
+    DIR *d = fdopendir(dfd);
+    if (!d) {
+        close(dfd);
+        return -1;
+    }
+    int removed = 0;
+    while (struct dirent *e = readdir(d)) {
+        const char *n = e->d_name;
+        size_t nl = strlen(n);
+        if (nl != base.size() + TEMP_SUFFIX_LEN || strncmp(n, base.c_str(), base.size()) != 0 ||
+            n[base.size()] != '.')
+            continue;
+        bool shape = true;
+        for (size_t i = base.size() + 1; i < nl; i++)
+            if (!((n[i] >= 'A' && n[i] <= 'Z') || (n[i] >= 'a' && n[i] <= 'z') ||
+                  (n[i] >= '0' && n[i] <= '9')))
+                shape = false;
+        struct stat st;
+        // Only a regular file of that exact shape: never through a link.
+        if (!shape || fstatat(dfd, n, &st, AT_SYMLINK_NOFOLLOW) < 0 || !S_ISREG(st.st_mode))
+            continue;
+        if (unlinkat(dfd, n, 0) == 0) {
+            log_debug("removed %s/%s left by an interrupted write", dir.c_str(), n);
+            removed++;
+        }
+    }
+    closedir(d);
+    return removed;
 }
 
 int file_copy(const char *src, const char *dst)

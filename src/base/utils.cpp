@@ -8,6 +8,8 @@
 static char *pool_strndup(const char *s, size_t n)
 {
     char *p = static_cast<char *>(sysbuf_get(n + 1));
+    if (!p)
+        return nullptr;
     memcpy(p, s, n);
     p[n] = '\0';
     return p;

@@ -81,6 +81,25 @@ int file_write_atomic(const char *path, const void *data, size_t len, mode_t mod
 // uses dst with ".tmp" appended as its temporary file.
 int file_copy(const char *src, const char *dst);
 int file_copy_atomic(const char *src, const char *dst, mode_t mode);
+// The first half of file_write_atomic, for files that are put in place
+// together: the data in a new temporary file beside path (path followed by
+// "." and six letters or digits), with its mode and fsynced. Its name as a
+// new pool string, or null. The caller renames it over path and then makes
+// the renames durable with one fsync_dir.
+char *file_write_temp(const char *path, const void *data, size_t len, mode_t mode);
+// Makes dst another name of the file src, replacing dst atomically; 0, or -1
+// with errno (for instance on a file system without hard links).
+int file_link_over(const char *src, const char *dst);
+// Removes the temporary files that an interrupted durable write of path left
+// beside it (regular files named path followed by "." and six letters or
+// digits). The number removed, or -1 when the directory cannot be read.
+int file_remove_temps(const char *path);
+// fsync of a directory, which makes the names created, renamed or removed in
+// it durable: 0, or -1 with errno.
+int fsync_dir(const char *dir);
+// Writes all len bytes, going on after short writes and EINTR: at offset off
+// (pwrite), or at the file position when off is -1. len, or -1 with errno.
+ssize_t write_all(int fd, const void *data, size_t len, off_t off = -1);
 
 // ------------------------------------------------------- pool C strings
 // Every string returned is a new pool buffer, freed with sysbuf_put.

@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/utils.h"
+
 extern char **environ;
 
 namespace {
@@ -51,17 +53,6 @@ void find_gdb()
         if (!end)
             break;
         path = end + 1;
-    }
-}
-
-void write_all(int fd, const char *p, size_t n)
-{
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w <= 0)
-            return;
-        p += w;
-        n -= static_cast<size_t>(w);
     }
 }
 

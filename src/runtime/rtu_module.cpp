@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/octstr.h"
 #include "base/sysbuf.h"
+#include "base/utils.h"
 #include "runtime/rtu_event.h"
 #include "runtime/rtu_internal.h"
 #include "runtime/rtu_loop.h"
@@ -41,14 +42,6 @@ std::vector<rtu_module *> &unbound_modules()
 {
     static auto *v = new std::vector<rtu_module *>;
     return *v;
-}
-
-char *pool_strdup(const char *s)
-{
-    size_t n = strlen(s);
-    char *d = static_cast<char *>(sysbuf_get(n + 1));
-    memcpy(d, s, n + 1);
-    return d;
 }
 
 rtu_modinfo *find_modinfo(const char *type)
@@ -140,7 +133,7 @@ int rtu_module_init(rtu_module *module, const char *type, const char *name,
         return -1;
     }
     module->loop = loop;
-    module->type = pool_strdup(type ? type : "");
+    module->type = util_str_copy(type ? type : "");
     rtu_modinfo *info = find_modinfo(module->type);
     if (info)
         module->ops = &info->ops;
