@@ -21,6 +21,7 @@
 #include "base/list.h"
 #include "base/log.h"
 #include "base/sysbuf.h"
+#include "base/utils.h"
 
 namespace {
 
@@ -62,15 +63,6 @@ data_store *find_store(const char *name)
     return static_cast<data_store *>(list_find(ds_list, const_cast<char *>(name), match_store));
 }
 
-char *pool_strdup(const char *s)
-{
-    size_t n = strlen(s);
-    char *p = static_cast<char *>(sysbuf_get(n + 1));
-    if (p)
-        memcpy(p, s, n + 1);
-    return p;
-}
-
 int next_num(const data_store *ds, int n) { return n + 1 >= ds->max_file_count ? 0 : n + 1; }
 int next_id(int id) { return id + 1 >= DS_ID_CIRCLE ? 0 : id + 1; }
 
@@ -96,22 +88,6 @@ void header_crc(const data_store_file_header *h, uint8_t out[4])
 
 bool file_is_empty(const data_store_file_header &h) { return h.start_offset >= h.size; }
 
-ssize_t pwrite_all(int fd, const void *buf, size_t len, off_t off)
-{
-    const char *p = static_cast<const char *>(buf);
-    size_t done = 0;
-    while (done < len) {
-        ssize_t n = pwrite(fd, p + done, len - done, off + done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return -1;
-        }
-        done += n;
-    }
-    return done;
-}
-
 ssize_t pread_all(int fd, void *buf, size_t len, off_t off)
 {
     char *p = static_cast<char *>(buf);
@@ -128,15 +104,6 @@ ssize_t pread_all(int fd, void *buf, size_t len, off_t off)
         done += n;
     }
     return done;
-}
-
-void fsync_dir(const char *dir)
-{
-    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    fsync(fd);
-    close(fd);
 }
 
 // Reads and checks the header of path into *h; the open descriptor, or -1.
@@ -168,10 +135,100 @@ int read_header(const char *path, data_store_file_header *h)
     return fd;
 }
 
+// A header whose CRC checks can still not fit its file: written by another
+// store, or describing more bytes than a cut file kept.
+enum header_fit { HEADER_FITS, HEADER_CUT, HEADER_BAD };
+
+header_fit header_check(const data_store *ds, const data_store_file_header &h, uint64_t file_len)
+{
+    if (h.start_offset < DS_FILE_HEADER_SIZE || h.size < h.start_offset)
+        return HEADER_BAD;
+    if (h.session_id >= DS_ID_CIRCLE || h.sequence_id >= DS_ID_CIRCLE ||
+        h.data_len != static_cast<uint16_t>(ds->data_len))
+        return HEADER_BAD;
+    uint64_t body = h.size - DS_FILE_HEADER_SIZE;
+    if (ds->data_len > 0) {
+        if (body % ds->data_len != 0 || (h.start_offset - DS_FILE_HEADER_SIZE) % ds->data_len != 0 ||
+            h.count != body / ds->data_len)
+            return HEADER_BAD;
+    } else if (h.count > body / 2) {
+        // every variable record takes at least its 2-byte length
+        return HEADER_BAD;
+    }
+    return h.size > file_len ? HEADER_CUT : HEADER_FITS;
+}
+
+// A file whose end was cut keeps its whole records: size and count are set
+// to the last record that fits in file_len. False when the unread records
+// do not start at a record of the walk (the header cannot be trusted).
+bool header_trim(const data_store *ds, int fd, data_store_file_header *h, uint64_t file_len)
+{
+    uint64_t end = DS_FILE_HEADER_SIZE, records = 0;
+    bool start_found = h->start_offset == end;
+    if (ds->data_len > 0) {
+        records = file_len > end ? (file_len - end) / ds->data_len : 0;
+        end += records * ds->data_len;
+        start_found = true;
+    } else {
+        for (;;) {
+            uint16_t vlen;
+            if (end + sizeof(vlen) > file_len ||
+                pread_all(fd, &vlen, sizeof(vlen), static_cast<off_t>(end)) != sizeof(vlen) ||
+                end + sizeof(vlen) + vlen > file_len)
+                break;
+            end += sizeof(vlen) + vlen;
+            records++;
+            if (end == h->start_offset)
+                start_found = true;
+        }
+    }
+    if (h->start_offset > end)
+        start_found = true;  // every unread record was cut off
+    if (!start_found)
+        return false;
+    h->size = end;
+    h->count = records;
+    if (h->start_offset > end)
+        h->start_offset = end;
+    return true;
+}
+
+// Reads the header of file path of the store and checks it for sense; a cut
+// file's header is trimmed to its whole records (*trimmed set). The open
+// descriptor, or -1 for a file the store treats as damaged.
+int load_header(const data_store *ds, const char *path, data_store_file_header *h, bool *trimmed)
+{
+    *trimmed = false;
+    int fd = read_header(path, h);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    header_fit fit = fstat(fd, &st) == 0 ? header_check(ds, *h, static_cast<uint64_t>(st.st_size))
+                                         : HEADER_BAD;
+    if (fit == HEADER_CUT) {
+        uint64_t counted = h->size;
+        if (header_trim(ds, fd, h, static_cast<uint64_t>(st.st_size))) {
+            log_warning("data store file %s ends at %lld, inside the %llu bytes of its header; "
+                        "its whole records are kept.",
+                        path, static_cast<long long>(st.st_size),
+                        static_cast<unsigned long long>(counted));
+            *trimmed = true;
+            return fd;
+        }
+        fit = HEADER_BAD;
+    }
+    if (fit == HEADER_BAD) {
+        log_error("header of file %s does not fit the file or the store.", path);
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 int write_header(data_store_file *f)
 {
     header_crc(&f->header, f->header.crc);
-    if (pwrite_all(f->fd, &f->header, DS_FILE_HEADER_SIZE, 0) != DS_FILE_HEADER_SIZE) {
+    if (write_all(f->fd, &f->header, DS_FILE_HEADER_SIZE, 0) != DS_FILE_HEADER_SIZE) {
         log_error("fail save file %s header", f->path);
         return -1;
     }
@@ -205,18 +262,27 @@ void file_free(data_store_file *f)
     sysbuf_put(f);
 }
 
+int file_save(data_store_file *f);
+
 // Opens an existing file of the ring, reading its header once.
 data_store_file *file_open(data_store *ds, int n)
 {
     data_store_file *f = file_alloc(ds, n);
     if (!f)
         return nullptr;
-    f->fd = read_header(f->path, &f->header);
+    bool trimmed = false;
+    f->fd = load_header(ds, f->path, &f->header, &trimmed);
     if (f->fd < 0) {
         file_free(f);
         return nullptr;
     }
     log_debug("data store file %s is opened.", f->path);
+    if (trimmed) {
+        // The next append goes where the whole records end, never past the
+        // file's end into a hole that would read as records.
+        f->header_dirty = 1;
+        file_save(f);
+    }
     return f;
 }
 
@@ -249,13 +315,6 @@ data_store_file *file_create(data_store *ds, int n, int session_id, int sequence
     memcpy(tmp + plen, ".tmp", 5);
     struct stat st;
     bool existed = lstat(f->path, &st) == 0;
-    if (existed && S_ISDIR(st.st_mode)) {
-        // rename would not replace it either; say so the same way
-        log_error("fail open file %s.", f->path);
-        sysbuf_put(tmp);
-        file_free(f);
-        return nullptr;
-    }
     f->fd = open(tmp, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (f->fd < 0) {
         log_error("fail open file %s.", f->path);
@@ -272,7 +331,10 @@ data_store_file *file_create(data_store *ds, int n, int session_id, int sequence
         return nullptr;
     }
     sysbuf_put(tmp);
-    fsync_dir(ds->path);
+    if (fsync_dir(ds->path) != 0) {
+        // The file is in place; only its name's durability is in doubt.
+        log_warning("sync directory of %s failed: %s", f->path, strerror(errno));
+    }
     if (existed)
         log_debug("data store file %s is opened, existing content will be overwrite.", f->path);
     else
@@ -289,13 +351,16 @@ int file_save(data_store_file *f)
         log_error("fail save file %s header", f->path);
         return -1;
     }
-    f->header_dirty = 0;
+    // The dirty mark stays until the header and its fsync have landed, so a
+    // failed save is tried again by the next one (a move of the write end
+    // past a header that never reached the file would lose its records).
     if (write_header(f) != 0)
         return -1;
     if (fsync(f->fd) != 0) {
         log_error("fail save file %s header", f->path);
         return -1;
     }
+    f->header_dirty = 0;
     log_debug("data store file %s is saved.", f->path);
     return 0;
 }
@@ -314,7 +379,10 @@ bool file_full(const data_store *ds, const data_store_file_header &h)
     case DS_FILE_LIMIT_FILE_SIZE:
         return h.size >= static_cast<uint64_t>(ds->type_val);
     case DS_FILE_LIMIT_TIME_PERIOD:
-        return h.count >= 2 && h.last_sec - h.first_sec >= ds->type_val;
+        // Any two times of a header, without overflow.
+        return h.count >= 2 && h.last_sec > h.first_sec &&
+               static_cast<uint64_t>(h.last_sec) - static_cast<uint64_t>(h.first_sec) >=
+                   static_cast<uint64_t>(ds->type_val);
     default:
         return h.count >= static_cast<uint64_t>(ds->type_val);
     }
@@ -374,7 +442,7 @@ int file_append(data_store_file *f, const void *data, int len)
                 memcpy(buf + pos, iov[i].iov_base, iov[i].iov_len);
                 pos += iov[i].iov_len;
             }
-            n = pwrite_all(f->fd, buf, total, off);
+            n = write_all(f->fd, buf, total, off);
             sysbuf_put(buf);
         }
     }
@@ -517,6 +585,33 @@ int parse_limit(int type, int type_val, const char *unit, int *limit)
     return 0;
 }
 
+// Removes the "<name>_NNN.dat.tmp" files that a crash inside file_create
+// left: never complete, never renamed into the ring.
+void remove_temps(const data_store *ds)
+{
+    DIR *d = opendir(ds->path);
+    if (!d)
+        return;
+    while (struct dirent *e = readdir(d)) {
+        const char *n = e->d_name;
+        if (static_cast<int>(strlen(n)) != ds->file_name_len + 4 ||
+            strncmp(n, ds->name, ds->name_len) != 0 || n[ds->name_len] != '_' ||
+            strcmp(n + ds->name_len + 4, ".dat.tmp") != 0)
+            continue;
+        const char *digits = n + ds->name_len + 1;
+        if (digits[0] < '0' || digits[0] > '9' || digits[1] < '0' || digits[1] > '9' ||
+            digits[2] < '0' || digits[2] > '9')
+            continue;
+        struct stat st;
+        if (fstatat(dirfd(d), n, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        log_debug("try delete error file %s%s", ds->path, n);
+        if (unlinkat(dirfd(d), n, 0) != 0)
+            log_warning("remove data store file %s failed.", n);
+    }
+    closedir(d);
+}
+
 void store_free(data_store *ds)
 {
     if (ds_list)
@@ -586,13 +681,13 @@ data_store *data_store_open(const char *name, const char *path, int max_file_cou
     auto *ds = static_cast<data_store *>(sysbuf_getz(sizeof(data_store)));
     if (!ds)
         return nullptr;
-    ds->name = pool_strdup(name);
+    ds->name = util_str_copy(name);
     if (!ds->name) {
         log_error("not engugh memory for duplicating name.");
         sysbuf_put(ds);
         return nullptr;
     }
-    ds->path = pool_strdup(path);
+    ds->path = util_str_copy(path);
     if (!ds->path) {
         log_error("not engugh memory for duplicating path.");
         store_free(ds);
@@ -671,6 +766,7 @@ data_store *data_store_open(const char *name, const char *path, int max_file_cou
         return nullptr;
     }
 
+    remove_temps(ds);
     struct dirent **entries = nullptr;
     int count = scandir(path, &entries, fe->filter, versionsort);
     if (count < 0) {
@@ -686,7 +782,8 @@ data_store *data_store_open(const char *name, const char *path, int max_file_cou
         int num = atoi(dn + ds->name_len + 1);
         char *fp = data_store_get_full_path(ds, num);
         data_store_file_header h;
-        int fd = fp ? read_header(fp, &h) : -1;
+        bool trimmed = false;
+        int fd = fp ? load_header(ds, fp, &h, &trimmed) : -1;
         if (fd < 0) {
             if (fp) {
                 log_debug("try delete error file %s", fp);
@@ -925,7 +1022,7 @@ char *data_store_get_file_name(data_store *ds, int n)
     char *full = data_store_get_full_path(ds, n);
     if (!full)
         return nullptr;
-    char *name = pool_strdup(full + strlen(ds->path));
+    char *name = util_str_copy(full + strlen(ds->path));
     sysbuf_put(full);
     return name;
 }
@@ -991,7 +1088,7 @@ int data_store_file_update_time_delta(const char *path, long time_delta)
         return -1;
     h.time_delta = time_delta;
     header_crc(&h, h.crc);
-    int ret = pwrite_all(fd, &h, DS_FILE_HEADER_SIZE, 0) == DS_FILE_HEADER_SIZE && fsync(fd) == 0
+    int ret = write_all(fd, &h, DS_FILE_HEADER_SIZE, 0) == DS_FILE_HEADER_SIZE && fsync(fd) == 0
         ? 0 : -1;
     if (ret != 0)
         log_error("fail save file %s header", path);
