@@ -1,18 +1,23 @@
 // Configuration lookups: config_manager_get_value of a dotted key in a
 // configuration of realistic size against a flat std::unordered_map lookup
 // that does the same work (takes a mutex, finds the key, copies the value
-// into a new string). The ratio manager/map of each pair is printed at the
-// end.
+// into a new string). Configuration writes: config_manager_set_value_int of
+// a key of the system file (with its backup and sidecars, as the power
+// countdown writes it) against one atomic write of the same bytes (temporary
+// file, fsync, rename, directory fsync). The ratio of each pair is printed
+// at the end.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
+#include <unistd.h>
 #include <unordered_map>
 #include <vector>
 
@@ -43,6 +48,8 @@ std::string key_value(int a, int s, int k)
 std::unordered_map<std::string, std::string> flat;
 std::mutex flat_lock;
 std::vector<std::string> dotted;  // the keys looked up, two and three levels deep
+std::string dir;                  // the configuration directory, removed at the end
+std::string sys_file, side_sys, side_bak, bak_file;
 
 bool setup()
 {
@@ -52,7 +59,7 @@ bool setup()
     char t[] = "/tmp/kxb_bench_config.XXXXXX";
     if (!mkdtemp(t))
         return false;
-    std::string dir = std::string(t) + "/";
+    dir = std::string(t) + "/";
     std::string xml = "<config>\n";
     for (int a = 0; a < ARRAYS; a++) {
         std::string an = "module_" + std::to_string(a);
@@ -77,11 +84,23 @@ bool setup()
         xml += "</array>\n";
     }
     xml += "</config>\n";
-    std::ofstream(dir + "config.xml") << xml;
+    // The settings live in the system file, as on the box; the main file
+    // names the files.
+    std::ofstream(dir + "sys_config.xml") << xml;
+    std::ofstream(dir + "config.xml")
+        << "<config><array name=\"config_manager\">"
+           "<key name=\"sys_config_file\">sys_config.xml</key>"
+           "<key name=\"sys_config_file_bak\">sys_config_bak.xml</key>"
+           "</array></config>\n";
+    sys_file = dir + "sys_config.xml";
+    bak_file = dir + "sys_config_bak.xml";
+    side_sys = dir + "md5_sys_config";
+    side_bak = dir + "md5_sys_config_bak";
+    md5path[MD5_SYS_CONF_PATH] = {sys_file.c_str(), side_sys.c_str()};
+    md5path[MD5_SYS_CONF_BAK_PATH] = {bak_file.c_str(), side_bak.c_str()};
     confpath_set(dir.c_str());
     if (config_manager_init((dir + "config.xml").c_str()) != 0)
         return false;
-    std::filesystem::remove_all(dir);
     for (int i = 0; i < 64; i++) {
         int a = (i * 7) % ARRAYS;
         dotted.push_back(i % 2 ? "module_" + std::to_string(a) + ".sub" + std::to_string(i % SUBS) +
@@ -93,12 +112,18 @@ bool setup()
     return true;
 }
 
+bool ready(benchmark::State &state)
+{
+    if (setup())
+        return true;
+    state.SkipWithError("configuration could not be loaded");
+    return false;
+}
+
 void BM_lookup_manager(benchmark::State &state)
 {
-    if (!setup()) {
-        state.SkipWithError("configuration could not be loaded");
+    if (!ready(state))
         return;
-    }
     // Keys are constant byte strings, as the components pass them.
     std::vector<const octstr *> keys;
     for (const std::string &k : dotted)
@@ -114,10 +139,8 @@ void BM_lookup_manager(benchmark::State &state)
 
 void BM_lookup_flat_map(benchmark::State &state)
 {
-    if (!setup()) {
-        state.SkipWithError("configuration could not be loaded");
+    if (!ready(state))
         return;
-    }
     size_t i = 0;
     for (auto _ : state) {
         std::string *v = nullptr;
@@ -133,23 +156,80 @@ void BM_lookup_flat_map(benchmark::State &state)
     state.SetItemsProcessed(state.iterations());
 }
 
+// A setting of the system file written as the sleep countdown writes it.
+void BM_write_manager(benchmark::State &state)
+{
+    if (!ready(state))
+        return;
+    int n = 0;
+    for (auto _ : state) {
+        if (config_manager_set_value_int(octstr_imm("module_3.setting_1"), n++ % 100) != 0) {
+            state.SkipWithError("write failed");
+            return;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// The baseline: the bytes of the system file written once, atomically and
+// durably, by hand.
+void BM_write_atomic_file(benchmark::State &state)
+{
+    if (!ready(state))
+        return;
+    std::ifstream in(sys_file, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string target = dir + "baseline.xml", tmp = target + ".tmp";
+    for (auto _ : state) {
+        int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        bool ok = fd >= 0 && write(fd, bytes.data(), bytes.size()) ==
+                                 static_cast<ssize_t>(bytes.size()) &&
+                  fsync(fd) == 0;
+        if (fd >= 0)
+            close(fd);
+        int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ok = ok && rename(tmp.c_str(), target.c_str()) == 0 && dfd >= 0 && fsync(dfd) == 0;
+        if (dfd >= 0)
+            close(dfd);
+        if (!ok) {
+            state.SkipWithError("baseline write failed");
+            return;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(BM_lookup_manager);
 BENCHMARK(BM_lookup_flat_map);
 BENCHMARK(BM_lookup_manager)->Threads(4)->UseRealTime();
 BENCHMARK(BM_lookup_flat_map)->Threads(4)->UseRealTime();
+BENCHMARK(BM_write_manager)->UseRealTime();
+BENCHMARK(BM_write_atomic_file)->UseRealTime();
 
 class ratio_reporter : public per_item_reporter {
 public:
     void print_ratios() const override
     {
-        printf("\nconfig_manager_get_value / flat map + mutex + copy, ns per lookup "
-               "(goal: ratio within 3)\n");
-        printf("%-44s %8s %8s %7s\n", "case", "manager", "map", "ratio");
-        for (const auto &[name, mgr_ns] : per_item) {
-            double map_ns = counterpart(name, "manager", "flat_map");
-            if (map_ns > 0)
-                printf("%-44s %8.1f %8.1f %7.2f\n", name.c_str(), mgr_ns, map_ns,
-                       mgr_ns / map_ns);
+        table("config_manager_get_value / flat map + mutex + copy, ns per lookup "
+              "(goal: ratio within 3)",
+              "map", "lookup_manager", "lookup_flat_map", 1);
+        table("config_manager_set_value_int of the system file / one atomic write of the same "
+              "bytes, us per write (goal: ratio within 2)",
+              "atomic", "write_manager", "write_atomic_file", 1000);
+    }
+
+private:
+    // Each case named with `what` beside its counterpart named with `with`.
+    void table(const char *title, const char *baseline, const char *what, const char *with,
+               double unit_ns) const
+    {
+        printf("\n%s\n", title);
+        printf("%-44s %8s %8s %7s\n", "case", "manager", baseline, "ratio");
+        for (const auto &[name, ns] : per_item) {
+            double base_ns = counterpart(name, what, with);
+            if (base_ns > 0)
+                printf("%-44s %8.1f %8.1f %7.2f\n", name.c_str(), ns / unit_ns, base_ns / unit_ns,
+                       ns / base_ns);
         }
     }
 };
@@ -159,5 +239,8 @@ public:
 int main(int argc, char **argv)
 {
     ratio_reporter reporter;
-    return bench_main(argc, argv, &reporter);
+    int ret = bench_main(argc, argv, &reporter);
+    if (!dir.empty())
+        std::filesystem::remove_all(dir);
+    return ret;
 }

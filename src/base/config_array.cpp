@@ -502,16 +502,79 @@ static int save_key_one(const void *key, unsigned int key_len, void *data, void 
     return 0;
 }
 
+// The document of a tree, for writing.
+static xml_context *config_doc(config_array *array)
+{
+    xml_context *ctx = xml_writer_create("config");
+    if (!ctx) {
+        log_warning("create xml writer failed.\n");
+        return nullptr;
+    }
+    save_level(xml_writer_get_root(ctx), array);
+    return ctx;
+}
+
+octstr *config_to_xml(config_array *array)
+{
+    xml_context *ctx = array ? config_doc(array) : nullptr;
+    if (!ctx)
+        return nullptr;
+    octstr *doc = xml_writer_dump(ctx);
+    xml_writer_destroy(ctx);
+    return doc;
+}
+
+int config_text_storable(const octstr *text)
+{
+    if (!text)
+        return 0;
+    const auto *p = reinterpret_cast<const unsigned char *>(octstr_get_cstr(text));
+    long n = octstr_len(text);
+    for (long i = 0; i < n;) {
+        unsigned char c = p[i];
+        uint32_t cp;
+        int len;
+        if (c < 0x80) {
+            cp = c;
+            len = 1;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            cp = c & 0x1F;
+            len = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            cp = c & 0x0F;
+            len = 3;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            cp = c & 0x07;
+            len = 4;
+        } else {
+            return 0;
+        }
+        if (i + len > n)
+            return 0;
+        for (int k = 1; k < len; k++) {
+            if ((p[i + k] & 0xC0) != 0x80)
+                return 0;
+            cp = (cp << 6) | (p[i + k] & 0x3F);
+        }
+        // No over-long forms, surrogates or code points past Unicode.
+        if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+            return 0;
+        bool xml_char = cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
+                        (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
+        if (!xml_char)
+            return 0;
+        i += len;
+    }
+    return 1;
+}
+
 int config_save_file(config_array *array, const char *file)
 {
     if (!array || !file)
         return -1;
-    xml_context *ctx = xml_writer_create("config");
-    if (!ctx) {
-        log_warning("create xml writer failed.\n");
+    xml_context *ctx = config_doc(array);
+    if (!ctx)
         return -1;
-    }
-    save_level(xml_writer_get_root(ctx), array);
     int ret = xml_writer_save_file(ctx, file);
     xml_writer_destroy(ctx);
     if (ret != 0) {

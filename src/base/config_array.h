@@ -75,3 +75,9 @@ int config_array_merge(config_array *from, config_array *to);
 // text, UTF-8, indented). The file is replaced atomically and created 0600.
 // 0, or -1 on failure.
 int config_save_file(config_array *array, const char *file);
+// The document config_save_file writes, in a new byte string; null on failure.
+octstr *config_to_xml(config_array *array);
+// 1 when the text can stand in a configuration file and read back the same
+// (UTF-8 of XML characters only: no NUL, no other control byte than tab,
+// line feed and carriage return, no bytes of another character set), else 0.
+int config_text_storable(const octstr *text);

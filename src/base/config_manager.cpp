@@ -53,6 +53,16 @@ struct config_manager {
     config_array *keep_config;  // the keep file's tree, or null
     struct lock *lock;          // recursive; held for every read and write
     value_cache *cache;         // guarded by lock
+    // The files written, named by the main file alone (null: not named, or
+    // refused): no other file can send the writes elsewhere.
+    octstr *sys_path, *bak_path, *keep_path;
+    // The system file and its backup are the files that the sidecars
+    // describe, all four in one directory: the digests below then stand for
+    // what is on disk, and a write needs no reading back.
+    bool sidecars_here;
+    bool sys_known;             // the system file and sidecar 0 hold sys_digest
+    bool bak_known;             // the backup and sidecar 1 hold bak_digest
+    unsigned char sys_digest[16], bak_digest[16];
 };
 
 // Published once init has finished; never torn down.
@@ -132,7 +142,9 @@ static octstr *md5_sidecar_read_existing(int i)
     return md5_sidecar_read(i);
 }
 
-static int md5_sidecar_update(int i, const unsigned char *known = nullptr)
+// Rewrites sidecar i; `out`, when given, receives the digest written.
+static int md5_sidecar_update(int i, const unsigned char *known = nullptr,
+                              unsigned char *out = nullptr)
 {
     if (!util_file_exist(md5path[i].conf_md5_path))
         log_debug("md5_sys_config file not exist, create now!!");
@@ -141,6 +153,8 @@ static int md5_sidecar_update(int i, const unsigned char *known = nullptr)
         log_error("save file md5_sys_config fail");
         return -1;
     }
+    if (out)
+        memcpy(out, digest, 16);
     return 0;
 }
 
@@ -176,7 +190,8 @@ static bool file_matches(const char *path, octstr *digest)
 // good when it matches its own; else both come from the factory copy. A
 // sidecar is rewritten only for a file that was verified or copied and
 // checked, so a failed repair never makes a damaged file look good.
-static void config_manager_repair(const char *sys, const char *bak, const char *orig)
+static void config_manager_repair(config_manager *m, const char *sys, const char *bak,
+                                  const char *orig)
 {
     bool sys_ok = false, bak_ok = false;
     octstr *d0 = md5_sidecar_read(MD5_SYS_CONF_PATH);
@@ -200,25 +215,71 @@ static void config_manager_repair(const char *sys, const char *bak, const char *
     }
     octstr_destroy(d0);
 
-    bool updated = sys_ok && md5_sidecar_update(MD5_SYS_CONF_PATH) == 0;
+    bool updated = sys_ok && md5_sidecar_update(MD5_SYS_CONF_PATH, nullptr, m->sys_digest) == 0;
+    m->sys_known = updated && m->sidecars_here;
+    bool bak_side = false;
     if (updated)
-        updated = bak_ok && md5_sidecar_update(MD5_SYS_CONF_BAK_PATH) == 0;
+        updated = bak_side =
+            bak_ok && md5_sidecar_update(MD5_SYS_CONF_BAK_PATH, nullptr, m->bak_digest) == 0;
     else if (bak_ok)
-        md5_sidecar_update(MD5_SYS_CONF_BAK_PATH);
+        bak_side = md5_sidecar_update(MD5_SYS_CONF_BAK_PATH, nullptr, m->bak_digest) == 0;
+    m->bak_known = bak_side && m->sidecars_here;
     if (!updated)
         log_error("update file md5_sys_config fail");
 }
 
 // ------------------------------------------------------------ start
 
-static config_array *config_manager_read_merge(config_array *merged, octstr *name)
+static config_array *config_manager_read_merge(config_array *merged, const octstr *path)
 {
-    octstr *path = conf_file_path(name);
     config_array *tree = config_array_create(octstr_get_cstr(path));
-    octstr_destroy(path);
     if (tree)
         config_array_merge(tree, merged);
     return tree;
+}
+
+// The path of the file that key "config_manager.<key>" of the main file
+// names, or null. A name that is not a plain file name of the configuration
+// directory is refused: the manager would read or write outside it.
+static octstr *config_manager_file(config_array *main_tree, const char *key, bool warn_missing)
+{
+    octstr *full = octstr_format("config_manager.%s", key);
+    octstr *name = config_get_value(main_tree, full);
+    if (!name && warn_missing)
+        log_warning("no %s! in config_manager", octstr_get_cstr(full));
+    if (!name) {
+        octstr_destroy(full);
+        return nullptr;
+    }
+    const char *n = octstr_get_cstr(name);
+    bool plain = octstr_len(name) > 0 && static_cast<long>(strlen(n)) == octstr_len(name) &&
+                 !strchr(n, '/') && strcmp(n, ".") != 0 && strcmp(n, "..") != 0 &&
+                 config_text_storable(name);
+    octstr *path = nullptr;
+    if (plain)
+        path = conf_file_path(name);
+    else
+        log_error("%s is not a file name in %s, file not used", octstr_get_cstr(full), confpath);
+    octstr_destroy(name);
+    octstr_destroy(full);
+    return path;
+}
+
+static std::string dir_part(const char *path)
+{
+    const char *slash = strrchr(path, '/');
+    return slash ? std::string(path, static_cast<size_t>(slash - path + 1)) : std::string("./");
+}
+
+static bool sidecars_describe(const octstr *sys, const octstr *bak)
+{
+    if (!sys || !bak || strcmp(octstr_get_cstr(sys), md5path[MD5_SYS_CONF_PATH].conf_path) != 0 ||
+        strcmp(octstr_get_cstr(bak), md5path[MD5_SYS_CONF_BAK_PATH].conf_path) != 0)
+        return false;
+    std::string d = dir_part(octstr_get_cstr(sys));
+    return dir_part(octstr_get_cstr(bak)) == d &&
+           dir_part(md5path[MD5_SYS_CONF_PATH].conf_md5_path) == d &&
+           dir_part(md5path[MD5_SYS_CONF_BAK_PATH].conf_md5_path) == d;
 }
 
 int config_manager_init(const char *config_file)
@@ -237,39 +298,35 @@ int config_manager_init(const char *config_file)
     m->lock = lock_create(0, 0);
     m->cache = new value_cache();
 
-    octstr *sys_name = config_get_value(config, octstr_imm("config_manager.sys_config_file"));
-    if (sys_name) {
-        octstr *sys_path = conf_file_path(sys_name);
-        octstr *bak_name =
-            config_get_value(config, octstr_imm("config_manager.sys_config_file_bak"));
-        if (bak_name) {
-            octstr *bak_path = conf_file_path(bak_name);
+    // Every name before any other file is merged.
+    m->sys_path = config_manager_file(config, "sys_config_file", false);
+    m->bak_path = m->sys_path ? config_manager_file(config, "sys_config_file_bak", false) : nullptr;
+    m->keep_path = config_manager_file(config, "keep_config_file", true);
+    octstr *user_path = config_manager_file(config, "user_config_file", false);
+    m->sidecars_here = sidecars_describe(m->sys_path, m->bak_path);
+
+    // What a cut in the middle of a durable write left beside the files.
+    for (const octstr *p : {m->sys_path, m->bak_path, m->keep_path})
+        if (p)
+            file_remove_temps(octstr_get_cstr(p));
+    if (m->sys_path)
+        for (const sys_config_path &row : md5path)
+            file_remove_temps(row.conf_md5_path);
+
+    if (m->sys_path) {
+        if (m->bak_path) {
             octstr *orig_path = octstr_format("%ssys_config_orig.xml", confpath);
-            config_manager_repair(octstr_get_cstr(sys_path), octstr_get_cstr(bak_path),
+            config_manager_repair(m, octstr_get_cstr(m->sys_path), octstr_get_cstr(m->bak_path),
                                   octstr_get_cstr(orig_path));
             octstr_destroy(orig_path);
-            octstr_destroy(bak_path);
-            octstr_destroy(bak_name);
         }
-        m->sys_config = config_array_create(octstr_get_cstr(sys_path));
-        if (m->sys_config)
-            config_array_merge(m->sys_config, config);
-        octstr_destroy(sys_path);
-        octstr_destroy(sys_name);
+        m->sys_config = config_manager_read_merge(config, m->sys_path);
     }
-
-    octstr *keep_name = config_get_value(config, octstr_imm("config_manager.keep_config_file"));
-    if (keep_name) {
-        m->keep_config = config_manager_read_merge(config, keep_name);
-        octstr_destroy(keep_name);
-    } else {
-        log_warning("no %s! in config_manager", "config_manager.keep_config_file");
-    }
-
-    octstr *user_name = config_get_value(config, octstr_imm("config_manager.user_config_file"));
-    if (user_name) {
-        config_array_destroy(config_manager_read_merge(config, user_name));
-        octstr_destroy(user_name);
+    if (m->keep_path)
+        m->keep_config = config_manager_read_merge(config, m->keep_path);
+    if (user_path) {
+        config_array_destroy(config_manager_read_merge(config, user_path));
+        octstr_destroy(user_path);
     }
     mgr = m;
     return 0;
@@ -382,28 +439,119 @@ int config_manager_config_array_walk(const octstr *key, int (*func)(config_array
 // The system file and its sidecar are two files, replaced one after the
 // other: a power cut between the two makes a good system file fail its check
 // at the next start. So before each write the backup becomes the system file
-// as it is now (when that one checks out), with its sidecar; such a start
-// then restores the state before the interrupted write, not the one of the
-// previous start.
-static void config_manager_rotate_backup(config_manager *m, const char *sys_path)
+// as it is now, with its sidecar; such a start then restores the state
+// before the interrupted write, not the one of the previous start.
+//
+// The general way, for files the sidecars do not describe or a system file
+// whose state is not known: the system file is checked and copied.
+static void config_manager_rotate_backup(config_manager *m)
 {
-    octstr *bak_name =
-        config_get_value(m->config, octstr_imm("config_manager.sys_config_file_bak"));
-    if (!bak_name)
-        return;
+    const char *sys_path = octstr_get_cstr(m->sys_path);
     octstr *d0 = md5_sidecar_read_existing(MD5_SYS_CONF_PATH);
     if (file_matches(sys_path, d0)) {
-        octstr *bak_path = conf_file_path(bak_name);
-        // Every write passes here: the checked copy's digest is the new
-        // backup sidecar, so the backup is not read a third time.
+        // The checked copy's digest is the new backup sidecar, so the backup
+        // is not read a third time.
         unsigned char digest[16];
-        if (!copy_checked(sys_path, octstr_get_cstr(bak_path), digest) ||
-            md5_sidecar_update(MD5_SYS_CONF_BAK_PATH, digest) != 0)
+        m->bak_known = false;
+        if (!copy_checked(sys_path, octstr_get_cstr(m->bak_path), digest) ||
+            md5_sidecar_update(MD5_SYS_CONF_BAK_PATH, digest) != 0) {
             log_error("update file md5_sys_config fail");
-        octstr_destroy(bak_path);
+        } else if (m->sidecars_here) {
+            m->bak_known = true;
+            memcpy(m->bak_digest, digest, 16);
+        }
     }
     octstr_destroy(d0);
-    octstr_destroy(bak_name);
+}
+
+static int config_manager_save_sys_checked(config_manager *m)
+{
+    if (m->bak_path)
+        config_manager_rotate_backup(m);
+    int ret = config_save_file(m->sys_config, octstr_get_cstr(m->sys_path));
+    // The sidecar follows only a file that was written; after a failed save
+    // the file on disk is whatever it was and keeps its old sidecar.
+    if (ret == 0) {
+        m->sys_known = false;
+        if (md5_sidecar_update(MD5_SYS_CONF_PATH, nullptr, m->sys_digest) != 0)
+            log_error("update file md5_sys_config fail");
+        else
+            m->sys_known = m->sidecars_here;
+    }
+    return ret;
+}
+
+// The steady state: the manager knows what the system file and the backup
+// hold. The backup becomes the current system file by a second name (no
+// copy, no fsync) unless it already is that file; the new document and its
+// sidecar go to temporary files (two fsyncs) that are renamed into place
+// together and made durable by one directory fsync. The names of one
+// directory reach the disk in the order they were made (the file system's
+// journal), and that order (backup, backup sidecar, system file, its
+// sidecar) keeps a good pair whatever a cut leaves: until the system file's
+// sidecar lands, the backup pair holds the state before this write.
+static int config_manager_save_sys_known(config_manager *m)
+{
+    const char *sys = octstr_get_cstr(m->sys_path), *bak = octstr_get_cstr(m->bak_path);
+    const char *side_sys = md5path[MD5_SYS_CONF_PATH].conf_md5_path;
+    const char *side_bak = md5path[MD5_SYS_CONF_BAK_PATH].conf_md5_path;
+    octstr *doc = config_to_xml(m->sys_config);
+    unsigned char digest[16];
+    if (!doc || !md5_calc(octstr_get_cstr(doc), static_cast<size_t>(octstr_len(doc)), digest)) {
+        octstr_destroy(doc);
+        log_warning("Save config file failed.");
+        return -1;
+    }
+    if (!m->bak_known || memcmp(m->bak_digest, m->sys_digest, 16) != 0) {
+        m->bak_known = false;
+        unsigned char bak_digest[16];
+        memcpy(bak_digest, m->sys_digest, 16);
+        bool bak_ok = file_link_over(sys, bak) == 0 || copy_checked(sys, bak, bak_digest);
+        bool side_ok = bak_ok && ((memcmp(bak_digest, m->sys_digest, 16) == 0 &&
+                                   file_link_over(side_sys, side_bak) == 0) ||
+                                  md5_sidecar_update(MD5_SYS_CONF_BAK_PATH, bak_digest) == 0);
+        if (side_ok) {
+            m->bak_known = true;
+            memcpy(m->bak_digest, bak_digest, 16);
+        } else {
+            log_error("update file md5_sys_config fail");
+        }
+    }
+    char *tmp_sys = file_write_temp(sys, octstr_get_cstr(doc), static_cast<size_t>(octstr_len(doc)),
+                                    0600);
+    octstr_destroy(doc);
+    if (!tmp_sys) {
+        log_warning("Save config file failed.");
+        return -1;
+    }
+    char *tmp_side = file_write_temp(side_sys, digest, sizeof digest, 0600);
+    int ret = 0;
+    if (!tmp_side) {
+        // Without its sidecar the new file would not pass the next start's
+        // check: the write is not made at all.
+        log_error("update file md5_sys_config fail");
+        unlink(tmp_sys);
+        ret = -1;
+    } else if (rename(tmp_sys, sys) != 0) {
+        log_error("rename %s to %s failed: %s", tmp_sys, sys, strerror(errno));
+        log_warning("Save config file failed.");
+        unlink(tmp_sys);
+        unlink(tmp_side);
+        ret = -1;
+    } else if (rename(tmp_side, side_sys) != 0) {
+        log_error("update file md5_sys_config fail");
+        unlink(tmp_side);
+        m->sys_known = false;  // the file is new, its sidecar old
+        ret = -1;
+    } else {
+        memcpy(m->sys_digest, digest, 16);
+    }
+    bool renamed = ret == 0 || !m->sys_known;
+    sysbuf_put(tmp_sys);
+    sysbuf_put(tmp_side);
+    if (renamed && fsync_dir(dir_part(sys).c_str()) != 0)
+        log_warning("sync directory of %s failed: %s", sys, strerror(errno));
+    return ret;
 }
 
 int config_manager_set_value_ex(const octstr *key, const octstr *value, int type)
@@ -413,33 +561,35 @@ int config_manager_set_value_ex(const octstr *key, const octstr *value, int type
     config_manager *m = mgr.load(std::memory_order_acquire);
     if (!m)
         return -1;
+    // What the file cannot hold is refused before any tree changes: kept in
+    // memory it would make every later save of that file fail.
+    if (!config_text_storable(key)) {
+        log_error("key refused: a configuration file cannot hold it");
+        return -1;
+    }
+    if (!config_text_storable(value)) {
+        log_error("value of %s refused: a configuration file cannot hold it",
+                  octstr_get_cstr(key));
+        return -1;
+    }
     lock_guard_t g(m->lock);
     m->cache->clear();
     config_set_value(m->config, key, value);
     config_array *tree = type == SYS_CONF ? m->sys_config : m->keep_config;
     if (tree)
         config_set_value(tree, key, value);
-    octstr *name = config_get_value(
-        m->config, octstr_imm(type == SYS_CONF ? "config_manager.sys_config_file"
-                                               : "config_manager.keep_config_file"));
-    if (!name) {
+    octstr *path = type == SYS_CONF ? m->sys_path : m->keep_path;
+    if (!path) {
         log_warning("no %d config file found.", type);
         return -1;
     }
-    int ret = -1;
-    if (tree) {
-        octstr *path = conf_file_path(name);
-        if (type == SYS_CONF)
-            config_manager_rotate_backup(m, octstr_get_cstr(path));
-        ret = config_save_file(tree, octstr_get_cstr(path));
-        octstr_destroy(path);
-    }
-    octstr_destroy(name);
-    // The sidecar follows only a file that was written; after a failed save
-    // the file on disk is whatever it was and keeps its old sidecar.
-    if (type == SYS_CONF && ret == 0 && md5_sidecar_update(MD5_SYS_CONF_PATH) != 0)
-        log_error("update file md5_sys_config fail");
-    return ret;
+    if (!tree)
+        return -1;
+    if (type == KEEP_CONF)
+        return config_save_file(tree, octstr_get_cstr(path));
+    if (m->sidecars_here && m->sys_known)
+        return config_manager_save_sys_known(m);
+    return config_manager_save_sys_checked(m);
 }
 
 int config_manager_set_value(const octstr *key, const octstr *value)

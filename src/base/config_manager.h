@@ -75,10 +75,15 @@ int config_manager_config_array_walk(const octstr *key, int (*func)(config_array
 // Writes: the merged tree and the chosen file's tree are changed, then that
 // file is saved (replaced atomically; the system file's sidecar follows).
 // Before a system write the backup and its sidecar become the system file as
-// it is (when it checks out), so that a power cut between the save and its
-// sidecar costs that one write only.
+// it is, so that a power cut between the save and its sidecar costs that one
+// write only; once the manager knows what the files hold (after the start's
+// check, and after each write of its own) this takes no copy, and a write
+// costs three fsyncs. The files written are the ones the main file names
+// (plain names in confpath; the other files cannot change them). A key or
+// value that a file cannot hold (not UTF-8 of XML characters: a NUL or other
+// control byte, another character set) is refused before anything changes.
 // The result of the save, or -1 (null key or value, bad type, no manager,
-// file name missing).
+// file name missing or refused, value refused).
 int config_manager_set_value_ex(const octstr *key, const octstr *value, int type);
 int config_manager_set_value(const octstr *key, const octstr *value);  // SYS_CONF
 int config_manager_set_value_int_ex(const octstr *key, int val, int type);  // "%d"

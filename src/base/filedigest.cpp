@@ -46,6 +46,18 @@ int file_md5_calc(const char *path, unsigned char *digest)
     return ok ? 1 : 0;
 }
 
+int md5_calc(const void *data, size_t len, unsigned char *digest)
+{
+    if ((!data && len) || !digest)
+        return 0;
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (EVP_Digest(data, len, out, &n, EVP_md5(), nullptr) != 1 || n != 16)
+        return 0;
+    memcpy(digest, out, 16);
+    return 1;
+}
+
 int file_md5_check(const char *path, const octstr *digest)
 {
     unsigned char md[16];

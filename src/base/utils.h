@@ -50,6 +50,8 @@ char *time_get_string(void);
 // MD5 of a file into digest[16]: 1, or 0 when the file cannot be opened or
 // cannot be read to its end (no digest of half a file).
 int file_md5_calc(const char *path, unsigned char *digest);
+// MD5 of a block of memory into digest[16]: 1, or 0.
+int md5_calc(const void *data, size_t len, unsigned char *digest);
 // 1 when the file's MD5 equals the 16 bytes of digest, else 0.
 int file_md5_check(const char *path, const octstr *digest);
 // Creates every missing directory along path (the last one included).

@@ -220,29 +220,42 @@ xmlNodePtr xml_writer_get_root(xml_context *ctx)
     return ctx ? ctx->root : nullptr;
 }
 
-int xml_writer_save_file(xml_context *ctx, const char *file)
+octstr *xml_writer_dump(xml_context *ctx)
 {
-    if (!ctx || !ctx->doc || !file)
-        return -1;
+    if (!ctx || !ctx->doc)
+        return nullptr;
     xmlChar *mem = nullptr;
     int size = 0;
     xmlDocDumpFormatMemoryEnc(ctx->doc, &mem, &size, "UTF-8", 1);
     if (!mem || size <= 0) {
         if (mem)
             xmlFree(mem);
-        return -1;
+        return nullptr;
     }
+    octstr *doc = octstr_create(reinterpret_cast<const char *>(mem), size);
+    xmlFree(mem);
+    return doc;
+}
+
+int xml_writer_save_file(xml_context *ctx, const char *file)
+{
+    if (!ctx || !ctx->doc || !file)
+        return -1;
+    octstr *doc = xml_writer_dump(ctx);
+    if (!doc)
+        return -1;
     // A document that would not read back (a value with bytes XML cannot
     // carry) is not written: the old file stays as it was.
-    xmlDocPtr check = xmlReadMemory(reinterpret_cast<const char *>(mem), size, "noname.xml",
-                                    nullptr, xml_parse_options | XML_PARSE_NOERROR |
-                                                 XML_PARSE_NOWARNING);
+    xmlDocPtr check = xmlReadMemory(octstr_get_cstr(doc), static_cast<int>(octstr_len(doc)),
+                                    "noname.xml", nullptr,
+                                    xml_parse_options | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
     if (!check) {
-        xmlFree(mem);
+        octstr_destroy(doc);
         return -1;
     }
     xmlFreeDoc(check);
-    int ret = file_write_atomic(file, mem, static_cast<size_t>(size), 0600);
-    xmlFree(mem);
+    int ret = file_write_atomic(file, octstr_get_cstr(doc), static_cast<size_t>(octstr_len(doc)),
+                                0600);
+    octstr_destroy(doc);
     return ret == 0 ? 0 : -1;
 }

@@ -59,6 +59,9 @@ xmlNodePtr xml_writer_get_root(xml_context *ctx);
 // one) and created with mode 0600. 0, negative on failure, -1 for null
 // arguments.
 int xml_writer_save_file(xml_context *ctx, const char *file);
+// The document as xml_writer_save_file writes it (UTF-8, indented), in a new
+// byte string; null on failure.
+octstr *xml_writer_dump(xml_context *ctx);
 void xml_writer_destroy(xml_context *ctx);
 
 // The text of an element as the configuration layer reads it: every text and
