@@ -297,4 +297,91 @@ TEST_F(DataStoreFaults, TemporaryFilesOfACrashAreRemovedAtOpen)
     rmdir((dir + "ds_test_002.dat.tmp").c_str());
 }
 
+// ------------------------------------------------------------ a full disk
+
+// Run by tests/box/test_data_store_disk_full_host.sh in a guest whose store
+// directory lies on a small disk image (skipped elsewhere): the disk fills
+// up under the store, appends and saves fail, and every record saved before
+// is read back, also once space is free again.
+TEST(BoxDiskFull, RecordsSavedBeforeTheDiskFilledAreReadBack)
+{
+    const char *env_dir = getenv("KXB_DS_FULL_DIR");
+    if (access("/run/testbox", F_OK) != 0 || !env_dir)
+        GTEST_SKIP() << "needs the test box's small disk image";
+    register_stores();
+    const std::string d = env_dir;
+    ASSERT_EQ(system(("rm -rf '" + d + "' && mkdir -p '" + d + "'").c_str()), 0);
+    // Filler: the disk full to its last block.
+    const std::string filler = d + "filler";
+    int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    std::string block(4096, 'f');
+    long blocks = 0;
+    while (write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size()))
+        blocks++;
+    fsync(fd);
+    close(fd);
+    ASSERT_GT(blocks, 0);
+    // Some room for the store: a few files' worth.
+    ASSERT_EQ(truncate(filler.c_str(), (blocks - 24) * 4096L), 0);
+    sync();
+
+    auto open_store = [&] {
+        return data_store_open("ds_test", d.c_str(), 1000, 0, DS_FILE_LIMIT_FILE_SIZE, 8, "KB", 0);
+    };
+    data_store *ds = open_store();
+    ASSERT_NE(ds, nullptr);
+    uint32_t n = 0, saved = 0;
+    int failures = 0;
+    while (failures < 20 && n < 100000) {
+        int st = append(ds, make_record(n, 200));
+        if (st == DS_FILE_STATUS_SUCCESS)
+            n++;
+        else
+            failures++;
+        if (n % 7 == 0 && st == DS_FILE_STATUS_SUCCESS) {
+            if (data_store_save(ds) == 0)
+                saved = n;
+            else
+                failures++;
+        }
+    }
+    printf("DS_FULL appended %u, saved %u, failures %d\n", n, saved, failures);
+    EXPECT_GE(failures, 20) << "the disk never filled";
+    data_store_close(ds);
+
+    ds = open_store();
+    ASSERT_NE(ds, nullptr);
+    std::vector<long> got;
+    for (int i = 0; i < 200000; i++) {
+        void *buf = nullptr;
+        int len = 0;
+        if (data_store_get_head(ds, &buf, &len) != DS_FILE_STATUS_SUCCESS)
+            break;
+        got.push_back(check_record(std::string(static_cast<char *>(buf), len)));
+        sysbuf_put(buf);
+        data_store_remove_head(ds);
+    }
+    // Everything saved, in order and intact; what came after a save may be
+    // there too.
+    ASSERT_GE(got.size(), saved);
+    for (size_t i = 0; i < got.size(); i++)
+        ASSERT_EQ(got[i], static_cast<long>(i)) << "record " << i;
+    ASSERT_EQ(data_store_save(ds), 0);
+
+    // Space again: the store goes on.
+    ASSERT_EQ(unlink(filler.c_str()), 0);
+    ASSERT_EQ(append(ds, make_record(n, 200)), DS_FILE_STATUS_SUCCESS);
+    ASSERT_EQ(data_store_save(ds), 0);
+    data_store_close(ds);
+    ds = open_store();
+    ASSERT_NE(ds, nullptr);
+    void *buf = nullptr;
+    int len = 0;
+    ASSERT_EQ(data_store_get_head(ds, &buf, &len), DS_FILE_STATUS_SUCCESS);
+    EXPECT_EQ(check_record(std::string(static_cast<char *>(buf), len)), static_cast<long>(n));
+    sysbuf_put(buf);
+    data_store_close(ds);
+}
+
 } // namespace
