@@ -8,6 +8,8 @@
 // at the end.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -156,34 +158,24 @@ void BM_lookup_flat_map(benchmark::State &state)
     state.SetItemsProcessed(state.iterations());
 }
 
-// A setting of the system file written as the sleep countdown writes it.
-void BM_write_manager(benchmark::State &state)
-{
-    if (!ready(state))
-        return;
+// One write of each kind, timed apart: a setting of the system file as the
+// sleep countdown writes it, and the baseline, the bytes of the system file
+// written once, atomically and durably, by hand. Both cases run both writes
+// in every iteration, so that the load of the shared disk falls on both
+// alike; each reports the time of its own.
+struct write_pair {
+    std::string bytes, target, tmp;
     int n = 0;
-    for (auto _ : state) {
-        if (config_manager_set_value_int(octstr_imm("module_3.setting_1"), n++ % 100) != 0) {
-            state.SkipWithError("write failed");
-            return;
-        }
-    }
-    state.SetItemsProcessed(state.iterations());
-}
 
-// The baseline: the bytes of the system file written once, atomically and
-// durably, by hand.
-void BM_write_atomic_file(benchmark::State &state)
-{
-    if (!ready(state))
-        return;
-    std::ifstream in(sys_file, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::string target = dir + "baseline.xml", tmp = target + ".tmp";
-    for (auto _ : state) {
+    bool manager_write()
+    {
+        return config_manager_set_value_int(octstr_imm("module_3.setting_1"), n++ % 100) == 0;
+    }
+    bool atomic_write()
+    {
         int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        bool ok = fd >= 0 && write(fd, bytes.data(), bytes.size()) ==
-                                 static_cast<ssize_t>(bytes.size()) &&
+        bool ok = fd >= 0 &&
+                  write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
                   fsync(fd) == 0;
         if (fd >= 0)
             close(fd);
@@ -191,20 +183,48 @@ void BM_write_atomic_file(benchmark::State &state)
         ok = ok && rename(tmp.c_str(), target.c_str()) == 0 && dfd >= 0 && fsync(dfd) == 0;
         if (dfd >= 0)
             close(dfd);
+        return ok;
+    }
+};
+
+template <class F> double timed(F f, bool *ok)
+{
+    auto t0 = std::chrono::steady_clock::now();
+    *ok = f() && *ok;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void run_writes(benchmark::State &state, bool manager_side)
+{
+    if (!ready(state))
+        return;
+    write_pair w;
+    std::ifstream in(sys_file, std::ios::binary);
+    w.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    w.target = dir + "baseline.xml";
+    w.tmp = w.target + ".tmp";
+    for (auto _ : state) {
+        bool ok = true;
+        double mgr = timed([&] { return w.manager_write(); }, &ok);
+        double atomic = timed([&] { return w.atomic_write(); }, &ok);
         if (!ok) {
-            state.SkipWithError("baseline write failed");
+            state.SkipWithError("write failed");
             return;
         }
+        state.SetIterationTime(manager_side ? mgr : atomic);
     }
     state.SetItemsProcessed(state.iterations());
 }
+
+void BM_write_manager(benchmark::State &state) { run_writes(state, true); }
+void BM_write_atomic_file(benchmark::State &state) { run_writes(state, false); }
 
 BENCHMARK(BM_lookup_manager);
 BENCHMARK(BM_lookup_flat_map);
 BENCHMARK(BM_lookup_manager)->Threads(4)->UseRealTime();
 BENCHMARK(BM_lookup_flat_map)->Threads(4)->UseRealTime();
-BENCHMARK(BM_write_manager)->UseRealTime();
-BENCHMARK(BM_write_atomic_file)->UseRealTime();
+BENCHMARK(BM_write_manager)->UseManualTime();
+BENCHMARK(BM_write_atomic_file)->UseManualTime();
 
 class ratio_reporter : public per_item_reporter {
 public:
