@@ -7,6 +7,7 @@
 #include "runtime/event_catalogue.h"
 #include "runtime/rtu_event.h"
 #include "vehicle/canmanager/canmanager.h"
+#include "vehicle/mcuinteract/mcuinteract.h"
 
 #ifdef KXB_TEST_PROCS
 // Test builds only: the test-only proc and module types.
@@ -23,6 +24,7 @@ int main(int argc, char **argv)
     kxb_test_procs_register();
 #endif
     module_canmanager_register();
+    module_mcuinteract_register();
     can_trace_register_formats();
     rtu_register_sys_evops();
     event_catalogue_register();
