@@ -200,6 +200,123 @@ class Awake(Link):
 
 
 MCU2_TORQUE = 0x8C00004A
+CAN_STATUS, SW, RESUME, MCU2_WAKE = "0x02010002", "0x02010006", "0x02000002", "0x02010020"
+SHUTDOWN, REBOOT_KXB, ENABLE_SEND = "0x0201001f", "0x0201002b", "0x02010022"
+
+
+class Events(Link):
+    def handshake(self, val):
+        cmd("probe", "post %s 1 %d" % (SW, val))
+
+    def test_channel_states(self):
+        self.assertTrue(wait_for(lambda: len(self.mcu2.got(ACCTRL_ID)) >= 4))
+        opened = lambda: sum("open socket success" in l for l in self.log())  # noqa: E731
+        self.assertEqual(1, opened())
+        # NORMAL again: acted on once
+        cmd("probe", "post %s 2 3 1 74" % CAN_STATUS)
+        cmd("probe", "post %s 1 2 1 0" % CAN_STATUS)   # another channel: ignored
+        n = len(link_events())
+        self.mcu2.send(7, bytes([3, 1]))
+        self.assertTrue(self.wait_events(n + 1))
+        self.assertEqual(1, opened())
+        # BUSOFF closes the socket: reports are not heard
+        cmd("probe", "post %s 2 3 3 74" % CAN_STATUS)
+        self.assertTrue(self.wait_log("close socket ##"))
+        self.mcu2.send(7, bytes([3, 2]))
+        # NORMAL reopens it and restarts the repeaters
+        self.mcu2.clear()
+        cmd("probe", "post %s 2 3 1 74" % CAN_STATUS)
+        self.assertTrue(wait_for(lambda: opened() == 2))
+        self.assertTrue(wait_for(lambda: len(self.mcu2.got(ACCTRL_ID)) >= 4))
+        n = len(link_events())
+        self.mcu2.send(7, bytes([3, 3]))
+        self.assertTrue(self.wait_events(n + 1))
+        self.assertNotIn(EXTBUSOFF + " 2", link_events())
+        self.assertEqual(EXTBUSOFF + " 3", link_events()[-1])
+        # a command while the socket is closed is lost, and the send logged
+        cmd("probe", "post %s 2 3 4 74" % CAN_STATUS)
+        self.assertTrue(self.wait_log("close socket ##", 2))
+        cmd("link", "raw %s %s" % (DOORLOCK, "a1a2a3a4a5a6a7a8"))
+        self.assertTrue(self.wait_log("frame 0x94fc124a to mcu2 lost"))
+        # LISTEN_ONLY opens the socket but stops the repeaters
+        self.mcu2.clear()
+        cmd("link", "raw %s %s" % (AC_CTRL, "0102030405060708"))
+        cmd("probe", "post %s 2 3 2 74" % CAN_STATUS)
+        self.assertTrue(wait_for(lambda: opened() == 3))
+        wait_for(lambda: False, timeout=0.8)
+        self.assertEqual([], self.mcu2.got(ACCTRL_ID))
+
+    def test_shutdown_reboot_enable_send(self):
+        self.assertTrue(wait_for(lambda: "1" in self.mcu2.heart_values()))
+        cmd("probe", "post %s 1" % SHUTDOWN)
+        self.assertTrue(wait_for(lambda: len(self.mcu2.got(1, lambda d: d == b"\x03\x01")) >= 2))
+        f = self.mcu2.got(1, lambda d: d == b"\x03\x01")
+        self.assertGreaterEqual(f[1][0] - f[0][0], 0.005)
+        self.assertTrue(wait_for(lambda: read(EMMC) == "2"))
+        self.assertEqual("1", self.mcu2.heart_values()[-1])
+        cmd("probe", "post %s" % REBOOT_KXB)
+        self.assertTrue(self.wait_log("receive sys problem stop mcu2 heart timer"))
+        cmd("probe", "post %s" % ENABLE_SEND)
+        self.assertTrue(wait_for(lambda: self.mcu2.got(1, lambda d: d == b"\x04\x01")))
+        self.mcu2.report(4, 2)
+        self.assertTrue(self.wait_log("Network State [AWAKE]"))
+        cmd("probe", "post %s" % ENABLE_SEND)
+        cmd("probe", "post %s" % SHUTDOWN + " 0")   # the modem's: not the link's
+        n = len(link_events())
+        self.mcu2.send(7, bytes([3, 1]))
+        self.assertTrue(self.wait_events(n + 1))
+        self.assertEqual(1, len(self.mcu2.got(1, lambda d: d == b"\x04\x01")))
+        self.assertEqual(2, len(self.mcu2.got(1, lambda d: d == b"\x03\x01")))
+
+    def test_sleep_watch_held_while_mcu2_toggles(self):
+        cmd("link", "raw %s 00000000" % POWERMODE)
+        self.assertTrue(wait_for(lambda: len(self.mcu2.got(1, lambda d: d == b"\x01\x01")) >= 2))
+        self.mcu2.report(4, 1)   # NETWORK_SLEEP
+        self.assertTrue(self.wait_log("Network State [SLEEP]"))
+        end = time.monotonic() + 3.5
+        while time.monotonic() < end:
+            self.handshake(1)
+            time.sleep(0.2)
+        sleeps = self.mcu2.got(1, lambda d: d == b"\x01\x01")
+        self.assertGreaterEqual(len(sleeps), 4)
+        self.assertNotIn(DEV_ST + " 3 0", link_events())
+        # quiet: released
+        self.assertTrue(wait_for(lambda: DEV_ST + " 3 0" in link_events()))
+
+    def test_sleep_watch_other_state_and_power_on(self):
+        cmd("link", "raw %s 00000000" % POWERMODE)
+        self.assertTrue(wait_for(lambda: len(self.mcu2.got(1, lambda d: d == b"\x01\x01")) >= 2))
+        self.handshake(1)
+        self.assertTrue(self.wait_log("Unexpected state, cannot enter sleep mode"))
+        wait_for(lambda: False, timeout=1.5)
+        self.assertNotIn(DEV_ST + " 3 0", link_events())
+        # power mode back on during a watch: MCU2 stays held and awake
+        cmd("link", "raw %s 01000000" % POWERMODE)
+        self.assertTrue(wait_for(lambda: len(self.mcu2.got(1, lambda d: d == b"\x02\x01")) >= 4))
+        cmd("link", "raw %s 00000000" % POWERMODE)
+        self.assertTrue(wait_for(lambda: len(self.mcu2.got(1, lambda d: d == b"\x01\x01")) >= 4))
+        cmd("link", "raw %s 01000000" % POWERMODE)
+        wait_for(lambda: False, timeout=2)
+        self.assertNotIn(DEV_ST + " 3 0", link_events())
+        self.assertEqual(1, sum("Unexpected state" in l for l in self.log()))
+
+    def test_resume(self):
+        cmd("link", "raw %s 00000000" % POWERMODE)
+        self.assertTrue(wait_for(lambda: DEV_ST + " 3 0" in link_events(), timeout=30))
+        # handshake seen while off: MCU2_WAKE at once on resume
+        self.handshake(1)
+        cmd("link", "bare %s" % RESUME)
+        self.assertTrue(wait_for(lambda: MCU2_WAKE in link_events()))
+        # otherwise at the first handshake-on after the resume
+        cmd("link", "bare %s" % RESUME)
+        n = link_events().count(MCU2_WAKE)
+        self.handshake(0)
+        self.mcu2.send(7, bytes([3, 1]))
+        self.assertTrue(wait_for(lambda: EXTBUSOFF + " 1" in link_events()))
+        self.assertEqual(n, link_events().count(MCU2_WAKE))
+        self.handshake(1)
+        self.assertTrue(wait_for(lambda: link_events().count(MCU2_WAKE) == n + 1))
+
 
 
 class NeverAcknowledged(Link):
