@@ -1,6 +1,7 @@
 #!/bin/sh
 # Runs in the box root for scripts/run:
-#   box-run.sh [--candump] -- PROGRAM ARGS...   the program, its log live
+#   box-run.sh [--candump] -- PROGRAM ARGS...   the program, its log live, and the
+#                                                simulated MCU2 on can1 (its frames)
 #   box-run.sh [--candump] --demo                the box itself at work
 # With --candump, candump of can0 and can1 runs beside it on the console.
 [ -e /run/testbox ] || { echo "box-run: not in the test box" >&2; exit 1; }
@@ -17,6 +18,8 @@ if [ -n "$candump" ]; then
     candump -ta can0 can1 &
 fi
 if [ -z "${demo:-}" ]; then
+    # the simulated MCU2 on can1: its frames and the heartbeat beside the log
+    /usr/bin/python3 "$(dirname "$0")/../../tests/peers/mcu2_peer.py" can1 &
     exec "$@"
 fi
 
