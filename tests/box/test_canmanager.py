@@ -87,6 +87,11 @@ def recvs(ident):
     return out
 
 
+def can_answers():
+    """The DEV_CAN answers (the MCU2 link posts DEV_MCU2's state too)."""
+    return [r for r in recvs(DEV_ST) if r[0] == DEV_CAN]
+
+
 def statuses(channel=None):
     return [(r[0], r[2]) for r in recvs(CAN_STATUS) if channel is None or r[0] == channel]
 
@@ -172,10 +177,10 @@ class Box(unittest.TestCase):
 
     def switch(self, on):
         """Posts {DEV_CAN, on}; the answer."""
-        n = len(recvs(DEV_ST))
+        n = len(can_answers())
         self.post(DEV_CTRL, DEV_CAN, on)
-        self.assertTrue(wait_for(lambda: len(recvs(DEV_ST)) > n), "no answer")
-        return recvs(DEV_ST)[n]
+        self.assertTrue(wait_for(lambda: len(can_answers()) > n), "no answer")
+        return can_answers()[n]
 
     def new_ip(self):
         return ip_journal()[len([l for l in journal()[:self.j0] if l.startswith("ip ")]):]
@@ -272,7 +277,7 @@ class Answers(Box):
         # requests for other devices are not answered by the manager
         self.post(DEV_CTRL, 3, 1)
         self.sync()
-        self.assertEqual(6 + 1, len(recvs(DEV_ST)))
+        self.assertEqual(6 + 1, len(can_answers()))
 
 
 class ErrorFrames(Box):

@@ -202,6 +202,7 @@ class Awake(Link):
 MCU2_TORQUE = 0x8C00004A
 CAN_STATUS, SW, RESUME, MCU2_WAKE = "0x02010002", "0x02010006", "0x02000002", "0x02010020"
 SHUTDOWN, REBOOT_KXB, ENABLE_SEND = "0x0201001f", "0x0201002b", "0x02010022"
+EOL = "0x0301002b"
 
 
 class Events(Link):
@@ -299,6 +300,20 @@ class Events(Link):
         wait_for(lambda: False, timeout=2)
         self.assertNotIn(DEV_ST + " 3 0", link_events())
         self.assertEqual(1, sum("Unexpected state" in l for l in self.log()))
+
+    def test_wake_source_during_end_of_line_test(self):
+        self.mcu2.report(3, 6)
+        self.assertTrue(self.wait_log("WAKESRC: 4G WAKE"))
+        self.assertFalse([e for e in link_events() if e.startswith(EOL + " 5")])
+        cmd("link", "raw %s 03000000" % EOL)   # TEST_START
+        self.assertTrue(wait_for(lambda: EOL + " 3" in link_events()))
+        for src, posts in ((1, True), (6, True), (3, False), (4, False), (9, False)):
+            n = len(link_events())
+            self.mcu2.report(3, src)
+            self.mcu2.send(7, bytes([3, src]))
+            self.assertTrue(wait_for(lambda: EXTBUSOFF + " %d" % src in link_events()[n:]))
+            self.assertEqual(posts, EOL + " 5" in link_events()[n:], src)
+        self.assertTrue(self.wait_log("error wake src = 9"))
 
     def test_resume(self):
         cmd("link", "raw %s 00000000" % POWERMODE)

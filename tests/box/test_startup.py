@@ -16,6 +16,7 @@ from entry_support import (CONF, KXB, KXB_TEST, TEST_DIR, Kxb, reset_conf, threa
 POWERMODE = "0x02010003"
 SW = "0x02010006"
 DEV_CTRL = "0x0201000f"
+DEV_ST = "0x02010010"
 
 LONG_LOOP = "a_loop_named_at_length"  # 22 characters: its thread keeps 15
 
@@ -80,9 +81,12 @@ class Running(unittest.TestCase):
             "probe2": ["prepare kxb_test", "recv %s %s 2 1" % (LONG_LOOP[:15], POWERMODE),
                        "recv %s %s 2 0 1" % (LONG_LOOP[:15], SW)],
         }
+        # the MCU2 link takes DEV_MCU2 when power mode comes on
+        for name, loop in (("probe1", "can"), ("probe2", LONG_LOOP[:15])):
+            want[name].append("recv %s %s 2 3 1" % (loop, DEV_ST))
         for name, lines in want.items():
             with self.subTest(name):
-                got = wait_for(lambda: probe_log(name) if len(probe_log(name)) >= 3 else None)
+                got = wait_for(lambda: probe_log(name) if len(probe_log(name)) >= 4 else None)
                 self.assertEqual(got, lines)
         self.assertFalse(os.path.exists(TEST_DIR + "/skipped.log"))
         self.assertIn("#1 OLD MODULE evpower LOAD IN MAIN LOOP!", self.k.stderr())
