@@ -72,7 +72,7 @@ class Mcu2:
     def __init__(self, channel="can1", ack="always", handshake=False):
         self.bus = can.interface.Bus(channel=channel, interface="socketcan")
         self.ack = ack
-        self.frames = []        # (monotonic time, can id with the extended flag, bytes)
+        self.frames = []        # (kernel receive time, can id with the extended flag, bytes)
         self.heart = []         # (monotonic time, value)
         self.lock = threading.Lock()
         self.stop_ev = threading.Event()
@@ -134,7 +134,8 @@ class Mcu2:
             cid = m.arbitration_id | (0x80000000 if m.is_extended_id else 0)
             d = bytes(m.data)
             with self.lock:
-                self.frames.append((time.monotonic(), cid, d))
+                # the kernel's receive stamp: a busy peer reads late, not sooner
+                self.frames.append((m.timestamp, cid, d))
             if not m.is_extended_id:
                 self._answer(cid, d)
 
