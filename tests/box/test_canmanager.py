@@ -359,7 +359,9 @@ class ErrorFrames(Box):
         st = statuses(2)
         self.assertEqual((2, NORMAL), st[-1])
         self.assertGreater(st.count((2, BUSOFF)), 1)
-        self.assertFalse([l for l in self.log() if "is dead for" in l or "Execution time" in l])
+        # the interface commands block loop "main" while they run (slow-iteration
+        # warnings may come on a busy machine), but the loop never dies
+        self.assertFalse([l for l in self.log() if "is dead for" in l])
         # and the channel still reacts
         n = st.count((2, BUSOFF))
         c.error(ERR_BUSOFF)

@@ -242,8 +242,10 @@ class Events(Link):
         self.assertTrue(self.wait_log("frame 0x94fc124a to mcu2 lost"))
         # LISTEN_ONLY opens the socket but stops the repeaters
         self.mcu2.clear()
-        cmd("link", "raw %s %s" % (AC_CTRL, "0102030405060708"))
-        cmd("probe", "post %s 2 3 2 74" % CAN_STATUS)
+        # one write: both reach loop "main" in one go, the stop before the
+        # repeater's first 20 ms are up
+        cmd("link", "raw %s %s\nraw %s %s" % (AC_CTRL, "0102030405060708", CAN_STATUS,
+                                              "02000000" "03000000" "02000000" "4a000000"))
         self.assertTrue(wait_for(lambda: opened() == 3))
         wait_for(lambda: False, timeout=0.8)
         self.assertEqual([], self.mcu2.got(ACCTRL_ID))
