@@ -9,9 +9,15 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#ifndef ARPHRD_CAN
+#define ARPHRD_CAN 280
+#endif
 
 /*
  * vcan takes no CAN controller settings, and a stock kernel has no J1939
@@ -96,6 +102,33 @@ static int ip_fail(const char *fmt, ...)
     return 255;
 }
 
+/* The kernel refused the request: ip prints its error text and exits 2. */
+static int rtnl_answer(int err)
+{
+    fprintf(stderr, "RTNETLINK answers: %s\n", strerror(err));
+    return 2;
+}
+
+/* What the guest kernel says of a link: whether it is up and whether it is
+   a CAN device (vcan is one). */
+static int link_flags(const char *dev, int *up, int *can)
+{
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return -1;
+    struct ifreq r;
+    memset(&r, 0, sizeof r);
+    snprintf(r.ifr_name, sizeof r.ifr_name, "%s", dev);
+    int rc = ioctl(s, SIOCGIFFLAGS, &r);
+    if (rc == 0) {
+        *up = (r.ifr_flags & IFF_UP) != 0;
+        rc = ioctl(s, SIOCGIFHWADDR, &r);
+        *can = rc == 0 && r.ifr_hwaddr.sa_family == ARPHRD_CAN;
+    }
+    close(s);
+    return rc;
+}
+
 static int run_real_ip(char *const args[])
 {
     pid_t pid = fork();
@@ -143,7 +176,7 @@ static int ip_link_set(int argc, char **argv)
     if (i >= argc)
         return ip_fail("link set needs a device");
     const char *dev = argv[i++];
-    int updown = -1, has_can = 0, has_j1939 = 0;
+    int updown = -1, has_can = 0, has_j1939 = 0, has_timing = 0;
     struct ipstate s;
     if (!valid_ifname(dev))
         return ip_fail("\"%s\" is not a valid device name", dev);
@@ -177,6 +210,7 @@ static int ip_link_set(int argc, char **argv)
                     if (!v || !is_number(v, 0) || atol(v) <= 0)
                         return ip_fail("invalid \"bitrate\" value");
                     snprintf(n.bitrate, sizeof n.bitrate, "%s", v);
+                    has_timing = 1;
                     i++;
                 } else if (strcmp(o, "sample-point") == 0 || strcmp(o, "sample_point") == 0) {
                     char *end;
@@ -184,11 +218,13 @@ static int ip_link_set(int argc, char **argv)
                     if (!v || *end || !(sp > 0 && sp < 1))
                         return ip_fail("invalid \"sample-point\" value");
                     snprintf(n.sample_point, sizeof n.sample_point, "%.3f", sp);
+                    has_timing = 1;
                     i++;
                 } else if (strcmp(o, "listen-only") == 0) {
                     if (!v || (strcmp(v, "on") && strcmp(v, "off")))
                         return ip_fail("argument of \"listen-only\" must be \"on\" or \"off\"");
                     snprintf(n.listen_only, sizeof n.listen_only, "%s", v);
+                    has_timing = 1;
                     i++;
                 } else if (strcmp(o, "restart") == 0) {
                     n.restarts++;
@@ -211,6 +247,18 @@ static int ip_link_set(int argc, char **argv)
     }
     if (need_device(dev))
         return 1;
+    int up = 0, can = 0;
+    if (link_flags(dev, &up, &can) < 0)
+        return ip_fail("cannot read the flags of %s", dev);
+    /* As a CAN controller answers: its bit timing and controller mode are
+       set while it is down, and it does not come up without a bitrate. */
+    if (can && has_timing && up)
+        return rtnl_answer(EBUSY);
+    if (can && updown == 1 && !up && !*n.bitrate)
+        return rtnl_answer(EINVAL);
+    /* switching J1939 off for a link drops its addresses */
+    if (has_j1939 && strcmp(n.j1939, "off") == 0)
+        n.j1939_addrs[0] = 0;
     if (updown >= 0)
         pass[np++] = updown ? "up" : "down";
     pass[np] = NULL;
@@ -245,6 +293,9 @@ static int ip_addr(int argc, char **argv)
         return 1;
     struct ipstate s;
     ipstate_load(dev, &s);
+    /* the box kernel keeps J1939 addresses only on a link it was switched on for */
+    if (strcmp(s.j1939, "on") != 0)
+        return rtnl_answer(ENODEV);
     char addr[8];
     snprintf(addr, sizeof addr, "0x%02lx", strtoul(argv[j + 1], NULL, 0));
     /* a space-separated list of addresses, each once */
@@ -266,18 +317,15 @@ static int ip_addr(int argc, char **argv)
         }
     }
     if (argv[2][0] == 'a') {
-        if (found) {
-            fprintf(stderr, "RTNETLINK answers: File exists\n");
-            return 2;
-        }
+        if (found)
+            return rtnl_answer(EEXIST);
         if (strlen(list) + strlen(addr) + 2 < sizeof list) {
             if (*list)
                 strcat(list, " ");
             strcat(list, addr);
         }
     } else if (!found) {
-        fprintf(stderr, "RTNETLINK answers: Cannot assign requested address\n");
-        return 2;
+        return rtnl_answer(EADDRNOTAVAIL);
     }
     snprintf(s.j1939_addrs, sizeof s.j1939_addrs, "%s", list);
     return ipstate_save(dev, &s) == 0 ? 0 : ip_fail("cannot store the state of %s", dev);
