@@ -102,7 +102,7 @@ runner=$!
 if wait_for --steps "$tmp/sig.out" ready 120; then
     kill -TERM "$runner"
     wait "$runner"
-    check "runner ends on TERM" "143" "$?"
+    check "runner ends with CMD's status after TERM" "42" "$?"
     check "CMD saw the TERM" "1" "$(grep -c got-term "$tmp/sig.out")"
     qpid=$(cat "$tmp/qemu.pid")
     check "guest gone" "gone" "$(kill -0 "$qpid" 2>/dev/null && echo running || echo gone)"
