@@ -24,6 +24,14 @@ terminated|kill -TERM $$|143
 no such program|exec /no/such/program|127
 EOF
 
+# -- nothing in the box reaches the runner's work directory (the writable
+#    share) or this machine's files: a "cut-off" file there would make the
+#    runner report a time-out
+"$RUN" -- /bin/sh -c 'for d in /out /proc/[0-9]*/root/out /proc/[0-9]*/cwd/out /proc/[0-9]*/root/host'"$tmp"'; do
+                          echo x > "$d/cut-off"; done 2>/dev/null; exit 0' > /dev/null 2>&1
+check "the box cannot write into the runner's work directory" "0" "$?"
+check "nor into this machine's files" "no" "$( [ -e "$tmp/cut-off" ] && echo yes || echo no)"
+
 # -- binds that would cover the box's own trees are refused before any boot
 while IFS='|' read -r name dir; do
     err=$("$RUN" --bind "$dir" -- true 2>&1 >/dev/null)
