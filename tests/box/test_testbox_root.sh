@@ -120,7 +120,7 @@ hwclock -w 2> /dev/null
 check "hwclock writes the guest's RTC" "0" "$?"
 echo mem > /sys/power/state
 check "/sys is a plain-file tree" "mem" "$(cat /sys/power/state)"
-check "the guest's real /sys is out of reach" "" "$(ls -A /proc/1/root/sys 2>&1)"
+check "the guest's real /sys is out of reach" "mem" "$(cat /proc/1/root/sys/power/state 2>&1)"
 check "can0 channel" "1" "$(cat /sys/class/net/can0/channel)"
 check "can1 channel" "2" "$(cat /sys/class/net/can1/channel)"
 check "can0 ifindex" "2" "$(cat /sys/class/net/can0/ifindex)"

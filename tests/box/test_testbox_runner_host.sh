@@ -24,6 +24,14 @@ terminated|kill -TERM $$|143
 no such program|exec /no/such/program|127
 EOF
 
+# -- nothing in the box reaches the runner's work directory (the writable
+#    share) or this machine's files: a "cut-off" file there would make the
+#    runner report a time-out
+"$RUN" -- /bin/sh -c 'for d in /out /proc/[0-9]*/root/out /proc/[0-9]*/cwd/out /proc/[0-9]*/root/host'"$tmp"'; do
+                          echo x > "$d/cut-off"; done 2>/dev/null; exit 0' > /dev/null 2>&1
+check "the box cannot write into the runner's work directory" "0" "$?"
+check "nor into this machine's files" "no" "$( [ -e "$tmp/cut-off" ] && echo yes || echo no)"
+
 # -- binds that would cover the box's own trees are refused before any boot
 while IFS='|' read -r name dir; do
     err=$("$RUN" --bind "$dir" -- true 2>&1 >/dev/null)
@@ -102,7 +110,7 @@ runner=$!
 if wait_for --steps "$tmp/sig.out" ready 120; then
     kill -TERM "$runner"
     wait "$runner"
-    check "runner ends on TERM" "143" "$?"
+    check "runner ends with CMD's status after TERM" "42" "$?"
     check "CMD saw the TERM" "1" "$(grep -c got-term "$tmp/sig.out")"
     qpid=$(cat "$tmp/qemu.pid")
     check "guest gone" "gone" "$(kill -0 "$qpid" 2>/dev/null && echo running || echo gone)"

@@ -819,8 +819,8 @@ TEST_F(CanBoxIp, CommandTexts)
     } cases[] = {
         {[] { return can_dev_set_down("can1"); }, "ip link set can1 down"},
         {[] { return can_dev_set_txqlen("can1", 10000); }, "ip link set can1 txqueuelen 10000"},
-        {[] { return can_dev_set_j1939("can1", 1); }, "ip link set can1 j1939 on"},
         {[] { return can_dev_set_j1939("can1", 0); }, "ip link set can1 j1939 off"},
+        {[] { return can_dev_set_j1939("can1", 1); }, "ip link set can1 j1939 on"},
         {[] { return can_dev_set_j1939_addr("can1", 0x2A); }, "ip addr add dev can1 j1939 0x2a"},
         {[] { return can_dev_set_j1939_addr("can1", 0x05); }, "ip addr add dev can1 j1939 0x05"},
     };

@@ -17,6 +17,29 @@ if [ -n "$candump" ]; then
     candump -ta can0 can1 &
 fi
 if [ -z "${demo:-}" ]; then
+    # the runner's own line once kxb is up: its start line in the log, then
+    # a second without a new line (at most half a minute)
+    (
+        i=0
+        until grep -q 'Start Quelvo KXB version' /run/testbox.d/log 2>/dev/null; do
+            i=$((i + 1))
+            [ $i -lt 1200 ] || exit 0
+            sleep 0.1
+        done
+        n=-1 i=0
+        while [ $i -lt 30 ]; do
+            m=$(wc -l < /run/testbox.d/log)
+            [ "$m" != "$n" ] || break
+            n=$m i=$((i + 1))
+            sleep 1
+        done
+        if [ -t 1 ]; then
+            how="Ctrl-C stops it (Ctrl-A x cuts the guest off if it does not end)"
+        else
+            how="SIGINT or SIGTERM to scripts/run${KXB_RUN_PID:+ (process $KXB_RUN_PID here)} stops it"
+        fi
+        echo "run: kxb is up in the test box and waiting; $how"
+    ) &
     exec "$@"
 fi
 
