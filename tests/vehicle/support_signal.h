@@ -21,7 +21,8 @@ struct sig_rec {
     bool src_none;
 };
 
-// Proc "rec" in the loop, recording EVENT_PROC_CAN_SIGNAL, EVENT_PROC_CAN_DATA,
+// Proc "rec" in the loop (state SYS_STATE_PREPARE or later), recording
+// EVENT_PROC_CAN_SIGNAL, EVENT_PROC_CAN_DATA,
 // EVENT_PROC_CANSIG_LAW_SIGNAL and EVENT_APP_APPSTATUS. Before the loops run.
 void sig_recorder_create(const char *loop);
 std::vector<sig_rec> sig_take();
