@@ -3,6 +3,8 @@
 
 #include "support_signal.h"
 
+#include <sys/stat.h>
+
 #include <mutex>
 
 #include "runtime/event_catalogue.h"
@@ -143,4 +145,33 @@ std::string spi_answer(unsigned type, unsigned rsp, unsigned code)
     put_le(f, 0, (type & 0xF) | (rsp & 0xFFF) << 8 | (code & 0xFFF) << 20, 4);
     put_le(f, 4, sum_inv(f, 4), 2);
     return f;
+}
+
+void spi_standin_open(const char *name, int fds[2])
+{
+    std::string path = sig_write_file(name, "");
+    fds[1] = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    fds[0] = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fds[0] < 0 || fds[1] < 0)
+        abort();
+}
+
+void spi_standin_feed(int fds[2], const std::string &bytes, rtu_loop *loop)
+{
+    auto put = [&]() {
+        if (write(fds[1], bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+            abort();
+    };
+    if (!loop)
+        put();
+    else if (!rt_run_on(loop, put))
+        abort();
+}
+
+size_t spi_standin_queued(int fds[2])
+{
+    struct stat st;
+    fstat(fds[0], &st);
+    off_t pos = lseek(fds[0], 0, SEEK_CUR);
+    return static_cast<size_t>(st.st_size - pos);
 }

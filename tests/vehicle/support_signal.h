@@ -47,3 +47,12 @@ std::string spi_frame(unsigned code, const std::vector<spi_record> &recs, int le
                       unsigned type = 8, unsigned rsp = 0, unsigned l3type = 0);
 // The 128-byte answer the box gives.
 std::string spi_answer(unsigned type, unsigned rsp, unsigned code);
+
+// The receive device's stand-in: a file in rt_dir(), fds[0] read by the SPI
+// link, fds[1] appended by the test. Like the box's device, a read returns
+// at once, 0 when nothing is queued. Appends must not race the link's reads:
+// once the loops run, append on the link's loop (spi_standin_feed).
+void spi_standin_open(const char *name, int fds[2]);
+void spi_standin_feed(int fds[2], const std::string &bytes, rtu_loop *loop = nullptr);
+// Bytes appended but not read yet.
+size_t spi_standin_queued(int fds[2]);

@@ -1,5 +1,5 @@
-// The SPI link proc in-process: its two devices are stood for by pipes
-// (MCU2's frames in, the answers out), so the frame checks, the answers, the
+// The SPI link proc in-process: its two devices are stood for by a file
+// (MCU2's frames in) and a pipe (the answers out), so the frame checks, the answers, the
 // drain and the fan-out into consumer pipes run here exactly as on the box.
 // The devices themselves are exercised in the test box.
 #include <fcntl.h>
@@ -53,16 +53,19 @@ protected:
         ASSERT_TRUE(m && m->proc);
         s = static_cast<proc_spi *>(m->proc);
         ASSERT_EQ(s, s_spi_ind);
-        ASSERT_EQ(0, pipe2(rx, O_NONBLOCK | O_CLOEXEC));
+        spi_standin_open("spidev1.0", rx);
         ASSERT_EQ(0, pipe2(rsp, O_NONBLOCK | O_CLOEXEC));
         s->spi_rx_fd = rx[0];
         s->spi_rsp_fd = rsp[1];
         sys_state.store(SYS_STATE_PREPARE);
     }
 
+    // the stand-ins never fail, so the link never reaches for the device
+    void TearDown() override { EXPECT_EQ(0, rt_log_count("spi read fail")); }
+
     void feed(const std::string &bytes)
     {
-        ASSERT_EQ(static_cast<ssize_t>(bytes.size()), write(rx[1], bytes.data(), bytes.size()));
+        spi_standin_feed(rx, bytes, sys_state.load() == SYS_STATE_RUN ? rt_loop("can") : nullptr);
     }
 
     std::vector<std::string> answers()
@@ -94,12 +97,7 @@ protected:
         return out;
     }
 
-    size_t queued()
-    {
-        int n = 0;
-        ioctl(rx[0], FIONREAD, &n);
-        return static_cast<size_t>(n);
-    }
+    size_t queued() { return spi_standin_queued(rx); }
 
     proc_spi *s = nullptr;
     int rx[2] = {-1, -1};
@@ -202,6 +200,7 @@ TEST_F(Spi, NegativeAcknowledgementDrainsFourReads)
     // the drain stops at the first empty read
     char sink[4096];
     ASSERT_EQ(4096, read(rx[0], sink, sizeof sink));
+    ASSERT_EQ(0u, queued());
     feed(spi_frame(1, {}, -1, 3) + frames(1, 1));
     spi_rx_poll(s);
     EXPECT_EQ(std::vector<std::string>{nack(17)}, answers());
