@@ -435,3 +435,27 @@ TEST_F(Filter, WithoutHandlerValuesAreStillDecoded)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Filter, SampleCaptureFileAgainstTheSchema)
+{
+    std::string conf = std::string(KXB_SOURCE_DIR) + "/conf/";
+    can_msg_filter *sample =
+        can_filter_create((conf + "Lark_conf/vehicle-can-in.xml").c_str(), handler, nullptr);
+    ASSERT_NE(nullptr, sample);
+    EXPECT_EQ(0, rt_log_count("invalid signal["));
+    EXPECT_EQ(0, rt_log_count("can not find signal"));
+    EXPECT_EQ(5, hashlist_size(sample->signals));
+    for (const char *n : {"speed", "engine_speed", "parking_brake", "coolant_temperature", "gear"})
+        EXPECT_NE(nullptr, hashlist_find_string(sample->signals, n)) << n;
+    // CCVS at 80 km/h
+    can_frame fr = frame(0x98FEF100, {0x00, 0x00, 0x50});
+    EXPECT_TRUE(can_filter_process(sample, 1, &fr));
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ("speed", got[0].name);
+    EXPECT_DOUBLE_EQ(80, got[0].value);
+    can_filter_destroy(sample);
+}
+
+}  // namespace
