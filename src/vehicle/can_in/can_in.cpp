@@ -56,8 +56,6 @@ void drop_pipe(proc_can_in *c, can_channel *ch)
     ch->sock = -1;
 }
 
-int on_pipe(int fd, proc *p);
-
 void open_channel(proc_can_in *c, int chan)
 {
     can_filter_channel *fch = can_filter_get_channel(c->can_filter, chan);
@@ -92,7 +90,7 @@ void open_channel(proc_can_in *c, int chan)
     st.id = c->name;
     st.status = APP_STATUS_RUN;
     proc_event_post<EVENT_APP_APPSTATUS>(c, st);
-    proc_register_fd(c, fd, on_pipe);
+    proc_register_fd(c, fd, can_in_pipe_readable);
 }
 
 void close_channel(proc_can_in *c, int chan)
@@ -103,37 +101,6 @@ void close_channel(proc_can_in *c, int chan)
     log_info("proc[%s]: ext_can [%d] close.", pname(c), chan);
     drop_pipe(c, ch);
     sysbuf_put(ch);
-}
-
-int on_pipe(int fd, proc *p)
-{
-    proc_can_in *c = me(p);
-    can_channel *ch = static_cast<can_channel *>(hashlist_find_int(c->sock_list, fd));
-    struct can_frame frame;
-    struct timeval tv;
-    if (!ch || can_dev_spi_recv_withtime(fd, &tv, &frame) != 0) {
-        log_error("proc[%s]: read ext_can pipe failed, close socket **%d**", pname(p), fd);
-        if (ch) {
-            drop_pipe(c, ch);
-            start_reopen(c);
-        } else {
-            proc_unregister_fd(p, fd);
-            can_dev_spi_close(fd);
-        }
-        return 0;
-    }
-    c->tv = tv;
-    if (!can_filter_process(c->can_filter, ch->channel, &frame))
-        return 0;
-    event_record_t<EVENT_PROC_CAN_DATA> rec{};
-    rec.data.type = 0;
-    rec.data.chan = static_cast<uint32_t>(ch->channel);
-    rec.data.id = frame.can_id;
-    rec.data.data = octstr_create(frame.data, 8);
-    rec.data.tv = tv;
-    proc_event_post<EVENT_PROC_CAN_DATA>(p, rec);
-    octstr_destroy(rec.data.data);
-    return 0;
 }
 
 int reopen_one(void *data, void *arg)
@@ -235,6 +202,37 @@ proc_module_info can_in_info = {"proc-can-in", proc_can_in_create, nullptr, null
 void proc_module_can_in_register()
 {
     proc_module_register(&can_in_info);
+}
+
+int can_in_pipe_readable(int fd, proc *p)
+{
+    proc_can_in *c = me(p);
+    can_channel *ch = static_cast<can_channel *>(hashlist_find_int(c->sock_list, fd));
+    struct can_frame frame;
+    struct timeval tv;
+    if (!ch || can_dev_spi_recv_withtime(fd, &tv, &frame) != 0) {
+        log_error("proc[%s]: read ext_can pipe failed, close socket **%d**", pname(p), fd);
+        if (ch) {
+            drop_pipe(c, ch);
+            start_reopen(c);
+        } else {
+            proc_unregister_fd(p, fd);
+            can_dev_spi_close(fd);
+        }
+        return 0;
+    }
+    c->tv = tv;
+    if (!can_filter_process(c->can_filter, ch->channel, &frame))
+        return 0;
+    event_record_t<EVENT_PROC_CAN_DATA> rec{};
+    rec.data.type = 0;
+    rec.data.chan = static_cast<uint32_t>(ch->channel);
+    rec.data.id = frame.can_id;
+    rec.data.data = octstr_create(frame.data, 8);
+    rec.data.tv = tv;
+    proc_event_post<EVENT_PROC_CAN_DATA>(p, rec);
+    octstr_destroy(rec.data.data);
+    return 0;
 }
 
 void can_in_powermode(proc_can_in *c, int on)

@@ -38,3 +38,6 @@ void proc_module_can_in_register();
 
 // What EVENT_APP_POWERMODE does (also for tests).
 void can_in_powermode(proc_can_in *c, int on);
+// One record of a channel's pipe through the filter into the events (the
+// pipe's watcher; also for the benchmark).
+int can_in_pipe_readable(int fd, proc *p);
