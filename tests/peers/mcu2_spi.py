@@ -71,7 +71,8 @@ def nack(code):
 class Link:
     """spi_cuse started and connected; reports collected as they come."""
 
-    def __init__(self, binary, sock="/tmp/spi_cuse.sock", timeout=30):
+    def __init__(self, binary, sock="/tmp/spi_cuse.sock", timeout=30, keep=True):
+        self.keep = keep
         self.proc = subprocess.Popen([binary, sock], stdin=subprocess.DEVNULL)
         self.lines = []
         self.cv = threading.Condition()
@@ -104,6 +105,8 @@ class Link:
                 return
             buf += d
             *done, buf = buf.split(b"\n")
+            if not self.keep:
+                continue
             with self.cv:
                 self.lines.extend(l.decode() for l in done)
                 self.cv.notify_all()
