@@ -4,6 +4,7 @@
 // link's receive device is a file (see spi_standin_open).
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <cstring>
 #include <string>
@@ -238,6 +239,34 @@ TEST_F(Capture, FailedPipeIsReopened)
     EXPECT_EQ(1, hashlist_size(cap->sock_list) - 1);
     feed(spi_frame(1, {rec(1, 0x98FEF100, {0, 1, 2})}));
     EXPECT_EQ(1u, only(wait_for(EVENT_PROC_CAN_DATA, 1), EVENT_PROC_CAN_DATA).size());
+}
+
+TEST_F(Capture, FailedOpenIsRetriedEverySecond)
+{
+    make_spi();
+    ASSERT_EQ(0, make_capture(true));
+    run();
+    // no descriptor left for a pipe while power mode comes on
+    int lowest = dup(0);
+    ASSERT_GE(lowest, 0);
+    close(lowest);
+    rlimit saved;
+    getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowest);
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &tight));
+    power(1);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(1, rt_log_count("proc[capture]: open ext_can [1] failed [Too many open files]"));
+    EXPECT_EQ(1, rt_log_count("proc[capture]: open ext_can [2] failed"));
+    EXPECT_EQ(0, pipes(1));
+    EXPECT_TRUE(only(sig_take(), EVENT_APP_APPSTATUS).empty());
+    ASSERT_TRUE(rt_wait_log("proc[capture]: reopen timer", 30));
+    ASSERT_TRUE(rt_wait_log("proc[capture]: open ext_can [2] success", 30));
+    EXPECT_EQ(1, rt_log_count("proc[capture]: try to reopen channel 1"));
+    EXPECT_EQ(1, pipes(1));
+    EXPECT_EQ(1, pipes(2));
+    EXPECT_EQ(2u, only(wait_for(EVENT_APP_APPSTATUS, 2), EVENT_APP_APPSTATUS).size());
 }
 
 TEST_F(Capture, PrepareRefusals)
