@@ -102,6 +102,10 @@ TEST_F(Filter, Decoding)
          "startbit=\"1\" bitlen=\"8\" factor=\"1\" signed=\"1.9\"", {0x80}, 0x80, -128},
         {"signed given as 0.5 is unsigned", "intel",
          "startbit=\"1\" bitlen=\"8\" factor=\"1\" signed=\"0.5\"", {0x80}, 0x80, 128},
+        {"signed given as NaN is unsigned", "intel",
+         "startbit=\"1\" bitlen=\"8\" factor=\"1\" signed=\"NaN\"", {0x80}, 0x80, 128},
+        {"signed given as 1e300 is signed", "intel",
+         "startbit=\"1\" bitlen=\"8\" factor=\"1\" signed=\"1e300\"", {0x80}, 0x80, -128},
         {"intel 64 bits: the whole value", "intel", "startbit=\"1\" bitlen=\"64\" factor=\"1\"",
          {1, 0, 0, 0, 0, 0, 0, 0x80}, 1, 9223372036854775809.0},
         {"motorola 64 bits signed", "motorola",
@@ -152,6 +156,7 @@ TEST_F(Filter, RejectedSignalsAndChannels)
         "<channel index=\"0\"><message id=\"200\">"
         "<signal name=\"in_channel_0\" startbit=\"1\" bitlen=\"8\" factor=\"1\"/>"
         "</message></channel>"
+        "<channel index=\"4294967297\"><message id=\"100\"/></channel>"
         "<channel index=\"2\"><message id=\"300\">"
         "<signal name=\"ok\" startbit=\"1\" bitlen=\"8\" factor=\"1\"/>"
         "</message></channel>";
@@ -162,6 +167,7 @@ TEST_F(Filter, RejectedSignalsAndChannels)
     EXPECT_EQ(2, rt_log_count("signal[ok] for ID[0x"));
     EXPECT_EQ(1, rt_log_count("signal[ok] for ID[0x100] already defined."));
     EXPECT_EQ(1, rt_log_count("can channel index [0] error."));
+    EXPECT_EQ(2, rt_log_count("] error."));
     EXPECT_EQ(1, hashlist_size(f->signals));
     EXPECT_EQ(nullptr, can_filter_get_channel(f, 0));
     can_frame fr = frame(0x100, {7, 9});

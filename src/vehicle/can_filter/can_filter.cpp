@@ -3,6 +3,7 @@
 #include "vehicle/can_filter/can_filter.h"
 
 #include <strings.h>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -157,7 +158,12 @@ const xml_attribute_proc signal_attrs[] = {
     {"bitlen", [](void *d, const char *v) { sa(d)->bitlen = to_long(v); }},
     {"offset", [](void *d, const char *v) { sa(d)->offset = to_double(v); }},
     {"factor", [](void *d, const char *v) { sa(d)->factor = to_double(v); }},
-    {"signed", [](void *d, const char *v) { sa(d)->sign = static_cast<int>(to_double(v)) != 0; }},
+    // a number truncated to an integer (no cast: NaN and huge values have none)
+    {"signed",
+     [](void *d, const char *v) {
+         double x = to_double(v);
+         sa(d)->sign = !std::isnan(x) && std::trunc(x) != 0;
+     }},
     {nullptr, nullptr}};
 
 can_filter_equation *eqa(void *d)
@@ -303,7 +309,8 @@ const xml_proc *channel_elem(xmlNodePtr node, void *data, void **child)
     parse_ctx *c = static_cast<parse_ctx *>(data);
     channel_attrs_t a{0, 0};
     xml_process_attribute(node, channel_attrs, &a);
-    if (a.index == 0) {
+    // an index beyond int would alias another channel
+    if (a.index == 0 || a.index != static_cast<int>(a.index)) {
         log_error("can channel index [%d] error.", static_cast<int>(a.index));
         return nullptr;
     }
