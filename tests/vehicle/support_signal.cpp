@@ -175,3 +175,12 @@ size_t spi_standin_queued(int fds[2])
     off_t pos = lseek(fds[0], 0, SEEK_CUR);
     return static_cast<size_t>(st.st_size - pos);
 }
+
+long pool_in_use()
+{
+    long n = 0;
+    sysbuf_class_stats st;
+    for (int i = 0; sysbuf_get_class_stats(i, &st) == 0; i++)
+        n += static_cast<long>(st.total_buffers) - static_cast<long>(st.avail_buffers);
+    return n;
+}

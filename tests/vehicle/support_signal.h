@@ -56,3 +56,6 @@ void spi_standin_open(const char *name, int fds[2]);
 void spi_standin_feed(int fds[2], const std::string &bytes, rtu_loop *loop = nullptr);
 // Bytes appended but not read yet.
 size_t spi_standin_queued(int fds[2]);
+
+// Pool buffers in use now, over every size class.
+long pool_in_use();

@@ -461,6 +461,16 @@ TEST_F(Filter, SampleCaptureFileAgainstTheSchema)
     ASSERT_FALSE(got.empty());
     EXPECT_EQ("speed", got[0].name);
     EXPECT_DOUBLE_EQ(80, got[0].value);
+    // frames are judged without a pool buffer of their own
+    can_frame others[] = {frame(0x8CF00400, {1, 2, 3, 4, 5}), frame(0x98FEEE00, {100}),
+                          frame(0x12345, {})};
+    long before = pool_in_use();
+    for (int i = 0; i < 1000; i++)
+        for (auto &o : others) {
+            o.data[0] = static_cast<uint8_t>(i);
+            can_filter_process(sample, 1, &o);
+        }
+    EXPECT_EQ(before, pool_in_use());
     can_filter_destroy(sample);
 }
 

@@ -310,6 +310,23 @@ TEST_F(Spi, Pipes)
     answers();
 }
 
+TEST_F(Spi, NoPoolBufferPerFrame)
+{
+    int pipe1 = can_dev_spi_open(1);
+    std::string batch = frames(32, 1);
+    feed(batch);
+    spi_rx_poll(s);
+    ids(pipe1);
+    long before = pool_in_use();
+    for (int i = 0; i < 50; i++) {
+        feed(batch + corrupt_crc(spi_frame(1, {rec(1)})));
+        spi_rx_poll(s);
+        ids(pipe1);
+    }
+    EXPECT_EQ(before, pool_in_use());
+    answers();
+}
+
 TEST_F(Spi, EndOfLineDescriptors)
 {
     int r = spi_eol_open(0), w = spi_eol_open(1);
