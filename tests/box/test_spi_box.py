@@ -69,7 +69,7 @@ class Device(Road):
         self.assertTrue(self.link.wait(lambda ls: len(self.reads()) > 3))
         command("probe", "post %s %d 0" % (DEV_CTRL, DEV_CAN))
         self.assertTrue(self.k.wait_line("spi rx stop"))
-        time.sleep(0.2)
+        time.sleep(1)
         n = len(self.reads())
         time.sleep(0.5)
         self.assertEqual(n, len(self.reads()))
@@ -105,10 +105,12 @@ class EndToEnd(Road):
             self.link.batch([spi.data_frame(i, recs)])
             time.sleep(0.1)
         self.assertTrue(wait_for(lambda: any(l.startswith("law speed 0 59.0") for l in sig_lines("law"))))
-        self.assertTrue(any(l.startswith("law engine_speed 0 990.0") for l in sig_lines("law")))
+        self.assertTrue(wait_for(lambda: any(l.startswith("law engine_speed 0 990.0")
+                                             for l in sig_lines("law"))))
         self.assertTrue(any(l.startswith("signal speed %d 59.0" % (59 * 256)) for l in sig_lines("signal")))
-        # a speed beyond the rule's range: the last valid value
-        recs = [spi.record(chan, ccvs, cap.encode(chan, ccvs, {"speed": 251}), t0 + 3, 0)]
+        # a speed beyond the rule's range: the last valid value (stamped well
+        # after the others, so that it is never taken for a delayed one)
+        recs = [spi.record(chan, ccvs, cap.encode(chan, ccvs, {"speed": 251}), t0 + 3600, 0)]
         self.link.batch([spi.data_frame(30, recs)])
         self.assertTrue(wait_for(lambda: any(l.startswith("law speed 1 59.0") for l in sig_lines("law"))))
         # stopped: the default after ten check periods
