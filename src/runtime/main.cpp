@@ -6,6 +6,9 @@
 #include "runtime/entry.h"
 #include "runtime/event_catalogue.h"
 #include "runtime/rtu_event.h"
+#include "vehicle/can_in/can_in.h"
+#include "vehicle/cansig_law/cansig_law.h"
+#include "vehicle/spi/vyk_spi.h"
 
 #ifdef KXB_TEST_PROCS
 // Test builds only: the test-only proc and module types.
@@ -18,6 +21,9 @@ int main(int argc, char **argv)
     // types, the older modules and the trace formats; then the payload
     // operations; the byte-string cache last.
     sysbuf_init();
+    proc_module_vyk_spi_register();
+    proc_module_can_in_register();
+    proc_module_cansig_law_pro_register();
 #ifdef KXB_TEST_PROCS
     kxb_test_procs_register();
 #endif

@@ -40,6 +40,16 @@ if [ -z "${demo:-}" ]; then
         fi
         echo "run: kxb is up in the test box and waiting; $how"
     ) &
+    # the simulated MCU2 on the SPI link's devices, driving in a loop; kxb
+    # opens the devices at start, so they come first
+    repo=$(cd "$(dirname "$0")/../.." && pwd)
+    spi_cuse=$(dirname "$1")/../../tests/box/spi_cuse
+    if [ -x "$spi_cuse" ] && [ -f /etc/conf/kxb/Lark_conf/vehicle-can-in.xml ]; then
+        /usr/bin/python3 "$repo/tests/peers/mcu2_drive.py" "$spi_cuse" \
+            /etc/conf/kxb/Lark_conf/vehicle-can-in.xml &
+        i=0
+        while [ ! -e /dev/spidev1.0 ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+    fi
     exec "$@"
 fi
 
