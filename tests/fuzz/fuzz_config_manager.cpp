@@ -6,8 +6,9 @@
 // The manager is made once per process and never torn down, so each input
 // runs in a child. The child is confined to a chroot of the case's directory:
 // a damaged name may point anywhere, and nothing may be written outside.
-// (Coverage of the children goes back to the fuzzer only through what they
-// crash on; the coverage build writes each child's profile.)
+// The child hands its coverage counters back through shared memory, so the
+// fuzzer is guided by what the manager did (the coverage build writes each
+// child's profile instead).
 //
 // Pieces: the eight files in that order (a sidecar "auto" holds the right
 // digest of its file, an empty one is absent), then writes "key=value" one a
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <sched.h>
 #include <sstream>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +32,8 @@
 extern "C" int __llvm_profile_set_file_object(FILE *file, int enable_merge);
 extern "C" int __llvm_profile_write_file(void);
 #endif
+
+#include "fuzz_counters.h"
 
 namespace {
 
@@ -71,6 +75,7 @@ void run_case(const std::string &root, const std::string &writes)
 #ifdef KXB_FUZZ_PROFILE
     __llvm_profile_write_file();
 #endif
+    fuzz::counters_hand_back();
     _exit(0);
 }
 
@@ -84,6 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         root = fuzz::dir() + "case";
         if (mkdir(root.c_str(), 0700) != 0)
             abort();
+        fuzz::counters_init();
 #ifdef KXB_FUZZ_PROFILE
         // the children's profiles merge into one file opened before the chroot
         if (const char *p = getenv("KXB_FUZZ_CHILD_PROFILE")) {
@@ -123,5 +129,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // the child's sanitizer report is above; the input is the finding
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         abort();
+    fuzz::counters_take();
     return 0;
 }
