@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 #ifdef KXB_FUZZ_PROFILE
         // the children's profiles merge into one file opened before the chroot
         if (const char *p = getenv("KXB_FUZZ_CHILD_PROFILE")) {
-            FILE *f = fopen(p, "a+b");
+            FILE *f = fopen(p, "w+b");
             if (f)
                 __llvm_profile_set_file_object(f, 1);
         }
