@@ -129,7 +129,8 @@ uint16_t crc16_calc(const void *data, size_t len);
 // system() with the way the command ended logged; the raw wait status.
 int system_call_with_check(const char *command);
 // Runs the command and kills it after seconds (always waiting the full
-// time); the raw wait status, or -1.
+// time; below 1, waits for it to end); the raw wait status, or -1. Changes
+// no signal disposition of the process (SIGCHLD must not be ignored).
 int system_ex(const char *command, int seconds);
 
 // Argument-vector runners: fork and execvp(file, argv) without a shell;

@@ -88,6 +88,17 @@ bool life_wait_until(double deadline, Pred pred)
     return ok;
 }
 
+// Waits on life_cond until pred() holds, however long that takes.
+template <typename Pred>
+void life_wait(Pred pred)
+{
+    pthread_once(&life_once, life_init);
+    pthread_mutex_lock(&life_mutex);
+    while (!pred())
+        pthread_cond_wait(&life_cond, &life_mutex);
+    pthread_mutex_unlock(&life_mutex);
+}
+
 thread_local rtu_loop *tls_loop = nullptr;
 
 void reboot_event_hook(unsigned int id)
@@ -333,7 +344,7 @@ int rtu_loop_start(rtu_loop *loop, int async)
     thread_create(&tid, nullptr, loop_thread, loop);
     pthread_detach(tid);
     // The loop's thread identity is in place before the caller goes on.
-    life_wait_until(1e300, [loop]() { return loop->thread_running.load() != 0; });
+    life_wait([loop]() { return loop->thread_running.load() != 0; });
     return 0;
 }
 

@@ -220,7 +220,9 @@ int vyk_pto_set_msg_header_phone_number(jt808_msg *msg)
     digits[12] = 0;
     int len = octstr_len(imsi);
     int take = len < 12 ? len : 12;
-    memcpy(digits + 12 - take, imsi->data + len - take, take);
+    // an empty value has no data at all
+    if (take > 0)
+        memcpy(digits + 12 - take, imsi->data + len - take, static_cast<size_t>(take));
     octstr_destroy(imsi);
     octstr *bcd = octstr_str_create(digits);
     int rc = octstr_hex_to_binary(bcd);

@@ -97,7 +97,7 @@ const ex_case ex_cases[] = {
     {"true", 2, 0, 1.99, 10},
     // Outlives the time-out: killed by SIGKILL.
     {"sleep 30", 1, -1, 0.99, 10},
-    // No time-out: plain system().
+    // No time-out: waits for the command.
     {"exit 4", 0, 4, 0, 5},
     {"exec sleep 0", -1, 0, 0, 5},
 };
@@ -107,10 +107,11 @@ class SystemEx : public ::testing::TestWithParam<ex_case> {};
 TEST_P(SystemEx, WaitsTheWholeTimeAndRestoresSignals)
 {
     const ex_case &c = GetParam();
-    // A caller with handlers of its own and SIGCHLD ignored.
+    // A caller with handlers of its own (an ignored SIGCHLD would reap the
+    // child before anyone could wait for it: no caller may ignore it).
     signal(SIGINT, on_signal);
     signal(SIGQUIT, on_signal);
-    signal(SIGCHLD, SIG_IGN);
+    signal(SIGCHLD, on_signal);
     signal_state before = current();
     double t0 = now();
     int st = system_ex(c.command, c.seconds);
@@ -135,6 +136,34 @@ TEST_P(SystemEx, WaitsTheWholeTimeAndRestoresSignals)
 }
 
 INSTANTIATE_TEST_SUITE_P(Utils, SystemEx, ::testing::ValuesIn(ex_cases));
+
+// A SIGINT while a command runs reaches the caller's handler, with or
+// without a time-out: the program's stop is never lost to a running command.
+volatile sig_atomic_t sigints = 0;
+void count_sigint(int) { sigints = sigints + 1; }
+
+TEST(SystemExSignals, ASigintDuringTheCommandReachesTheHandler)
+{
+    struct sigaction sa = {}, old;
+    sa.sa_handler = count_sigint;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, &old);
+    for (int seconds : {0, 1}) {
+        SCOPED_TRACE(seconds);
+        sigints = 0;
+        // the shell is the caller's own child: $PPID is this process
+        int st = system_ex("kill -INT $PPID", seconds);
+        ASSERT_TRUE(WIFEXITED(st)) << st;
+        EXPECT_EQ(0, WEXITSTATUS(st));
+        for (int i = 0; i < 500 && !sigints; i++)
+            usleep(10000);
+        EXPECT_EQ(1, sigints);
+        struct sigaction now;
+        sigaction(SIGINT, nullptr, &now);
+        EXPECT_EQ(reinterpret_cast<void *>(count_sigint), reinterpret_cast<void *>(now.sa_handler));
+    }
+    sigaction(SIGINT, &old, nullptr);
+}
 
 // A signal during the wait does not cut it short.
 TEST(SystemExSignals, SleepsThroughSignals)
