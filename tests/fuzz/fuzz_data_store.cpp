@@ -90,11 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         snprintf(name, sizeof name, "fz_%03d.dat", n);
         fuzz::write_file(d + name, f);
     }
-    // (kind, limit, unit, fixed record length); the time-period kind waits
-    // for the header's times to be checked for sense at open (a header with
-    // a CRC that checks may hold any two times, and their difference
-    // overflows)
-    constexpr int KINDS = 3;
+    // (kind, limit, unit, fixed record length)
+    constexpr int KINDS = 4;
     static const struct {
         int type, val;
         const char *unit;
