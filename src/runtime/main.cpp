@@ -6,6 +6,7 @@
 #include "runtime/entry.h"
 #include "runtime/event_catalogue.h"
 #include "runtime/rtu_event.h"
+#include "vehicle/gnss/gpsmanager.h"
 
 #ifdef KXB_TEST_PROCS
 // Test builds only: the test-only proc and module types.
@@ -21,6 +22,7 @@ int main(int argc, char **argv)
 #ifdef KXB_TEST_PROCS
     kxb_test_procs_register();
 #endif
+    module_gpsmanager_register();
     can_trace_register_formats();
     rtu_register_sys_evops();
     event_catalogue_register();
