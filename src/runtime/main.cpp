@@ -7,6 +7,7 @@
 #include "runtime/event_catalogue.h"
 #include "runtime/rtu_event.h"
 #include "vehicle/gnss/gpsmanager.h"
+#include "vehicle/time/timesync.h"
 
 #ifdef KXB_TEST_PROCS
 // Test builds only: the test-only proc and module types.
@@ -23,6 +24,7 @@ int main(int argc, char **argv)
     kxb_test_procs_register();
 #endif
     module_gpsmanager_register();
+    module_timesync_register();
     can_trace_register_formats();
     rtu_register_sys_evops();
     event_catalogue_register();
