@@ -7,7 +7,9 @@
 #include "runtime/event_catalogue.h"
 #include "runtime/rtu_event.h"
 #include "vehicle/gnss/gpsmanager.h"
+#include "vehicle/led/led.h"
 #include "vehicle/time/timesync.h"
+#include "vehicle/wdog/wdog.h"
 
 #ifdef KXB_TEST_PROCS
 // Test builds only: the test-only proc and module types.
@@ -25,6 +27,8 @@ int main(int argc, char **argv)
 #endif
     module_gpsmanager_register();
     module_timesync_register();
+    module_wdog_register();
+    module_led_register();
     can_trace_register_formats();
     rtu_register_sys_evops();
     event_catalogue_register();
