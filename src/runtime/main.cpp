@@ -7,6 +7,7 @@
 #include "runtime/event_catalogue.h"
 #include "runtime/rtu_event.h"
 #include "vehicle/gnss/gpsmanager.h"
+#include "vehicle/gyro/gyro.h"
 #include "vehicle/led/led.h"
 #include "vehicle/time/timesync.h"
 #include "vehicle/wdog/wdog.h"
@@ -25,6 +26,7 @@ int main(int argc, char **argv)
 #ifdef KXB_TEST_PROCS
     kxb_test_procs_register();
 #endif
+    proc_gyro_register();
     module_gpsmanager_register();
     module_timesync_register();
     module_wdog_register();

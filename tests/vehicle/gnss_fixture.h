@@ -86,8 +86,10 @@ inline void on_main(const std::function<void()> &fn)
 }
 
 // Configuration (extra_main inside the main file), loops main and can
-// running, the identifiers recorded on loop main.
-inline void start(const std::string &extra_main, const std::vector<int> &ids)
+// running, the identifiers recorded on loop main. before_run runs once the
+// loops exist, before they run.
+inline void start(const std::string &extra_main, const std::vector<int> &ids,
+                  const std::function<void()> &before_run = {})
 {
     setenv("TZ", "UTC", 1);
     tzset();
@@ -98,6 +100,8 @@ inline void start(const std::string &extra_main, const std::vector<int> &ids)
     rtu_enable_block_rst(0);
     rtu_create_loops();
     sys_state.store(SYS_STATE_PREPARE);
+    if (before_run)
+        before_run();
     rt_start_loops_no_watchdog();
     on_main([&]() {
         for (int id : ids)
