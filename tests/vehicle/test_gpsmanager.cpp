@@ -205,7 +205,7 @@ TEST_F(GpsManager, DataRecord)
     tick();
     ASSERT_EQ(1u, of(EVENT_APP_GPS_DATA).size());
     {
-        const auto &d = of(EVENT_APP_GPS_DATA)[0].as<event_app_gps_data>();
+        const auto d = of(EVENT_APP_GPS_DATA)[0].as<event_app_gps_data>();
         EXPECT_EQ(0, d.st);
         EXPECT_EQ(4294967295.0, d.lon);
         EXPECT_EQ(4294967295.0, d.lat);
@@ -217,7 +217,7 @@ TEST_F(GpsManager, DataRecord)
     tick();
     ASSERT_EQ(1u, of(EVENT_APP_GPS_DATA).size());
     {
-        const auto &d = of(EVENT_APP_GPS_DATA)[0].as<event_app_gps_data>();
+        const auto d = of(EVENT_APP_GPS_DATA)[0].as<event_app_gps_data>();
         EXPECT_EQ(1, d.st);
         EXPECT_EQ(1776567600, d.gps_time);   // 2026-04-19 03:00:00 UTC
         EXPECT_NEAR(117 + 11.9196 / 60, d.lon, 1e-9);
@@ -241,7 +241,7 @@ TEST_F(GpsManager, DataRecord)
     feed(sentence(RMC) + sentence(GGA_13));
     clear_events();
     tick();
-    const auto &d = of(EVENT_APP_GPS_DATA)[0].as<event_app_gps_data>();
+    const auto d = of(EVENT_APP_GPS_DATA)[0].as<event_app_gps_data>();
     EXPECT_EQ(0, d.altitude);
     EXPECT_EQ(0, d.hdop);
     EXPECT_EQ(0, d.use_sat_num);

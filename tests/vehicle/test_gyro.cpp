@@ -118,7 +118,7 @@ TEST_F(Gyro, SetUpAndSamples)
     // Then the gyroscope: one event with the latest of each.
     sample(1, xyz(-7, 8, -9));
     ASSERT_TRUE(rt_wait_until([&]() { return posts() == 1; }, 20));
-    const auto &r = of(EVENT_PROC_GYRO)[0].as<event_proc_gyro>();
+    const auto r = of(EVENT_PROC_GYRO)[0].as<event_proc_gyro>();
     EXPECT_EQ(4, r.acc_x);
     EXPECT_EQ(5, r.acc_y);
     EXPECT_EQ(6, r.acc_z);

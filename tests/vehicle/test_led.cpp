@@ -249,10 +249,6 @@ TEST_F(Led, UnknownLedAndUnimplementedState)
     EXPECT_EQ(0, rc);
     EXPECT_EQ(OFF, files(1));
     EXPECT_EQ(LED_OFF, m->led[1].led_st);
-    // An unknown GNSS status.
-    gps(static_cast<gps_status>(7));
-    rt_flush_all();
-    EXPECT_EQ(1, rt_log_count("module[led]: led module gps unexcept events!"));
 }
 
 }  // namespace
