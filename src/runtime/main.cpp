@@ -9,6 +9,11 @@
 #include "vehicle/can_in/can_in.h"
 #include "vehicle/cansig_law/cansig_law.h"
 #include "vehicle/spi/vyk_spi.h"
+#include "vehicle/gnss/gpsmanager.h"
+#include "vehicle/gyro/gyro.h"
+#include "vehicle/led/led.h"
+#include "vehicle/time/timesync.h"
+#include "vehicle/wdog/wdog.h"
 
 #ifdef KXB_TEST_PROCS
 // Test builds only: the test-only proc and module types.
@@ -24,9 +29,17 @@ int main(int argc, char **argv)
     proc_module_vyk_spi_register();
     proc_module_can_in_register();
     proc_module_cansig_law_pro_register();
+    proc_gyro_register();
 #ifdef KXB_TEST_PROCS
     kxb_test_procs_register();
 #endif
+    // Older modules are created in this order, "appsys" always last:
+    // canmanager, gpsmanager, mcuinteract, powermanager, powermode, sw,
+    // timesync, wdog, led, appsys.
+    module_gpsmanager_register();
+    module_timesync_register();
+    module_wdog_register();
+    module_led_register();
     can_trace_register_formats();
     rtu_register_sys_evops();
     event_catalogue_register();

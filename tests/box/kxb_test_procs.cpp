@@ -220,6 +220,7 @@ rtu_modinfo evclear_info = {"evclear", {nullptr, nullptr, nullptr, evclear_clear
 }  // namespace
 
 void kxb_test_signal_register();
+void kxb_test_gnss_register();
 
 void kxb_test_procs_register()
 {
@@ -227,4 +228,5 @@ void kxb_test_procs_register()
     proc_module_register(&evprobe_info);
     module_register(&evpower_info);
     rtu_register_modinfo(&evclear_info);
+    kxb_test_gnss_register();
 }

@@ -50,6 +50,23 @@ if [ -z "${demo:-}" ]; then
         i=0
         while [ ! -e /dev/spidev1.0 ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
     fi
+    # the GNSS receiver (a short drive once the location device is switched
+    # on) and the motion sensors, on the sample configuration's port and
+    # line; the LEDs and the guest's clock shown every 10 s
+    peers=$(cd "$(dirname "$0")/../../tests/peers" 2>/dev/null && pwd) || peers=""
+    if [ -n "$peers" ]; then
+        python3 "$peers/gnss_peer.py" --link /dev/ttymxc3 --gpio 88 \
+            --journal /tmp/gnss_peer.journal --control /tmp/gnss_peer.ctl &
+        python3 "$peers/motion_peer.py" --control /tmp/motion_peer.ctl > /dev/null &
+        (while sleep 10; do
+            leds=""
+            for n in 0 1 2; do
+                d=/sys/class/leds/kxb_led_$n
+                leds="$leds led$n=$(cat $d/trigger)/$(cat $d/brightness)/$(cat $d/delay_on)/$(cat $d/delay_off)"
+            done
+            echo "== clock $(TZ=UTC date '+%F %T'),$leds"
+        done) &
+    fi
     exec "$@"
 fi
 
