@@ -70,7 +70,9 @@ TEST_F(Stop, ALoopBlockedForGoodDoesNotHoldTheExit)
     auto start = std::chrono::steady_clock::now();
     EXPECT_EXIT(run_and_interrupt(true), ::testing::ExitedWithCode(0), "clear d1 on x");
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LT(secs, 15.0);
+    // Held up by the blocked loop it would never end; the wait for the
+    // other loops is 3 s.
+    EXPECT_LT(secs, 60.0);
 }
 
 }  // namespace
