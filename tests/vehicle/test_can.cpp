@@ -21,6 +21,7 @@
 
 #include "../support/log_capture.h"
 #include "base/octstr.h"
+#include "platform/platform.h"
 #include "vehicle/can/can.h"
 
 namespace {
@@ -350,11 +351,12 @@ TEST(CanNoStack, OpenFailsWithTheReasonWhereTheKernelHasNoCan)
 
 } // namespace
 
-#if defined(KXB_PLATFORM_DESK)
 // The stock kernel sends the connected PGN; the program expects a socket to
 // send the PGN it is bound to, as the box's kernel does.
 TEST(CanPlatform, ConnectPgnOnAStockKernel)
 {
+    if (strcmp(platform_variant_name(), "desk") != 0)
+        GTEST_SKIP() << "the box variant speaks the box kernel's numbers";
     struct {
         uint32_t bound, dst, sent;
     } cases[] = {
@@ -371,4 +373,3 @@ TEST(CanPlatform, ConnectPgnOnAStockKernel)
     EXPECT_EQ(J1939_CMSG_PRIO, j1939_cmsg_type(3));
     EXPECT_EQ(J1939_CMSG_OTHER, j1939_cmsg_type(4)) << "the error queue is not ours";
 }
-#endif
