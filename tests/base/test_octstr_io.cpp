@@ -18,14 +18,6 @@
 
 namespace {
 
-struct owned {
-    octstr *os;
-    explicit owned(octstr *o) : os(o) {}
-    ~owned() { octstr_destroy(os); }
-    owned(const owned &) = delete;
-    owned &operator=(const owned &) = delete;
-};
-
 struct fd_pair {
     int fd[2] = {-1, -1};
     ~fd_pair()
