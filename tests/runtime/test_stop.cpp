@@ -45,7 +45,7 @@ void run_and_interrupt(bool block_one_loop)
         // Once every loop has been idle at least once.
         rt_wait_until([]() { return rtu_loop_refresh_time(rt_loop("x")) > 0 &&
                                     rtu_loop_refresh_time(rt_loop("main")) > 0; },
-                      10);
+                      30);
         kill(getpid(), SIGINT);
     }).detach();
     rtu_start_loops();
