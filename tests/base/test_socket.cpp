@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/socket.h"
+#include "base/utils.h"
 #include "../support/log_capture.h"
 
 namespace {
@@ -26,9 +27,7 @@ const uint32_t LOOPBACK = htonl(INADDR_LOOPBACK);
 
 double now()
 {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+    return time_get_sec_since_boot();
 }
 
 // A listener on an ephemeral loopback port (any local address when any).

@@ -55,9 +55,7 @@ INSTANTIATE_TEST_SUITE_P(Utils, SystemCallWithCheck, ::testing::ValuesIn(check_c
 
 double now()
 {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+    return time_get_sec_since_boot();
 }
 
 // The caller's signal set-up, so that system_ex can be seen to restore it.
