@@ -31,6 +31,8 @@ time_t time_get_sec(void);
 uint64_t time_get_msec(void);
 // Monotonic clock in seconds, nanoseconds included.
 double time_get_sec_since_boot(void);
+// The same clock in whole milliseconds (the deadlines of waits).
+long time_get_msec_since_boot(void);
 // Waits ms milliseconds; a signal ends the wait early with select's result.
 int msleep(unsigned int ms);
 // gmtime_r / localtime_r: 0, or -1 for null arguments or a failed conversion.

@@ -17,6 +17,8 @@
 #include "base/octstr.h"
 #include "base/sysbuf.h"
 #include "base/sysexit.h"
+#include "base/utils.h"
+#include "runtime/event_catalogue.h"
 #include "runtime/rtu_internal.h"
 #include "runtime/rtu_module.h"
 #include "runtime/rtu_task.h"
@@ -100,6 +102,11 @@ void life_wait(Pred pred)
 }
 
 thread_local rtu_loop *tls_loop = nullptr;
+
+// The base library names the reboot event by number; it must stay the
+// catalogue's.
+static_assert(FATAL_REBOOT_EVENT_ID == static_cast<unsigned int>(EVENT_APP_REBOOT_KXB),
+              "the fatal-error policy posts EVENT_APP_REBOOT_KXB");
 
 void reboot_event_hook(unsigned int id)
 {
@@ -243,9 +250,7 @@ double rtu_get_time()
 
 double rtu_get_mono_time()
 {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+    return time_get_sec_since_boot();
 }
 
 void rtu_create_loops()

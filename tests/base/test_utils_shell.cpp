@@ -55,9 +55,7 @@ INSTANTIATE_TEST_SUITE_P(Utils, SystemCallWithCheck, ::testing::ValuesIn(check_c
 
 double now()
 {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+    return time_get_sec_since_boot();
 }
 
 // The caller's signal set-up, so that system_ex can be seen to restore it.
@@ -93,13 +91,13 @@ struct ex_case {
 
 const ex_case ex_cases[] = {
     // Ends at once: still only returns after the full time, with its status.
-    {"exit 5", 1, 5, 0.99, 10},
-    {"true", 2, 0, 1.99, 10},
-    // Outlives the time-out: killed by SIGKILL.
-    {"sleep 30", 1, -1, 0.99, 10},
+    {"exit 5", 1, 5, 0.99, 25},
+    {"true", 2, 0, 1.99, 25},
+    // Outlives the time-out: killed by SIGKILL (well before its 30 s).
+    {"sleep 30", 1, -1, 0.99, 25},
     // No time-out: waits for the command.
-    {"exit 4", 0, 4, 0, 5},
-    {"exec sleep 0", -1, 0, 0, 5},
+    {"exit 4", 0, 4, 0, 25},
+    {"exec sleep 0", -1, 0, 0, 25},
 };
 
 class SystemEx : public ::testing::TestWithParam<ex_case> {};

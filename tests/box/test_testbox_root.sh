@@ -109,9 +109,13 @@ kill $victim
 
 # -- PID 1 reaps orphans: a grandchild whose parent has gone leaves no zombie
 sh -c '(sleep 0.2 &); exit 0'
-sleep 1
-z=$(for s in /proc/[0-9]*/stat; do awk '$3 == "Z" {print $1}' "$s" 2>/dev/null; done | wc -l)
-check "no zombies" "0" "$z"
+zombies() { for s in /proc/[0-9]*/stat; do awk '$3 == "Z" {print $1}' "$s" 2>/dev/null; done | wc -l; }
+# The orphan has ended and been reaped within a generous time.
+for i in $(seq 1 300); do
+    [ "$(zombies)" = 0 ] && ! pgrep -x -f 'sleep 0.2' > /dev/null && break
+    sleep 0.1
+done
+check "no zombies" "0" "$(zombies)"
 
 # -- the clock and /sys are the guest's
 date -s '2035-01-02 03:04:05' > /dev/null

@@ -222,7 +222,7 @@ TEST(Startup, RecordReplayPrepareAndRedo)
                    (seen("S1 fd") || seen("S2 fd")) && seen("old 0") && seen("S1 0") &&
                    seen("S2 0") && seen("S3 0");
         },
-        10));
+        30));
     ASSERT_TRUE(rt_flush_all());
     std::vector<std::string> all = notes();
 

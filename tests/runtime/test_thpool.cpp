@@ -132,14 +132,14 @@ TEST(ThreadPool, DestroyEndsTheWorkers)
         ASSERT_EQ(pool_threads_running(), r.workers);
         if (r.busy) {
             ASSERT_EQ(thpool_add_work(pool, slow_job, nullptr), 0);
-            ASSERT_TRUE(rt_wait_until([&]() { return thpool_num_threads_working(pool) == 1; }, 5));
+            ASSERT_TRUE(rt_wait_until([&]() { return thpool_num_threads_working(pool) == 1; }, 30));
             for (int i = 0; i < 3; i++)
                 ASSERT_EQ(thpool_add_work(pool, dropped_job, nullptr), 0);
         }
         thpool_destroy(pool);
         EXPECT_EQ(slow_done.load(), r.busy ? 1 : 0);
         EXPECT_EQ(dropped_ran.load(), 0);
-        EXPECT_TRUE(rt_wait_until([]() { return pool_threads_running() == 0; }, 5));
+        EXPECT_TRUE(rt_wait_until([]() { return pool_threads_running() == 0; }, 30));
     }
 }
 

@@ -656,7 +656,11 @@ TEST_F(CanBoxIsoTp, ASenderThatStopsMidMessageCostsOnlyThatMessage)
     // A first frame of 20 bytes and one consecutive frame, then silence.
     int raw = open("raw_open if=can1");
     peer_send(raw, "id=0x7e8 data=1014000102030405");
-    ASSERT_TRUE(readable(cap_, 0) || true);
+    // Our socket takes the first frame: it answers with a flow control frame.
+    bool fc = false;
+    for (const std::string &f : frames())
+        fc = fc || f.rfind("7e0:8:30", 0) == 0;
+    EXPECT_TRUE(fc) << "no flow control after the first frame";
     peer_send(raw, "id=0x7e8 data=21060708090a0b0c");
     // The kernel gives up on the message; the receive says so and yields nothing.
     ASSERT_TRUE(readable(sock_, 10000));
@@ -829,7 +833,6 @@ TEST(CanBoxOpen, FailuresCloseTheSocketAndSayWhy)
     SKIP_OUTSIDE_THE_BOX();
     logcap::start();
     logcap::clear();
-    struct tp pair = {0x7E8, 0x7E0};
     EXPECT_EQ(-1, can_isotp_open(CAN1, nullptr, nullptr, 0));
     EXPECT_TRUE(logcap::has("tx_id & rx_id NULL"));
     int before = dup(0);
@@ -860,7 +863,6 @@ TEST(CanBoxOpen, FailuresCloseTheSocketAndSayWhy)
         EXPECT_EQ(before, probe);
         close(probe);
     }
-    (void)pair;
 }
 
 // --------------------------------------------------------- interface commands
