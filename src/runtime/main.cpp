@@ -6,6 +6,7 @@
 #include "runtime/entry.h"
 #include "runtime/event_catalogue.h"
 #include "runtime/rtu_event.h"
+#include "telematics/proc_vyk_remote.h"
 
 #ifdef KXB_TEST_PROCS
 // Test builds only: the test-only proc and module types.
@@ -18,6 +19,7 @@ int main(int argc, char **argv)
     // types, the older modules and the trace formats; then the payload
     // operations; the byte-string cache last.
     sysbuf_init();
+    proc_module_vyk_remote_register();
 #ifdef KXB_TEST_PROCS
     kxb_test_procs_register();
 #endif
