@@ -199,8 +199,13 @@ int vyk_remote_common_resp(proc_vyk_remote *fr, jt808_msg *msg)
     }
     log_debug("server common resp len[%d], req-id= 0x%x, req-seq= 0x%x, ret %s",
               hashlist_size(fr->msg_hl), id, seq, result ? "failed" : "success");
-    auto func = reinterpret_cast<vyk_remote_resp_func>(
-        hashlist_find_int(fr->resp_func_hl, int(uint32_t(id) << 16 | MSG_ID_REMOTE_USUAL_RESP)));
+    // A reply id of 0 would make the key of this handler itself: the
+    // platform could recurse it without end.
+    uint32_t key = uint32_t(id) << 16 | MSG_ID_REMOTE_USUAL_RESP;
+    auto func = key == MSG_ID_REMOTE_USUAL_RESP
+                    ? nullptr
+                    : reinterpret_cast<vyk_remote_resp_func>(
+                          hashlist_find_int(fr->resp_func_hl, int(key)));
     if (func) {
         if (func(fr, msg) < 0) {
             log_error("func resp err!");

@@ -15,6 +15,8 @@ Faults are set on the object by the tests:
   stop_reading      stop reading the socket (the box's send buffer fills)
   phase_reply       phase -> function(plain body) -> reply body, or None for
                     silence (the key-exchange faults)
+  replies           message id -> function(platform, msg, plain body) that
+                    answers in place of the platform's own answer
   credential        what a registration is answered with
 
 and by calls: drop(), send_raw(bytes), send(Msg, cipher), set_time(tuple).
@@ -98,6 +100,7 @@ class Platform:
         self.refuse = False
         self.stop_reading = False
         self.phase_reply = {}
+        self.replies = {}
         self.frames = []
         self.drops = []
         self.connections = 0
@@ -250,7 +253,9 @@ class Platform:
                 return
             if m.id in self.withhold or ("seq", m.seq) in self.withhold:
                 return
-            if m.id == ID_REG:
+            if m.id in self.replies:
+                self.replies[m.id](self, m, plain)
+            elif m.id == ID_REG:
                 reply = struct.pack(">HB", m.seq, self.results.get(ID_REG, 0)) + self.credential
                 self.send(jt808.Msg(id=ID_REG_RESP, body=reply),
                           "root" if m.enc else "plain")
