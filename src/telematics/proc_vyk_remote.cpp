@@ -422,6 +422,10 @@ void on_power(event *e, proc *p)
             fr->dosleep = 0;
             sys_timer_stop(fr->sleep_timer);
             take_radio(fr);
+            // Whenever the link takes the radio the cache is there for the
+            // drain, not only at power-mode-on.
+            if (!fr->ds && vyk_remote_store_open(fr) == 0)
+                log_debug("powermode on, open vyk_remote date store");
             log_info("revert nomal or high power!");
         }
         fr->power = POWER_RANGE_NORMAL;
@@ -457,6 +461,13 @@ void on_inspector_upload(event *e, proc *p)
 
 // Handlers that later transfers bring; until then nothing is done.
 void on_later(event *, proc *) {}
+
+// A request of the table whose handler is not built yet: result 2, and no
+// dump of its body (a special setting can carry the root key).
+int req_later(jt808_msg *, jt808_msg *)
+{
+    return 2;
+}
 
 // ---- timers
 
@@ -572,8 +583,8 @@ proc *proc_vyk_remote_create()
         !fr->diag.l)
         return nullptr;
     for (const auto &r : remote_req_func_ctxs)
-        if (r.func)
-            hashlist_add_int(fr->req_func_hl, reinterpret_cast<void *>(r.func), r.idx);
+        hashlist_add_int(fr->req_func_hl, reinterpret_cast<void *>(r.func ? r.func : req_later),
+                         r.idx);
     for (const auto &r : remote_resp_func_ctxs)
         if (r.func)
             hashlist_add_int(fr->resp_func_hl, reinterpret_cast<void *>(r.func), int(r.idx));

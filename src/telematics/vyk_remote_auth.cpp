@@ -185,26 +185,11 @@ void proc_vyk_remote_sm_ZrGetKey_uplink_prep(proc_vyk_remote *fr)
         return;
     }
     // Stored once handed to the send, whatever the send does.
-    octstr *b = octstr_create(body, sizeof body);
-    if (!b) {
-        log_error("prepare msg body failed");
-        return;
-    }
-    octstr *frame;
-    {
-        lock_guard_t g(fr->lock);
-        octstr_destroy(fr->msg.body);
-        fr->msg.body = b;
-        fr->msg.header.id = MSG_ID_REMOTE_AUTH_UPLINK;
-        fr->msg.header.prop = jt808_prop{};
-        frame = jt808_msg_pack(&fr->msg);
-    }
-    if (!frame) {
+    int rc = send_uplink(fr, body, sizeof body);
+    if (rc == -2) {
         log_error("phase 3 msg is empty");
         return;
     }
-    int rc = _proc_remote_send(fr, frame, 0);
-    octstr_destroy(frame);
     _auth_set_binary_config("remote.rand2", rand2, ZR_BLOCK);
     if (rc < 0)
         log_error("phase 3 auth msg send failed!");

@@ -10,8 +10,6 @@
 //     timediff DIFF           EVENT_APP_TIME_SYNC {now, DIFF} (clock untouched)
 //     settime SECONDS         sets the guest's clock ("date -s") as the time
 //                             synchronisation does, then EVENT_APP_TIME_SYNC
-//     clock SECONDS           sets the guest's clock only (a box that
-//                             starts without the time)
 //     pool                    logs "pool BYTES" (the pool's charge)
 // and logs to N.log: "remote STATUS", "devget TYPE NAME", "devput TYPE NAME",
 // "redial", and "done VERB" after each command.
@@ -120,14 +118,13 @@ void run(platstub *me, const std::string &line)
         event_post<EVENT_PROC_TIME_SYNC>(r);
     } else if (v == "timediff") {
         post_time_sync(a);
-    } else if (v == "settime" || v == "clock") {
+    } else if (v == "settime") {
         time_t before = time(nullptr);
         std::string at = "@" + std::to_string(a);
         char *argv[] = {const_cast<char *>("date"), const_cast<char *>("-s"),
                         const_cast<char *>(at.c_str()), nullptr};
         run_process("date", argv);
-        if (v == "settime")
-            post_time_sync(long(a - before));
+        post_time_sync(long(a - before));
     } else if (v == "pool") {
         stub_log(me, "pool " + std::to_string(sysbuf_mem_total()));
     }

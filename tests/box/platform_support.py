@@ -23,6 +23,7 @@ VIN = "LKXBTEST000000001"
 CACHE = "/extdata/kxb/cache"
 TIME_DIFF = "/cache/time_diff"
 COUNT = "/extdata/vyk_remote_count"
+CRED = "PEERCRED42"
 
 TASK = """<task>
   <module type="platstub" name="stub" loop="main" required="1" active="1"/>
@@ -35,7 +36,8 @@ TASK = """<task>
 """ % CACHE
 
 
-def setup(port, keys=None, skey=True, credential=None, zr_auth=0, keeptime=1, extra=None):
+def setup(port, skey=True, credential=None, zr_auth=0, keeptime=1, extra=None,
+          keep_cache=False):
     k = {"remote.host": "127.0.0.1", "remote.port": str(port), "vin": VIN,
          "remote.rootKey": ROOT_KEY.hex(), "remote.iv": ROOT_IV.hex(),
          "vyk.remote.keeptime": str(keeptime), "vyk.remote.zr_auth": str(zr_auth)}
@@ -46,11 +48,21 @@ def setup(port, keys=None, skey=True, credential=None, zr_auth=0, keeptime=1, ex
         k["vyk.remote.credential"] = credential
     k.update(extra or {})
     reset_conf(task=TASK, sys_keys=k)
+    if not skey:
+        # the sample configuration has a session key: this box has none
+        for f in ("sys_config.xml", "sys_config_bak.xml", "sys_config_orig.xml"):
+            tree = ET.parse(CONF + f)
+            for a in tree.getroot().iter("array"):
+                for key in [e for e in a if e.tag == "key" and e.get("name") in ("skey", "s_iv")]:
+                    if a.get("name") == "remote":
+                        a.remove(key)
+            tree.write(CONF + f)
     tree = ET.parse(CONF + "keep_config.xml")
     set_key(tree.getroot(), "modem.imsi", IMSI)
     tree.write(CONF + "keep_config.xml")
-    for p in (CACHE, TIME_DIFF, COUNT):
-        remove(p)
+    if not keep_cache:
+        for p in (CACHE, TIME_DIFF, COUNT):
+            remove(p)
 
 
 class Box:
@@ -68,6 +80,18 @@ class Box:
         finally:
             os.close(fd)
         assert wait_for(lambda: self.stub_log().count("done ") > n, 20), line
+
+    def cmds(self, lines):
+        """Many commands in one write; returns once all are done."""
+        n = self.stub_log().count("done ")
+        fd = os.open(TEST_DIR + "/stub.cmd", os.O_WRONLY)
+        try:
+            data = "".join(l + "\n" for l in lines).encode()
+            while data:
+                data = data[os.write(fd, data):]
+        finally:
+            os.close(fd)
+        assert wait_for(lambda: self.stub_log().count("done ") >= n + len(lines), 120)
 
     def stub_log(self):
         try:
@@ -127,3 +151,9 @@ def secrets_in(text):
         if v.hex() in text.lower():
             found.append(name)
     return found
+
+
+def peer(**kw):
+    """The simulated platform with the test keys and the credential CRED."""
+    return tsp_peer.Platform(root_key=ROOT_KEY, root_iv=ROOT_IV, key=SKEY, iv=S_IV, imsi=IMSI,
+                             credential=CRED.encode(), **kw)

@@ -6,15 +6,15 @@ time-difference and count files, and nothing lost at sleep."""
 import calendar
 import os
 import struct
+import subprocess
 import sys
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from platform_support import (IMSI, ROOT_IV, ROOT_KEY, S_IV, SKEY, Box, cache_count,  # noqa: E402
-                              secrets_in, setup, sys_key, time_diff_records, tsp_peer, wait_for)
+from platform_support import (Box, CRED, cache_count, peer, secrets_in, setup, sys_key,  # noqa: E402
+                              time_diff_records, wait_for)
 
-CRED = "PEERCRED42"
 OLD = calendar.timegm((2000, 1, 1, 0, 5, 0))   # stamped before the clock was set
 NEW = calendar.timegm((2026, 3, 4, 5, 6, 7))
 DIFF = 30 * 86400 + 17
@@ -38,11 +38,6 @@ def report(mid, t, tag):
 def stamp(mid, body):
     off = {0x0200: 22, 0x0FB1: 26, 0x0FB2: 0}[mid]
     return body[off:off + 6]
-
-
-def peer(**kw):
-    return tsp_peer.Platform(root_key=ROOT_KEY, root_iv=ROOT_IV, key=SKEY, iv=S_IV, imsi=IMSI,
-                             credential=CRED.encode(), **kw)
 
 
 class Delivery(unittest.TestCase):
@@ -119,13 +114,17 @@ class Delivery(unittest.TestCase):
                     (0x0FB2, report(0x0FB2, OLD, 3)), (0x0200, report(0x0200, NEW, 4))]
             for mid, b in sent:
                 self.upload(box, mid, b)
-            self.assertEqual(box.count_log("cache real-time frame msg_id"), 4)
+            self.assertTrue(wait_for(lambda: box.count_log("cache real-time frame msg_id") == 4,
+                                     20))
             if with_diff:
+                written = "new time_diff write success!!"
                 box.cmd("timediff %d" % DIFF)
+                self.assertTrue(wait_for(lambda: box.count_log(written) >= 1, 20))
                 recs = time_diff_records()
                 self.assertEqual(len(recs), 1)
                 self.assertEqual(recs[0][1], DIFF)
                 box.cmd("timediff %d" % DIFF)
+                self.assertTrue(wait_for(lambda: box.count_log(written) >= 2, 20))
                 self.assertEqual(len(time_diff_records()), 1)  # overwritten in place
             box.cmd("modem 1")
             self.assertTrue(p.wait(lambda: p.accepted_creds, 90))
@@ -162,11 +161,12 @@ class Delivery(unittest.TestCase):
     def test_drain_waits_for_the_clock(self):
         """A drain start while the clock is unknown waits for the clock."""
         p = peer()
-        box = self.start(p, wake=False)
         real = time.time()
         t0 = time.monotonic()
+        # the box starts without the time (its power mode comes at start)
+        subprocess.run(["date", "-s", "@%d" % OLD], check=True, stdout=subprocess.DEVNULL)
+        box = self.start(p, wake=False)
         try:
-            box.cmd("clock %d" % OLD)
             box.cmd("power 2")
             box.cmd("powermode 1")
             box.cmd("modem 1")
@@ -174,7 +174,8 @@ class Delivery(unittest.TestCase):
             self.assertTrue(wait_for(lambda: 1 in box.remote_seq(), 10))
             body = report(0x0FB1, OLD + 60, 9)
             self.upload(box, 0x0FB1, body)  # clock unknown: cached
-            self.assertTrue(box.wait_log("cache real-time frame msg_id = 0x0fb1", 10))
+            self.assertTrue(box.wait_log("cache real-time frame msg_id = 0x0fb1", 10),
+                            box.log()[-3000:])
             box.cmd("proctime")
             self.assertFalse(p.wait(lambda: p.of(0x0FB1), 3))
             box.cmd("settime %d" % int(real + time.monotonic() - t0))

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
-"""The platform link against a platform that fails: key-exchange answers that
-are wrong, silence, dropped, refused and closed connections, negative and
-short general responses, and requests the box does not know."""
+"""The platform link against a platform that fails: silence, refused and
+closed connections, negative and short general responses, and requests the
+box does not know (the key-exchange faults are in test_platform_keyx*.py)."""
 import os
 import socket
 import struct
@@ -9,116 +9,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from platform_support import (IMSI, ROOT_IV, ROOT_KEY, S_IV, SKEY, Box, jt808,  # noqa: E402
-                              secrets_in, setup, sys_key, tsp_peer, wait_for)
-
-CRED = "PEERCRED42"
-
-
-def peer(**kw):
-    return tsp_peer.Platform(root_key=ROOT_KEY, root_iv=ROOT_IV, key=SKEY, iv=S_IV, imsi=IMSI,
-                             credential=CRED.encode(), **kw)
-
-
-def good_phase2(p):
-    return (bytes([1]) + tsp_peer.ecb_enc(ROOT_KEY, p.akey) + bytes(16)
-            + tsp_peer.ecb_enc(ROOT_KEY, p.a_iv) + bytes(16) + p.rand1)
-
-
-class KeyExchange(unittest.TestCase):
-    """Each case: the answer to one phase, the log line that refuses it."""
-
-    def run_case(self, phase, reply, line, check=None):
-        p = peer()
-        p.phase_reply[phase] = lambda b: reply(p, b)
-        setup(p.port, credential=CRED, zr_auth=1)
-        box = Box()
-        try:
-            box.wake()
-            self.assertTrue(box.wait_log(line, 60), box.log()[-3000:])
-            self.assertTrue(box.wait_log("Waiting for server response time out. Return to phase 1.",
-                                         30))
-            # the exchange begins again on a new connection
-            self.assertTrue(p.wait(lambda: p.connections >= 2, 40), box.log()[-2000:])
-            self.assertTrue(p.wait(lambda: len([f for f in p.of(0x0FB0) if f.msg.body[0] == 1])
-                                   >= 2, 30))
-            self.assertEqual(p.accepted_creds, [])
-            self.assertEqual(box.count_log("is dead for"), 0)
-            if check:
-                check(self, p)
-            self.assertEqual(secrets_in(box.log()), [])
-        finally:
-            box.stop()
-            p.close()
-
-    def test_faults(self):
-        def skey_unchanged(t, p):
-            t.assertEqual(sys_key("remote.skey"), SKEY.hex())
-            t.assertEqual(sys_key("remote.s_iv"), S_IV.hex())
-
-        def wrong_rand3(p, b):
-            return (bytes([3]) + tsp_peer.ecb_enc(p.akey, p.new_skey) + bytes(16)
-                    + tsp_peer.ecb_enc(ROOT_KEY, p.new_s_iv) + bytes(16)
-                    + tsp_peer.ecb_enc(p.new_skey, bytes(16)) + bytes(16))
-
-        def phase4(result, p, b):
-            p.rand2 = b[33:49]
-            return bytes([2, result]) + tsp_peer.ecb_enc(p.akey, p.rand2) + bytes(16)
-
-        cases = [
-            (1, lambda p, b: good_phase2(p)[:80], "msg length not valid", None),
-            (1, lambda p, b: good_phase2(p) + b"\0", "msg length not valid", None),
-            (1, lambda p, b: b"\x09" + good_phase2(p)[1:], "process id error #9#", None),
-            (2, lambda p, b: phase4(1, p, b), "Rand1(C) auth Failed,not 0 !!! ", None),
-            (2, lambda p, b: bytes([7, 0]) + bytes(32), "notice downlink Auth ID not 2", None),
-            (3, wrong_rand3, "Rand3 auth Failed!", skey_unchanged),
-            (4, lambda p, b: b"\x04", "msg length not valid", None),
-            (4, lambda p, b: b"\x04\x05", "ZR auth Failed!  recv from TSP, Result = 5", None),
-            (1, lambda p, b: None, "--AUTH PROCESS BEGIN--", None),
-        ]
-        for phase, reply, line, check in cases:
-            with self.subTest(phase=phase, line=line):
-                if phase == 4:
-                    self.run_case_4(reply, line)
-                else:
-                    self.run_case(phase, reply, line, check)
-
-    def run_case_4(self, reply, line):
-        p = peer()
-        p.phase_reply[4] = lambda b: reply(p, b)
-        setup(p.port, credential=CRED, zr_auth=1)
-        box = Box()
-        try:
-            box.wake()
-            self.assertTrue(box.wait_log(line, 60), box.log()[-3000:])
-            self.assertTrue(box.wait_log("Return to phase 1.", 30))
-            self.assertTrue(p.wait(lambda: p.connections >= 2, 40))
-            self.assertEqual(p.accepted_creds, [])
-            # the new session key stays: phase 6 had succeeded
-            self.assertEqual(sys_key("remote.skey"), p.new_skey.hex())
-        finally:
-            box.stop()
-            p.close()
-
-    def test_drop_before_phase3(self):
-        p = peer()
-
-        def drop(b):
-            p.drop()
-            return None
-        p.phase_reply[2] = drop
-        setup(p.port, credential=CRED, zr_auth=1)
-        box = Box()
-        try:
-            box.wake()
-            self.assertTrue(p.wait(lambda: [f for f in p.of(0x0FB0) if f.msg.body[0] == 2], 60))
-            rand2 = [f for f in p.of(0x0FB0) if f.msg.body[0] == 2][0].msg.body[33:49]
-            self.assertTrue(wait_for(lambda: sys_key("remote.rand2") == rand2.hex(), 10))
-            self.assertTrue(box.wait_log("socket was closed by server", 20))
-            self.assertTrue(p.wait(lambda: p.connections >= 2, 40))
-        finally:
-            box.stop()
-            p.close()
+from platform_support import Box, CRED, jt808, peer, setup, sys_key, wait_for  # noqa: E402
 
 
 class Failures(unittest.TestCase):

@@ -8,7 +8,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from platform_support import (IMSI, ROOT_IV, ROOT_KEY, S_IV, SKEY, VIN, Box, jt808,  # noqa: E402
+from platform_support import (Box, IMSI, ROOT_IV, ROOT_KEY, SKEY, S_IV, VIN,  # noqa: E402
                               secrets_in, setup, sys_key, tsp_peer, wait_for)
 
 ISCONNING, CONNED, DISCONNECT, AUTH_ING = 0, 1, 2, 4

@@ -80,7 +80,7 @@ class Frame:
 
 class Platform:
     def __init__(self, port=0, root_key=None, root_iv=None, key=None, iv=None,
-                 imsi="460011234567890", credential=b"PEERCRED42"):
+                 imsi="460011234567890", credential=b"PEERCRED42", rcvbuf=0):
         self.root_key = root_key
         self.root_iv = root_iv
         self.key = key          # the session key the box uses
@@ -110,6 +110,10 @@ class Platform:
         self.conn = None
         self.srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        if rcvbuf:
+            # a small window, so that a platform that stops reading soon
+            # fills the box's send buffer
+            self.srv.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
         self.srv.bind(("127.0.0.1", port))
         self.srv.listen(8)
         self.port = self.srv.getsockname()[1]
@@ -171,7 +175,7 @@ class Platform:
             m.seq = self.seq
             body = m.body
             if cipher == "auto":
-                cipher = "session" if (self.box_enc and m.body) else "plain"
+                cipher = "session" if (self.box_enc and m.body and self.key) else "plain"
             if cipher == "session":
                 m.enc = jt808.ENC_AES128_CBC
                 body = jt808.cbc_encrypt(self.key, self.iv, m.body)

@@ -340,6 +340,32 @@ TEST_F(VykRemoteLink, GeneralResponseToReplyIdZeroDoesNotRecurse)
     octstr_destroy(m.body);
 }
 
+TEST_F(VykRemoteLink, RequestsAnsweredWithResultTwo)
+{
+    logcap::start();
+    fr->st = STATE_ACTIVE_WORK;
+    // a request of the table (its handler comes later) and one outside it
+    for (uint16_t id : {uint16_t(MSG_ID_REMOTE_SET_SPEC_SETTINGS), uint16_t(0x1234)}) {
+        SCOPED_TRACE(id);
+        logcap::clear();
+        jt808_msg m{};
+        m.header.id = id;
+        m.header.seq = 0x4140;
+        m.body = octstr_create("\x00\x01\x00\x00\x00\x10secretsecret", 18);
+        octstr *frame = jt808_msg_pack(&m);
+        proc_vyk_remote_sock_handler_data(fr, frame->data, octstr_len(frame));
+        auto f = frames();
+        ASSERT_EQ(f.size(), 1u);
+        EXPECT_EQ(f[0]->header.id, MSG_ID_RESP);
+        const uint8_t want[] = {0x41, 0x41, uint8_t(id >> 8), uint8_t(id), 2};
+        EXPECT_EQ(bytes(f[0]->body), std::vector<uint8_t>(want, want + 5));
+        EXPECT_EQ(logcap::has("invalid req id"), id == 0x1234);
+        jt808_msg_destroy(f[0]);
+        octstr_destroy(frame);
+        octstr_destroy(m.body);
+    }
+}
+
 TEST_F(VykRemoteLink, KeptCopiesBoundedAndRetiredToTheCache)
 {
     fr->st = STATE_ACTIVE_WORK;
@@ -369,7 +395,9 @@ TEST(VykRemoteFiles, TimeDifferenceAndCount)
     char tmpl[] = "/tmp/kxb_vyk_remote_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     std::string dir = tmpl;
-    std::string td = dir + "/time_diff", cnt = dir + "/count";
+    static std::string td, cnt;  // the link keeps the pointers
+    td = dir + "/time_diff";
+    cnt = dir + "/count";
     vyk_remote_set_file_paths(td.c_str(), cnt.c_str());
     EXPECT_EQ(vyk_statistic_read(), 0u);
     vyk_statistic_save(1234);
