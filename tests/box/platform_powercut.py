@@ -35,14 +35,18 @@ def main(mode, last):
             print("PC_CACHED %d" % n, flush=True)
             n += 1
     box.cmd("modem 1")
-    if not p.wait(lambda: p.accepted_creds, 90):
+    if not p.wait(lambda: p.accepted_creds, 90) or \
+            not box.wait_active():
         print("PC_CHECK_BAD no session", flush=True)
+        print(box.log()[-3000:])
         return 1
     box.cmd("proctime")
     want = {body(i) for i in range(last + 1)}
     got = lambda: {f.msg.body for f in p.of(0x0200)}  # noqa: E731
     ok = p.wait(lambda: want <= got(), last + 30)
     print(("PC_CHECK_OK %d" if ok else "PC_CHECK_BAD %d") % len(got() & want), flush=True)
+    if not ok:
+        print(box.log()[-3000:])
     box.stop()
     p.close()
     return 0 if ok else 1

@@ -106,6 +106,10 @@ class Box:
     def remote_seq(self):
         return [int(l.split()[1]) for l in self.stub_lines("remote ")]
 
+    def wait_active(self, times=1, timeout=30):
+        """Until the link has reported itself connected that many times."""
+        return wait_for(lambda: self.remote_seq().count(1) >= times, timeout)
+
     def wake(self):
         self.cmd("power 2")
         self.cmd("powermode 1")

@@ -88,10 +88,8 @@ class Delivery(unittest.TestCase):
                         # a new session key before the copy goes again
                         p.new_skey = os.urandom(16)
                         p.new_s_iv = os.urandom(16)
-                        n = len(p.accepted_creds)
                         p.drop()
-                        self.assertTrue(p.wait(lambda: len(p.accepted_creds) > n, 60),
-                                        box.log()[-3000:])
+                        self.assertTrue(box.wait_active(2, 60), box.log()[-3000:])
                     p.withhold.clear()
                     box.cmd("proctime")
                     self.assertTrue(p.wait_count(0x0200, 2, 20), box.log()[-2000:])
@@ -209,11 +207,9 @@ class NothingLost(unittest.TestCase):
                     self.assertTrue(box.wait_log("del caches msg!", 20))
                     self.assertTrue(wait_for(lambda: box.stub_lines("devput"), 10))
                     p.withhold.clear()
-                    n = len(p.accepted_creds)
                     # the modem stays online: the wake alone brings the link back
                     box.cmd("powermode 1" if how == "powermode" else "power 2")
-                    self.assertTrue(p.wait(lambda: len(p.accepted_creds) > n, 60),
-                                    box.log()[-3000:])
+                    self.assertTrue(box.wait_active(2, 60), box.log()[-3000:])
                     box.cmd("proctime")
                     self.assertTrue(p.wait(lambda: len([f for f in p.of(0x0200)
                                                         if f.msg.resend]) >= 3, 30),
@@ -231,6 +227,7 @@ class NothingLost(unittest.TestCase):
         try:
             box.wake()
             self.assertTrue(p.wait(lambda: p.accepted_creds, 90))
+            self.assertTrue(box.wait_active())
             p.withhold.update({0x0200})
             box.cmd("pool")
             for i in range(600):

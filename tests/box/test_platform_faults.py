@@ -1,9 +1,10 @@
 #!/usr/bin/python3
-"""The platform link against a platform that fails: silence, refused and
-closed connections, negative and short general responses, and requests the
-box does not know (the key-exchange faults are in test_platform_keyx*.py)."""
+"""The platform link against a platform that fails: closed connections,
+negative and short general responses, a general response while registering,
+requests the box does not know, a reconnect request (silence and refused
+connects are in test_platform_connect.py, the key-exchange faults in
+test_platform_keyx*.py)."""
 import os
-import socket
 import struct
 import sys
 import unittest
@@ -13,22 +14,6 @@ from platform_support import Box, CRED, jt808, peer, setup, sys_key, wait_for  #
 
 
 class Failures(unittest.TestCase):
-    def test_refused_connects_redial(self):
-        s = socket.socket()
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-        s.close()  # nothing listens there
-        setup(port, credential=CRED)
-        box = Box()
-        try:
-            box.wake()
-            self.assertTrue(wait_for(lambda: box.stub_lines("redial"), 120), box.log()[-3000:])
-            self.assertGreaterEqual(box.count_log("connect to host[127.0.0.1] failed."), 5)
-            # the redial comes before the sixth attempt's result
-            self.assertLessEqual(box.count_log("connect to host[127.0.0.1] failed."), 6)
-        finally:
-            box.stop()
-
     def run_active(self, p, extra=None):
         setup(p.port, credential=CRED, extra=extra)
         box = Box()
@@ -36,19 +21,6 @@ class Failures(unittest.TestCase):
         self.assertTrue(p.wait(lambda: p.accepted_creds, 60), box.log()[-3000:])
         self.assertTrue(wait_for(lambda: 1 in box.remote_seq(), 10))
         return box
-
-    def test_silent_server(self):
-        p = peer()
-        p.silent = True
-        setup(p.port, credential=CRED, extra={"vyk.remote.tcpuottime": "3"})
-        box = Box()
-        try:
-            box.wake()
-            self.assertTrue(box.wait_log("vyk link timer outtime!", 60), box.log()[-3000:])
-            self.assertTrue(p.wait(lambda: p.connections >= 2, 40))
-        finally:
-            box.stop()
-            p.close()
 
     def test_closed_socket(self):
         p = peer()
@@ -58,6 +30,18 @@ class Failures(unittest.TestCase):
             self.assertTrue(box.wait_log("socket was closed by server", 20))
             self.assertTrue(wait_for(lambda: 2 in box.remote_seq(), 10))
             self.assertTrue(p.wait(lambda: len(p.accepted_creds) >= 2, 40))
+        finally:
+            box.stop()
+            p.close()
+
+    def test_reconnect_request(self):
+        p = peer()
+        box = self.run_active(p)
+        try:
+            self.assertEqual(box.stub_lines("devget"), ["devget 0 remote"])
+            box.cmd("reconnect")
+            self.assertTrue(p.wait(lambda: len(p.accepted_creds) >= 2, 40), box.log()[-3000:])
+            self.assertEqual(p.connections, 2)
         finally:
             box.stop()
             p.close()

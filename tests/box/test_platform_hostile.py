@@ -36,6 +36,7 @@ class Hostile(unittest.TestCase):
         box = self.start(p, credential=CRED)
         try:
             self.assertTrue(p.wait(lambda: p.accepted_creds, 90), box.log()[-3000:])
+            self.assertTrue(box.wait_active())
             box.cmd("pool")
             for round_ in range(3):
                 p.send_raw(os.urandom(3000).replace(b"\x7e", b"\x00"))
