@@ -29,7 +29,15 @@ def reg_body(extra):
     return b
 
 
-class Session(unittest.TestCase):
+class SessionRun:
+    """A table of sessions (credential, zr_auth, session key) in CASES."""
+    CASES = []
+
+    def test_sessions(self):
+        for c in self.CASES:
+            with self.subTest(case=c):
+                self.run_session(*c)
+
     def run_session(self, credential, zr_auth, skey, enc=None, extra=None):
         """skey: "present", "absent" or "off" (cipher switched off)."""
         p = tsp_peer.Platform(root_key=ROOT_KEY, root_iv=ROOT_IV,
@@ -91,18 +99,16 @@ class Session(unittest.TestCase):
             # the key of the exchange was switched in for the next start too
             self.assertEqual(sys_key("remote.skey"), p.new_skey.hex())
 
-    def test_sessions(self):
-        cases = [
-            ("absent", 0, "present"),
-            ("empty", 1, "present"),
-            ("present", 0, "off"),
-            ("present", 1, "absent"),
-            ("absent", 1, "absent"),
-            ("empty", 0, "absent"),
-        ]
-        for c in cases:
-            with self.subTest(case=c):
-                self.run_session(*c)
+
+class Session(SessionRun, unittest.TestCase):
+    CASES = [
+        ("absent", 0, "present"),
+        ("empty", 1, "present"),
+        ("present", 0, "off"),
+        ("present", 1, "absent"),
+        ("absent", 1, "absent"),
+        ("empty", 0, "absent"),
+    ]
 
     def test_registration_bodies(self):
         for extra in ({"platecolor": "2", "plate": "ABC123", "province": "31", "city": "1200",
