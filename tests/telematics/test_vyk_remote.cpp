@@ -256,6 +256,9 @@ protected:
         if (fr->sock >= 0)
             close(fr->sock);
         close(sv[1]);
+        for (jt808_msg *m : got)
+            jt808_msg_destroy(m);
+        octstr_destroy(rx);
     }
     // Every frame the link has written so far.
     std::vector<jt808_msg *> frames()
@@ -266,10 +269,13 @@ protected:
         while ((n = recv(sv[1], buf, sizeof buf, MSG_DONTWAIT)) > 0)
             octstr_append_data(rx, buf, n);
         jt808_msg *m;
-        while ((m = jt808_prot_process(rx)) != nullptr)
+        while ((m = jt808_prot_process(rx)) != nullptr) {
             out.push_back(m);
+            got.push_back(m);
+        }
         return out;
     }
+    std::vector<jt808_msg *> got;  // destroyed at the end
     int sv[2];
     proc_vyk_remote *fr = nullptr;
     octstr *rx = octstr_create(nullptr, 0);
@@ -360,7 +366,6 @@ TEST_F(VykRemoteLink, RequestsAnsweredWithResultTwo)
         const uint8_t want[] = {0x41, 0x41, uint8_t(id >> 8), uint8_t(id), 2};
         EXPECT_EQ(bytes(f[0]->body), std::vector<uint8_t>(want, want + 5));
         EXPECT_EQ(logcap::has("invalid req id"), id == 0x1234);
-        jt808_msg_destroy(f[0]);
         octstr_destroy(frame);
         octstr_destroy(m.body);
     }
@@ -419,6 +424,7 @@ TEST(VykRemoteFiles, TimeDifferenceAndCount)
     EXPECT_EQ(d, -5);
     EXPECT_EQ(datastore_timediff_file_read(fr->datastore_time_diff_file, 8, &d), -1);
     fclose(fr->datastore_time_diff_file);
+    sysbuf_put(fr);
     std::filesystem::remove_all(dir);
 }
 
