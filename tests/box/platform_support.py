@@ -161,3 +161,17 @@ def peer(**kw):
     """The simulated platform with the test keys and the credential CRED."""
     return tsp_peer.Platform(root_key=ROOT_KEY, root_iv=ROOT_IV, key=SKEY, iv=S_IV, imsi=IMSI,
                              credential=CRED.encode(), **kw)
+
+
+def active_box(test, p, **setup_kw):
+    """The box with its link active against platform p (set up with
+    setup_kw); the box is stopped again when it does not get there."""
+    setup(p.port, **setup_kw)
+    box = Box()
+    box.wake()
+    ok = p.wait(lambda: p.accepted_creds, 90) and box.wait_active()
+    if not ok:
+        log = box.log()[-3000:]
+        box.stop()
+        test.fail("the link did not become active:\n" + log)
+    return box

@@ -12,7 +12,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from platform_support import (Box, CRED, cache_count, peer, secrets_in, setup, sys_key,  # noqa: E402
+from platform_support import (Box, CRED, active_box, cache_count, peer, secrets_in, setup, sys_key,  # noqa: E402
                               time_diff_records, wait_for)
 
 OLD = calendar.timegm((2000, 1, 1, 0, 5, 0))   # stamped before the clock was set
@@ -42,13 +42,10 @@ def stamp(mid, body):
 
 class Delivery(unittest.TestCase):
     def start(self, p, zr_auth=0, wake=True):
-        setup(p.port, credential=CRED, zr_auth=zr_auth)
-        box = Box()
         if wake:
-            box.wake()
-            self.assertTrue(p.wait(lambda: p.accepted_creds, 90), box.log()[-3000:])
-            self.assertTrue(wait_for(lambda: 1 in box.remote_seq(), 10))
-        return box
+            return active_box(self, p, credential=CRED, zr_auth=zr_auth)
+        setup(p.port, credential=CRED, zr_auth=zr_auth)
+        return Box()
 
     def upload(self, box, mid, body):
         box.cmd("upload %d %s" % (mid, body.hex()))
@@ -192,12 +189,8 @@ class NothingLost(unittest.TestCase):
         for how in ("powermode", "supply"):
             with self.subTest(how=how):
                 p = peer()
-                setup(p.port, credential=CRED)
-                box = Box()
+                box = active_box(self, p, credential=CRED)
                 try:
-                    box.wake()
-                    self.assertTrue(p.wait(lambda: p.accepted_creds, 90))
-                    self.assertTrue(wait_for(lambda: 1 in box.remote_seq(), 10))
                     p.withhold.update({0x0200, 0x0FB1})
                     bodies = [report(0x0200, NEW, i) for i in range(3)]
                     for b in bodies:
@@ -222,12 +215,8 @@ class NothingLost(unittest.TestCase):
 
     def test_platform_never_acknowledges(self):
         p = peer()
-        setup(p.port, credential=CRED)
-        box = Box()
+        box = active_box(self, p, credential=CRED)
         try:
-            box.wake()
-            self.assertTrue(p.wait(lambda: p.accepted_creds, 90))
-            self.assertTrue(box.wait_active())
             p.withhold.update({0x0200})
             box.cmd("pool")
             for i in range(600):

@@ -10,17 +10,13 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from platform_support import Box, CRED, jt808, peer, setup, sys_key, wait_for  # noqa: E402
+from platform_support import (Box, CRED, active_box, jt808, peer, setup, sys_key,  # noqa: E402
+                              wait_for)
 
 
 class Failures(unittest.TestCase):
     def run_active(self, p, extra=None):
-        setup(p.port, credential=CRED, extra=extra)
-        box = Box()
-        box.wake()
-        self.assertTrue(p.wait(lambda: p.accepted_creds, 60), box.log()[-3000:])
-        self.assertTrue(wait_for(lambda: 1 in box.remote_seq(), 10))
-        return box
+        return active_box(self, p, credential=CRED, extra=extra)
 
     def test_closed_socket(self):
         p = peer()
