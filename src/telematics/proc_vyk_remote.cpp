@@ -277,9 +277,17 @@ void connect_done(rtu_module *m, void *arg)
 {
     auto *job = static_cast<connect_job *>(arg);
     auto *fr = static_cast<proc_vyk_remote *>(m->proc);
+    unsigned gen = job->gen;
     int fd = job->sock;
-    bool current = job->gen == fr->connect_gen && fr->st == STATE_CONNECT && !fr->dosleep;
     sysbuf_put(job);
+    proc_vyk_remote_connected(fr, gen, fd);
+}
+
+} // namespace
+
+void proc_vyk_remote_connected(proc_vyk_remote *fr, unsigned gen, int fd)
+{
+    bool current = gen == fr->connect_gen && fr->st == STATE_CONNECT && !fr->dosleep;
     if (!current) {
         // The link went to sleep or moved on meanwhile.
         if (fd >= 0)
@@ -321,6 +329,8 @@ void connect_done(rtu_module *m, void *arg)
     });
     proc_vyk_remote_set_state(fr, STATE_CONNECTED);
 }
+
+namespace {
 
 // ---- events
 

@@ -160,6 +160,10 @@ void proc_vyk_remote_notify(proc_vyk_remote *fr, remote_status st);
 // State timer, connect and the rows of the state table.
 void proc_vyk_remote_timer_handler(void *arg);
 void proc_vyk_remote_timer_sm_connect(proc_vyk_remote *fr);
+// The connect's completion on the link's loop: fd (or a negative value) of
+// the connect started as generation gen. A completion that finds the link
+// asleep, moved on or a newer connect started only closes its socket.
+void proc_vyk_remote_connected(proc_vyk_remote *fr, unsigned gen, int fd);
 void proc_vyk_remote_sock_handler_data(proc_vyk_remote *fr, const void *data, int len);
 // The retry rule: the time-out of this expiry, or -1 when the retries are
 // used up (the link error follows).

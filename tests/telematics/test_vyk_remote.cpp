@@ -311,6 +311,57 @@ TEST_F(VykRemoteLink, RegistrationTwiceThenRetriesRunOut)
     fr->sock = -1;
 }
 
+TEST_F(VykRemoteLink, LateConnectCompletionOnlyClosesItsSocket)
+{
+    logcap::start();
+    close(fr->sock);
+    fr->sock = -1;
+    // the other end of the completion's socket sees it closed
+    auto closed = [](int other) {
+        char c;
+        return recv(other, &c, 1, MSG_DONTWAIT) == 0;
+    };
+    const struct {
+        const char *what;
+        int dosleep;
+        state st;
+        int gen_moved;
+    } cases[] = {
+        {"asleep", 1, STATE_CONNECT, 0},
+        {"a newer connect", 0, STATE_CONNECT, 1},
+        {"moved on", 0, STATE_SLEEP, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        int p[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, p), 0);
+        fr->dosleep = c.dosleep;
+        fr->st = c.st;
+        unsigned gen = ++fr->connect_gen;
+        if (c.gen_moved)
+            fr->connect_gen++;
+        proc_vyk_remote_connected(fr, gen, p[0]);
+        EXPECT_TRUE(closed(p[1]));
+        EXPECT_EQ(fr->sock, -1);
+        EXPECT_EQ(fr->st, c.st);
+        close(p[1]);
+    }
+    // a failed connect counts and waits for the next attempt
+    fr->dosleep = 0;
+    fr->st = STATE_CONNECT;
+    int before = fr->reconnect_cnt;
+    proc_vyk_remote_connected(fr, fr->connect_gen, -1);
+    EXPECT_EQ(fr->reconnect_cnt, before + 1);
+    EXPECT_EQ(fr->st, STATE_CONNECT);
+    // the current one is taken
+    int p[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, p), 0);
+    proc_vyk_remote_connected(fr, fr->connect_gen, p[0]);
+    EXPECT_EQ(fr->sock, p[0]);
+    EXPECT_GE(fr->st, STATE_REGISTER);
+    close(p[1]);
+}
+
 TEST_F(VykRemoteLink, HostileFramesInEveryState)
 {
     logcap::start();
