@@ -138,6 +138,10 @@ struct remote_resp_func_ctx {
 extern const remote_req_func_ctx remote_req_func_ctxs[12];
 extern const remote_resp_func_ctx remote_resp_func_ctxs[3];
 
+// The transfers' hook: reports the pending update result at a drain start
+// (vyk.remote.up other than 3); null until the transfers are built.
+extern void (*vyk_remote_update_result_report)(proc_vyk_remote *fr);
+
 // The one link of the process, or null before creation.
 extern proc_vyk_remote *g_vyk_remote;
 
