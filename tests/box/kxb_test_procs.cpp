@@ -221,10 +221,12 @@ rtu_modinfo evclear_info = {"evclear", {nullptr, nullptr, nullptr, evclear_clear
 
 void kxb_test_signal_register();
 void kxb_test_gnss_register();
+void kxb_test_platform_register();
 
 void kxb_test_procs_register()
 {
     kxb_test_signal_register();
+    kxb_test_platform_register();
     proc_module_register(&evprobe_info);
     module_register(&evpower_info);
     rtu_register_modinfo(&evclear_info);
