@@ -6,6 +6,9 @@
 #include "runtime/entry.h"
 #include "runtime/event_catalogue.h"
 #include "runtime/rtu_event.h"
+#include "vehicle/power/powermanager.h"
+#include "vehicle/power/powermode.h"
+#include "vehicle/switches/sw.h"
 
 #ifdef KXB_TEST_PROCS
 // Test builds only: the test-only proc and module types.
@@ -21,6 +24,13 @@ int main(int argc, char **argv)
 #ifdef KXB_TEST_PROCS
     kxb_test_procs_register();
 #endif
+    // The older modules, created in this order: canmanager, gpsmanager,
+    // mcuinteract, powermanager, powermode, sw, timesync, wdog, led, appsys
+    // (always last). One line each.
+    module_powermanager_register();
+    module_powermode_register();
+    module_sw_register();
+    module_appsys_register();
     can_trace_register_formats();
     rtu_register_sys_evops();
     event_catalogue_register();
