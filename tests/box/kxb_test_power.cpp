@@ -19,6 +19,8 @@
 //                             DEV_ST {TYPE, N}), once N (N once, then echo)
 //   confirm 0|1               answer EVENT_APP_SHUTDOWN {SHUTDOWN_4G}
 //   cfun 0|1                  report the radio on at EVENT_APP_RESET_CFUN
+// The lines of /tmp/kxb_test/N.init, when it exists, run as commands at
+// prepare, before any event reaches the instance.
 // Posts are event_add from the instance's own loop: an instance in loop
 // "main" answers inside the posting handler, one in another loop queued.
 // Every event of the power modules it gets is logged in order as
@@ -321,6 +323,10 @@ int pwrstub_prepare(proc *p)
     for (const auto &r : recorded)
         proc_event_register(p, r.id, on_event);
     proc_register_fd(p, me->fd, on_command);
+    std::ifstream init(base + ".init");
+    std::string line;
+    while (std::getline(init, line))
+        run_command(me, line);
     note(me, "prepare");
     return 0;
 }

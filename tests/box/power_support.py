@@ -37,10 +37,16 @@ def read(path):
 
 class Box:
     """One run of kxb_test -r -v. keys: the gpio-keys switch states to create
-    the device with (None: no device). sys_keys go into the system file."""
+    the device with (None: no device). sys_keys go into the system file;
+    init: stand-in name -> commands it runs before any event."""
 
-    def __init__(self, sys_keys=None, keys=None, codes=None, before_start=None):
+    def __init__(self, sys_keys=None, keys=None, codes=None, before_start=None, init=None):
         reset_conf(task=TASK, sys_keys=sys_keys)
+        # commands each stand-in runs before any event reaches it
+        os.makedirs(TEST_DIR, exist_ok=True)
+        for stub, lines in (init or {}).items():
+            with open("%s/%s.init" % (TEST_DIR, stub), "w") as f:
+                f.write("".join(l + "\n" for l in lines))
         self.keys = None
         if keys is not None:
             self.keys = GpioKeys(keys, codes) if codes is not None else GpioKeys(keys)
