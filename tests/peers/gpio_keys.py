@@ -67,7 +67,8 @@ def main():
         os.mkfifo(a.fifo)
     if a.ready:
         open(a.ready, "w").close()
-    src = open(a.fifo, "r+") if a.fifo else sys.stdin
+    # held open for writing too, so that a writer going away is no end
+    src = os.fdopen(os.open(a.fifo, os.O_RDWR), "r") if a.fifo else sys.stdin
     for line in src:
         w = line.split()
         if not w:

@@ -17,6 +17,13 @@ if [ -n "$candump" ]; then
     candump -ta can0 can1 &
 fi
 if [ -z "${demo:-}" ]; then
+    # the switches: a "gpio-keys" device with ignition on, there before the
+    # program opens it (commands "sw CODE VAL" into /tmp/gpio_keys.cmd)
+    peers=$(cd "$(dirname "$0")/../../tests/peers" && pwd)
+    /usr/bin/python3 "$peers/gpio_keys.py" --set 0=1 --fifo /tmp/gpio_keys.cmd \
+        --ready /tmp/gpio_keys.ready &
+    i=0
+    while [ ! -e /tmp/gpio_keys.ready ] && [ $i -lt 200 ]; do sleep 0.1; i=$((i + 1)); done
     exec "$@"
 fi
 
