@@ -18,8 +18,10 @@ IGN_ON = {0: 1}
 
 class PowerMode(unittest.TestCase):
     def start(self, keys=IGN_OFF, wait=None):
-        b = Box(keys=keys, sys_keys={"powermode.wait_minutes": str(wait)} if wait is not None
-                else None)
+        # wait: powermode.wait_minutes, or a dict of system keys
+        sys_keys = wait if isinstance(wait, dict) else (
+            {"powermode.wait_minutes": str(wait)} if wait is not None else None)
+        b = Box(keys=keys, sys_keys=sys_keys)
         self.addCleanup(b.close)
         self.assertTrue(b.wait_recv("STARTUP"))
         b.settle()
@@ -54,6 +56,9 @@ class PowerMode(unittest.TestCase):
             ("countdown under way", IGN_OFF, 20, ["nm 1"], ["1"],
              ["sleep_cnt not found or not valid. Start new count.",
               "sleep_cnt shutting down in [20] minutes"], [], "240"),
+            ("a count continued across a restart", IGN_OFF,
+             {"powermode.wait_minutes": "20", "powermode.sleep_cnt": "30"}, ["nm 1"], ["1"],
+             [], ["sleep_cnt not found or not valid."], "29"),
             ("ignition on in a countdown", IGN_OFF, 20, ["nm 1", "ign 1"], ["1"],
              ["IGN ON, send powermode on"], [], "-1"),
             ("network awake in a countdown", IGN_OFF, 20, ["nm 1", "nm 2"], ["1"],

@@ -434,6 +434,24 @@ TEST_F(Voltage, TwelveVoltSequencesOfThePart)
               1);
 }
 
+TEST_F(Voltage, TwentyFourVoltSequences)
+{
+    boot(WITH_POWERMANAGER, powermanager_conf(24));
+    take();
+    EXPECT_EQ(feed({26, 26}), strings{});
+    EXPECT_EQ(feed({26}), strings{"POWER_UDS 26.0 7"});
+    EXPECT_EQ(feed({26, 26}), strings{});
+    EXPECT_EQ(feed({26}), strings{"POWER 26.0 2"});
+    // 33 V: high for the application, the diagnostic high range on its third
+    EXPECT_EQ(feed({33, 33}), strings{});
+    EXPECT_EQ(feed({33}), strings{"POWER_UDS 33.0 6"});
+    EXPECT_EQ(feed({33, 33}), strings{});
+    EXPECT_EQ(feed({33}), strings{"POWER 33.0 3"});
+    // 12 V on a 24 V system is low
+    EXPECT_EQ(feed({12, 12, 12, 12, 12}), strings{"POWER_UDS 12.0 8"});
+    EXPECT_EQ(feed({12}), strings{"POWER 12.0 1"});
+}
+
 TEST_F(Voltage, ThresholdsAreStrictlyGreater)
 {
     struct {
