@@ -7,7 +7,10 @@
 // /dev/rtc0: these programs run only in the test box, one process per case.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <atomic>
+#include <fstream>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -131,6 +134,7 @@ protected:
     // conf: the keys of the main file (XML inside "config").
     void boot(int which, const std::string &conf)
     {
+        booted_ = true;
         rt_capture_log();
         rtu_register_sys_evops();
         event_catalogue_register();
@@ -165,9 +169,15 @@ protected:
     }
 
     void SetUp() override { SKIP_OUTSIDE_THE_BOX(); }
-    // A failing case shows the end of what the modules logged.
+    // Stops loop "main" before the process ends, so that no handler or timer
+    // of it runs while the test's statics are destroyed; a failing case
+    // shows the end of what the modules logged.
     void TearDown() override
     {
+        if (booted_) {
+            rtu_destroy_all_loop();
+            EXPECT_TRUE(rt_wait_until([]() { return !loop_thread_alive(); }, 20));
+        }
         if (!HasFailure())
             return;
         std::string t = rt_log_text();
@@ -178,6 +188,22 @@ protected:
     }
 
     rtu_loop *main_loop() { return rt_loop("main"); }
+
+    // A thread named after loop "main" still runs.
+    static bool loop_thread_alive()
+    {
+        DIR *d = opendir("/proc/self/task");
+        bool alive = false;
+        while (dirent *t = d ? readdir(d) : nullptr) {
+            std::ifstream f(std::string("/proc/self/task/") + t->d_name + "/comm");
+            std::string name;
+            alive |= std::getline(f, name) && name == "main";
+        }
+        if (d)
+            closedir(d);
+        return alive;
+    }
+    bool booted_ = false;
 
     // Runs fn on loop "main", then lets what it queued or armed for the next
     // iteration (0 ms timers) run too.

@@ -455,6 +455,7 @@ void module_powermanager_event_dev_status(event_app_dev_ctrl *e, void *data)
         log_info("module[%s]: %s %s.", pm->name, d.title, started(e->on != 0));
         if (static_cast<int>(sd.pending) == e->on) {
             sd.dev_opening = 0;
+            sd.repeat = 0;
         } else {
             sd.repeat = 1;
             sys_timer_start(pm->repeat_timer, 0);
