@@ -8,7 +8,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from power_support import Box, sys_key  # noqa: E402
+from power_support import Box, sys_key, wait_for  # noqa: E402
 
 
 class Countdown(unittest.TestCase):
@@ -19,7 +19,8 @@ class Countdown(unittest.TestCase):
         t0 = time.monotonic()
         b.cmd("nm 1", "qstub")
         self.assertTrue(b.wait_msg("sleep_cnt shutting down in [1] minutes"))
-        self.assertEqual(sys_key("powermode.sleep_cnt"), "12")
+        # logged just before it is stored
+        self.assertTrue(wait_for(lambda: sys_key("powermode.sleep_cnt") == "12"))
         self.assertTrue(b.wait_recv("POWERMODE 0", timeout=180))
         self.assertGreaterEqual(time.monotonic() - t0, 59.5)
         self.assertEqual(b.count("sleep_cnt shutting down in [1] minutes"), 1)

@@ -94,8 +94,10 @@ class PowerMode(unittest.TestCase):
                 wait_for(lambda: len(self.modes(b)) >= len(modes))
                 b.settle()
                 self.assertEqual([l.split()[1] for l in self.modes(b)], modes)
+                # a countdown's tick may follow the marker: wait for what it writes
                 for l in lines:
-                    self.assertGreaterEqual(b.count(l), 1, l)
+                    self.assertTrue(b.wait_msg(l), l)
+                wait_for(lambda: sys_key("powermode.sleep_cnt") == cnt)
                 for l in not_lines:
                     self.assertEqual(b.count(l), 0, l)
                 self.assertEqual(sys_key("powermode.sleep_cnt"), cnt)
@@ -107,8 +109,7 @@ class PowerMode(unittest.TestCase):
     def test_countdown_only_in_the_system_file(self):
         b = self.start(keys=IGN_OFF, wait=20)
         b.cmd("nm 1", "qstub")
-        b.settle()
-        self.assertEqual(sys_key("powermode.sleep_cnt"), "240")
+        self.assertTrue(wait_for(lambda: sys_key("powermode.sleep_cnt") == "240"))
         for f in ("keep_config.xml", "user_config.xml"):
             self.assertIsNone(get_key(CONF + f, "powermode.sleep_cnt"), f)
 
