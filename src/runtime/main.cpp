@@ -15,6 +15,9 @@
 #include "vehicle/time/timesync.h"
 #include "vehicle/wdog/wdog.h"
 #include "telematics/proc_vyk_remote.h"
+#include "vehicle/power/powermanager.h"
+#include "vehicle/power/powermode.h"
+#include "vehicle/switches/sw.h"
 
 #ifdef KXB_TEST_PROCS
 // Test builds only: the test-only proc and module types.
@@ -35,13 +38,17 @@ int main(int argc, char **argv)
 #ifdef KXB_TEST_PROCS
     kxb_test_procs_register();
 #endif
-    // Older modules are created in this order, "appsys" always last:
-    // canmanager, gpsmanager, mcuinteract, powermanager, powermode, sw,
-    // timesync, wdog, led, appsys.
+    // The older modules, created in this order: canmanager, gpsmanager,
+    // mcuinteract, powermanager, powermode, sw, timesync, wdog, led, appsys
+    // (always last). One line each.
     module_gpsmanager_register();
+    module_powermanager_register();
+    module_powermode_register();
+    module_sw_register();
     module_timesync_register();
     module_wdog_register();
     module_led_register();
+    module_appsys_register();
     can_trace_register_formats();
     rtu_register_sys_evops();
     event_catalogue_register();

@@ -65,10 +65,16 @@ if [ -z "${demo:-}" ]; then
         i=0
         while [ ! -e /dev/spidev1.0 ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
     fi
+    # the switches: a "gpio-keys" device with ignition on, there before the
+    # program opens it (commands "sw CODE VAL" into /tmp/gpio_keys.cmd)
+    peers=$(cd "$(dirname "$0")/../../tests/peers" && pwd)
+    /usr/bin/python3 "$peers/gpio_keys.py" --set 0=1 --fifo /tmp/gpio_keys.cmd \
+        --ready /tmp/gpio_keys.ready &
+    i=0
+    while [ ! -e /tmp/gpio_keys.ready ] && [ $i -lt 200 ]; do sleep 0.1; i=$((i + 1)); done
     # the GNSS receiver (a short drive once the location device is switched
     # on) and the motion sensors, on the sample configuration's port and
     # line; the LEDs and the guest's clock shown every 10 s
-    peers=$(cd "$(dirname "$0")/../../tests/peers" 2>/dev/null && pwd) || peers=""
     if [ -n "$peers" ]; then
         python3 "$peers/gnss_peer.py" --link /dev/ttymxc3 --gpio 88 \
             --journal /tmp/gnss_peer.journal --control /tmp/gnss_peer.ctl &
