@@ -192,7 +192,7 @@ proc *evprobe_create()
 
 proc_module_info evprobe_info = {"proc-evprobe", evprobe_create, nullptr, nullptr};
 
-module *evpower_create(module_info *)
+struct module *evpower_create(module_info *)
 {
     module *m = sysbuf_new<module>();
     // KXB_TEST_NO_EVPOWER: silent, for the tests of the real power-mode and switch modules

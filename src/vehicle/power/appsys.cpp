@@ -88,7 +88,7 @@ module_info appsys_info = {"appsys", module_appsys_create};
 
 }  // namespace
 
-module *module_appsys_create(module_info *)
+struct module *module_appsys_create(module_info *)
 {
     module_appsys *as = sysbuf_new<module_appsys>();
     if (!as) {

@@ -652,7 +652,7 @@ module_info powermanager_info = {"powermanager", module_powermanager_create};
 
 }  // namespace
 
-module *module_powermanager_create(module_info *info)
+struct module *module_powermanager_create(module_info *info)
 {
     module_powermanager *pm = sysbuf_new<module_powermanager>();
     pm->name = info->name;

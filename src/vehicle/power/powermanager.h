@@ -87,7 +87,7 @@ struct module_powermanager : module {
 };
 
 void module_powermanager_register();
-module *module_powermanager_create(module_info *info);
+struct module *module_powermanager_create(module_info *info);
 
 // The status word's fields.
 inline unsigned dev_status_field(uint32_t status, unsigned shift, unsigned width)

@@ -172,7 +172,7 @@ void module_powermode_timer_handler(void *data)
     sys_timer_start(pm->timer, TICK_MS);
 }
 
-module *module_powermode_create(module_info *)
+struct module *module_powermode_create(module_info *)
 {
     module_powermode *pm = sysbuf_new<module_powermode>();
     pm->sw_on = SW_MIN;

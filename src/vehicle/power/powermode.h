@@ -35,7 +35,7 @@ struct module_appsys : module {
 void module_powermode_register();
 void module_appsys_register();
 
-module *module_powermode_create(module_info *info);
-module *module_appsys_create(module_info *info);
+struct module *module_powermode_create(module_info *info);
+struct module *module_appsys_create(module_info *info);
 // One tick of the sleep countdown (the countdown timer's handler).
 void module_powermode_timer_handler(void *data);

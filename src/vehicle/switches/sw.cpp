@@ -54,7 +54,7 @@ module_info sw_info = {"sw", module_sw_create};
 
 }  // namespace
 
-module *module_sw_create(module_info *info)
+struct module *module_sw_create(module_info *info)
 {
     int fd = open_input_dev(sw_dev_name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {

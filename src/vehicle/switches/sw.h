@@ -11,4 +11,4 @@ struct module_sw : module {
 
 // Registration of the older module "sw".
 void module_sw_register();
-module *module_sw_create(module_info *info);
+struct module *module_sw_create(module_info *info);
