@@ -432,8 +432,6 @@ int read_group(octstr *name, void *value, void *arg)
         free_group(g);
         return 1;
     }
-    if (g->times < 0)
-        g->times = 0;
     g->send_list = list_create();
     frame_walk w{c, g};
     config_get_array_iter(msg, read_frame, &w);
