@@ -78,6 +78,8 @@ class Send(Road):
         got = self.peer.frames(4)
         self.assertEqual([(f["id"], f["ext"], f["data"].lower()) for f in got],
                          [("0x18ff104a", "1", "0102030405060708"), ("0x18ff114a", "1", "a1a2")] * 2)
+        stamps = [float(f["ts"]) for f in got]
+        self.assertEqual(stamps, sorted(stamps))
         # nothing more: the group is done and the speed stays in its band
         self.assertEqual(self.peer.frames(1, timeout=1.5), [])
         # bus off: the next start holds its first frame until the channel is back
