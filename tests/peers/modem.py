@@ -20,6 +20,21 @@ request gets one answer line on stdout:
   {"op":"close"}                              -> ok    the port goes away
   {"op":"quit"}
 
+With --power KEY (a GPIO value file) the module starts powered off and
+powers itself: each press of the key (its value going from 0 to 1) toggles
+the power after --boot seconds (default 1); a pulse of --reset (value 1,
+then 0) powers it off and, --boot seconds later, on again. Powered on, it
+makes /sys/class/tty/ttyUSB0..2, the AT port (a new pseudo-terminal linked
+as /dev/ttyUSB2) and then /dev/CTRL (--ctrl, default "ctrlport");
+powered off, it removes them and closes the terminal. Then also:
+
+  {"op":"power"}                              -> ok on=0|1 boots=N
+  {"op":"timeline"}                           -> timeline T:V ...  (the key's
+      value changes, T in seconds since the peer started)
+  {"op":"power_on"}                           -> ok  (on at once: a module
+      already on)
+  {"op":"dead"}                               -> ok  the module never boots
+
 Commands end at "\\r" (a "\\n" after it is ignored); after the "> " prompt
 of "AT+CMGS" everything up to 0x1A is the message text.
 """
@@ -139,10 +154,106 @@ class Modem:
                 pass
 
 
+class Power:
+    def __init__(self, key, reset, ctrl, boot):
+        self.key, self.reset, self.ctrl, self.boot = key, reset, ctrl, boot
+        self.t0 = time.monotonic()
+        self.on = False
+        self.dead = False
+        self.boots = 0
+        self.modem = None
+        self.timeline = []
+        self.lock = threading.Lock()
+        self.off()
+        threading.Thread(target=self.watch, daemon=True).start()
+
+    @staticmethod
+    def read(path):
+        try:
+            with open(path) as f:
+                return f.read().strip()
+        except OSError:
+            return ""
+
+    def set_on(self):
+        with self.lock:
+            if self.on:
+                return
+            for i in range(3):
+                d = "/sys/class/tty/ttyUSB%d" % i
+                os.makedirs(d, exist_ok=True)
+                with open(d + "/dev", "w") as f:
+                    f.write("188:%d\n" % i)
+            self.modem = Modem()
+            for name in ("/dev/ttyUSB2", "/dev/" + self.ctrl):
+                try:
+                    os.unlink(name)
+                except OSError:
+                    pass
+                os.symlink(self.modem.path, name)
+            self.on = True
+            self.boots += 1
+
+    def off(self):
+        with self.lock:
+            for name in ("/dev/" + self.ctrl, "/dev/ttyUSB2"):
+                try:
+                    os.unlink(name)
+                except OSError:
+                    pass
+            for i in range(3):
+                d = "/sys/class/tty/ttyUSB%d" % i
+                try:
+                    os.unlink(d + "/dev")
+                    os.rmdir(d)
+                except OSError:
+                    pass
+            if self.modem:
+                self.modem.close()
+                self.modem = None
+            self.on = False
+
+    def later(self, fn):
+        def run():
+            time.sleep(self.boot)
+            if not self.dead:
+                fn()
+        threading.Thread(target=run, daemon=True).start()
+
+    def watch(self):
+        key = self.read(self.key)
+        rst = self.read(self.reset) if self.reset else ""
+        while True:
+            time.sleep(0.02)
+            # a writer truncates before it writes: an empty read is no value
+            k = self.read(self.key) or key
+            if k != key:
+                self.timeline.append((time.monotonic() - self.t0, k))
+                if key == "0" and k == "1":
+                    self.later(self.off if self.on else self.set_on)
+                key = k
+            if self.reset:
+                r = self.read(self.reset) or rst
+                if rst == "1" and r == "0":
+                    self.off()
+                    self.later(self.set_on)
+                rst = r
+
+
 def main():
-    m = Modem()
+    args = sys.argv[1:]
+    opts = {"--power": None, "--reset": None, "--ctrl": "ctrlport", "--boot": "1"}
+    while args:
+        opts[args[0]] = args[1]
+        args = args[2:]
+    pw = None
+    if opts["--power"]:
+        pw = Power(opts["--power"], opts["--reset"], opts["--ctrl"], float(opts["--boot"]))
+        m = None
+    else:
+        m = Modem()
     out = sys.stdout
-    out.write("ok path=%s\n" % m.path)
+    out.write("ok path=%s\n" % ("/dev/ttyUSB2" if pw else m.path))
     out.flush()
     for line in sys.stdin:
         line = line.strip()
@@ -150,6 +261,28 @@ def main():
             continue
         req = json.loads(line)
         op = req.get("op")
+        if pw:
+            m = pw.modem
+            if op == "power":
+                out.write("ok on=%d boots=%d\n" % (pw.on, pw.boots))
+                out.flush()
+                continue
+            if op == "timeline":
+                out.write(" ".join(["timeline"] + ["%.3f:%s" % e for e in pw.timeline]) + "\n")
+                out.flush()
+                continue
+            if op in ("power_on", "dead"):
+                if op == "power_on":
+                    pw.set_on()
+                else:
+                    pw.dead = True
+                out.write("ok\n")
+                out.flush()
+                continue
+            if m is None and op != "quit":
+                out.write("error powered off\n")
+                out.flush()
+                continue
         ans = "ok"
         if op == "reply":
             with m.lock:
@@ -184,7 +317,11 @@ def main():
         elif op == "close":
             m.close()
         elif op == "quit":
-            m.close()
+            if pw:
+                pw.dead = True
+                pw.off()
+            elif m:
+                m.close()
             out.write("ok\n")
             out.flush()
             return

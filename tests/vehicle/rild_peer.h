@@ -48,12 +48,16 @@ inline std::string unhex(const std::string &h)
 
 class Peer {
 public:
-    Peer()
+    // args: the peer's options (--power KEY and the rest, see modem.py).
+    explicit Peer(const std::vector<std::string> &args = {})
     {
         std::string script = std::string(KXB_SOURCE_DIR) + "/tests/peers/modem.py";
-        char *argv[] = {const_cast<char *>("python3"), const_cast<char *>(script.c_str()), nullptr};
+        std::vector<char *> argv = {const_cast<char *>("python3"), const_cast<char *>(script.c_str())};
+        for (const std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
         int to = -1, from = -1;
-        pid_ = run_process2("/usr/bin/python3", argv, &to, &from);
+        pid_ = run_process2("/usr/bin/python3", argv.data(), &to, &from);
         if (pid_ < 0)
             return;
         in_ = fdopen(to, "w");

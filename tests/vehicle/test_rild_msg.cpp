@@ -78,7 +78,10 @@ protected:
             << "<config><array name=\"config_manager\">"
                "<key name=\"keep_config_file\">keep_config.xml</key></array>"
                "<array name=\"vyk\"><array name=\"rild\"><key name=\"sms_senders\">"
-            << LISTED << ", 10086</key></array></array></config>";
+            << LISTED << ", 10086</key>"
+               "<array name=\"apn1\"><key name=\"default\">cmnet</key></array>"
+               "<array name=\"apn2\"><key name=\"default\">x&quot;&#13;AT+CFUN=0</key></array>"
+               "</array></array></config>";
         std::ofstream(dir + "keep_config.xml") << "<config></config>";
         ok = config_manager_init((dir + "config.xml").c_str()) == 0;
         atexit([] { std::filesystem::remove_all(dir); });
@@ -451,6 +454,48 @@ TEST_F(RildMsg, SenderChecks)
     octstr_destroy(p->sms_senders);
     p->sms_senders = octstr_str_create("");
     EXPECT_EQ(rild_sms_sender_authorised(p, LISTED), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RildMsg, ApnTexts)
+{
+    struct Case {
+        std::string text;
+        int valid;
+    } cases[] = {{"cmnet", 1},
+                 {"internet.t-mobile_de", 1},
+                 {"", 0},
+                 {std::string(100, 'a'), 1},
+                 {std::string(101, 'a'), 0},
+                 {"cmnet\"\r\nAT+CFUN=0", 0},
+                 {"a b", 0},
+                 {"apn\n", 0},
+                 {std::string("ap\0n", 4), 0}};
+    for (const Case &c : cases) {
+        octstr *o = octstr_create(c.text.data(), static_cast<int>(c.text.size()));
+        EXPECT_EQ(rild_apn_text_valid(o), c.valid) << c.text;
+        octstr_destroy(o);
+    }
+    octstr *good = octstr_str_create("\"cmnet\"");
+    EXPECT_EQ(rild_huawei_dial(p, 1, good), 0);
+    EXPECT_EQ(rild_huawei_dial(p, 3, good), -1);
+    octstr *bad = octstr_str_create("\"x\"\r\nAT+CFUN=0\"");
+    EXPECT_EQ(rild_huawei_dial(p, 2, bad), -1);
+    EXPECT_EQ(peer.cmds(), (std::vector<std::string>{"AT^NDISDUP=1,1,\"cmnet\""}));
+    octstr_destroy(good);
+    octstr_destroy(bad);
+    logcap::clear();
+    octstr *apn1 = rild_apn_load("vyk.rild.apn1.default");
+    ASSERT_NE(apn1, nullptr);
+    EXPECT_STREQ(octstr_get_cstr(apn1), "\"cmnet\"");
+    octstr_destroy(apn1);
+    EXPECT_EQ(rild_apn_load("vyk.rild.apn2.default"), nullptr);
+    EXPECT_TRUE(logcap::has("invalid APN text in vyk.rild.apn2.default ignored [x\"?AT+CFUN=0]"))
+        << logcap::text();
+    EXPECT_EQ(rild_apn_load("vyk.rild.apn3.default"), nullptr);  // absent
 }
 
 }  // namespace

@@ -139,6 +139,15 @@ int rild_huawei_line_proc(proc_rild *p);
 int rild_huawei_modem_init(proc_rild *p);
 int _rild_cfun_reset(proc_rild *p);
 
+// ---- APN texts
+// 1 for 1..100 letters, digits, '.', '-' and '_'.
+int rild_apn_text_valid(const octstr *text);
+// The key's APN text in double quotes (the dial command's form); null when
+// absent, empty or not a valid APN text (logged as an error).
+octstr *rild_apn_load(const char *key);
+// "AT^NDISDUP=<cid>,1,<apn>" for cid 1 or 2 with a quoted, valid APN.
+int rild_huawei_dial(proc_rild *p, int cid, const octstr *apn);
+
 // ---- SMS commands
 // Reads "vyk.rild.sms_senders" into p->sms_senders (empty when absent).
 void rild_sms_senders_load(proc_rild *p);
