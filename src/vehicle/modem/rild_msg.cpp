@@ -6,7 +6,7 @@
 #include <ctime>
 #include <string>
 #include <strings.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <unistd.h>
 #include <vector>
 
@@ -484,13 +484,10 @@ int rild_huawei_line_proc(proc_rild *p)
             log_debug("select timeout, cmd[%s]", last_cmd_text(p));
             return -1;
         }
-        fd_set rd;
-        FD_ZERO(&rd);
-        FD_SET(p->fd, &rd);
-        timeval tv;
-        tv.tv_sec = static_cast<time_t>(left);
-        tv.tv_usec = static_cast<suseconds_t>((left - static_cast<double>(tv.tv_sec)) * 1e6);
-        int r = select(p->fd + 1, &rd, nullptr, nullptr, &tv);
+        // poll, not select: an fd_set cannot hold a descriptor above 1023
+        pollfd pf = {p->fd, POLLIN, 0};
+        int ms = static_cast<int>(left * 1000.0) + 1;
+        int r = poll(&pf, 1, ms);
         if (r < 0) {
             if (errno == EINTR)
                 continue;
