@@ -10,6 +10,7 @@
 
 #include "base/octstr.h"
 #include "vehicle/modem/rild.h"
+#include "../vehicle/rild_free.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -47,8 +48,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     close(sv[0]);
     close(sv[1]);
-    octstr_destroy(p->sms_senders);
-    octstr_destroy(p->msg.last_cmd);
-    delete p;
+    rild_test_free(p);
     return 0;
 }

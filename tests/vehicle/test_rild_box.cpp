@@ -17,6 +17,7 @@
 #include "base/gpio.h"
 #include "base/octstr.h"
 #include "base/uart.h"
+#include "rild_free.h"
 #include "rild_peer.h"
 #include "vehicle/modem/rild.h"
 
@@ -88,7 +89,7 @@ protected:
         delete peer;
         if (p && p->fd >= 0)
             close(p->fd);
-        delete p;
+        rild_test_free(p);
     }
 
     // Runs the power checks as their timer would (first after 20 ms, then
@@ -262,7 +263,7 @@ protected:
     {
         if (p && p->fd >= 0)
             close(p->fd);
-        delete p;
+        rild_test_free(p);
     }
     void drain()
     {

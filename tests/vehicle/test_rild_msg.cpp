@@ -15,6 +15,7 @@
 #include "base/config_manager.h"
 #include "base/octstr.h"
 #include "base/uart.h"
+#include "rild_free.h"
 #include "rild_peer.h"
 #include "vehicle/modem/rild.h"
 
@@ -56,7 +57,7 @@ protected:
     {
         if (p && p->fd >= 0)
             close(p->fd);
-        delete p;
+        rild_test_free(p);
     }
 
     // One configuration per process (the manager starts once): a temporary
