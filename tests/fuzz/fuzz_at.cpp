@@ -11,9 +11,11 @@
 #include "base/octstr.h"
 #include "vehicle/modem/rild.h"
 #include "../vehicle/rild_free.h"
+#include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    fuzz::setup();
     // What fits the socket's buffer at once, so that writing never blocks.
     if (size > 60000)
         return 0;
@@ -39,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     rild_msg_init(&p->msg);
     rild_pwr_init(&p->pwr);
     // SMS commands run for this sender, except those that would run the
-    // machine's commands ("vpn on" sets the clock and starts a VPN).
+    // machine's commands ("vpn on" sets the clock and starts a VPN, "vpn off"
+    // stops it): with "vpn" anywhere in the input no sender is listed.
     std::string text(reinterpret_cast<const char *>(data), size);
     p->sms_senders = octstr_str_create(text.find("vpn") == std::string::npos ? "+1,10086" : "");
     for (int i = 0; i < 100000; i++) {
