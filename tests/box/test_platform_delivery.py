@@ -121,6 +121,13 @@ class Delivery(unittest.TestCase):
                 box.cmd("timediff %d" % DIFF)
                 self.assertTrue(wait_for(lambda: box.count_log(written) >= 2, 20))
                 self.assertEqual(len(time_diff_records()), 1)  # overwritten in place
+                # The reports stay in that session's file; the platform's clock
+                # comes in a later run, when the time synchronisation's own step
+                # is recorded for the new session.
+                closed = "powermode off, close vyk_remote date store"
+                box.cmd("powermode 0")
+                self.assertTrue(wait_for(lambda: box.count_log(closed) >= 1, 20))
+                box.cmd("powermode 1")
             box.cmd("modem 1")
             self.assertTrue(p.wait(lambda: p.accepted_creds, 90))
             self.assertTrue(wait_for(lambda: 1 in box.remote_seq(), 10))
