@@ -103,6 +103,11 @@ class Box:
     def stub_lines(self, prefix):
         return [l for l in self.stub_log().splitlines() if l.startswith(prefix)]
 
+    def link_devices(self, verb):
+        """The link's own device gets or puts ("devget"/"devput"): the other
+        holders of the program (the power modules, the MCU2 link) ask too."""
+        return [l for l in self.stub_lines(verb) if l.endswith(" remote")]
+
     def remote_seq(self):
         return [int(l.split()[1]) for l in self.stub_lines("remote ")]
 

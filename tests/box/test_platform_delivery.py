@@ -205,7 +205,7 @@ class NothingLost(unittest.TestCase):
                     self.assertTrue(p.wait_count(0x0200, 3, 20))
                     box.cmd("powermode 0" if how == "powermode" else "power 1")
                     self.assertTrue(box.wait_log("del caches msg!", 20))
-                    self.assertTrue(wait_for(lambda: box.stub_lines("devput"), 10))
+                    self.assertTrue(wait_for(lambda: box.link_devices("devput"), 10))
                     p.withhold.clear()
                     # the modem stays online: the wake alone brings the link back
                     box.cmd("powermode 1" if how == "powermode" else "power 2")

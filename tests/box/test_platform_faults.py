@@ -34,7 +34,7 @@ class Failures(unittest.TestCase):
         p = peer()
         box = self.run_active(p)
         try:
-            self.assertEqual(box.stub_lines("devget"), ["devget 0 remote"])
+            self.assertEqual(box.link_devices("devget"), ["devget 0 remote"])
             box.cmd("reconnect")
             self.assertTrue(p.wait(lambda: len(p.accepted_creds) >= 2, 40), box.log()[-3000:])
             self.assertEqual(p.connections, 2)
