@@ -46,7 +46,35 @@ const uint8_t *find_special(const uint8_t *p, const uint8_t *end)
     return p;
 }
 
+// The XOR of the 16 lanes of v.
+inline uint8_t fold(v16u8 v)
+{
+    v2u64 w = (v2u64)v;
+    uint64_t x = w[0] ^ w[1];
+    x ^= x >> 32;
+    x ^= x >> 16;
+    x ^= x >> 8;
+    return uint8_t(x);
+}
+
 } // namespace
+
+uint8_t jt808_xor_bytes(const uint8_t *p, int n)
+{
+    v16u8 a = {}, b = {};
+    int i = 0;
+    for (; i + 32 <= n; i += 32) {
+        v16u8 x, y;
+        memcpy(&x, p + i, sizeof x);
+        memcpy(&y, p + i + 16, sizeof y);
+        a ^= x;
+        b ^= y;
+    }
+    uint8_t c = fold(a ^ b);
+    for (; i < n; ++i)
+        c ^= p[i];
+    return c;
+}
 
 int jt808_escaped_len(const uint8_t *src, int n)
 {
@@ -121,13 +149,8 @@ uint8_t *jt808_escape_xor_to(uint8_t *dst, const uint8_t *src, int n, uint8_t *c
             *dst++ = b;
         }
     }
-    v2u64 w = (v2u64)acc;
-    uint64_t x = w[0] ^ w[1];
-    x ^= x >> 32;
-    x ^= x >> 16;
-    x ^= x >> 8;
     if (ck)
-        *ck ^= uint8_t(x) ^ c;
+        *ck ^= fold(acc) ^ c;
     return dst;
 }
 

@@ -24,6 +24,8 @@ uint8_t *jt808_escape_to(uint8_t *dst, const uint8_t *src, int n);
 // jt808_escape_to that also XORs every byte of src into *ck (a frame's
 // check code), in the same pass.
 uint8_t *jt808_escape_xor_to(uint8_t *dst, const uint8_t *src, int n, uint8_t *ck);
+// The XOR of n bytes (a frame's check code); 0 for none.
+uint8_t jt808_xor_bytes(const uint8_t *p, int n);
 // Undoes the escaping of n bytes into dst (room for n bytes; dst may equal
 // src). Returns the number of bytes written.
 int jt808_restore_to(uint8_t *dst, const uint8_t *src, int n);

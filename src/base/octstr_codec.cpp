@@ -5,12 +5,8 @@
 
 #include "base/log.h"
 #include "base/octstr.h"
+#include "base/octstr_internal.h"
 #include "base/sysbuf.h"
-
-static bool writable(const octstr *os)
-{
-    return os && !os->immutable;
-}
 
 // Replaces the whole contents of os with n bytes of buf.
 static void replace_all(octstr *os, const void *buf, long n)
@@ -25,7 +21,7 @@ void octstr_binary_to_base64(octstr *os)
 {
     static const char table[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    if (!writable(os))
+    if (!editable(os))
         return;
     if (os->len == 0) {
         octstr_append_data(os, "\r\n", 2);
@@ -84,7 +80,7 @@ static int base64_value(unsigned char c)
 
 void octstr_base64_to_binary(octstr *os)
 {
-    if (!writable(os) || os->len == 0)
+    if (!editable(os) || os->len == 0)
         return;
     // Decoding never grows the text, so it is done in place.
     unsigned char *d = os->data;
@@ -143,7 +139,7 @@ unsigned long octstr_get_bits(const octstr *os, long bitpos, int numbits)
 
 void octstr_set_bits(octstr *os, long bitpos, int numbits, unsigned long value)
 {
-    if (!writable(os) || bitpos < 0 || numbits <= 0 || numbits > 32)
+    if (!editable(os) || bitpos < 0 || numbits <= 0 || numbits > 32)
         return;
     long last_byte = (bitpos + numbits - 1) / 8;
     if (last_byte >= INT_MAX - 1)
@@ -162,7 +158,7 @@ void octstr_set_bits(octstr *os, long bitpos, int numbits, unsigned long value)
 
 void octstr_append_uintvar(octstr *os, unsigned long value)
 {
-    if (!writable(os))
+    if (!editable(os))
         return;
     unsigned char buf[16];
     int n = 0;

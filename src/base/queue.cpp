@@ -11,15 +11,9 @@
 #include "base/list.h"
 #include "base/log.h"
 #include "base/sysbuf.h"
+#include "base/utils.h"
 
 namespace {
-
-long now_ms()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
 
 int list_push(queue *q, void *data)
 {
@@ -79,7 +73,7 @@ T *new_queue(int type, const queue_ops *ops, void *userdata, queue_callback call
 // timeout waits forever.
 int wait_readable(int fd, const long *timeout_ms)
 {
-    long deadline = timeout_ms ? now_ms() + *timeout_ms : 0;
+    long deadline = timeout_ms ? time_get_msec_since_boot() + *timeout_ms : 0;
     for (;;) {
         fd_set rd;
         FD_ZERO(&rd);
@@ -90,7 +84,7 @@ int wait_readable(int fd, const long *timeout_ms)
         FD_SET(fd, &rd);
         struct timeval tv, *tvp = nullptr;
         if (timeout_ms) {
-            long left = deadline - now_ms();
+            long left = deadline - time_get_msec_since_boot();
             if (left < 0)
                 left = 0;
             tv.tv_sec = left / 1000;
@@ -191,9 +185,9 @@ int pipe_take_signal(pipe_queue *pq)
 int pipe_wait(queue *q, long *timeout_ms)
 {
     auto *pq = static_cast<pipe_queue *>(q);
-    long deadline = timeout_ms ? now_ms() + *timeout_ms : 0;
+    long deadline = timeout_ms ? time_get_msec_since_boot() + *timeout_ms : 0;
     for (;;) {
-        long left = timeout_ms ? deadline - now_ms() : 0;
+        long left = timeout_ms ? deadline - time_get_msec_since_boot() : 0;
         if (left < 0)
             left = 0;
         int r = wait_readable(pq->pipe_fd[0], timeout_ms ? &left : nullptr);
@@ -267,14 +261,14 @@ int buf_post(queue *q, void *data)
 int buf_wait(queue *q, long *timeout_ms)
 {
     auto *bq = static_cast<buf_queue *>(q);
-    long start = now_ms();
+    long start = time_get_msec_since_boot();
     thread_rendz_lock(bq->rendz);
     while (list_size(q->list) == 0) {
-        long left = timeout_ms ? *timeout_ms - (now_ms() - start) : 0;
+        long left = timeout_ms ? *timeout_ms - (time_get_msec_since_boot() - start) : 0;
         if (left <= 0) {
             thread_rendz_unlock(bq->rendz);
             if (timeout_ms)
-                *timeout_ms = now_ms() - start;
+                *timeout_ms = time_get_msec_since_boot() - start;
             return 1;
         }
         int r = thread_tsleep(bq->rendz, left);
@@ -286,7 +280,7 @@ int buf_wait(queue *q, long *timeout_ms)
     if (q->callback)
         q->callback(item, q->userdata);
     if (timeout_ms)
-        *timeout_ms = now_ms() - start;
+        *timeout_ms = time_get_msec_since_boot() - start;
     return 0;
 }
 

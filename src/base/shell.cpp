@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <pthread.h>
 #include <string>
 #include <sys/wait.h>
 #include <time.h>
@@ -28,7 +27,9 @@ void shell_log_status(int level, const char *command, int status)
 int system_call_with_check(const char *command)
 {
     log_debug("exe system %s", command);
-    int status = system(command);
+    // Not system(): it ignores SIGINT in the whole process while the command
+    // runs, and a stop asked for then would be lost.
+    int status = system_ex(command, 0);
     if (status == -1) {
         log_error("cmd %s, fatal error occured: %d error :%s", command, status, strerror(errno));
     } else if (status == 0) {
@@ -63,63 +64,32 @@ int system_ex(const char *command, int seconds)
 {
     if (!command)
         return -1;
-    struct sigaction dfl, old_chld;
-    memset(&dfl, 0, sizeof(dfl));
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    // An ignored SIGCHLD would let the kernel reap the child before we wait.
-    if (sigaction(SIGCHLD, &dfl, &old_chld) < 0)
-        return -1;
-
-    int result = -1;
-    if (seconds < 1) {
-        result = system(command);
-    } else {
-        struct sigaction ign, old_int, old_quit;
-        memset(&ign, 0, sizeof(ign));
-        ign.sa_handler = SIG_IGN;
-        sigemptyset(&ign.sa_mask);
-        sigset_t chld, old_mask;
-        sigemptyset(&chld);
-        sigaddset(&chld, SIGCHLD);
-        bool int_set = false, quit_set = false, mask_set = false;
-        if (sigaction(SIGINT, &ign, &old_int) == 0)
-            int_set = true;
-        if (int_set && sigaction(SIGQUIT, &ign, &old_quit) == 0)
-            quit_set = true;
-        // Only this thread's mask: the other loops keep theirs.
-        if (quit_set && pthread_sigmask(SIG_BLOCK, &chld, &old_mask) == 0)
-            mask_set = true;
-        if (mask_set) {
-            pid_t pid = fork();
-            if (pid == 0) {
-                sigaction(SIGINT, &old_int, nullptr);
-                sigaction(SIGQUIT, &old_quit, nullptr);
-                sigprocmask(SIG_SETMASK, &old_mask, nullptr);
-                execl("/bin/sh", "sh", "-c", command, static_cast<char *>(nullptr));
-                _exit(127);
-            }
-            if (pid > 0) {
-                sleep_full(seconds);
-                kill(pid, SIGKILL);
-                int status = 0;
-                if (wait_child(pid, &status) == pid)
-                    result = status;
-            }
-        }
-        bool restored = true;
-        if (mask_set && pthread_sigmask(SIG_SETMASK, &old_mask, nullptr) != 0)
-            restored = false;
-        if (quit_set && sigaction(SIGQUIT, &old_quit, nullptr) < 0)
-            restored = false;
-        if (int_set && sigaction(SIGINT, &old_int, nullptr) < 0)
-            restored = false;
-        if (!restored)
-            result = -1;
+    // Nothing here touches a process-wide disposition: another thread may run
+    // a command at the same time, and a SIGINT must still stop the program.
+    // The child puts its own signals back to the defaults a command expects.
+    pid_t pid = fork();
+    if (pid == 0) {
+        struct sigaction dfl;
+        memset(&dfl, 0, sizeof(dfl));
+        dfl.sa_handler = SIG_DFL;
+        sigemptyset(&dfl.sa_mask);
+        sigaction(SIGINT, &dfl, nullptr);
+        sigaction(SIGQUIT, &dfl, nullptr);
+        sigaction(SIGCHLD, &dfl, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        execl("/bin/sh", "sh", "-c", command, static_cast<char *>(nullptr));
+        _exit(127);
     }
-    if (sigaction(SIGCHLD, &old_chld, nullptr) < 0)
+    if (pid < 0)
         return -1;
-    return result;
+    if (seconds >= 1) {
+        sleep_full(seconds);
+        kill(pid, SIGKILL);
+    }
+    int status = 0;
+    return wait_child(pid, &status) == pid ? status : -1;
 }
 
 // ------------------------------------------------ argument-vector runners

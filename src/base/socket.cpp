@@ -22,28 +22,22 @@
 
 #include "base/log.h"
 #include "base/socket.h"
+#include "base/utils.h"
 
 namespace {
 
 constexpr int RCVBUF = 65535;
 constexpr int CONNECT_WAIT_MS = 5000;
 
-long now_ms()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
-
 // poll for one event, restarted after signals with the time that is left.
 // poll rather than select: a descriptor above FD_SETSIZE must not overrun
 // an fd_set in a process that holds many descriptors.
 int wait_for(int fd, short events, int ms)
 {
-    long end = now_ms() + ms;
+    long end = time_get_msec_since_boot() + ms;
     for (;;) {
         struct pollfd p = {fd, events, 0};
-        int left = ms < 0 ? -1 : static_cast<int>(end - now_ms());
+        int left = ms < 0 ? -1 : static_cast<int>(end - time_get_msec_since_boot());
         if (ms >= 0 && left < 0)
             left = 0;
         int r = poll(&p, 1, left);
@@ -452,9 +446,9 @@ ssize_t udprecvfrom(int fd, void *buf, size_t len, struct sockaddr_in *from)
 
 ssize_t tudprecvfrom(int fd, void *buf, size_t len, const struct sockaddr_in *expect, int ms)
 {
-    long end = now_ms() + ms;
+    long end = time_get_msec_since_boot() + ms;
     for (;;) {
-        int left = static_cast<int>(end - now_ms());
+        int left = static_cast<int>(end - time_get_msec_since_boot());
         if (left < 0)
             left = 0;
         if (wait_for(fd, POLLIN, left) != 1) {

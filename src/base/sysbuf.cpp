@@ -70,6 +70,13 @@ constexpr bool DEFAULT_MALLOC = true;
 #else
 constexpr bool DEFAULT_MALLOC = false;
 #endif
+// The fuzz build's malloc mode hands out exactly the bytes asked for, so
+// that a sanitizer sees an overrun past them, not only past the class size.
+#ifdef KXB_POOL_EXACT
+constexpr bool EXACT_MALLOC = true;
+#else
+constexpr bool EXACT_MALLOC = false;
+#endif
 
 pool_state *pool_build(bool use_malloc)
 {
@@ -246,10 +253,12 @@ void block_free(sysbuf *b)
     free(reinterpret_cast<char *>(b) - HDR_PAD);
 }
 
-void *large_get(pool_state *p, int e)
+void *large_get(pool_state *p, int e, unsigned long request)
 {
     sysbuf_header *h = &p->header[LARGE_CLASS];
     uint64_t size = e <= LARGE_EXP_MAX ? uint64_t{1} << e : 0;
+    if (size && EXACT_MALLOC && p->use_malloc)
+        size = request;
     if (size == 0 || !reserve(size + LARGE_CHARGE_EXTRA)) {
         exceed_enter(nullptr);
         log_error("Exceed memory maximum limits total: %dMB, limit: %dMB, index %d", total_mb(),
@@ -268,7 +277,7 @@ void *large_get(pool_state *p, int e)
 // Requests handed to the C library keep the pool's charging: a class is
 // charged one chunk's payload whenever its buffers in use pass what its
 // charged chunks would hold.
-void *malloc_get(sysbuf_header *h)
+void *malloc_get(sysbuf_header *h, unsigned long request)
 {
     class_lock(h);
     if (h->in_use == h->capacity) {
@@ -283,9 +292,10 @@ void *malloc_get(sysbuf_header *h)
     }
     h->in_use++;
     class_unlock(h);
-    sysbuf *b = block_alloc(h->size);
+    uint32_t size = EXACT_MALLOC ? static_cast<uint32_t>(request) : h->size;
+    sysbuf *b = block_alloc(size);
     b->chunk = &h->marker;
-    b->size = h->size;
+    b->size = size;
     return reinterpret_cast<char *>(b) + HDR;
 }
 
@@ -357,9 +367,9 @@ void *sysbuf_get(unsigned long size)
     int e = size_exp(size);
     int index = e - 2 < 0 ? 0 : e - 2;
     if (index >= POOLED_CLASSES)
-        return large_get(p, e);
+        return large_get(p, e, size);
     sysbuf_header *h = &p->header[index];
-    return p->use_malloc ? malloc_get(h) : pooled_get(h);
+    return p->use_malloc ? malloc_get(h, size) : pooled_get(h);
 }
 
 void *sysbuf_getz(unsigned long size)

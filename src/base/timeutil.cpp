@@ -24,11 +24,23 @@ uint64_t time_get_msec(void)
     return static_cast<uint64_t>(tv.tv_sec) * 1000u + static_cast<uint64_t>(tv.tv_usec) / 1000u;
 }
 
-double time_get_sec_since_boot(void)
+static struct timespec monotonic_now()
 {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts;
+}
+
+double time_get_sec_since_boot(void)
+{
+    struct timespec ts = monotonic_now();
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+long time_get_msec_since_boot(void)
+{
+    struct timespec ts = monotonic_now();
+    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
 }
 
 int msleep(unsigned int ms)

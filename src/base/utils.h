@@ -31,6 +31,8 @@ time_t time_get_sec(void);
 uint64_t time_get_msec(void);
 // Monotonic clock in seconds, nanoseconds included.
 double time_get_sec_since_boot(void);
+// The same clock in whole milliseconds (the deadlines of waits).
+long time_get_msec_since_boot(void);
 // Waits ms milliseconds; a signal ends the wait early with select's result.
 int msleep(unsigned int ms);
 // gmtime_r / localtime_r: 0, or -1 for null arguments or a failed conversion.
@@ -126,10 +128,12 @@ uint16_t crc16_calc(const void *data, size_t len);
 // and must never carry outside input. Outside input (file names, addresses,
 // versions from a peer) goes through the argument-vector runners below.
 
-// system() with the way the command ended logged; the raw wait status.
+// Runs the command as system() does, with the way it ended logged; the raw
+// wait status. Unlike system(), it leaves SIGINT's disposition alone.
 int system_call_with_check(const char *command);
 // Runs the command and kills it after seconds (always waiting the full
-// time); the raw wait status, or -1.
+// time; below 1, waits for it to end); the raw wait status, or -1. Changes
+// no signal disposition of the process (SIGCHLD must not be ignored).
 int system_ex(const char *command, int seconds);
 
 // Argument-vector runners: fork and execvp(file, argv) without a shell;

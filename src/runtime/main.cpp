@@ -8,6 +8,19 @@
 #include "runtime/rtu_event.h"
 #include "vehicle/canmanager/canmanager.h"
 #include "vehicle/mcuinteract/mcuinteract.h"
+#include "vehicle/can_in/can_in.h"
+#include "vehicle/cansig_law/cansig_law.h"
+#include "vehicle/cansend/cansend.h"
+#include "vehicle/spi/vyk_spi.h"
+#include "vehicle/gnss/gpsmanager.h"
+#include "vehicle/gyro/gyro.h"
+#include "vehicle/led/led.h"
+#include "vehicle/time/timesync.h"
+#include "vehicle/wdog/wdog.h"
+#include "telematics/proc_vyk_remote.h"
+#include "vehicle/power/powermanager.h"
+#include "vehicle/power/powermode.h"
+#include "vehicle/switches/sw.h"
 
 #ifdef KXB_TEST_PROCS
 // Test builds only: the test-only proc and module types.
@@ -20,11 +33,28 @@ int main(int argc, char **argv)
     // types, the older modules and the trace formats; then the payload
     // operations; the byte-string cache last.
     sysbuf_init();
+    proc_module_vyk_spi_register();
+    proc_module_can_in_register();
+    proc_module_cansig_law_pro_register();
+    proc_module_can_send_register();
+    proc_gyro_register();
+    proc_module_vyk_remote_register();
 #ifdef KXB_TEST_PROCS
     kxb_test_procs_register();
 #endif
+    // The older modules, created in this order: canmanager, gpsmanager,
+    // mcuinteract, powermanager, powermode, sw, timesync, wdog, led, appsys
+    // (always last). One line each.
     module_canmanager_register();
+    module_gpsmanager_register();
     module_mcuinteract_register();
+    module_powermanager_register();
+    module_powermode_register();
+    module_sw_register();
+    module_timesync_register();
+    module_wdog_register();
+    module_led_register();
+    module_appsys_register();
     can_trace_register_formats();
     rtu_register_sys_evops();
     event_catalogue_register();

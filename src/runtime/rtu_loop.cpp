@@ -17,6 +17,8 @@
 #include "base/octstr.h"
 #include "base/sysbuf.h"
 #include "base/sysexit.h"
+#include "base/utils.h"
+#include "runtime/event_catalogue.h"
 #include "runtime/rtu_internal.h"
 #include "runtime/rtu_module.h"
 #include "runtime/rtu_task.h"
@@ -88,7 +90,23 @@ bool life_wait_until(double deadline, Pred pred)
     return ok;
 }
 
+// Waits on life_cond until pred() holds, however long that takes.
+template <typename Pred>
+void life_wait(Pred pred)
+{
+    pthread_once(&life_once, life_init);
+    pthread_mutex_lock(&life_mutex);
+    while (!pred())
+        pthread_cond_wait(&life_cond, &life_mutex);
+    pthread_mutex_unlock(&life_mutex);
+}
+
 thread_local rtu_loop *tls_loop = nullptr;
+
+// The base library names the reboot event by number; it must stay the
+// catalogue's.
+static_assert(FATAL_REBOOT_EVENT_ID == static_cast<unsigned int>(EVENT_APP_REBOOT_KXB),
+              "the fatal-error policy posts EVENT_APP_REBOOT_KXB");
 
 void reboot_event_hook(unsigned int id)
 {
@@ -232,9 +250,7 @@ double rtu_get_time()
 
 double rtu_get_mono_time()
 {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+    return time_get_sec_since_boot();
 }
 
 void rtu_create_loops()
@@ -333,7 +349,7 @@ int rtu_loop_start(rtu_loop *loop, int async)
     thread_create(&tid, nullptr, loop_thread, loop);
     pthread_detach(tid);
     // The loop's thread identity is in place before the caller goes on.
-    life_wait_until(1e300, [loop]() { return loop->thread_running.load() != 0; });
+    life_wait([loop]() { return loop->thread_running.load() != 0; });
     return 0;
 }
 

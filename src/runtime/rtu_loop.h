@@ -94,7 +94,8 @@ void rtu_destroy_all_loop();
 
 // libev's wall-clock time, seconds with sub-second precision.
 double rtu_get_time();
-// Monotonic seconds: the clock of the idle stamps and the watchdog.
+// Monotonic seconds (time_get_sec_since_boot): the clock of the idle stamps
+// and the watchdog.
 double rtu_get_mono_time();
 
 // Stamps the proc's loop as alive (for handlers that block for seconds).

@@ -41,7 +41,12 @@ void timer_cb(struct ev_loop *el, ev_timer *w, int)
     if (!state_of(t).compare_exchange_strong(expected, t->armed_gen << 1))
         return;
     t->in_handler = 1;
-    t->cb_now = ev_now(el);
+    // The iteration's time on the monotonic clock: a handler may step the
+    // wall clock (the time synchronisation does), which ev_now follows.
+    double since = ev_time() - ev_now(el);
+    if (since < 0 || since > 60)
+        since = 0;   // the wall clock moved before this handler
+    t->cb_now = rtu_get_mono_time() - since;
     rtu_module *saved = rtu_tls_module;
     rtu_tls_module = t->module;
     t->handler(t->arg);
@@ -57,12 +62,11 @@ void arm_call(rtu_loop *loop, void *arg, unsigned gen, double when)
         return;  // stopped or restarted since
     struct ev_loop *el = loop->ev_peer;
     double after = when - rtu_get_mono_time();
+    ev_now_update(el);
     if (t->in_handler) {
         // Re-armed from its own handler: count from the iteration time, so
         // a periodic activity keeps its cadence.
-        after -= ev_now(el) - t->cb_now;
-    } else {
-        ev_now_update(el);
+        after -= rtu_get_mono_time() - t->cb_now;
     }
     if (after < 0)
         after = 0;

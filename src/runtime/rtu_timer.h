@@ -36,7 +36,7 @@ struct rtu_timer {
                           // destroy moves the generation (atomic access)
     unsigned armed_gen;   // generation armed in libev (loop thread)
     int pooled;           // what destroy releases (framework's own)
-    double cb_now;        // libev time when its handler was entered
+    double cb_now;        // monotonic time of the iteration that ran its handler
     int in_handler;
 };
 

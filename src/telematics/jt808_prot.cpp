@@ -22,43 +22,6 @@ inline uint16_t get_u16(const uint8_t *p)
     return uint16_t(p[0] << 8 | p[1]);
 }
 
-// XOR of n bytes, 32 at a time through the compiler's vector extension.
-typedef uint64_t v2u64 __attribute__((vector_size(16)));
-
-uint8_t xor_bytes(const uint8_t *p, int n)
-{
-    v2u64 a = {0, 0}, b = {0, 0};
-    int i = 0;
-    for (; i + 32 <= n; i += 32) {
-        v2u64 x, y;
-        memcpy(&x, p + i, sizeof x);
-        memcpy(&y, p + i + 16, sizeof y);
-        a ^= x;
-        b ^= y;
-    }
-    a ^= b;
-    uint64_t acc = a[0] ^ a[1];
-    for (; i + 8 <= n; i += 8) {
-        uint64_t w;
-        memcpy(&w, p + i, sizeof w);
-        acc ^= w;
-    }
-    acc ^= acc >> 32;
-    acc ^= acc >> 16;
-    acc ^= acc >> 8;
-    uint8_t c = uint8_t(acc);
-    for (; i < n; ++i)
-        c ^= p[i];
-    return c;
-}
-
-void parse_out(octstr *buf, int discard)
-{
-    if (discard > 0)
-        octstr_delete(buf, 0, discard);
-    log_info("prot parse goto out!");
-}
-
 // Decodes the content between two flags (escaped) into a message. Null for
 // a frame that is malformed, fails its check code or does not decrypt.
 jt808_msg *decode_frame(const uint8_t *content, int n)
@@ -68,11 +31,11 @@ jt808_msg *decode_frame(const uint8_t *content, int n)
     uint8_t raw[JT808_FRAME_MAX];
     int len = jt808_restore_to(raw, content, n);
 
-    if (len < JT808_HEADER_LEN + 1) {
-        log_warning("jt808 frame of %d bytes is shorter than its header!", len);
+    // Too short for a header: junk between two flags, not worth a line of
+    // its own (the caller logs the run it discards).
+    if (len < JT808_HEADER_LEN + 1)
         return nullptr;
-    }
-    uint8_t calc = xor_bytes(raw, len - 1);
+    uint8_t calc = jt808_xor_bytes(raw, len - 1);
     if (calc != raw[len - 1]) {
         log_debug("calc msg cksum failed, calc[0x%02x].", calc);
         octstr *dump = octstr_create(raw, len);
@@ -168,54 +131,63 @@ uint8_t jt808_prot_cksum_calc(const octstr *os, int n)
         return os->data[0];
     if (n > len)
         n = len;
-    return xor_bytes(os->data, n);
+    return jt808_xor_bytes(os->data, n);
 }
 
 jt808_msg *jt808_prot_process(octstr *buf)
 {
     if (!buf)
         return nullptr;
-    for (;;) {
-        int len = octstr_len(buf);
-        const uint8_t *data = buf->data;
-        auto *open = static_cast<const uint8_t *>(len ? memchr(data, JT808_FLAG, len) : nullptr);
+    // One pass over the buffer and one deletion at the end, whatever it
+    // holds: a flood of junk or flags costs no more than its length.
+    const int len = octstr_len(buf);
+    const uint8_t *data = buf->data;
+    int pos = 0;   // what lies before pos is discarded
+    jt808_msg *msg = nullptr;
+    while (pos < len) {
+        auto *open = static_cast<const uint8_t *>(memchr(data + pos, JT808_FLAG, len - pos));
         if (!open) {
-            parse_out(buf, len);
-            return nullptr;
+            pos = len;
+            break;
         }
         int start = int(open - data);
-        auto *close = static_cast<const uint8_t *>(memchr(open + 1, JT808_FLAG, len - start - 1));
+        // Flags in a row frame nothing: the last one opens the next frame.
+        while (start + 1 < len && data[start + 1] == JT808_FLAG)
+            ++start;
+        pos = start;
+        auto *close =
+            static_cast<const uint8_t *>(memchr(data + start + 1, JT808_FLAG, len - start - 1));
         if (!close) {
             // No frame is longer than JT808_FRAME_MAX: a longer unclosed one
             // can only be noise, and would grow the buffer without end.
             if (len - start > JT808_FRAME_MAX) {
                 log_warning("jt808 unterminated frame of %d bytes discarded!", len - start);
-                parse_out(buf, len);
-            } else {
-                parse_out(buf, start);
+                pos = len;
             }
-            return nullptr;
+            break;
         }
         int end = int(close - data);
         int n = end - start - 1;
-        jt808_msg *msg = nullptr;
         if (n > JT808_FRAME_MAX - 2)
             log_warning("jt808 frame of %d bytes is longer than any frame!", n);
         else
-            msg = decode_frame(open + 1, n);
+            msg = decode_frame(data + start + 1, n);
         if (msg) {
-            // The closing flag goes with the frame, unless data other than a
-            // flag follows it: then the next frame's own opening flag was
-            // lost, and this one opens it.
-            bool shared = end + 1 < len && data[end + 1] != JT808_FLAG;
-            octstr_delete(buf, 0, shared ? end : end + 1);
-            return msg;
+            // The frame goes with both its flags. What follows, up to the
+            // next flag, is junk: never the content of a frame.
+            pos = end + 1;
+            break;
         }
         // A bad frame goes, but its closing flag stays to open the next one:
         // when a frame lost its own closing flag, the next frame's opening
         // flag closed it, and the frame after must not be lost with it.
-        parse_out(buf, end);
+        pos = end;
     }
+    if (!msg)
+        log_info("prot parse goto out!");
+    if (pos > 0)
+        octstr_delete(buf, 0, pos);
+    return msg;
 }
 
 octstr *jt808_msg_pack(jt808_msg *msg)

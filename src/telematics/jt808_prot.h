@@ -99,7 +99,8 @@ uint8_t jt808_prot_cksum_calc(const octstr *os, int n);
 // message (the caller owns it), or null when no complete good frame is
 // there. Bytes in front of a frame, and frames that are malformed, fail the
 // check code or do not decrypt, are removed from the buffer; an unfinished
-// frame stays at its head unless it is longer than any frame can be.
+// frame stays at its head unless it is longer than any frame can be. Bytes
+// after a good frame's closing flag are junk up to the next flag.
 jt808_msg *jt808_prot_process(octstr *buf);
 
 // Builds the complete frame of `msg` (new string), or null. Increments

@@ -30,14 +30,6 @@ void expect_sound(const octstr *os)
     EXPECT_EQ(os->data[os->len], 0);
 }
 
-struct owned {
-    octstr *os;
-    explicit owned(octstr *o) : os(o) {}
-    ~owned() { octstr_destroy(os); }
-    owned(const owned &) = delete;
-    owned &operator=(const owned &) = delete;
-};
-
 }  // namespace
 
 TEST(octstr, creation_and_access)

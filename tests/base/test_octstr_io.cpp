@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -16,14 +17,6 @@
 #include "../support/octstr_util.h"
 
 namespace {
-
-struct owned {
-    octstr *os;
-    explicit owned(octstr *o) : os(o) {}
-    ~owned() { octstr_destroy(os); }
-    owned(const owned &) = delete;
-    owned &operator=(const owned &) = delete;
-};
 
 struct fd_pair {
     int fd[2] = {-1, -1};
@@ -170,7 +163,14 @@ TEST_F(io_test, send_resumes_after_a_full_socket)
 
     std::string received;
     std::thread reader([&] {
-        usleep(100 * 1000);
+        // Drains as soon as the first attempt has filled the socket: the
+        // sender retries only for a short while.
+        for (int i = 0; i < 30000; i++) {
+            int queued = 0;
+            if (ioctl(s.fd[1], FIONREAD, &queued) == 0 && queued >= cap)
+                break;
+            usleep(1000);
+        }
         char buf[8192];
         for (;;) {
             ssize_t n = read(s.fd[1], buf, sizeof buf);

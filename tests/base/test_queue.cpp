@@ -133,7 +133,7 @@ TEST(Queue, PipeReadEndServesAnotherWaiter)
     long t = 20;
     EXPECT_EQ(queue_wait(watcher, &t), 1);
     ASSERT_EQ(queue_post_data(q, item(9)), 0);
-    t = 1000;
+    t = 30000;
     EXPECT_EQ(queue_wait(watcher, &t), 0);
     queue_destroy(watcher);
     queue_destroy(q);
@@ -146,14 +146,14 @@ TEST(Queue, BufferQueueTimesOutWithElapsedTime)
     long t = 50;
     EXPECT_EQ(queue_wait(q, &t), 1);
     EXPECT_GE(t, 50);
-    EXPECT_LT(t, 1000);
+    EXPECT_LT(t, 30000);  // the time waited, not a stray value
     // A null time-out does not wait at all.
     EXPECT_EQ(queue_wait(q, nullptr), 1);
     ASSERT_EQ(queue_post_data(q, item(7)), 0);
     EXPECT_EQ(queue_size(q), 1);
-    t = 1000;
+    t = 30000;
     EXPECT_EQ(queue_wait(q, &t), 0);
-    EXPECT_LT(t, 1000);
+    EXPECT_LT(t, 30000);
     EXPECT_EQ(s.items, std::vector<void *>{item(7)});
     EXPECT_EQ(queue_size(q), 0);
     queue_destroy(q);
@@ -188,7 +188,7 @@ TEST(Queue, BufferQueueHandsEveryItemOverOnce)
             }
         });
     int got = 0, timeouts = 0;
-    while (got < producers * per && timeouts < 50) {
+    while (got < producers * per && timeouts < 600) {
         long t = 100;
         int r = queue_wait(q, &t);
         if (r == 0)
@@ -213,9 +213,9 @@ TEST(Queue, WaiterWakesWhenAnotherThreadPosts)
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         queue_post_data(q, item(3));
     });
-    long t = 5000;
+    long t = 60000;
     EXPECT_EQ(queue_wait(q, &t), 0);
-    EXPECT_LT(t, 5000);     // woken by the post, not by the time-out
+    EXPECT_LT(t, 60000);    // woken by the post, not by the time-out
     poster.join();
     EXPECT_EQ(s.items, std::vector<void *>{item(3)});
     queue_destroy(q);

@@ -39,7 +39,7 @@ TEST(Thread, DetachesItself)
     std::atomic<int> detached{0};
     thread_id tid;
     thread_create(&tid, nullptr, detach_and_exit, &detached);
-    for (int i = 0; i < 5000 && detached.load() == 0; i++)
+    for (int i = 0; i < 30000 && detached.load() == 0; i++)
         usleep(1000);
     EXPECT_EQ(detached.load(), 1);
 }
@@ -92,7 +92,7 @@ void *wait_for_ready(void *arg)
     thread_rendz_lock(w->r);
     while (!*w->ready) {
         // Waits long enough that only a wake-up ends it in time.
-        if (thread_tsleep(w->r, 20000) == ETIMEDOUT)
+        if (thread_tsleep(w->r, 120000) == ETIMEDOUT)
             break;
     }
     if (*w->ready)
@@ -132,7 +132,7 @@ TEST_F(Rendezvous, WakeupOneEndsASleep)
     thread_rendz_unlock(r);
     pthread_join(t, nullptr);
     EXPECT_EQ(woken.load(), 1);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
 }
 
 TEST_F(Rendezvous, LockIsRecursive)

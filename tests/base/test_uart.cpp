@@ -115,7 +115,7 @@ TEST_P(UartSettings, RawModeReadBack)
     ASSERT_EQ(3, write(master, "a\r\n", 3));
     char buf[8];
     ssize_t n = 0;
-    for (int i = 0; i < 1000 && n < 3; i++) {
+    for (int i = 0; i < 30000 && n < 3; i++) {
         ssize_t r = read(fd, buf + n, sizeof(buf) - size_t(n));
         if (r > 0)
             n += r;

@@ -60,7 +60,7 @@ TEST_F(InputBox, FindsADeviceByTheStartOfItsName)
     ASSERT_GE(keys, 0) << strerror(errno);
     // The device nodes appear on their own (devtmpfs): wait for them.
     int fd = -1;
-    for (int i = 0; i < 200 && fd < 0; i++) {
+    for (int i = 0; i < 3000 && fd < 0; i++) {
         testing::internal::CaptureStdout();
         fd = open_input_dev("gpio-keys", O_RDONLY);
         testing::internal::GetCapturedStdout();

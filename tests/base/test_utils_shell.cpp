@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/fatal.h"
 #include "base/utils.h"
 #include "../support/log_capture.h"
 
@@ -55,9 +56,7 @@ INSTANTIATE_TEST_SUITE_P(Utils, SystemCallWithCheck, ::testing::ValuesIn(check_c
 
 double now()
 {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+    return time_get_sec_since_boot();
 }
 
 // The caller's signal set-up, so that system_ex can be seen to restore it.
@@ -93,13 +92,13 @@ struct ex_case {
 
 const ex_case ex_cases[] = {
     // Ends at once: still only returns after the full time, with its status.
-    {"exit 5", 1, 5, 0.99, 10},
-    {"true", 2, 0, 1.99, 10},
-    // Outlives the time-out: killed by SIGKILL.
-    {"sleep 30", 1, -1, 0.99, 10},
-    // No time-out: plain system().
-    {"exit 4", 0, 4, 0, 5},
-    {"exec sleep 0", -1, 0, 0, 5},
+    {"exit 5", 1, 5, 0.99, 25},
+    {"true", 2, 0, 1.99, 25},
+    // Outlives the time-out: killed by SIGKILL (well before its 30 s).
+    {"sleep 30", 1, -1, 0.99, 25},
+    // No time-out: waits for the command.
+    {"exit 4", 0, 4, 0, 25},
+    {"exec sleep 0", -1, 0, 0, 25},
 };
 
 class SystemEx : public ::testing::TestWithParam<ex_case> {};
@@ -107,10 +106,11 @@ class SystemEx : public ::testing::TestWithParam<ex_case> {};
 TEST_P(SystemEx, WaitsTheWholeTimeAndRestoresSignals)
 {
     const ex_case &c = GetParam();
-    // A caller with handlers of its own and SIGCHLD ignored.
+    // A caller with handlers of its own (an ignored SIGCHLD would reap the
+    // child before anyone could wait for it: no caller may ignore it).
     signal(SIGINT, on_signal);
     signal(SIGQUIT, on_signal);
-    signal(SIGCHLD, SIG_IGN);
+    signal(SIGCHLD, on_signal);
     signal_state before = current();
     double t0 = now();
     int st = system_ex(c.command, c.seconds);
@@ -135,6 +135,64 @@ TEST_P(SystemEx, WaitsTheWholeTimeAndRestoresSignals)
 }
 
 INSTANTIATE_TEST_SUITE_P(Utils, SystemEx, ::testing::ValuesIn(ex_cases));
+
+// A SIGINT while a command runs reaches the caller's handler, with or
+// without a time-out: the program's stop is never lost to a running command.
+volatile sig_atomic_t sigints = 0;
+void count_sigint(int) { sigints = sigints + 1; }
+
+TEST(SystemExSignals, ASigintDuringTheCommandReachesTheHandler)
+{
+    struct sigaction sa = {}, old;
+    sa.sa_handler = count_sigint;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, &old);
+    for (int seconds : {0, 1}) {
+        SCOPED_TRACE(seconds);
+        sigints = 0;
+        // the shell is the caller's own child: $PPID is this process
+        int st = system_ex("kill -INT $PPID", seconds);
+        ASSERT_TRUE(WIFEXITED(st)) << st;
+        EXPECT_EQ(0, WEXITSTATUS(st));
+        for (int i = 0; i < 500 && !sigints; i++)
+            usleep(10000);
+        EXPECT_EQ(1, sigints);
+        struct sigaction now;
+        sigaction(SIGINT, nullptr, &now);
+        EXPECT_EQ(reinterpret_cast<void *>(count_sigint), reinterpret_cast<void *>(now.sa_handler));
+    }
+    sigaction(SIGINT, &old, nullptr);
+}
+
+// The runners that wait for the command leave SIGINT's disposition alone
+// while it runs (system() would ignore it process-wide, and a stop asked for
+// meanwhile would be lost): the shell reads its parent's ignored set.
+TEST(ShellRunnersSignals, SigintNotIgnoredWhileTheCommandRuns)
+{
+    const std::string out = ::testing::TempDir() + "kxb_shell_sigign";
+    const std::string cmd = "grep '^SigIgn:' /proc/$PPID/status > " + out;
+    const struct {
+        const char *what;
+        int (*run)(const std::string &);
+    } runners[] = {
+        {"system_call_with_check", [](const std::string &c) { return system_call_with_check(c.c_str()); }},
+        {"system_call_with_FEH", [](const std::string &c) { return system_call_with_FEH(c.c_str(), 0); }},
+        {"system_ex", [](const std::string &c) { return system_ex(c.c_str(), 0); }},
+    };
+    for (const auto &r : runners) {
+        SCOPED_TRACE(r.what);
+        unlink(out.c_str());
+        int st = r.run(cmd);
+        ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+        FILE *f = fopen(out.c_str(), "r");
+        ASSERT_NE(nullptr, f);
+        unsigned long long ign = ~0ULL;
+        EXPECT_EQ(1, fscanf(f, "SigIgn: %llx", &ign));
+        fclose(f);
+        EXPECT_EQ(0ULL, ign & (1ULL << (SIGINT - 1))) << std::hex << ign;
+    }
+    unlink(out.c_str());
+}
 
 // A signal during the wait does not cut it short.
 TEST(SystemExSignals, SleepsThroughSignals)

@@ -139,11 +139,12 @@ TEST(Clocks, AgreeWithTheSystemClock)
     EXPECT_GE(s, a.tv_sec);
     EXPECT_LE(s, b.tv_sec);
 
-    struct timespec m;
-    clock_gettime(CLOCK_MONOTONIC, &m);
+    struct timespec m0, m1;
+    clock_gettime(CLOCK_MONOTONIC, &m0);
     double since = time_get_sec_since_boot();
-    EXPECT_GE(since, double(m.tv_sec));
-    EXPECT_LT(since, double(m.tv_sec) + 5.0);
+    clock_gettime(CLOCK_MONOTONIC, &m1);
+    EXPECT_GE(since, double(m0.tv_sec));
+    EXPECT_LE(since, double(m1.tv_sec) + 1.0);
 }
 
 TEST(Clocks, MsleepWaits)

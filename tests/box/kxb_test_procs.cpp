@@ -7,10 +7,12 @@
 //       post ID [INT...]   event_add(ID, record with those int fields)
 //       send ID [INT...]   proc_event_send from this proc
 //       segv / abort       a real crash on the proc's loop thread
+//       shell SECONDS CMD  system_ex(CMD, SECONDS) on the proc's loop
 //   and N.log, one line per thing seen:
 //       prepare THREAD
 //       recv THREAD ID STATE INT...   (STATE: the start-up state then)
 //       post ID RESULT / send ID RESULT
+//       shell start / shell STATUS
 // - older module "evpower": raises EVENT_APP_POWERMODE {1} and then
 //   EVENT_APP_SW {SW_IGN, SW_ON} while it is created, as the power-mode and
 //   switch modules do.
@@ -29,6 +31,7 @@
 
 #include "base/octstr.h"
 #include "base/sysbuf.h"
+#include "base/utils.h"
 #include "runtime/event_catalogue.h"
 #include "runtime/rtu.h"
 
@@ -106,6 +109,13 @@ void run_command(evprobe *me, const std::string &cmd)
     }
     if (cmd == "abort")
         abort();
+    int secs = 0, at = 0;
+    if (sscanf(cmd.c_str(), "shell %d %n", &secs, &at) == 1 && at > 0) {
+        append_line(me->log_path, "shell start");
+        int st = system_ex(cmd.c_str() + at, secs);
+        append_line(me->log_path, "shell " + std::to_string(st));
+        return;
+    }
     char verb[8] = {0};
     unsigned id = 0;
     int used = 0;
@@ -182,9 +192,12 @@ proc *evprobe_create()
 
 proc_module_info evprobe_info = {"proc-evprobe", evprobe_create, nullptr, nullptr};
 
-module *evpower_create(module_info *)
+struct module *evpower_create(module_info *)
 {
     module *m = sysbuf_new<module>();
+    // KXB_TEST_NO_EVPOWER: silent, for the tests of the real power-mode and switch modules
+    if (getenv("KXB_TEST_NO_EVPOWER"))
+        return m;
     event_app_powermode pm{};
     pm.on = 1;
     event_post<EVENT_APP_POWERMODE>(pm);
@@ -210,11 +223,19 @@ rtu_modinfo evclear_info = {"evclear", {nullptr, nullptr, nullptr, evclear_clear
 }  // namespace
 
 void kxb_test_canlink_register();
+void kxb_test_signal_register();
+void kxb_test_gnss_register();
+void kxb_test_platform_register();
+void kxb_test_power_register();
 
 void kxb_test_procs_register()
 {
+    kxb_test_signal_register();
+    kxb_test_platform_register();
+    kxb_test_power_register();
     kxb_test_canlink_register();
     proc_module_register(&evprobe_info);
     module_register(&evpower_info);
     rtu_register_modinfo(&evclear_info);
+    kxb_test_gnss_register();
 }

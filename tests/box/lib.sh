@@ -77,3 +77,62 @@ new_ext4_image() { # new_ext4_image FILE: an empty 64 MiB ext4 disk image
     truncate -s 64M "$1"
     mkfs.ext4 -q -F "$1"
 }
+
+# cut_delay ROUND: the seconds a power-cut script waits before it cuts round
+# ROUND's guest off: random (0 to 2.9), or the ROUND-th word of
+# KXB_POWERCUT_DELAYS (the last word for later rounds) to replay a failing run.
+cut_delay() {
+    local delays=(${KXB_POWERCUT_DELAYS:-})
+    if [ ${#delays[@]} -gt 0 ]; then
+        local i=$(($1 - 1))
+        [ "$i" -lt ${#delays[@]} ] || i=$((${#delays[@]} - 1))
+        echo "${delays[$i]}"
+    else
+        echo "$((RANDOM % 3)).$((RANDOM % 10))"
+    fi
+}
+
+# kill_own_qemu PIDFILE MARK: SIGKILL to the qemu whose id the runner wrote
+# into PIDFILE, only while that process is this script's own: qemu by name, a
+# descendant of the runner that this script started ($runner), with MARK (a
+# path private to this script, such as its disk image) on its command line.
+# The process is held through a pidfd from before the checks, so an id that
+# was meanwhile given to another process is never signalled. Fails, saying
+# why, and kills nothing otherwise.
+kill_own_qemu() {
+    /usr/bin/python3 - "$(cat "$1" 2>/dev/null)" "${runner:-}" "$2" <<'PY'
+import os, signal, sys
+
+pid_text, runner_text, mark = sys.argv[1:4]
+if not pid_text.isdigit() or not runner_text.isdigit():
+    sys.exit("kill_own_qemu: no qemu or runner process id")
+pid, runner = int(pid_text), int(runner_text)
+try:
+    fd = os.pidfd_open(pid)
+except OSError as e:
+    sys.exit(f"kill_own_qemu: qemu {pid} is gone ({e.strerror})")
+
+def parent(p):
+    with open(f"/proc/{p}/stat") as f:
+        return int(f.read().rsplit(")", 1)[1].split()[1])
+
+try:
+    with open(f"/proc/{pid}/cmdline", "rb") as f:
+        argv = f.read().split(b"\0")
+    ancestors, p = [], pid
+    for _ in range(8):
+        p = parent(p)
+        ancestors.append(p)
+        if p in (runner, 1, 0):
+            break
+except (OSError, ValueError, IndexError) as e:
+    sys.exit(f"kill_own_qemu: cannot read process {pid}: {e}")
+if os.path.basename(argv[0]) != b"qemu-system-x86_64":
+    sys.exit(f"kill_own_qemu: process {pid} is not a qemu")
+if runner not in ancestors:
+    sys.exit(f"kill_own_qemu: process {pid} was not started by runner {runner}")
+if not any(mark.encode() in a for a in argv):
+    sys.exit(f"kill_own_qemu: qemu {pid} is not the one of {mark}")
+signal.pidfd_send_signal(fd, signal.SIGKILL)
+PY
+}

@@ -14,11 +14,12 @@ import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from entry_support import (CONF, KXB_TEST, LOG, TEST_DIR, Kxb, journal, log_lines,  # noqa: E402
-                           remove, reset_conf, wait_for)
+                           remove, reset_conf, wait_for, write)
 
 DEV_CTRL = "0x0201000f"
 DEV_ST = "0x02010010"
 CAN_STATUS = "0x02010002"
+POWERMODE = "0x02010003"
 DEV_CAN = 4
 NORMAL, LISTEN_ONLY, BUSOFF, DISABLE, BUS_ERR = 1, 2, 3, 4, 5
 FAIL_IP = "/run/testbox.d/fail/ip"
@@ -126,11 +127,25 @@ class Controller:
         self.s.close()
 
 
+def ctrl_requests():
+    """Every {DEV_CAN, on} request the probe heard, whoever posted it."""
+    return [r[1] for r in recvs(DEV_CTRL) if r[0] == DEV_CAN]
+
+
+# the real power modules only, without the start-up stand-in
+os.environ["KXB_TEST_NO_EVPOWER"] = "1"
+
+
 class Box(unittest.TestCase):
-    """One kxb_test per test, with the configuration each test sets first."""
+    """One kxb_test per test, with the configuration each test sets first.
+    Power mode is on at start, so the real power manager switches CAN on for
+    its holders; once that is answered, the probe stands for the power
+    manager: it switches CAN off, and the test starts from there with a
+    fresh probe log."""
 
     count = 2
     arrays = {"can1": CH1, "can2": CH2}
+    baseline = True
 
     def setUp(self):
         self.start(self.count, self.arrays)
@@ -142,15 +157,27 @@ class Box(unittest.TestCase):
         reset_conf(task=TASK)
         for dev in ("can0", "can1"):
             remove("/run/testbox.d/ip/" + dev)
-        if j1939_on:
-            os.system("ip link set can1 j1939 on")
         set_can_conf(count, arrays)
         remove(FAIL_IP)
         self.j0 = len(journal())
+        self.requests = 0
         self.k = Kxb(("-r", "-v"), prog=KXB_TEST)
         self.ctl = {}
         self.assertTrue(self.k.wait_running())
         self.assertTrue(wait_for(lambda: any(l.startswith("prepare") for l in probe_lines())))
+        # the power manager's own switch-on at start, answered
+        self.assertTrue(wait_for(lambda: can_answers() == [[DEV_CAN, 1]]), recvs(DEV_CTRL))
+        self.assertEqual([1], ctrl_requests())
+        if not self.baseline:
+            return
+        self.requests = 1
+        self.assertEqual([DEV_CAN, 0], self.switch(0))
+        if j1939_on:
+            os.system("ip link set can1 j1939 on")
+        # from here on every request is the test's own
+        write(TEST_DIR + "/probe.log", "")
+        self.requests = 0
+        self.j0 = len(journal())
 
     def stop(self):
         for dev in ("can0", "can1"):
@@ -177,7 +204,10 @@ class Box(unittest.TestCase):
 
     def switch(self, on):
         """Posts {DEV_CAN, on}; the answer."""
+        # every request so far is the test's own: the answers are to them
+        self.assertEqual(self.requests, len(ctrl_requests()), recvs(DEV_CTRL))
         n = len(can_answers())
+        self.requests += 1
         self.post(DEV_CTRL, DEV_CAN, on)
         self.assertTrue(wait_for(lambda: len(can_answers()) > n), "no answer")
         return can_answers()[n]
@@ -431,6 +461,27 @@ class FailedBringUps(Box):
         wait_for(lambda: False, timeout=2.5)
         self.assertEqual(n, sum("start [can1] failed" in l for l in self.log()))
         self.assertNotIn((2, NORMAL), statuses(2))
+
+
+class WithThePowerManager(Box):
+    """Power mode on at start: the real power manager asks for CAN for its
+    holders (the application state and the MCU2 link) and takes the answer
+    as the state reached."""
+
+    baseline = False
+
+    def test_holders_switch_the_channels(self):
+        self.assertTrue(self.wait_status(1, NORMAL) and self.wait_status(2, NORMAL))
+        self.assertEqual(bring_up_lines("can0", 250000) + bring_up_lines("can1", 500000) +
+                         j1939_lines("can1", 0x4A), self.new_ip())
+        # power mode off: the application state lets CAN go at once, the MCU2
+        # link once MCU2 (no peer here) has been quiet for a second
+        self.post(POWERMODE, 0)
+        self.assertTrue(wait_for(lambda: can_answers()[-1:] == [[DEV_CAN, 0]], timeout=30))
+        self.assertEqual([1, 0], ctrl_requests())
+        self.assertEqual(sorted([(1, DISABLE), (2, DISABLE)]), sorted(statuses()[2:]))
+        # the answer off lets the power manager suspend (every device is off)
+        self.assertTrue(self.wait_log("powermode off, enter suspend"))
 
 
 class StandIn(unittest.TestCase):

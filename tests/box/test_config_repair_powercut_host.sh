@@ -4,7 +4,8 @@
 # writes values until the whole guest is killed from outside. The next boot
 # on the same image checks that the files are whole documents and that the
 # manager starts with the last value whose write had returned (or a later
-# one), then writes again. Everything that acts runs in the guest.
+# one), then writes again. Everything that acts runs in the guest. Each
+# round prints its cut's delay; KXB_POWERCUT_DELAYS="D1 D2 ..." replays them.
 set -u
 . "$(dirname "$0")/lib.sh"
 BIN=${KXB_BINARY_DIR:?}/tests/base_test_config_manager_box
@@ -28,10 +29,12 @@ confirmed=0
 for round in $(seq 1 "$ROUNDS") 0; do
     boot "$round" &
     runner=$!
-    if [ "$round" -ne 0 ] && wait_for "$tmp/out.$round" CFG_WRITING 240; then
+    if [ "$round" -ne 0 ] && wait_for "$tmp/out.$round" CFG_WRITING 300; then
         # the cut falls anywhere from the first writes to a few seconds in
-        sleep "$((RANDOM % 3)).$((RANDOM % 10))"
-        kill -KILL "$(cat "$tmp/qemu.pid")"
+        delay=$(cut_delay "$round")
+        echo "round $round: cutting the power $delay s after CFG_WRITING (KXB_POWERCUT_DELAYS replays it)"
+        sleep "$delay"
+        kill_own_qemu "$tmp/qemu.pid" "$img"
         wait "$runner"
         check "round $round: guest cut off" "137" "$?"
     else

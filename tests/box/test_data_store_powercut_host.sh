@@ -3,7 +3,8 @@
 # attached to a guest that writes, reads, removes and saves until the whole
 # guest is killed from outside; the next boot on the same image checks that
 # every saved record came back intact and in order and that no file is
-# damaged, then writes again. Everything that acts runs in the guest.
+# damaged, then writes again. Everything that acts runs in the guest. Each
+# round prints its cut's delay; KXB_POWERCUT_DELAYS="D1 D2 ..." replays them.
 set -u
 . "$(dirname "$0")/lib.sh"
 BIN=${KXB_BINARY_DIR:?}/tests/base_test_data_store_crash
@@ -23,14 +24,18 @@ new_ext4_image "$img"
 for round in $(seq 1 "$ROUNDS"); do
     boot "$round" &
     runner=$!
-    if wait_for "$tmp/out.$round" DS_WRITING 240; then
+    if wait_for "$tmp/out.$round" DS_WRITING 300; then
         # the cut falls anywhere from the first appends to a few seconds in
-        sleep "$((RANDOM % 3)).$((RANDOM % 10))"
-        kill -KILL "$(cat "$tmp/qemu.pid")"
+        delay=$(cut_delay "$round")
+        echo "round $round: cutting the power $delay s after DS_WRITING (KXB_POWERCUT_DELAYS replays it)"
+        sleep "$delay"
+        kill_own_qemu "$tmp/qemu.pid" "$img"
         wait "$runner"
         check "round $round: guest cut off" "137" "$?"
     else
-        kill -KILL "$runner" 2>/dev/null
+        # the guest never got going: cut it off (its runner would hold the
+        # image until its own time-out)
+        kill_own_qemu "$tmp/qemu.pid" "$img" 2>/dev/null
         wait "$runner"
         echo "--- guest output of round $round"; cat "$tmp/out.$round"
     fi

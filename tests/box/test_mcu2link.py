@@ -325,12 +325,15 @@ class Events(Link):
         self.handshake(1)
         cmd("link", "bare %s" % RESUME)
         self.assertTrue(wait_for(lambda: MCU2_WAKE in link_events()))
-        # otherwise at the first handshake-on after the resume
+        # otherwise at the first handshake-on after the resume (the power
+        # manager, with every device released, suspends and resumes too)
         cmd("link", "bare %s" % RESUME)
         n = link_events().count(MCU2_WAKE)
-        self.handshake(0)
-        self.mcu2.send(7, bytes([3, 1]))
-        self.assertTrue(wait_for(lambda: EXTBUSOFF + " 1" in link_events()))
+        # CAN is off by now: the sync point is the log line of a command
+        # posted after the handshake from the same loop
+        sent = sum("enable mcu2 send" in l for l in self.log())
+        cmd("probe", "post %s 1 0\npost %s" % (SW, ENABLE_SEND))
+        self.assertTrue(self.wait_log("enable mcu2 send", sent + 1))
         self.assertEqual(n, link_events().count(MCU2_WAKE))
         self.handshake(1)
         self.assertTrue(wait_for(lambda: link_events().count(MCU2_WAKE) == n + 1))

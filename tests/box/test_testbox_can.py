@@ -21,7 +21,7 @@ SOL_CAN_RAW = 101
 CAN_RAW_ERR_FILTER = 2
 J1939_NO_PGN = 0x40000
 J1939_NO_NAME = 0
-TIMEOUT = 10.0
+TIMEOUT = 30.0
 JOURNAL = "/run/testbox.d/journal"
 
 
@@ -164,17 +164,71 @@ class IpStandIn(unittest.TestCase):
 
     def test_j1939_switch_and_addresses(self):
         self.assertEqual(self.j1939_status("can1"), "off")
+        # the box kernel takes J1939 addresses only on a link switched on for it
+        r = sh("ip addr add dev can1 j1939 0x8a")
+        self.assertEqual((r.returncode, r.stderr), (2, "RTNETLINK answers: No such device\n"))
+        self.assertEqual(self.state("can1").get("j1939_addrs", ""), "")
         self.assertEqual(sh("ip link set can1 j1939 on").returncode, 0)
         self.assertEqual(self.j1939_status("can1"), "on")
         self.assertEqual(self.j1939_status("can0"), "off")
         self.assertEqual(sh("ip addr add dev can1 j1939 0x%02x" % 0x8A).returncode, 0)
         self.assertEqual(self.state("can1")["j1939_addrs"], "0x8a")
-        self.assertNotEqual(sh("ip addr add dev can1 j1939 0x8a").returncode, 0)
+        r = sh("ip addr add dev can1 j1939 0x8a")
+        self.assertEqual((r.returncode, r.stderr), (2, "RTNETLINK answers: File exists\n"))
         self.assertEqual(sh("ip link set can1 j1939 off").returncode, 0)
         self.assertEqual(self.j1939_status("can1"), "off")
+        self.assertEqual(self.state("can1")["j1939_addrs"], "")
+        # the channel manager's switch-on again: off, on, the same address
+        for cmd in ("ip link set can1 j1939 on", "ip addr add dev can1 j1939 0x8a"):
+            with self.subTest(cmd=cmd):
+                r = sh(cmd)
+                self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(sh("ip link set can1 j1939 off").returncode, 0)
+
+    def test_refused_as_a_can_controller_refuses(self):
+        busy = "RTNETLINK answers: Device or resource busy\n"
+        invalid = "RTNETLINK answers: Invalid argument\n"
+        if os.path.exists("/run/testbox.d/ip/can1"):
+            os.unlink("/run/testbox.d/ip/can1")  # no bitrate set yet
+        steps = (
+            # (command, status, error text, can1 up afterwards)
+            ("ip link set can1 down", 0, "", False),
+            ("ip link set can1 up", 2, invalid, False),
+            ("ip link set can1 type can restart-ms 100", 0, "", False),
+            ("ip link set can1 up", 2, invalid, False),
+            ("ip link set can1 up type can bitrate 250000 sample-point 0.875000 listen-only  off \n",
+             0, "", True),
+            ("ip link set can1 type can bitrate 500000", 2, busy, True),
+            ("ip link set can1 up type can bitrate 500000 sample-point 0.875000 listen-only  off \n",
+             2, busy, True),
+            ("ip link set can1 type can listen-only on", 2, busy, True),
+            ("ip link set can1 down type can bitrate 500000", 2, busy, True),
+            ("ip link set can1 up", 0, "", True),
+            ("ip link set can1 type can restart-ms 100", 0, "", True),
+            ("ip link set can1 down", 0, "", False),
+            ("ip link set can1 up", 0, "", True),
+        )
+        for cmd, status, err, up in steps:
+            with self.subTest(cmd=cmd):
+                before = self.state("can1")
+                r = sh(cmd)
+                self.assertEqual((r.returncode, r.stderr), (status, err))
+                self.assertEqual(self.operstate_up("can1"), up)
+                if status:
+                    self.assertEqual(self.state("can1"), before)
+        self.assertEqual(self.state("can1")["bitrate"], "250000")
+        # links that are not CAN controllers come up as they are
+        self.assertEqual(sh("ip link add lte0 type dummy").returncode, 0)
+        try:
+            r = sh("ip link set lte0 up")
+            self.assertEqual(r.returncode, 0, r.stderr)
+        finally:
+            sh("ip link del lte0")
 
     def test_bad_commands_are_refused_and_change_nothing(self):
-        sh("ip link set can0 up type can bitrate 500000 sample-point 0.875000 listen-only  off")
+        self.assertEqual(sh("ip link set can0 down").returncode, 0)
+        self.assertEqual(sh("ip link set can0 up type can bitrate 500000 sample-point 0.875000 "
+                            "listen-only  off").returncode, 0)
         before = self.state("can0")
         for cmd in ("ip link set can0 up type can bitrate fast",
                     "ip link set can0 up type can bitrate 500000 sample-point 1.5",

@@ -13,7 +13,7 @@ if not os.path.exists("/run/testbox"):
 
 FIFO = "/tmp/kxb/log_socket"
 LOG = "/run/testbox.d/log"
-TIMEOUT = 10.0
+TIMEOUT = 30.0
 
 
 def wait_for_lines(lines):

@@ -109,9 +109,13 @@ kill $victim
 
 # -- PID 1 reaps orphans: a grandchild whose parent has gone leaves no zombie
 sh -c '(sleep 0.2 &); exit 0'
-sleep 1
-z=$(for s in /proc/[0-9]*/stat; do awk '$3 == "Z" {print $1}' "$s" 2>/dev/null; done | wc -l)
-check "no zombies" "0" "$z"
+zombies() { for s in /proc/[0-9]*/stat; do awk '$3 == "Z" {print $1}' "$s" 2>/dev/null; done | wc -l; }
+# The orphan has ended and been reaped within a generous time.
+for i in $(seq 1 300); do
+    [ "$(zombies)" = 0 ] && ! pgrep -x -f 'sleep 0.2' > /dev/null && break
+    sleep 0.1
+done
+check "no zombies" "0" "$(zombies)"
 
 # -- the clock and /sys are the guest's
 date -s '2035-01-02 03:04:05' > /dev/null
@@ -120,7 +124,7 @@ hwclock -w 2> /dev/null
 check "hwclock writes the guest's RTC" "0" "$?"
 echo mem > /sys/power/state
 check "/sys is a plain-file tree" "mem" "$(cat /sys/power/state)"
-check "the guest's real /sys is out of reach" "" "$(ls -A /proc/1/root/sys 2>&1)"
+check "the guest's real /sys is out of reach" "mem" "$(cat /proc/1/root/sys/power/state 2>&1)"
 check "can0 channel" "1" "$(cat /sys/class/net/can0/channel)"
 check "can1 channel" "2" "$(cat /sys/class/net/can1/channel)"
 check "can0 ifindex" "2" "$(cat /sys/class/net/can0/ifindex)"

@@ -24,6 +24,14 @@ terminated|kill -TERM $$|143
 no such program|exec /no/such/program|127
 EOF
 
+# -- nothing in the box reaches the runner's work directory (the writable
+#    share) or this machine's files: a "cut-off" file there would make the
+#    runner report a time-out
+"$RUN" -- /bin/sh -c 'for d in /out /proc/[0-9]*/root/out /proc/[0-9]*/cwd/out /proc/[0-9]*/root/host'"$tmp"'; do
+                          echo x > "$d/cut-off"; done 2>/dev/null; exit 0' > /dev/null 2>&1
+check "the box cannot write into the runner's work directory" "0" "$?"
+check "nor into this machine's files" "no" "$( [ -e "$tmp/cut-off" ] && echo yes || echo no)"
+
 # -- binds that would cover the box's own trees are refused before any boot
 while IFS='|' read -r name dir; do
     err=$("$RUN" --bind "$dir" -- true 2>&1 >/dev/null)
@@ -93,6 +101,13 @@ check "cut-off status" "124" "$?"
 check "cut-off said" "1" "$(grep -c '^testbox: cut off after 30 s while ' "$tmp/hang.err")"
 check "cut-off runner cleaned up" "" "$(ls -A "$tmp/work")"
 
+# A guest stuck before the command (here: a boot limit shorter than any boot)
+# is booted once more, and the command then runs once.
+out=$(KXB_TESTBOX_BOOT_LIMIT=1 "$RUN" -- /bin/sh -c 'echo ran-once; exit 7' 2>&1)
+check "stuck boot: status of the second boot" "7" "$?"
+check "stuck boot: said" "1" "$(grep -c '^testbox: the guest had not begun the command after 1 s; booting it again$' <<<"$out")"
+check "stuck boot: command ran once" "1" "$(grep -c '^ran-once$' <<<"$out")"
+
 # -- a signal to the runner becomes a signal to CMD; the guest then goes
 "$RUN" --pidfile "$tmp/qemu.pid" -- /bin/sh -c '
     trap "echo got-term; exit 42" TERM
@@ -102,7 +117,7 @@ runner=$!
 if wait_for --steps "$tmp/sig.out" ready 120; then
     kill -TERM "$runner"
     wait "$runner"
-    check "runner ends on TERM" "143" "$?"
+    check "runner ends with CMD's status after TERM" "42" "$?"
     check "CMD saw the TERM" "1" "$(grep -c got-term "$tmp/sig.out")"
     qpid=$(cat "$tmp/qemu.pid")
     check "guest gone" "gone" "$(kill -0 "$qpid" 2>/dev/null && echo running || echo gone)"

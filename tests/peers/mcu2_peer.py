@@ -15,7 +15,8 @@ the acknowledged settings as told (ack="always" | "never" | "model_fail":
 byte 2 = 1 for the model) and sends reports on request; it watches
 /sys/class/gpio/gpio95/value (the heartbeat) and records its changes. The
 handshake line is the "gpio-keys" input device's switch code 1, made through
-/dev/uinput: high after a wake-up command, low after sleep, or toggling.
+/dev/uinput (or given: keys=, the box's whole switch device): high after a
+wake-up command, low after sleep, or toggling.
 
 As a program (scripts/run): prints every frame and heartbeat change.
 """
@@ -41,9 +42,16 @@ SW_HANDSHAKE_CODE = 1
 
 
 class Handshake:
-    """The handshake line as a "gpio-keys" switch device."""
+    """The handshake line as a "gpio-keys" switch device: a device of its own,
+    or switch code 1 of the box's whole switch device (keys, with a
+    switch(code, val) method, as gpio_keys.GpioKeys has) when the program's
+    switch module reads that one."""
 
-    def __init__(self):
+    def __init__(self, keys=None):
+        self.keys = keys
+        self.level = 0
+        if keys is not None:
+            return
         self.fd = os.open("/dev/uinput", os.O_WRONLY | os.O_NONBLOCK)
         fcntl.ioctl(self.fd, UI_SET_EVBIT, EV_SW)
         fcntl.ioctl(self.fd, UI_SET_SWBIT, SW_HANDSHAKE_CODE)
@@ -56,12 +64,17 @@ class Handshake:
 
     def set(self, level):
         self.level = 1 if level else 0
+        if self.keys is not None:
+            self.keys.switch(SW_HANDSHAKE_CODE, self.level)
+            return
         now = time.time()
         sec, usec = int(now), int((now % 1) * 1e6)
         os.write(self.fd, struct.pack("llHHi", sec, usec, EV_SW, SW_HANDSHAKE_CODE, self.level))
         os.write(self.fd, struct.pack("llHHi", sec, usec, EV_SYN, 0, 0))
 
     def close(self):
+        if self.keys is not None:
+            return
         try:
             fcntl.ioctl(self.fd, UI_DEV_DESTROY)
         finally:
@@ -69,14 +82,14 @@ class Handshake:
 
 
 class Mcu2:
-    def __init__(self, channel="can1", ack="always", handshake=False):
+    def __init__(self, channel="can1", ack="always", handshake=False, keys=None):
         self.bus = can.interface.Bus(channel=channel, interface="socketcan")
         self.ack = ack
         self.frames = []        # (kernel receive time, can id with the extended flag, bytes)
         self.heart = []         # (monotonic time, value)
         self.lock = threading.Lock()
         self.stop_ev = threading.Event()
-        self.hs = Handshake() if handshake else None
+        self.hs = Handshake(keys) if handshake or keys is not None else None
         self.toggling = False
         self.quiet = False
         self.threads = [threading.Thread(target=self._rx, daemon=True),

@@ -63,7 +63,7 @@ protected:
         rtu_prepare_modules();
         event_add_redo();
         watchdog = std::thread([]() { rtu_start_loops(); });
-        ASSERT_TRUE(rt_wait_until([]() { return rtu_loop_refresh_time(rt_loop("x")) > 0; }, 5));
+        ASSERT_TRUE(rt_wait_until([]() { return rtu_loop_refresh_time(rt_loop("x")) > 0; }, 60));
     }
 
     void TearDown() override
@@ -88,7 +88,7 @@ protected:
 TEST_F(BoxWatchdog, RebootAtTheThirtiethDeadCheckAndEverySecondAfter)
 {
     block_x_for_good();
-    ASSERT_TRUE(rt_wait_until([]() { return journal_count("reboot") >= 3; }, 50));
+    ASSERT_TRUE(rt_wait_until([]() { return journal_count("reboot") >= 3; }, 120));
     std::string text = rt_log_text();
     size_t first_reboot = text.find("is blocked. loop_rst_cnt: 0");
     ASSERT_NE(first_reboot, std::string::npos);
@@ -108,11 +108,11 @@ TEST_F(BoxWatchdog, FailingRebootDestroysLoopMainHarmlessly)
         std::ofstream fail("/run/testbox.d/fail/reboot");  // empty: every call fails
     }
     block_x_for_good();
-    ASSERT_TRUE(rt_wait_log("system reboot failed.", 50, 3));
+    ASSERT_TRUE(rt_wait_log("system reboot failed.", 120, 3));
     EXPECT_GE(journal_count("reboot"), 3);
     // Loop main was destroyed once: its module's clear ran, its thread ended.
     EXPECT_EQ(rt_log_count("clear of main's module"), 1);
-    EXPECT_TRUE(rt_wait_until([]() { return rt_loop("main")->finished.load() == 1; }, 5));
+    EXPECT_TRUE(rt_wait_until([]() { return rt_loop("main")->finished.load() == 1; }, 60));
 }
 
 TEST_F(BoxWatchdog, ClockSettingChangesNothing)

@@ -333,7 +333,7 @@ TEST_P(SendData, QueuedToTheProcsLoop)
         tl_in_post = false;
     });
     EXPECT_EQ(result, 0);
-    ASSERT_TRUE(rt_wait_until([]() { return seen.calls.load() == 1; }, 5));
+    ASSERT_TRUE(rt_wait_until([]() { return seen.calls.load() == 1; }, 30));
     EXPECT_EQ(seen.loop, "x");
     EXPECT_EQ(seen.data, &payload);
     EXPECT_FALSE(seen.at_once);
@@ -392,19 +392,19 @@ TEST_F(Delivery, TaskRunsOnPoolAndCompletesOnItsLoop)
     EXPECT_EQ(second, -1);
     EXPECT_EQ(rt_log_count("Already has a async task running"), 1);
     gate = 1;
-    ASSERT_TRUE(rt_wait_until([]() { return ts.done.load() == 1; }, 5));
+    ASSERT_TRUE(rt_wait_until([]() { return ts.done.load() == 1; }, 30));
     EXPECT_EQ(ts.handler_thread.rfind("thread:thread-pool-", 0), 0u) << ts.handler_thread;
     EXPECT_EQ(ts.callback_loop, "x");
     EXPECT_EQ(ts.result, &task_result_object);
     EXPECT_EQ(ts.restart_from_callback, -1);
     // Once the callback has returned, the next task may start.
-    ASSERT_TRUE(rt_wait_until([this]() { return rtu_module_is_asyntask_running(A) == 0; }, 5));
+    ASSERT_TRUE(rt_wait_until([this]() { return rtu_module_is_asyntask_running(A) == 0; }, 30));
     int again = 1;
     ASSERT_TRUE(rt_run_on(rt_loop("x"), [&]() {
         again = rtu_module_run_asyntask(A, task_handler, nullptr, nullptr);
     }));
     EXPECT_EQ(again, 0);
-    ASSERT_TRUE(rt_wait_until([this]() { return rtu_module_is_asyntask_running(A) == 0; }, 5));
+    ASSERT_TRUE(rt_wait_until([this]() { return rtu_module_is_asyntask_running(A) == 0; }, 30));
 }
 
 TEST_F(Delivery, TaskRefusals)

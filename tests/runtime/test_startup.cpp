@@ -70,7 +70,7 @@ void init_timer_cb(void *)
         std::chrono::duration_cast<std::chrono::milliseconds>(clk::now() - replay_time).count();
 }
 
-module *older_create(module_info *)
+struct module *older_create(module_info *)
 {
     module *mod = sysbuf_new<module>();
     mainloop_register_fd(pipe_main[0], main_fd, nullptr);
@@ -222,7 +222,7 @@ TEST(Startup, RecordReplayPrepareAndRedo)
                    (seen("S1 fd") || seen("S2 fd")) && seen("old 0") && seen("S1 0") &&
                    seen("S2 0") && seen("S3 0");
         },
-        10));
+        30));
     ASSERT_TRUE(rt_flush_all());
     std::vector<std::string> all = notes();
 

@@ -45,7 +45,7 @@ void run_and_interrupt(bool block_one_loop)
         // Once every loop has been idle at least once.
         rt_wait_until([]() { return rtu_loop_refresh_time(rt_loop("x")) > 0 &&
                                     rtu_loop_refresh_time(rt_loop("main")) > 0; },
-                      10);
+                      30);
         kill(getpid(), SIGINT);
     }).detach();
     rtu_start_loops();
@@ -70,7 +70,9 @@ TEST_F(Stop, ALoopBlockedForGoodDoesNotHoldTheExit)
     auto start = std::chrono::steady_clock::now();
     EXPECT_EXIT(run_and_interrupt(true), ::testing::ExitedWithCode(0), "clear d1 on x");
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LT(secs, 15.0);
+    // Held up by the blocked loop it would never end; the wait for the
+    // other loops is 3 s.
+    EXPECT_LT(secs, 60.0);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // is free.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -65,8 +66,12 @@ TEST(ThreadPool, ThirdJobStartsWhenOneOfTwoWorkersIsFree)
     ASSERT_TRUE(wait_for(3));
     {
         std::lock_guard<std::mutex> g(js.m);
-        // Started in the order added.
-        EXPECT_EQ(js.started, (std::vector<int>{0, 1, 2}));
+        // The first two, taken by the two workers at once, in either order;
+        // the third only once a worker was free.
+        ASSERT_EQ(js.started.size(), 3u);
+        EXPECT_EQ(std::min(js.started[0], js.started[1]), 0);
+        EXPECT_EQ(std::max(js.started[0], js.started[1]), 1);
+        EXPECT_EQ(js.started[2], 2);
     }
     js.release[0] = 1;
     js.release[2] = 1;
@@ -132,14 +137,14 @@ TEST(ThreadPool, DestroyEndsTheWorkers)
         ASSERT_EQ(pool_threads_running(), r.workers);
         if (r.busy) {
             ASSERT_EQ(thpool_add_work(pool, slow_job, nullptr), 0);
-            ASSERT_TRUE(rt_wait_until([&]() { return thpool_num_threads_working(pool) == 1; }, 5));
+            ASSERT_TRUE(rt_wait_until([&]() { return thpool_num_threads_working(pool) == 1; }, 30));
             for (int i = 0; i < 3; i++)
                 ASSERT_EQ(thpool_add_work(pool, dropped_job, nullptr), 0);
         }
         thpool_destroy(pool);
         EXPECT_EQ(slow_done.load(), r.busy ? 1 : 0);
         EXPECT_EQ(dropped_ran.load(), 0);
-        EXPECT_TRUE(rt_wait_until([]() { return pool_threads_running() == 0; }, 5));
+        EXPECT_TRUE(rt_wait_until([]() { return pool_threads_running() == 0; }, 30));
     }
 }
 

@@ -2,6 +2,7 @@
 // their own loop's thread and from other threads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fcntl.h>
@@ -44,18 +45,26 @@ protected:
         rt_start_loops_no_watchdog();
     }
 
-    // Keeps loop x busy for ms milliseconds from now (returns at once).
-    void block_x(int ms)
-    {
-        std::atomic<int> *started = new std::atomic<int>(0);
-        rtu_loop_queue_call(rt_loop("x"), [](rtu_loop *, void *arg, unsigned ms, double) {
-            static_cast<std::atomic<int> *>(arg)->store(1);
-            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-        }, started, static_cast<unsigned>(ms), 0.0);
-        rt_wait_until([started]() { return started->load() == 1; }, 5);
-        delete started;
-    }
+    void TearDown() override { release_x(); }
 
+    // Keeps loop x busy from now until release_x() (returns once it is
+    // held). A busy machine cannot end the hold early; a failed test cannot
+    // hold it for ever.
+    void hold_x()
+    {
+        x_held = 0;
+        x_release = 0;
+        rtu_loop_queue_call(rt_loop("x"), [](rtu_loop *, void *, unsigned, double) {
+            x_held = 1;
+            auto end = clk::now() + std::chrono::seconds(60);
+            while (!x_release.load() && clk::now() < end)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }, nullptr, 0, 0.0);
+        ASSERT_TRUE(rt_wait_until([]() { return x_held.load() == 1; }, 30));
+    }
+    void release_x() { x_release = 1; }
+
+    static inline std::atomic<int> x_held{0}, x_release{0};
     probe_proc *px = nullptr, *py = nullptr;
 };
 
@@ -84,11 +93,13 @@ TEST_F(Timers, OneShotStatusAndRestart)
         f.t0 = clk::now();
         EXPECT_EQ(sys_timer_start(t, 300), 0);
         EXPECT_NE(sys_timer_status(t), 0);
+        // On the loop's own thread, so it cannot fire in between, however
+        // long the machine keeps this thread waiting.
+        sleep_ms(150);
+        // Started again: the expiry moves to 300 ms after the second start.
+        sys_timer_start(t, 300);
     }));
-    sleep_ms(150);
-    // Started again: the expiry moves to 300 ms after the second start.
-    ASSERT_TRUE(rt_run_on(rt_loop("x"), [&]() { sys_timer_start(t, 300); }));
-    ASSERT_TRUE(rt_wait_until([&]() { return f.count.load() == 1; }, 5));
+    ASSERT_TRUE(rt_wait_until([&]() { return f.count.load() == 1; }, 30));
     EXPECT_GE(f.at_ms.load(), 440);
     EXPECT_EQ(f.loop, "x");
     EXPECT_EQ(sys_timer_status(t), 0);
@@ -101,17 +112,31 @@ struct rearm {
     std::atomic<int> count{0};
     clk::time_point t0;
     std::atomic<double> total_ms{0};
+    std::atomic<double> latest_due_ms{0};
 };
+
+// When the re-armed timer is due, counted from the loop time of the
+// iteration that entered its handler (`entry`, libev's time then): what the
+// loop holds, not what a busy machine makes of it.
+double due_after_handler_entry_ms(timer *t, double entry)
+{
+    struct ev_loop *el = t->tm.ev_loop;
+    return (ev_timer_remaining(el, &t->tm.ev_peer) + ev_now(el) - entry) * 1000.0;
+}
 
 void rearm_cb(void *arg)
 {
     rearm *r = static_cast<rearm *>(arg);
+    double entry = ev_now(r->t->tm.ev_loop);
     // A handler that takes a while: the cadence must not drift by it.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (++r->count < 10)
+    if (r->count.load() + 1 < 10) {
         sys_timer_start(r->t, 50);
-    else
+        r->latest_due_ms = std::max(r->latest_due_ms.load(), due_after_handler_entry_ms(r->t, entry));
+    } else {
         r->total_ms = ms_since(r->t0);
+    }
+    r->count++;  // last: the test reads the rest once it sees the count
 }
 
 TEST_F(Timers, ReArmedFromItsHandlerKeepsCadence)
@@ -122,11 +147,14 @@ TEST_F(Timers, ReArmedFromItsHandlerKeepsCadence)
         r.t0 = clk::now();
         sys_timer_start(r.t, 50);
     }));
-    ASSERT_TRUE(rt_wait_until([&]() { return r.count.load() == 10; }, 5));
-    // Ten periods of 50 ms and the last handler's 20 ms; counting from the
-    // end of each handler would give about 700 ms.
-    EXPECT_GE(r.total_ms.load(), 500);
-    EXPECT_LT(r.total_ms.load(), 640);
+    ASSERT_TRUE(rt_wait_until([&]() { return r.count.load() == 10; }, 30));
+    // Each expiry is 50 ms after its handler was entered (the loop carries
+    // that time over to the monotonic clock, which costs two clock reads);
+    // counting from the end of the handler would put it 70 ms or more after.
+    EXPECT_GT(r.latest_due_ms.load(), 0);
+    EXPECT_LT(r.latest_due_ms.load(), 65.0);
+    // Ten periods of 50 ms and the last handler's 20 ms at the least.
+    EXPECT_GE(r.total_ms.load(), 515);
 }
 
 TEST_F(Timers, StartedAfterALongHandlerCountsFromTheStart)
@@ -139,7 +167,7 @@ TEST_F(Timers, StartedAfterALongHandlerCountsFromTheStart)
         f.t0 = clk::now();
         sys_timer_start(t, 100);
     }));
-    ASSERT_TRUE(rt_wait_until([&]() { return f.count.load() == 1; }, 5));
+    ASSERT_TRUE(rt_wait_until([&]() { return f.count.load() == 1; }, 30));
     EXPECT_GE(f.at_ms.load(), 95);
 }
 
@@ -159,7 +187,7 @@ TEST_F(Timers, StoppedFromAnotherThreadNeverFires)
             t = sys_timer_create(px, &f, fired_cb);
             sys_timer_start(t, 50);
         }));
-        block_x(300);
+        hold_x();
         sleep_ms(100);  // due now, but loop x cannot run it yet
         ASSERT_TRUE(rt_run_on(rt_loop("y"), [&]() {
             if (r.destroy) {
@@ -169,7 +197,7 @@ TEST_F(Timers, StoppedFromAnotherThreadNeverFires)
                 EXPECT_EQ(sys_timer_status(t), 0);
             }
         }));
-        sleep_ms(400);
+        release_x();
         ASSERT_TRUE(rt_flush_all());
         EXPECT_EQ(f.count.load(), 0);
         if (!r.destroy)
@@ -185,16 +213,27 @@ TEST_F(Timers, StartedFromAnotherThreadKeepsItsExpiry)
     fired f;
     timer *t = nullptr;
     ASSERT_TRUE(rt_run_on(rt_loop("x"), [&]() { t = sys_timer_create(px, &f, fired_cb); }));
-    block_x(300);
+    hold_x();
     ASSERT_TRUE(rt_run_on(rt_loop("y"), [&]() {
         f.t0 = clk::now();
         sys_timer_start(t, 100);
         EXPECT_NE(sys_timer_status(t), 0);
     }));
-    ASSERT_TRUE(rt_wait_until([&]() { return f.count.load() == 1; }, 5));
-    // Due at 100 ms; runs as soon as the block ends (about 300 ms), not
-    // 100 ms after that.
-    EXPECT_LT(f.at_ms.load(), 370);
+    sleep_ms(150);  // past its expiry while loop x is held
+    release_x();
+    // Loop x takes the start behind the hold and then this call: the timer
+    // has fired or is due at once, not 100 ms after the start reached it.
+    double remaining_ms = -1;
+    int fired_before = -1;
+    ASSERT_TRUE(rt_run_on(rt_loop("x"), [&]() {
+        fired_before = f.count.load();
+        remaining_ms = ev_timer_remaining(t->tm.ev_loop, &t->tm.ev_peer) * 1000.0;
+    }));
+    if (fired_before == 0) {
+        EXPECT_LE(remaining_ms, 0.0);
+    }
+    ASSERT_TRUE(rt_wait_until([&]() { return f.count.load() == 1; }, 30));
+    EXPECT_GE(f.at_ms.load(), 100);
     EXPECT_EQ(f.loop, "x");
 }
 
@@ -211,7 +250,7 @@ TEST_F(Timers, FrameworkLayerArguments)
     rtu_timer *t = rtu_timer_create(nullptr, 0.05, 0, fired_cb, &f);
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(rtu_timer_start(t), 0);
-    ASSERT_TRUE(rt_wait_until([&]() { return f.count.load() == 1; }, 5));
+    ASSERT_TRUE(rt_wait_until([&]() { return f.count.load() == 1; }, 30));
     EXPECT_EQ(f.loop, "main");
     EXPECT_GE(f.at_ms.load(), 45);
     rtu_timer_destroy(t);
@@ -252,7 +291,7 @@ TEST_F(Timers, DescriptorLevelTriggeredAndSecondWatchRefused)
     EXPECT_EQ(rt_log_count("FD handler must not be empty!"), 1);
     // Three bytes, one read per call: called three times.
     ASSERT_EQ(write(p[1], "abc", 3), 3);
-    ASSERT_TRUE(rt_wait_until([&]() { return first.calls.load() == 3; }, 5));
+    ASSERT_TRUE(rt_wait_until([&]() { return first.calls.load() == 3; }, 30));
     EXPECT_EQ(first.loop, "x");
     EXPECT_EQ(second.calls.load(), 0);
     EXPECT_EQ(rtu_module_unregister_fd(px, p[0]), 0);
@@ -273,7 +312,7 @@ TEST_F(Timers, DescriptorLevelTriggeredAndSecondWatchRefused)
     EXPECT_EQ(rtu_module_register_fd(px, p[0], once_handler, &in_x), 0);
     EXPECT_EQ(rtu_module_register_fd(py, p[0], once_handler, &in_y), 0);
     ASSERT_EQ(write(p[1], "0", 1), 1);
-    ASSERT_TRUE(rt_wait_until([&]() { return in_x.calls == 1 && in_y.calls == 1; }, 5));
+    ASSERT_TRUE(rt_wait_until([&]() { return in_x.calls == 1 && in_y.calls == 1; }, 30));
     close(p[1]);
 }
 
@@ -288,7 +327,7 @@ TEST_F(Timers, UnregisterFromAnotherThread)
         fcntl(p[0], F_SETFL, O_NONBLOCK);
         fd_seen s;
         ASSERT_EQ(rtu_module_register_fd(px, p[0], fd_read_one, &s), 0);
-        block_x(200);
+        hold_x();
         ASSERT_EQ(write(p[1], "zz", 2), 2);
         ASSERT_TRUE(rt_run_on(rt_loop("y"), [&]() {
             if (close_it)
@@ -296,7 +335,7 @@ TEST_F(Timers, UnregisterFromAnotherThread)
             else
                 EXPECT_EQ(rtu_module_unregister_fd(px, p[0]), 0);
         }));
-        sleep_ms(300);
+        release_x();
         ASSERT_TRUE(rt_flush_all());
         EXPECT_EQ(s.calls.load(), 0);
         EXPECT_EQ(fcntl(p[0], F_GETFD) == -1, close_it);
@@ -341,7 +380,7 @@ TEST_F(Timers, ModuleAndProcForms)
     EXPECT_EQ(proc_register_fd(px, b[0], proc_fd_handler), 0);
     ASSERT_EQ(write(a[1], "a", 1), 1);
     ASSERT_EQ(write(b[1], "b", 1), 1);
-    ASSERT_TRUE(rt_wait_until([&]() { return m.calls == 1 && pfs.calls == 1; }, 5));
+    ASSERT_TRUE(rt_wait_until([&]() { return m.calls == 1 && pfs.calls == 1; }, 30));
     EXPECT_EQ(m.loop, "main");
     EXPECT_EQ(pfs.who, px);
     EXPECT_EQ(mainloop_unregister_fd(a[0]), 0);
@@ -397,7 +436,7 @@ TEST_F(Timers, ProcStartedAtRunTimeFromAnotherLoop)
     EXPECT_STREQ(octstr_get_cstr(static_cast<rtu_module *>(p)->name), "can-dev");
     EXPECT_STREQ(static_cast<rtu_module *>(p)->type, "can-dev");
     EXPECT_EQ(event_add(EV_LATE, nullptr), 0);
-    ASSERT_TRUE(rt_wait_until([]() { return ss.events == 1 && ss.f.count == 1; }, 5));
+    ASSERT_TRUE(rt_wait_until([]() { return ss.events == 1 && ss.f.count == 1; }, 30));
     EXPECT_EQ(ss.event_loop, "can");
     EXPECT_EQ(ss.f.loop, "can");
 }

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <regex>
+#include <string>
 #include <thread>
 
 #include "runtime/rtu_internal.h"
@@ -35,24 +37,32 @@ protected:
 
     void TearDown() override
     {
+        x_release = 1;
         rtu_destroy_all_loop();
         if (watchdog.joinable())
             watchdog.join();
     }
 
-    // Blocks loop x for secs seconds, calling proc_tick_inc every second
-    // when ticking.
+    // Blocks loop x for secs seconds (0: until x_release, at most 60 s),
+    // calling proc_tick_inc every second when ticking. Notes the loop's last
+    // idle stamp when the block begins.
     void block_x(int secs, bool ticking)
     {
-        rtu_loop_queue_call(rt_loop("x"), [](rtu_loop *, void *arg, unsigned secs, double) {
+        x_release = 0;
+        rtu_loop_queue_call(rt_loop("x"), [](rtu_loop *l, void *arg, unsigned secs, double) {
+            stamp_before_block = rtu_loop_refresh_time(l);
             proc *p = static_cast<proc *>(arg);
-            for (unsigned i = 0; i < secs * 10; i++) {
+            unsigned tenths = secs ? secs * 10 : 600;
+            for (unsigned i = 0; i < tenths && !(secs == 0 && x_release.load()); i++) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 if (p && i % 10 == 9)
                     proc_tick_inc(p);
             }
         }, ticking ? static_cast<proc *>(px) : nullptr, static_cast<unsigned>(secs), 0.0);
     }
+
+    static inline std::atomic<int> x_release{0};
+    static inline std::atomic<double> stamp_before_block{0};
 
     bool x_stamped() { return rtu_loop_refresh_time(rt_loop("x")) > 0; }
 
@@ -65,18 +75,29 @@ TEST_F(Watchdog, BlockOfFiveSecondsGivesDeadLinesAndTheWarning)
     start();
     ASSERT_TRUE(rt_wait_until([this]() { return x_stamped(); }, 5));
     block_x(5, false);
-    ASSERT_TRUE(rt_wait_log("Execution time of event handlers of the loop 'x' cost about ", 10));
+    ASSERT_TRUE(rt_wait_log("Execution time of event handlers of the loop 'x' cost about ", 60));
+    // The first idle stamp after the block ends the time x counts as dead.
+    ASSERT_TRUE(rt_wait_until([]() {
+        double before = stamp_before_block.load();
+        return before > 0 && rtu_loop_refresh_time(rt_loop("x")) > before;
+    }, 30));
+    double stale = rtu_loop_refresh_time(rt_loop("x")) - stamp_before_block.load();
     std::string text = rt_log_text();
-    EXPECT_TRUE(text.find("cost about 5s, exceed the threshold 2s!") != std::string::npos ||
-                text.find("cost about 6s, exceed the threshold 2s!") != std::string::npos)
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        text, m, std::regex("loop 'x' cost about ([0-9]+)s, exceed the threshold 2s!")))
         << text;
+    EXPECT_GE(std::stoi(m[1]), 5);
+    EXPECT_LE(std::stoi(m[1]), stale + 1);
+    // One line a pass while the stamp is more than 3 s old, passes at least
+    // a second apart.
     int dead = rt_log_count("Loop x is dead for ");
     EXPECT_GE(dead, 1);
-    EXPECT_LE(dead, 3);
+    EXPECT_LE(dead, static_cast<int>(stale - 3.0) + 1) << "stale for " << stale << " s";
     EXPECT_EQ(rt_log_count("Loop main is dead"), 0);
     EXPECT_EQ(rt_log_count("Execution time of event handlers of the loop 'main'"), 0);
     // Alive again at its next idle stamp.
-    EXPECT_TRUE(rt_wait_until([]() { return rtu_loop_dead_count(rt_loop("x")) == 0; }, 4));
+    EXPECT_TRUE(rt_wait_until([]() { return rtu_loop_dead_count(rt_loop("x")) == 0; }, 30));
     EXPECT_EQ(rt_log_count("is blocked"), 0);
 }
 
@@ -85,24 +106,27 @@ TEST_F(Watchdog, TickedBlockOfTenSecondsIsNeverDead)
     start();
     ASSERT_TRUE(rt_wait_until([this]() { return x_stamped(); }, 5));
     block_x(10, true);
-    ASSERT_TRUE(rt_wait_log("Execution time of event handlers of the loop 'x' cost about ", 15));
+    ASSERT_TRUE(rt_wait_log("Execution time of event handlers of the loop 'x' cost about ", 60));
     EXPECT_EQ(rt_log_count("Loop x is dead for "), 0);
 }
 
 TEST_F(Watchdog, LoopNeverStampedIsNeverJudged)
 {
     // Blocked before it ever ran: no idle stamp yet.
-    block_x(5, false);
+    block_x(0, false);
     start();
-    // Five watchdog passes while x blocks.
+    // Four watchdog passes or more while x blocks (the block lasts until
+    // released).
     rt_wait_until([]() { return false; }, 4.5);
     EXPECT_LT(rtu_loop_refresh_time(rt_loop("x")), 0);
     EXPECT_EQ(rt_log_count("Loop x is dead for "), 0);
     EXPECT_EQ(rtu_loop_dead_count(rt_loop("x")), 0);
+    x_release = 1;
 }
 
-// Busy without a single idle iteration: dead although it runs.
-std::atomic<int> flood_until_ms{0};
+// Busy without a single idle iteration: dead although it runs. The flood
+// lasts until the test has seen the verdict (60 s at most).
+std::atomic<int> flooding{0};
 std::atomic<int> floods{0};
 
 void flood(probe_proc *p, void *)
@@ -112,7 +136,7 @@ void flood(probe_proc *p, void *)
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                   std::chrono::steady_clock::now() - t0)
                   .count();
-    if (ms < flood_until_ms.load()) {
+    if (flooding.load() && ms < 60000) {
         // Every callback queues the next before it returns: the loop always
         // has work pending.
         proc_send_data(p, nullptr);
@@ -125,9 +149,11 @@ TEST_F(Watchdog, FloodedLoopIsJudgedDead)
     px->on_callback = flood;
     start();
     ASSERT_TRUE(rt_wait_until([this]() { return x_stamped(); }, 5));
-    flood_until_ms = 6000;
+    flooding = 1;
     proc_send_data(px, nullptr);
-    ASSERT_TRUE(rt_wait_log("Loop x is dead for ", 10));
+    bool dead = rt_wait_log("Loop x is dead for ", 60);
+    flooding = 0;
+    ASSERT_TRUE(dead);
     EXPECT_GT(floods.load(), 100);
 }
 

@@ -9,6 +9,15 @@
 
 using bytes = std::vector<uint8_t>;
 
+// Destroys the string at the end of a scope.
+struct owned {
+    octstr *os;
+    explicit owned(octstr *o) : os(o) {}
+    ~owned() { octstr_destroy(os); }
+    owned(const owned &) = delete;
+    owned &operator=(const owned &) = delete;
+};
+
 // Pairs of hex digits; a last odd digit is left out.
 inline bytes hex(const std::string &h)
 {

@@ -538,8 +538,10 @@ TEST_F(Codec, HostileReceiveBuffers)
         {"back to back", {frame(1, false), frame(2, false), frame(3, false)}, {1, 2, 3}, 0},
         {"7e 7e before a frame", {hex("7e7e"), frame(4, false)}, {4}, 0},
         {"lone flags between frames", {frame(1, false), hex("7e7e7e"), frame(2, false)}, {1, 2}, 0},
+        // The next frame's opening flag closed it: what follows that flag
+        // is junk, up to the flag that opens the third.
         {"lost its closing flag", {frame(1, true), frame(2, false), frame(3, false)},
-         {1, 2, 3}, 0},
+         {1, 3}, 0},
         // Garbage run into an unclosed frame spoils only that frame.
         {"lost its closing flag, garbage next", {frame(1, true), hex("0102"), frame(2, false)},
          {2}, 0},
@@ -576,6 +578,74 @@ TEST_F(Codec, HostileReceiveBuffers)
     EXPECT_EQ(logcap::level_of("calc msg cksum failed, calc[0x"), "debug");
     EXPECT_EQ(logcap::level_of("prot parse goto out!"), "info");
     EXPECT_EQ(logcap::level_of("unterminated frame of 2100 bytes discarded"), "warning");
+}
+
+// What follows a good frame's closing flag is junk up to the next flag, even
+// when it would check as a frame: that flag closed the good frame alone.
+TEST_F(Codec, BytesAfterAGoodFrameAreJunkUntilTheNextFlag)
+{
+    cipher(false);
+    auto frame = [&](int seq) {
+        set_msg(0x8001, "0001000200");
+        msg_->header.seq = uint16_t(seq - 1);
+        return pack();
+    };
+    bytes f2 = frame(2);
+    const bytes no_open(f2.begin() + 1, f2.end());
+    const struct {
+        const char *name;
+        std::vector<bytes> chunks;
+        std::vector<int> seqs;
+    } cases[] = {
+        {"in one read", {frame(1), no_open, frame(3)}, {1, 3}},
+        {"junk in its own read", {frame(1), no_open}, {1}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        octstr_destroy(buf_);
+        buf_ = nullptr;
+        bytes all;
+        for (const bytes &ch : c.chunks)
+            all.insert(all.end(), ch.begin(), ch.end());
+        // whether it arrives in one read or one read a chunk
+        for (bool whole : {true, false}) {
+            SCOPED_TRACE(whole);
+            octstr_destroy(buf_);
+            buf_ = nullptr;
+            std::vector<int> got;
+            for (const bytes &ch : whole ? std::vector<bytes>{all} : c.chunks) {
+                auto ms = feed(ch);
+                for (int s : seqs(ms))
+                    got.push_back(s);
+            }
+            EXPECT_EQ(got, c.seqs);
+        }
+    }
+}
+
+// A flood of flags or of junk costs one pass over the buffer and one line.
+TEST_F(Codec, AFloodOfFlagsCostsOneLine)
+{
+    cipher(false);
+    set_msg(0x8001, "0001000200");
+    bytes good = pack();
+    for (uint8_t fill : {uint8_t(0x7E), uint8_t(0x11)}) {
+        SCOPED_TRACE(int(fill));
+        octstr_destroy(buf_);
+        buf_ = nullptr;
+        // (small enough that a line per byte would still fit the capture)
+        bytes flood(200, fill);
+        logcap::clear();
+        auto ms = feed(flood);
+        EXPECT_TRUE(ms.empty());
+        EXPECT_LE(logcap::count("prot parse goto out!"), 1u) << logcap::text().substr(0, 400);
+        EXPECT_LE(logcap::count("\n"), 1u);
+        // the last flag of the run is kept: it may open a frame
+        EXPECT_LE(octstr_len(buf_), 1);
+        ms = feed(bytes(good.begin() + (fill == 0x7E ? 1 : 0), good.end()));
+        EXPECT_EQ(seqs(ms).size(), 1u);
+        EXPECT_EQ(octstr_len(buf_), 0);
+    }
 }
 
 TEST_F(Codec, SplitFramesArriveWhole)
@@ -745,6 +815,7 @@ TEST_F(Codec, TerminalNumberFromImsi)
         {"123456789012", 0, "123456789012"},
         {"12345", 0, "000000012345"},
         {"46001123456x890", -1, "000000000000"},  // not digits: no number
+        {"", 0, "000000000000"},                  // no IMSI yet: all zeros
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.imsi);

@@ -3,17 +3,25 @@
 // local datagram sockets, which carry time stamps as CAN sockets do. The
 // kernel's CAN stack itself is exercised in the test box (test_can_box).
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 #include "../support/log_capture.h"
 #include "base/octstr.h"
+#include "platform/platform.h"
 #include "vehicle/can/can.h"
 
 namespace {
@@ -262,39 +270,93 @@ TEST(CanArgs, RefusedBeforeAnySystemCall)
     EXPECT_EQ(3u, logcap::count("\n")) << "nothing else is logged: " << t;
 }
 
+// Refuses every CAN socket of the calling process as a kernel without CAN
+// does, before the kernel sees the request (so asking cannot load this
+// machine's CAN modules). 0, or -1.
+int refuse_can_sockets()
+{
+#if defined(__x86_64__)
+    const uint32_t arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    const uint32_t arch = AUDIT_ARCH_AARCH64;
+#else
+    return -1;
+#endif
+    struct sock_filter f[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 0, 5),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_CAN, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EAFNOSUPPORT & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog prog = {static_cast<unsigned short>(sizeof f / sizeof f[0]), f};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+        return -1;
+    return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0 ? 0 : -1;
+}
+
+// In a child that stands for a kernel without CAN: no CAN socket is opened
+// on this machine.
 TEST(CanNoStack, OpenFailsWithTheReasonWhereTheKernelHasNoCan)
 {
-    int probe = socket(PF_CAN, SOCK_RAW, CAN_RAW);
-    if (probe >= 0) {
-        close(probe);
-        GTEST_SKIP() << "this kernel has CAN: the opens are tested in the test box";
+    int report[2];
+    ASSERT_EQ(0, pipe(report));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(report[0]);
+        std::string failures;
+        if (refuse_can_sockets() != 0) {
+            failures = "no socket filter: " + std::string(strerror(errno));
+        } else {
+            logcap::start();
+            struct tp pair = {0x7E8, 0x7E0};
+            struct {
+                const char *what;
+                int result;
+                const char *log;
+            } cases[] = {
+                {"raw", can_raw_open(2), "create raw socket fail, err: "},
+                {"j1939", j1939_open(3, nullptr, nullptr, 1), "create j1939 socket fail, err: "},
+                {"isotp", can_isotp_open(3, &pair, nullptr, 1), "create socket err, errno "},
+            };
+            for (const auto &c : cases) {
+                if (c.result != -1)
+                    failures += std::string(c.what) + ": opened; ";
+                if (!logcap::has(c.log) || logcap::level_of(c.log) != "error")
+                    failures += std::string(c.what) + ": no error line \"" + c.log + "\"; ";
+            }
+            if (!failures.empty())
+                failures += "log: " + logcap::text();
+        }
+        ssize_t w = write(report[1], failures.data(), failures.size());
+        (void)w;
+        _exit(failures.empty() ? 0 : 1);
     }
-    logcap::start();
-    struct tp pair = {0x7E8, 0x7E0};
-    struct {
-        const char *what;
-        int result;
-        const char *log;
-    } cases[] = {
-        {"raw", can_raw_open(2), "create raw socket fail, err: "},
-        {"j1939", j1939_open(3, nullptr, nullptr, 1), "create j1939 socket fail, err: "},
-        {"isotp", can_isotp_open(3, &pair, nullptr, 1), "create socket err, errno "},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        EXPECT_EQ(-1, c.result);
-        EXPECT_TRUE(logcap::has(c.log)) << logcap::text();
-        EXPECT_EQ("error", logcap::level_of(c.log));
-    }
+    close(report[1]);
+    std::string failures;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(report[0], buf, sizeof buf)) > 0)
+        failures.append(buf, static_cast<size_t>(n));
+    close(report[0]);
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_EQ("", failures);
 }
 
 } // namespace
 
-#if defined(KXB_PLATFORM_DESK)
 // The stock kernel sends the connected PGN; the program expects a socket to
 // send the PGN it is bound to, as the box's kernel does.
 TEST(CanPlatform, ConnectPgnOnAStockKernel)
 {
+    if (strcmp(platform_variant_name(), "desk") != 0)
+        GTEST_SKIP() << "the box variant speaks the box kernel's numbers";
     struct {
         uint32_t bound, dst, sent;
     } cases[] = {
@@ -311,4 +373,3 @@ TEST(CanPlatform, ConnectPgnOnAStockKernel)
     EXPECT_EQ(J1939_CMSG_PRIO, j1939_cmsg_type(3));
     EXPECT_EQ(J1939_CMSG_OTHER, j1939_cmsg_type(4)) << "the error queue is not ours";
 }
-#endif

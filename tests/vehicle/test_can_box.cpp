@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <linux/can/error.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -655,7 +656,11 @@ TEST_F(CanBoxIsoTp, ASenderThatStopsMidMessageCostsOnlyThatMessage)
     // A first frame of 20 bytes and one consecutive frame, then silence.
     int raw = open("raw_open if=can1");
     peer_send(raw, "id=0x7e8 data=1014000102030405");
-    ASSERT_TRUE(readable(cap_, 0) || true);
+    // Our socket takes the first frame: it answers with a flow control frame.
+    bool fc = false;
+    for (const std::string &f : frames())
+        fc = fc || f.rfind("7e0:8:30", 0) == 0;
+    EXPECT_TRUE(fc) << "no flow control after the first frame";
     peer_send(raw, "id=0x7e8 data=21060708090a0b0c");
     // The kernel gives up on the message; the receive says so and yields nothing.
     ASSERT_TRUE(readable(sock_, 10000));
@@ -732,12 +737,102 @@ TEST_F(CanBoxIsoTp, OptionWrappersReadAndChangeTheSocket)
     EXPECT_TRUE(logcap::has("set isotp tx stmin fail, err: Bad file descriptor"));
 }
 
+// The rebuild that applies an ISO-TP option to a bound socket keeps what
+// was set at the socket level: a receive time-out lost on the way would
+// leave the next read blocked for ever.
+TEST_F(CanBoxIsoTp, OptionRebuildKeepsTheSocketLevelOptions)
+{
+    struct opt {
+        const char *name;
+        int so;
+        socklen_t len;
+    };
+    const opt opts[] = {
+        {"SO_RCVTIMEO", SO_RCVTIMEO, sizeof(struct timeval)},
+        {"SO_SNDTIMEO", SO_SNDTIMEO, sizeof(struct timeval)},
+        {"SO_RCVBUF", SO_RCVBUF, sizeof(int)},
+        {"SO_SNDBUF", SO_SNDBUF, sizeof(int)},
+        {"SO_TIMESTAMP", SO_TIMESTAMP, sizeof(int)},
+        {"SO_TIMESTAMPNS", SO_TIMESTAMPNS, sizeof(int)},
+    };
+    struct timeval tv = {1, 0};
+    ASSERT_EQ(0, setsockopt(sock_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)));
+    struct timeval stv = {2, 500000};
+    ASSERT_EQ(0, setsockopt(sock_, SOL_SOCKET, SO_SNDTIMEO, &stv, sizeof(stv)));
+    int rcvbuf = 50000, sndbuf = 30000, on = 1;
+    ASSERT_EQ(0, setsockopt(sock_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf)));
+    ASSERT_EQ(0, setsockopt(sock_, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf)));
+    ASSERT_EQ(0, setsockopt(sock_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on)));
+    auto values = [&]() {
+        std::vector<std::string> v;
+        for (const opt &o : opts) {
+            unsigned char b[32] = {};
+            socklen_t l = o.len;
+            EXPECT_EQ(0, getsockopt(sock_, SOL_SOCKET, o.so, b, &l)) << o.name;
+            v.push_back(std::string(o.name) + "=" + hex(b, l));
+        }
+        return v;
+    };
+    std::vector<std::string> before = values();
+    // bound already: the kernel refuses the option and the socket is made again
+    ASSERT_EQ(0, can_isotp_set_tx_stmin(sock_, 500000));
+    uint32_t stmin = 0;
+    ASSERT_EQ(0, can_isotp_get_tx_stmin(sock_, &stmin));
+    ASSERT_EQ(500000u, stmin);
+    std::vector<std::string> after = values();
+    EXPECT_EQ(before, after);
+    struct timeval got = {};
+    socklen_t l = sizeof(got);
+    ASSERT_EQ(0, getsockopt(sock_, SOL_SOCKET, SO_RCVTIMEO, &got, &l));
+    ASSERT_EQ(1, got.tv_sec) << "a read now would block for ever";
+    // nothing to read: the time-out ends the read
+    struct timeval at;
+    EXPECT_EQ(nullptr, can_tp_recv_with_time(sock_, &at));
+}
+
+// No command the box runs (every "ip" command, the init scripts) inherits a
+// CAN socket, also not one made again by an option change.
+TEST(CanBoxOpen, NoChildOfACommandSeesACanSocket)
+{
+    SKIP_OUTSIDE_THE_BOX();
+    struct tp pair = {0x7E8, 0x7E0};
+    struct j1939_hdr src = {J1939_NAME_NONE, J1939_PGN_NONE, 0x20};
+    fd_guard raw(can_raw_open(CAN0));
+    fd_guard isotp(can_isotp_open(CAN1, &pair, nullptr, 1));
+    fd_guard rebuilt(can_isotp_open(CAN1, &pair, nullptr, 0));
+    fd_guard j1939(j1939_open(CAN1, &src, nullptr, 1));
+    ASSERT_GE(raw.fd, 0);
+    ASSERT_GE(isotp.fd, 0);
+    ASSERT_GE(rebuilt.fd, 0);
+    ASSERT_GE(j1939.fd, 0);
+    ASSERT_EQ(0, can_isotp_set_tx_stmin(rebuilt.fd, 1000));
+    std::vector<std::string> ours;
+    for (int fd : {raw.fd, isotp.fd, rebuilt.fd, j1939.fd}) {
+        struct stat st;
+        ASSERT_EQ(0, fstat(fd, &st));
+        ours.push_back("socket:[" + std::to_string(st.st_ino) + "]");
+    }
+    char path[] = "/tmp/can_fds_XXXXXX";
+    int out = mkstemp(path);
+    ASSERT_GE(out, 0);
+    close(out);
+    // (the glob's own directory descriptor is gone by the time it is read)
+    std::string cmd = std::string("for f in /proc/$$/fd/*; do readlink $f; done > ") + path +
+                      "; exit 0";
+    ASSERT_EQ(0, system(cmd.c_str()));
+    std::ifstream in(path);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    unlink(path);
+    EXPECT_NE(std::string::npos, all.find(path)) << "the listing saw the shell's own files";
+    for (const std::string &s : ours)
+        EXPECT_EQ(std::string::npos, all.find(s)) << s << " in\n" << all;
+}
+
 TEST(CanBoxOpen, FailuresCloseTheSocketAndSayWhy)
 {
     SKIP_OUTSIDE_THE_BOX();
     logcap::start();
     logcap::clear();
-    struct tp pair = {0x7E8, 0x7E0};
     EXPECT_EQ(-1, can_isotp_open(CAN1, nullptr, nullptr, 0));
     EXPECT_TRUE(logcap::has("tx_id & rx_id NULL"));
     int before = dup(0);
@@ -768,7 +863,6 @@ TEST(CanBoxOpen, FailuresCloseTheSocketAndSayWhy)
         EXPECT_EQ(before, probe);
         close(probe);
     }
-    (void)pair;
 }
 
 // --------------------------------------------------------- interface commands
@@ -819,8 +913,8 @@ TEST_F(CanBoxIp, CommandTexts)
     } cases[] = {
         {[] { return can_dev_set_down("can1"); }, "ip link set can1 down"},
         {[] { return can_dev_set_txqlen("can1", 10000); }, "ip link set can1 txqueuelen 10000"},
-        {[] { return can_dev_set_j1939("can1", 1); }, "ip link set can1 j1939 on"},
         {[] { return can_dev_set_j1939("can1", 0); }, "ip link set can1 j1939 off"},
+        {[] { return can_dev_set_j1939("can1", 1); }, "ip link set can1 j1939 on"},
         {[] { return can_dev_set_j1939_addr("can1", 0x2A); }, "ip addr add dev can1 j1939 0x2a"},
         {[] { return can_dev_set_j1939_addr("can1", 0x05); }, "ip addr add dev can1 j1939 0x05"},
     };

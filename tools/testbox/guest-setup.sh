@@ -178,8 +178,8 @@ for d in $TB_BINDS; do
     echo "$d" >> /tb/binds
 done
 
-# a fresh /proc, the guest's devices with their own pty instance
-mount -t proc proc "$B/proc"
+# the guest's devices with their own pty instance; the box's own /proc is
+# mounted by the box's init, in the box's PID namespace
 mount -t devtmpfs devtmpfs "$B/dev"
 mkdir -p "$B/dev/pts" "$B/dev/shm"
 mount -t devpts -o newinstance,ptmxmode=0666,mode=0620,gid=5 devpts "$B/dev/pts"

@@ -40,7 +40,7 @@ int can_recvmsg(int sock, struct can_rx_msg *m, void *buf, size_t len, void *nam
 
 int can_raw_open(int ifindex)
 {
-    int sock = socket(PF_CAN, SOCK_RAW, CAN_RAW);
+    int sock = socket(PF_CAN, SOCK_RAW | SOCK_CLOEXEC, CAN_RAW);
     if (sock < 0) {
         log_error("create raw socket fail, err: %s", strerror(errno));
         return -1;

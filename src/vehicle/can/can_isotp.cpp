@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "base/log.h"
@@ -20,7 +21,7 @@ int can_isotp_open(int ifindex, const struct tp *tp, const struct can_isotp_fc_o
         log_error("tx_id & rx_id NULL");
         return -1;
     }
-    int sock = socket(PF_CAN, SOCK_DGRAM, CAN_ISOTP);
+    int sock = socket(PF_CAN, SOCK_DGRAM | SOCK_CLOEXEC, CAN_ISOTP);
     if (sock < 0) {
         log_error("create socket err, errno %s", strerror(errno));
         return -1;
@@ -103,8 +104,9 @@ int can_isotp_get_opts(int sock, struct can_isotp_options *opts)
 
 namespace {
 
-// An ISO-TP option to (re)apply: the value and its length.
-struct isotp_opt {
+// An option to (re)apply: its level and name, the value and its length.
+struct saved_opt {
+    int level;
     int name;
     unsigned char value[16];
     socklen_t len;
@@ -123,36 +125,53 @@ int isotp_rebuild(int sock, int name, const void *value, socklen_t len)
     memset(&addr, 0, sizeof(addr));
     if (getsockname(sock, reinterpret_cast<struct sockaddr *>(&addr), &alen) < 0)
         return -1;
-    isotp_opt opts[] = {
-        {CAN_ISOTP_OPTS, {}, sizeof(struct can_isotp_options), false},
-        {CAN_ISOTP_RECV_FC, {}, sizeof(struct can_isotp_fc_options), false},
-        {CAN_ISOTP_TX_STMIN, {}, sizeof(uint32_t), false},
-        {CAN_ISOTP_RX_STMIN, {}, sizeof(uint32_t), false},
-        {CAN_ISOTP_LL_OPTS, {}, sizeof(struct can_isotp_ll_options), false},
+    // The socket-level options go with it too: a lost receive time-out
+    // would leave the next read blocked for ever.
+    saved_opt opts[] = {
+        {SOL_CAN_ISOTP, CAN_ISOTP_OPTS, {}, sizeof(struct can_isotp_options), false},
+        {SOL_CAN_ISOTP, CAN_ISOTP_RECV_FC, {}, sizeof(struct can_isotp_fc_options), false},
+        {SOL_CAN_ISOTP, CAN_ISOTP_TX_STMIN, {}, sizeof(uint32_t), false},
+        {SOL_CAN_ISOTP, CAN_ISOTP_RX_STMIN, {}, sizeof(uint32_t), false},
+        {SOL_CAN_ISOTP, CAN_ISOTP_LL_OPTS, {}, sizeof(struct can_isotp_ll_options), false},
+        {SOL_SOCKET, SO_RCVTIMEO, {}, sizeof(struct timeval), false},
+        {SOL_SOCKET, SO_SNDTIMEO, {}, sizeof(struct timeval), false},
+        {SOL_SOCKET, SO_RCVBUF, {}, sizeof(int), false},
+        {SOL_SOCKET, SO_SNDBUF, {}, sizeof(int), false},
+        {SOL_SOCKET, SO_TIMESTAMP, {}, sizeof(int), false},
+        {SOL_SOCKET, SO_TIMESTAMPNS, {}, sizeof(int), false},
+        {SOL_SOCKET, SO_TIMESTAMPING, {}, sizeof(int), false},
     };
-    for (isotp_opt &o : opts) {
+    for (saved_opt &o : opts) {
         socklen_t l = o.len;
-        o.have = getsockopt(sock, SOL_CAN_ISOTP, o.name, o.value, &l) == 0 && l == o.len;
+        o.have = getsockopt(sock, o.level, o.name, o.value, &l) == 0 && l == o.len &&
+                 !(o.level == SOL_CAN_ISOTP && o.name == name);
     }
-    int stamp = 0;
-    socklen_t slen = sizeof(stamp);
-    if (getsockopt(sock, SOL_SOCKET, SO_TIMESTAMP, &stamp, &slen) < 0)
-        stamp = 0;
     int fl = fcntl(sock, F_GETFL);
     int fdfl = fcntl(sock, F_GETFD);
     if (fl < 0 || fdfl < 0)
         return -1;
 
-    int fresh = socket(PF_CAN, SOCK_DGRAM, CAN_ISOTP);
+    int fresh = socket(PF_CAN, SOCK_DGRAM | SOCK_CLOEXEC, CAN_ISOTP);
     if (fresh < 0)
         return -1;
-    bool ok = true;
-    for (const isotp_opt &o : opts) {
-        if (ok && o.have && o.name != name)
-            ok = setsockopt(fresh, SOL_CAN_ISOTP, o.name, o.value, o.len) == 0;
+    bool ok = setsockopt(fresh, SOL_CAN_ISOTP, name, value, len) == 0;
+    for (saved_opt &o : opts) {
+        // what a fresh socket has already is left alone (a set buffer size
+        // would be locked, and is read back doubled)
+        unsigned char now[sizeof(o.value)];
+        socklen_t l = o.len;
+        if (!ok || !o.have ||
+            (getsockopt(fresh, o.level, o.name, now, &l) == 0 && l == o.len &&
+             memcmp(now, o.value, o.len) == 0))
+            continue;
+        if (o.level == SOL_SOCKET && (o.name == SO_RCVBUF || o.name == SO_SNDBUF)) {
+            int v;
+            memcpy(&v, o.value, sizeof(v));
+            v /= 2;
+            memcpy(o.value, &v, sizeof(v));
+        }
+        ok = setsockopt(fresh, o.level, o.name, o.value, o.len) == 0;
     }
-    ok = ok && setsockopt(fresh, SOL_CAN_ISOTP, name, value, len) == 0;
-    ok = ok && (!stamp || setsockopt(fresh, SOL_SOCKET, SO_TIMESTAMP, &stamp, sizeof(stamp)) == 0);
     ok = ok && bind(fresh, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) == 0;
     ok = ok && fcntl(fresh, F_SETFL, fl) == 0;
     ok = ok && dup2(fresh, sock) == sock && fcntl(sock, F_SETFD, fdfl) == 0;

@@ -21,7 +21,7 @@ static void j1939_sockaddr(struct sockaddr_can *sa, int ifindex, const struct j1
 int j1939_open(int ifindex, const struct j1939_hdr *j1939_src, const struct j1939_hdr *j1939_dst,
                int block)
 {
-    int sock = socket(PF_CAN, SOCK_DGRAM, J1939_PROTO);
+    int sock = socket(PF_CAN, SOCK_DGRAM | SOCK_CLOEXEC, J1939_PROTO);
     if (sock < 0) {
         log_error("create j1939 socket fail, err: %s", strerror(errno));
         return -1;

@@ -1,0 +1,83 @@
+#!/usr/bin/python3
+"""The watchdog in the test box: kxb toggles GPIO 101 and the simulated chip
+feeds softdog (soft_noboot) at each change. Fed, softdog stays quiet; a
+blocked loop main and a failed write (the value file replaced by a
+directory, for good even once the file is back) each end in an expiry."""
+import os
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from gnss_support import SRC, Probe, start_kxb, wait_true  # noqa: E402
+
+CHIP = SRC + "/tests/peers/wdog_chip.py"
+VALUE = "/sys/class/gpio/gpio101/value"
+JOURNAL = "/tmp/wdog_chip.journal"
+
+
+def expiries():
+    out = subprocess.run(["dmesg"], capture_output=True, text=True).stdout
+    return sum(1 for l in out.splitlines() if "softdog" in l and "Triggered" in l)
+
+
+def fed():
+    try:
+        with open(JOURNAL) as f:
+            return max([int(l.split()[1]) for l in f if l.startswith("fed ")] or [0])
+    except OSError:
+        return 0
+
+
+class Watchdog(unittest.TestCase):
+    def setUp(self):
+        if os.path.isdir(VALUE):
+            os.rmdir(VALUE)
+        with open(VALUE, "w") as f:
+            f.write("0\n")
+        if os.path.exists(JOURNAL):
+            os.unlink(JOURNAL)
+        self.k = start_kxb()
+        self.probe = Probe()
+        self.assertTrue(self.probe.ready())
+        self.chip = subprocess.Popen(["/usr/bin/python3", CHIP, "--timeout", "3",
+                                      "--journal", JOURNAL])
+        self.assertTrue(wait_true(lambda: fed() >= 10), self.k.stderr()[-2000:])
+
+    def tearDown(self):
+        self.chip.terminate()
+        self.chip.wait()
+        self.k.kill()
+
+    def test_fed_quietly_then_a_blocked_loop_main(self):
+        before = expiries()
+        self.assertTrue(self.k.wait_line("create wdog: 101"))
+        n = fed()
+        self.assertTrue(wait_true(lambda: fed() >= n + 20, 60))
+        self.assertEqual(expiries(), before)
+        # loop main blocked for longer than the chip's time-out
+        self.assertTrue(self.probe.send("block 8000"), "the probe did not answer")
+        self.assertTrue(wait_true(lambda: expiries() > before, 30))
+        # fed again once the loop runs
+        n = fed()
+        self.assertTrue(wait_true(lambda: fed() >= n + 10, 60))
+
+    def test_failed_write_stops_for_good(self):
+        before = expiries()
+        os.unlink(VALUE)
+        os.mkdir(VALUE)
+        self.assertTrue(self.k.wait_line("fail to feed wdog: -1", 30))
+        self.assertTrue(wait_true(lambda: expiries() > before, 30))
+        os.rmdir(VALUE)
+        with open(VALUE, "w") as f:
+            f.write("x\n")
+        # the probe on loop main answers: the loop runs, the line does not move
+        self.assertTrue(self.probe.send("block 1"))
+        self.assertTrue(self.probe.send("block 1000"))
+        with open(VALUE) as f:
+            self.assertEqual(f.read().strip(), "x")
+        self.assertEqual(sum(1 for l in self.k.lines() if "fail to feed wdog" in l), 1)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,48 @@
+#pragma once
+// The platform protocol's state for the codec and cipher targets: a
+// configuration manager over the private directory holding the session and
+// root keys, and the protocol state made from it once.
+#include <string>
+
+#include "base/config_manager.h"
+#include "fuzz_support.h"
+#include "telematics/vyk_pto.h"
+
+namespace fuzz {
+
+constexpr char KEY[] = "000102030405060708090a0b0c0d0e0f";
+constexpr char IV[] = "f0e0d0c0b0a090807060504030201000";
+constexpr char ROOT_KEY[] = "2b7e151628aed2a6abf7158809cf4f3c";
+constexpr char ROOT_IV[] = "000102030405060708090a0b0c0d0e0f";
+
+// The protocol state (s_fp) with the cipher on and both keys loaded.
+inline vyk_pto_private *platform()
+{
+    static vyk_pto_private *state;
+    if (state)
+        return state;
+    setup();
+    const std::string &d = dir();
+    static std::string sys = d + "sys_config.xml", side = d + "md5_sys_config",
+                       bak = d + "sys_config_bak.xml", bak_side = d + "md5_sys_config_bak";
+    md5path[0] = {sys.c_str(), side.c_str()};
+    md5path[1] = {bak.c_str(), bak_side.c_str()};
+    if (confpath_set(d.c_str()) != 0)
+        abort();
+    write_file(d + "config.xml", "<config><array name=\"config_manager\">"
+                                 "<key name=\"sys_config_file\">sys_config.xml</key>"
+                                 "</array></config>");
+    write_file(sys, std::string("<config><array name=\"vyk\"><array name=\"remote\">"
+                                "<key name=\"enc\">true</key></array></array>"
+                                "<array name=\"remote\">") +
+                        "<key name=\"skey\">" + KEY + "</key><key name=\"s_iv\">" + IV +
+                        "</key><key name=\"rootKey\">" + ROOT_KEY + "</key><key name=\"iv\">" +
+                        ROOT_IV + "</key></array></config>");
+    if (config_manager_init((d + "config.xml").c_str()) != 0 || vyk_pto_init() != 0 || !s_fp ||
+        !s_fp->encrypt || !s_fp->s_key_ok)
+        abort();
+    state = s_fp;
+    return state;
+}
+
+} // namespace fuzz

@@ -1,0 +1,100 @@
+#pragma once
+// What the fuzz targets share: a private temporary directory, the input cut
+// into pieces (files of one case), and a process in which nothing a target
+// reaches can act on this machine (no log FIFO, no "reboot").
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "base/fatal.h"
+#include "base/log.h"
+
+namespace fuzz {
+
+// Separates the pieces of one input (the seeds use it, and so may the
+// mutations).
+constexpr char SEP[] = "\n--kxb--\n";
+
+// The input cut at every SEP into at most max pieces (the last takes the
+// rest); missing pieces are empty.
+inline std::vector<std::string> pieces(const uint8_t *data, size_t size, size_t max)
+{
+    std::string all(reinterpret_cast<const char *>(data), size);
+    std::vector<std::string> out;
+    size_t pos = 0;
+    while (out.size() + 1 < max) {
+        size_t at = all.find(SEP, pos);
+        if (at == std::string::npos)
+            break;
+        out.push_back(all.substr(pos, at - pos));
+        pos = at + sizeof(SEP) - 1;
+    }
+    out.push_back(all.substr(pos));
+    out.resize(max);
+    return out;
+}
+
+// A reboot reached from outside input is a finding, and never runs here.
+inline int no_reboot(const char *)
+{
+    fputs("fuzz: the input led to a fatal error (reboot)\n", stderr);
+    abort();
+}
+
+// Logging at debug level (every format runs) into nothing; no reboot.
+inline void setup()
+{
+    static bool done;
+    if (done)
+        return;
+    done = true;
+    fatal_set_reboot_runner(no_reboot);
+    log_init("fuzz", LOG_LEVEL_DEBUG, LOG_OPT_NOSOCKET);
+}
+
+// A private directory, made once per process and removed at its exit; ends
+// with "/".
+inline const std::string &dir()
+{
+    static std::string d;
+    if (d.empty()) {
+        std::string tmpl = std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") +
+                           "/kxb_fuzz_XXXXXX";
+        if (!mkdtemp(tmpl.data()))
+            abort();
+        d = tmpl + "/";
+        static pid_t owner = getpid();
+        std::atexit([] {
+            if (getpid() == owner) {
+                std::error_code ec;
+                std::filesystem::remove_all(d, ec);
+            }
+        });
+    }
+    return d;
+}
+
+inline void write_file(const std::string &path, const std::string &bytes)
+{
+    FILE *f = fopen(path.c_str(), "wb");
+    if (!f)
+        abort();
+    if (!bytes.empty() && fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size())
+        abort();
+    fclose(f);
+}
+
+// Removes everything inside d (not d itself).
+inline void clear_dir(const std::string &d)
+{
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator(d, ec))
+        std::filesystem::remove_all(e.path(), ec);
+}
+
+} // namespace fuzz

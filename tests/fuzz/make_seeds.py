@@ -1,0 +1,157 @@
+#!/usr/bin/python3
+"""Writes the committed seed corpora of the fuzz targets (corpus/<target>/)
+from the tests' vectors and from files the product writes: the sample
+configuration, platform frames built by the test peer's own codec, data
+store files and "tmp" trace records in their documented layouts. Run it
+again after changing a target's input layout."""
+import os
+import shutil
+import struct
+import sys
+import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SRC = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(SRC, "tests", "peers"))
+import jt808  # noqa: E402
+
+SEP = b"\n--kxb--\n"
+KEY = bytes.fromhex("000102030405060708090a0b0c0d0e0f")
+IV = bytes.fromhex("f0e0d0c0b0a090807060504030201000")
+ROOT_KEY = bytes.fromhex("2b7e151628aed2a6abf7158809cf4f3c")
+ROOT_IV = bytes.fromhex("000102030405060708090a0b0c0d0e0f")
+
+
+def corpus(name, seeds):
+    d = os.path.join(HERE, "corpus", name)
+    shutil.rmtree(d, ignore_errors=True)
+    os.makedirs(d)
+    for i, s in enumerate(seeds):
+        with open(os.path.join(d, "seed_%03d" % i), "wb") as f:
+            f.write(s)
+
+
+def frame(id, body, seq=1, enc=0, multi=0, cipher="plain"):
+    m = jt808.Msg(id=id, enc=enc, multi=multi, seq=seq, total=2 if multi else 0,
+                  num=1 if multi else 0, body=body)
+    wire = body if cipher == "plain" else jt808.cbc_encrypt(KEY, IV, body)
+    return jt808.pack(m, wire)
+
+
+def jt808_seeds():
+    plain = [frame(0x8001, bytes.fromhex("0001000200")),
+             frame(0x8103, bytes.fromhex("7e7d7e0000"), seq=2),
+             frame(0x8105, bytes.fromhex("01"), seq=3, multi=1),
+             frame(0x8100, bytes(range(32)), seq=4, enc=2),
+             frame(0x8FB0, bytes(16), seq=5)]
+    sealed = [frame(0x8001, bytes.fromhex("0001000200"), enc=2, cipher="session"),
+              frame(0x8103, bytes.fromhex("7e7d7e0000"), seq=2, enc=2, cipher="session"),
+              frame(0x8FB4, bytes(40), seq=3, enc=2, cipher="session")]
+    out = []
+    for mode in range(4):
+        frames = sealed if mode >= 2 else plain
+        out.append(bytes([mode]) + b"".join(frames))
+        # junk, a frame cut over two reads, flags in a row
+        f = frames[0]
+        out.append(bytes([mode]) + b"\x01\x02\x7d" + f[:7] + SEP + f[7:] + b"\x7e\x7e\x7e" +
+                   frames[-1])
+    return out
+
+
+def cipher_seeds():
+    bodies = [b"abc", bytes(16), bytes(range(40)), b"\x7e\x7d" * 9]
+    out = []
+    for b in bodies:
+        out.append(b"\x00" + jt808.cbc_encrypt(KEY, IV, b))
+        out.append(b"\x01" + jt808.cbc_encrypt(ROOT_KEY, ROOT_IV, b))
+        out.append(b"\x02" + b)
+        out.append(b"\x03" + b)
+        out.append(b"\x04" + jt808.pad(b))
+    return out
+
+
+def conf(name):
+    with open(os.path.join(SRC, "conf", name), "rb") as f:
+        return f.read()
+
+
+def xml_seeds():
+    out = []
+    for name in sorted(os.listdir(os.path.join(SRC, "conf"))):
+        if name.endswith(".xml"):
+            out.append(conf(name) + SEP + b"config_manager.loop_names" + SEP + b"main,can")
+    out.append(b'<?xml version="1.0" encoding="UTF-8"?><config><array name="a">'
+               b'<key name="k">v&amp;&#x41;</key><array name="b"><key name="c">1</key>'
+               b'</array></array></config>' + SEP + b"a.b.c" + SEP + b"\xbe\xa9A12345")
+    return out
+
+
+def config_manager_seeds():
+    names = ["config.xml", "sys_config.xml", None, "sys_config_bak.xml", None,
+             "sys_config_orig.xml", "keep_config.xml", "user_config.xml"]
+    good = [conf(n) if n else b"auto" for n in names]
+    writes = b"powermode.sleep_cnt=7\nvyk.remote.up=1\nplate=\xbe\xa9A12345\nx.y=ab\x00cd"
+    out = [SEP.join(good + [writes])]
+    # the system file damaged, its sidecar missing, the backup's wrong
+    bad = list(good)
+    bad[1] = good[1][: len(good[1]) // 2]
+    bad[2] = b""
+    bad[4] = b"0123456789abcdef"
+    out.append(SEP.join(bad + [writes]))
+    # a keep file and a user file that name the files the manager writes
+    hostile = list(good)
+    hostile[7] = (b'<config><array name="config_manager"><key name="sys_config_file_bak">'
+                  b'config.xml</key><key name="sys_config_file">../x.xml</key></array></config>')
+    out.append(SEP.join(hostile + [writes]))
+    return out
+
+
+def octstr_seeds():
+    return [b"\x00\x00" + b"0123456789abcdefABCDEF", b"\x00\x01" + b"7e7", b"\x01\x00" +
+            b"aGVsbG8gd29ybGQ=", b"\x01\x00" + b"YQ==\r\nYg", b"\x02\x0a" + b"  -12345 0x1f 3.5e2",
+            b"\x03\x05" + bytes(range(16)), b"\x04,", b"a,b,,c", b"\x05\x20" + b"  some text  ",
+            b"\x06\x00" + b"12 34 ff word", b"\x06\x03" + b"abcdefg word", b"\x06\x04" +
+            b"one two", b"\x06\x06" + b"+CSQ: 23,99", b"\x07\x02" + b"1.5e3,2 -4"]
+
+
+def ds_file(records, seq=0, data_len=0, first=1700000000, last=1700000005, cut=0):
+    body = b"".join((r if data_len else struct.pack("<H", len(r)) + r) for r in records)
+    size = 60 + len(body)
+    head = struct.pack("<HqQHHHQQqq", 0xAA55, 0, 60, 0, seq, data_len, size, len(records),
+                       first, last)
+    raw = head + struct.pack(">I", zlib.crc32(head) & 0xFFFFFFFF) + body
+    return raw[:len(raw) - cut] if cut else raw
+
+
+def data_store_seeds():
+    recs = [struct.pack("<q", 1700000000 + i) + bytes([i]) * (4 + i) for i in range(4)]
+    fixed = [struct.pack("<q", 1700000000 + i) + bytes([i]) * 8 for i in range(3)]
+    return [b"\x00" + ds_file(recs[:3]) + SEP + ds_file(recs[3:], seq=1),
+            b"\x10" + ds_file(recs, cut=5),
+            b"\x2f" + ds_file(recs[:2], seq=4998) + SEP + ds_file(recs[2:], seq=4999) + SEP +
+            ds_file([], seq=0),
+            b"\x3f" + ds_file(fixed, data_len=16)]
+
+
+def trace_seeds():
+    # {type, chan, dlc, seconds u32, id u32} in the box's byte order, then the data
+    def rec(type, chan, id, data, sec):
+        return bytes([type, chan, len(data)]) + struct.pack("<II", sec, id) + data
+    t0 = 1700000000
+    return [rec(5, 2, 0x98FEF100, bytes(range(1, 9)), t0) + rec(1, 1, 0x7DF, b"\x02\x01", t0 + 9) +
+            rec(3, 0, 0x80, b"", t0 + 10),
+            rec(1, 1, 0x123, b"\xff" * 255, t0)[:100]]
+
+
+def main():
+    corpus("jt808_frames", jt808_seeds())
+    corpus("body_ciphers", cipher_seeds())
+    corpus("xml", xml_seeds())
+    corpus("config_manager", config_manager_seeds())
+    corpus("octstr", octstr_seeds())
+    corpus("data_store", data_store_seeds())
+    corpus("can_trace_tmp", trace_seeds())
+
+
+if __name__ == "__main__":
+    main()
