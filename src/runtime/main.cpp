@@ -14,6 +14,7 @@
 #include "vehicle/led/led.h"
 #include "vehicle/time/timesync.h"
 #include "vehicle/wdog/wdog.h"
+#include "vehicle/wlan/wland.h"
 
 #ifdef KXB_TEST_PROCS
 // Test builds only: the test-only proc and module types.
@@ -30,6 +31,7 @@ int main(int argc, char **argv)
     proc_module_can_in_register();
     proc_module_cansig_law_pro_register();
     proc_gyro_register();
+    proc_module_wland_register();
 #ifdef KXB_TEST_PROCS
     kxb_test_procs_register();
 #endif
