@@ -221,6 +221,7 @@ rtu_modinfo evclear_info = {"evclear", {nullptr, nullptr, nullptr, evclear_clear
 
 void kxb_test_signal_register();
 void kxb_test_gnss_register();
+void kxb_test_wlan_register();
 
 void kxb_test_procs_register()
 {
@@ -229,4 +230,5 @@ void kxb_test_procs_register()
     module_register(&evpower_info);
     rtu_register_modinfo(&evclear_info);
     kxb_test_gnss_register();
+    kxb_test_wlan_register();
 }

@@ -135,6 +135,9 @@ void proc_wland_dev_poweroff(proc_wland *w)
 void ap_failed(proc_wland *w)
 {
     proc_wland_dev_poweroff(w);
+    // A chip that never came up still has its lines driven: left high, a
+    // dead chip would be kept powered.
+    set_lines(w, 0);
     w->s.dev_err = 1;
     post_wlan_st(w);
 }
