@@ -63,6 +63,34 @@ class Wlan(WlanCase):
                 self.no_bad()
                 self.tearDown()
 
+    def test_station(self):
+        ssid, psk = "depot-net", "s3cret-phrase"
+        cases = [
+            # mode, station keys, peer knows them, the line expected
+            ("0", {"wland.sta_ssid": ssid, "wland.sta_psk": psk}, True, None),
+            ("2", {"wland.sta_ssid": ssid, "wland.sta_psk": psk}, True, None),
+            ("0", {}, False, "no ssid, check config file"),
+            ("0", {"wland.sta_ssid": ssid, "wland.sta_psk": "a;b=c"}, False,
+             "no psk, check config file"),
+        ]
+        for mode, keys, sent, line in cases:
+            with self.subTest(mode=mode, keys=keys):
+                self.start("--sta-ssid", ssid, "--sta-psk", psk,
+                           keys=dict(keys, **{"wland.mode": mode}))
+                self.assertEqual(self.switch(1)[-1], "dev_st 1 1")
+                texts = [l for l in self.chip() if l.startswith("mlan_cmd")]
+                self.assertEqual(len(texts), 5 if sent else 0, self.chip())
+                ap = any(l.startswith("uap_ioctl") for l in self.chip())
+                self.assertEqual(ap, mode == "2")
+                j = journal()
+                if sent:
+                    self.assertLess(j.index("ifdown mlan0"), j.index("ifup mlan0"))
+                if line:
+                    self.assertTrue(self.log(line))
+                self.assertFalse(any(psk in l for l in self.k.lines()))
+                self.no_bad()
+                self.tearDown()
+
     def test_hold(self):
         self.start()
         self.assertTrue(self.probe.send("comm_ctl 1"))

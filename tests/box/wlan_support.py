@@ -36,7 +36,7 @@ class WlanCase(unittest.TestCase):
         if os.path.exists(CHIP_JOURNAL):
             os.unlink(CHIP_JOURNAL)
         reset_conf(task=task, sys_keys=keys)
-        self.peer = subprocess.Popen(["/usr/bin/python3", PEER] + list(peer_args),
+        self.peer = subprocess.Popen(["/usr/bin/python3", PEER, "--quit-on-eof"] + list(peer_args),
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.assertEqual(self.peer.stdout.readline().strip(), "ready")
         self.k = Kxb(("-r", "-v"), prog=KXB_TEST)

@@ -313,6 +313,8 @@ def main():
     ap.add_argument("--encry", type=int, default=1)
     ap.add_argument("--sta-ssid", default="")
     ap.add_argument("--sta-psk", default="")
+    ap.add_argument("--quit-on-eof", action="store_true",
+                    help="end (status 1 after a wrong command) when standard input closes")
     a = ap.parse_args()
     ssid, psk = expected_ap()
     a.ssid = a.ssid or ssid
@@ -334,7 +336,8 @@ def main():
         stop.set()
         s.shutdown(socket.SHUT_RDWR)
 
-    threading.Thread(target=quit_on_stdin, daemon=True).start()
+    if a.quit_on_eof:
+        threading.Thread(target=quit_on_stdin, daemon=True).start()
     print("ready", flush=True)
     while not stop.is_set():
         try:
