@@ -104,8 +104,11 @@ class Wlan(WlanCase):
         self.assertEqual(self.switch(1)[-1], "dev_st 1 1")
 
     def test_supervision(self):
-        self.start()
+        self.start("--default-route")
         self.switch(1)
+        # the test's default route through uap0 is gone
+        out = subprocess.run(["ip", "route", "show", "default"], capture_output=True, text=True)
+        self.assertNotIn("uap0", out.stdout)
         n = len(self.wlan_st())
         self.assertTrue(wait_for(lambda: len(self.wlan_st()) > n, 30))
         # uap0 gone: reported, the chip cycled, the access point back
@@ -114,6 +117,13 @@ class Wlan(WlanCase):
         self.assertTrue(wait_for(lambda: self.wlan_st()[-1][0] == "1", 30))
         self.assertTrue(wait_for(lambda: self.wlan_st()[-1][0] == "0", 60),
                         self.k.stderr()[-3000:])
+        # uap0 down: the same
+        n = sum(1 for l in self.k.lines() if "uap0 is not start" in l)
+        with open("/sys/class/net/uap0/flags", "w") as f:
+            f.write("0x1002\n")
+        self.assertTrue(wait_for(lambda: sum(1 for l in self.k.lines()
+                                             if "uap0 is not start" in l) > n, 30))
+        self.assertTrue(wait_for(lambda: self.wlan_st()[-1][0] == "0", 60))
         # the end-of-line item stops it
         self.assertTrue(self.probe.send("eol 4 1"))
         self.assertTrue(self.k.wait_line("wlan entering eol start"))

@@ -12,22 +12,28 @@ from wlan_support import VIN, WlanCase, gpio  # noqa: E402
 
 class WlanFaults(WlanCase):
     def test_failures(self):
+        long_vin = "V" * 33
         cases = [
-            (["--fail", "ssid:result"], "apcmd_cfg_set_ssid failed !"),
-            (["--fail", "htcap:code"], "apcmd_cfg_set 80211n failed !"),
-            (["--fail", "country:short"], "apcmd_cfg_set 80211d failed !"),
-            (["--fail", "cipher:call"], "apcmd_cfg_set cipher failed !"),
-            (["--bss-started"], "ERR: 11d status can not be changed after BSS start!"),
-            (["--dead"], "wlan device not ready"),
-            (["--powered", "--stuck-on"], "wlan device not ready"),
-            (["--dead-uap"], "Wait for wlan power up!"),
+            (["--fail", "ssid:result"], None, "apcmd_cfg_set_ssid failed !"),
+            (["--fail", "htcap:code"], None, "apcmd_cfg_set 80211n failed !"),
+            (["--fail", "country:short"], None, "apcmd_cfg_set 80211d failed !"),
+            (["--fail", "cipher:call"], None, "apcmd_cfg_set cipher failed !"),
+            (["--fail", "passphrase:tag"], None, "ERR:Corrupted response! cmd_code="),
+            (["--bss-started"], None, "ERR: 11d status can not be changed after BSS start!"),
+            (["--dead"], None, "wlan device not ready"),
+            (["--powered", "--stuck-on"], None, "wlan device not ready"),
+            (["--dead-uap"], None, "Wait for wlan power up!"),
+            # a pass phrase of 65 is refused, never cut; a VIN of 33 names no network
+            ([], {"wland.psk": "p" * 65}, "ERR:PASSPHRASE too long."),
+            (["--ssid", long_vin], {"vin": long_vin}, "ERR:Could not set SSID!"),
         ]
-        for args, line in cases:
-            with self.subTest(args=args):
-                self.start(*args)
+        for args, keys, line in cases:
+            with self.subTest(args=args, keys=keys):
+                self.start(*args, keys=keys)
                 self.assertEqual(self.switch(1)[-1], "dev_st 1 1")
                 self.assertTrue(self.log(line), self.k.stderr()[-3000:])
-                self.assertEqual(self.wlan_st()[-1][:3], ["1", "1", VIN])
+                vin = (keys or {}).get("vin", VIN)
+                self.assertEqual(self.wlan_st()[-1][:3], ["1", "1", vin])
                 self.assertEqual((gpio(120), gpio(121)), ("0", "0"))
                 self.tearDown()
 

@@ -84,6 +84,9 @@ class Chip:
             subprocess.run(["ip", "link", "add", ifn, "type", "dummy"], check=False)
             subprocess.run(["ip", "link", "set", ifn, "up"], check=False)
         subprocess.run(["ip", "addr", "add", "192.168.48.100/24", "dev", "uap0"], check=False)
+        if self.a.default_route:
+            # a default route through the access point, which the box must drop
+            subprocess.run(["ip", "route", "add", "default", "dev", "uap0"], check=False)
         self.journal("power up")
 
     def down(self):
@@ -306,6 +309,7 @@ def main():
     ap.add_argument("--dead-uap", action="store_true", help="powers up without uap0")
     ap.add_argument("--stuck-on", action="store_true", help="never powers down")
     ap.add_argument("--bss-started", action="store_true")
+    ap.add_argument("--default-route", action="store_true")
     ap.add_argument("--sub-bands", type=int, default=1)
     ap.add_argument("--fail", action="append", default=[], help="NAME:call|code|tag|result|short")
     ap.add_argument("--ssid", default="")
