@@ -91,6 +91,19 @@ class Wlan(WlanCase):
                 self.no_bad()
                 self.tearDown()
 
+    def test_switch_flood(self):
+        self.start()
+        for i in range(12):
+            fd = os.open(self.probe.cmd, os.O_WRONLY | os.O_NONBLOCK)
+            os.write(fd, b"dev_ctrl 1 %d\n" % ((i + 1) % 2))
+            os.close(fd)
+        # each switch answered once, after its work, in order
+        self.assertTrue(wait_for(lambda: len(self.probe.matching("dev_st ")) >= 12, 180),
+                        self.k.stderr()[-3000:])
+        self.assertEqual(self.probe.matching("dev_st "), ["dev_st 1 1", "dev_st 1 0"] * 6)
+        self.assertIsNone(self.k.p.poll())
+        self.no_bad()
+
     def test_hold(self):
         self.start()
         self.assertTrue(self.probe.send("comm_ctl 1"))
