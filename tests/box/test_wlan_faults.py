@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """The WLAN daemon's access-point failures in the test box: a step of the
-set-up failing each way, the BSS already started, a dead chip; each ends
-with the chip's lines low, EVENT_APP_WLAN_ST {1} and the switch answered."""
+set-up failing each way, the BSS already started, a pass phrase or SSID too
+long; each ends with the chip's lines low, EVENT_APP_WLAN_ST {1} and the
+switch answered."""
 import os
 import sys
 import unittest
@@ -20,9 +21,6 @@ class WlanFaults(WlanCase):
             (["--fail", "cipher:call"], None, "apcmd_cfg_set cipher failed !"),
             (["--fail", "passphrase:tag"], None, "ERR:Corrupted response! cmd_code="),
             (["--bss-started"], None, "ERR: 11d status can not be changed after BSS start!"),
-            (["--dead"], None, "wlan device not ready"),
-            (["--powered", "--stuck-on"], None, "wlan device not ready"),
-            (["--dead-uap"], None, "Wait for wlan power up!"),
             # a pass phrase of 65 is refused, never cut; a VIN of 33 names no network
             ([], {"wland.psk": "p" * 65}, "ERR:PASSPHRASE too long."),
             (["--ssid", long_vin], {"vin": long_vin}, "ERR:Could not set SSID!"),

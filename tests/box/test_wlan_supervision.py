@@ -1,0 +1,69 @@
+#!/usr/bin/python3
+"""The WLAN daemon in the test box, over time: a flood of switches, the hold
+of communication control and the tester, and the 5 s supervision of "uap0"
+with its restart."""
+import os
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from entry_support import wait_for  # noqa: E402
+from wlan_support import DEV_WLAN, WlanCase  # noqa: E402
+
+
+class WlanOverTime(WlanCase):
+    def test_switch_flood(self):
+        self.start()
+        for i in range(12):
+            fd = os.open(self.probe.cmd, os.O_WRONLY | os.O_NONBLOCK)
+            os.write(fd, b"dev_ctrl 1 %d\n" % ((i + 1) % 2))
+            os.close(fd)
+        # each switch answered once, after its work, in order
+        self.assertTrue(wait_for(lambda: len(self.probe.matching("dev_st ")) >= 12, 180),
+                        self.k.stderr()[-3000:])
+        self.assertEqual(self.probe.matching("dev_st "), ["dev_st 1 1", "dev_st 1 0"] * 6)
+        self.assertIsNone(self.k.p.poll())
+        self.no_bad()
+
+    def test_hold(self):
+        self.start()
+        self.assertTrue(self.probe.send("comm_ctl 1"))
+        self.assertTrue(self.probe.send("dev_ctrl %d 1" % DEV_WLAN))
+        self.assertTrue(self.k.wait_line("stop dial process of wland proc controlled by 28"))
+        self.assertEqual(self.probe.matching("dev_st "), [])
+        # the tester leaving lifts it; the ignored switch is answered with the state
+        self.assertTrue(self.probe.send("tester 0 0"))
+        self.assertTrue(self.probe.wait("dev_st 1 0"))
+        self.assertNotIn("power up", self.chip())
+        self.assertEqual(self.switch(1)[-1], "dev_st 1 1")
+
+    def test_supervision(self):
+        self.start("--default-route")
+        self.switch(1)
+        # the test's default route through uap0 is gone
+        out = subprocess.run(["ip", "route", "show", "default"], capture_output=True, text=True)
+        self.assertNotIn("uap0", out.stdout)
+        n = len(self.wlan_st())
+        self.assertTrue(wait_for(lambda: len(self.wlan_st()) > n, 30))
+        # uap0 gone: reported, the chip cycled, the access point back
+        subprocess.run(["rm", "-rf", "/sys/class/net/uap0"])
+        self.assertTrue(self.k.wait_line("uap0 is not start", 30))
+        self.assertTrue(wait_for(lambda: self.wlan_st()[-1][0] == "1", 30))
+        self.assertTrue(wait_for(lambda: self.wlan_st()[-1][0] == "0", 60),
+                        self.k.stderr()[-3000:])
+        # uap0 down: the same
+        n = sum(1 for l in self.k.lines() if "uap0 is not start" in l)
+        with open("/sys/class/net/uap0/flags", "w") as f:
+            f.write("0x1002\n")
+        self.assertTrue(wait_for(lambda: sum(1 for l in self.k.lines()
+                                             if "uap0 is not start" in l) > n, 30))
+        self.assertTrue(wait_for(lambda: self.wlan_st()[-1][0] == "0", 60))
+        # the end-of-line item stops it
+        self.assertTrue(self.probe.send("eol 4 1"))
+        self.assertTrue(self.k.wait_line("wlan entering eol start"))
+        self.no_bad()
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
