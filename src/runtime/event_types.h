@@ -30,8 +30,12 @@ struct dtc {
 };
 static_assert(sizeof(dtc) == 4, "a dtc is one 32-bit word");
 
+// Enumerations of fields that peers fill have int as their type, so that a
+// value outside the list (which the receivers log and ignore) is a value and
+// not undefined behaviour.
+
 // Devices of the device request protocol.
-enum dev_type {
+enum dev_type : int {
     DEV_RADIO = 0,
     DEV_WLAN = 1,
     DEV_LOCATION = 2,
@@ -49,7 +53,7 @@ enum can_status {
     CAN_STATUS_BUS_ERR = 5,
 };
 
-enum power_range {
+enum power_range : int {
     POWER_RANGE_LOW_RESET = 0,
     POWER_RANGE_LOW = 1,
     POWER_RANGE_NORMAL = 2,
@@ -71,7 +75,7 @@ enum sw_code {
     SW_ESR1 = 5,
 };
 
-enum sw_val {
+enum sw_val : int {
     SW_MIN = -1,
     SW_OFF = 0,
     SW_ON = 1,
@@ -92,7 +96,7 @@ enum gps_rf_status {
 };
 
 // Vehicle network management as MCU2 reports it.
-enum network_state {
+enum network_state : int {
     NETWORK_SLEEP = 1,
     NETWORK_AWAKE = 2,
     NETWORK_PRE_SLEEP = 3,
@@ -117,7 +121,7 @@ enum remote_status {
 };
 
 // End-of-line test items.
-enum test_item {
+enum test_item : int {
     LED1_TEST = 0,
     LED2_TEST = 1,
     LED3_TEST = 2,
@@ -183,7 +187,7 @@ enum state_4g_antenna {
     ANTENNA_OPEN = 3,
 };
 
-enum shutdown_dev {
+enum shutdown_dev : int {
     SHUTDOWN_4G = 0,
     SHUTDOWN_MCU2 = 1,
     SHUTMAX = 2,

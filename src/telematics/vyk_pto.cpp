@@ -98,6 +98,12 @@ void vyk_pto_s_key_iv_init()
         s_fp->s_key_ok = 0;
         return;
     }
+    // A key that arrives later (the key exchange) brings the configured
+    // switch back: the cipher is off only while there is no key.
+    int enc = 1;
+    if (config_manager_get_value_bool(conf_key("vyk.remote.enc"), &enc) < 0)
+        enc = 1;
+    s_fp->encrypt = enc ? 1 : 0;
     // A key of another length is not the session key: refuse to encrypt
     // rather than send in plain or with a key made up from part of it.
     if (aes_key_check(s_fp->s_key_code, "remote.skey") != 0) {

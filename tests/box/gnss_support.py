@@ -6,6 +6,10 @@ import subprocess
 import sys
 import time
 
+# Power mode stays off (no stand-in power-mode module), so the application
+# state never takes the location device itself: the tests switch it.
+os.environ["KXB_TEST_NO_EVPOWER"] = "1"
+
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from entry_support import (KXB_TEST, SRC, TEST_DIR, Kxb, reset_conf, wait_for)  # noqa: E402,F401
 

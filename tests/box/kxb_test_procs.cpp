@@ -192,9 +192,12 @@ proc *evprobe_create()
 
 proc_module_info evprobe_info = {"proc-evprobe", evprobe_create, nullptr, nullptr};
 
-module *evpower_create(module_info *)
+struct module *evpower_create(module_info *)
 {
     module *m = sysbuf_new<module>();
+    // KXB_TEST_NO_EVPOWER: silent, for the tests of the real power-mode and switch modules
+    if (getenv("KXB_TEST_NO_EVPOWER"))
+        return m;
     event_app_powermode pm{};
     pm.on = 1;
     event_post<EVENT_APP_POWERMODE>(pm);
@@ -221,11 +224,15 @@ rtu_modinfo evclear_info = {"evclear", {nullptr, nullptr, nullptr, evclear_clear
 
 void kxb_test_signal_register();
 void kxb_test_gnss_register();
+void kxb_test_platform_register();
+void kxb_test_power_register();
 void kxb_test_wlan_register();
 
 void kxb_test_procs_register()
 {
     kxb_test_signal_register();
+    kxb_test_platform_register();
+    kxb_test_power_register();
     proc_module_register(&evprobe_info);
     module_register(&evpower_info);
     rtu_register_modinfo(&evclear_info);

@@ -6,6 +6,7 @@
 //       comm_ctl DISABLE        EVENT_PROC_CAN_COMM_CTL
 //       tester FLAG CATEGORY    EVENT_PROC_DIAGNOSE_TESTER
 //       eol ITEM START          EVENT_PROC_EOL
+//       pool                    logs "pool N", the pool's charge in bytes
 //   N.log, one line per thing seen:
 //       prepare / done VERB RESULT
 //       dev_st TYPE ON
@@ -91,6 +92,8 @@ int run_command(const std::string &line)
         r.item = static_cast<test_item>(item);
         return event_post<EVENT_PROC_EOL>(r);
     }
+    if (verb == "pool")
+        return 0;
     return -100;
 }
 
@@ -105,6 +108,8 @@ int on_command(int fd, proc *p)
     while ((nl = me->pending.find('\n')) != std::string::npos) {
         std::string line = me->pending.substr(0, nl);
         me->pending.erase(0, nl + 1);
+        if (line == "pool")
+            log_line(p, "pool " + std::to_string(sysbuf_mem_total()));
         int r = run_command(line);
         log_line(p, "done " + line.substr(0, line.find(' ')) + " " + std::to_string(r));
     }

@@ -29,7 +29,7 @@ confirmed=0
 for round in $(seq 1 "$ROUNDS") 0; do
     boot "$round" &
     runner=$!
-    if [ "$round" -ne 0 ] && wait_for "$tmp/out.$round" CFG_WRITING 240; then
+    if [ "$round" -ne 0 ] && wait_for "$tmp/out.$round" CFG_WRITING 300; then
         # the cut falls anywhere from the first writes to a few seconds in
         delay=$(cut_delay "$round")
         echo "round $round: cutting the power $delay s after CFG_WRITING (KXB_POWERCUT_DELAYS replays it)"

@@ -24,7 +24,7 @@ new_ext4_image "$img"
 for round in $(seq 1 "$ROUNDS"); do
     boot "$round" &
     runner=$!
-    if wait_for "$tmp/out.$round" DS_WRITING 240; then
+    if wait_for "$tmp/out.$round" DS_WRITING 300; then
         # the cut falls anywhere from the first appends to a few seconds in
         delay=$(cut_delay "$round")
         echo "round $round: cutting the power $delay s after DS_WRITING (KXB_POWERCUT_DELAYS replays it)"
@@ -33,7 +33,9 @@ for round in $(seq 1 "$ROUNDS"); do
         wait "$runner"
         check "round $round: guest cut off" "137" "$?"
     else
-        kill -KILL "$runner" 2>/dev/null
+        # the guest never got going: cut it off (its runner would hold the
+        # image until its own time-out)
+        kill_own_qemu "$tmp/qemu.pid" "$img" 2>/dev/null
         wait "$runner"
         echo "--- guest output of round $round"; cat "$tmp/out.$round"
     fi

@@ -50,12 +50,12 @@ class Receiver(unittest.TestCase):
         self.assertTrue(self.k.wait_line(SETUP_OK, 30))
 
     def test_start_locate_and_release(self):
-        # Created: INIT, the receiver off (an output at the inactive level).
+        # Created: INIT. (The application state may take the location device
+        # at once, so the receiver may already be on.)
         self.assertEqual(self.statuses()[:1], [(0, 0)])
-        self.assertEqual((gpio("direction"), gpio("value"), gpio("active_low")), ("out", "0", "1"))
-        self.assertEqual(self.peer.count("power on"), 0)
         self.start_receiver()
-        self.assertEqual(gpio("value"), "1")
+        # the power line an output, active low, at its active level
+        self.assertEqual((gpio("direction"), gpio("value"), gpio("active_low")), ("out", "1", "1"))
         j = self.peer.journal()
         self.assertIn("power on", j)
         # the rate set and its poll in one write, then the port's speed, all
@@ -98,14 +98,15 @@ class Receiver(unittest.TestCase):
         # A repeated command is answered too.
         self.switch(1)
         self.assertTrue(self.probe.wait("dev_st 2 1", times=2))
-        # Off: the position saved, the line off and then an input.
+        # Off: the position saved.
         last = float(data[-1][2])
         self.switch(0)
         self.assertTrue(self.probe.wait("dev_st 2 0"))
         self.assertTrue(wait_true(lambda: abs(float(sys_key("gpsmanager.last_lon")) - last) < 0.01))
         self.assertAlmostEqual(float(sys_key("gpsmanager.last_lat")), 31.846388, places=3)
-        self.assertEqual((gpio("direction"), gpio("value")), ("in", "0"))
-        self.assertTrue(wait_true(lambda: "power off" in self.peer.journal()))
+        # (the line itself is not watched here: the power manager, whose
+        # holder "appsys" still wants the receiver, switches it on again at
+        # once; the silence test sees the line go off and on)
         self.switch(0)
         self.assertTrue(self.probe.wait("dev_st 2 0", times=2))
 

@@ -83,16 +83,24 @@ class Running(unittest.TestCase):
         for name, lines in want.items():
             with self.subTest(name):
                 got = wait_for(lambda: probe_log(name) if len(probe_log(name)) >= 3 else None)
-                self.assertEqual(got, lines)
+                # the real power modules' own events follow
+                self.assertEqual(got[:3], lines)
         self.assertFalse(os.path.exists(TEST_DIR + "/skipped.log"))
         self.assertIn("#1 OLD MODULE evpower LOAD IN MAIN LOOP!", self.k.stderr())
 
     def test_posts_on_command(self):
-        wait_for(lambda: len(recv(probe_log("probe2"))) >= 2)
-        # (command to probe1, what probe1 then receives, what probe2 receives)
+        # start-up is over once the power manager has asked for the devices
+        # appsys holds (CAN, location, WLAN, then the radio)
+        started = ["%s 2 %d 1" % (DEV_CTRL, d) for d in (4, 2, 1, 0)]
+        self.assertTrue(wait_for(lambda: [l.split(" ", 2)[2] for l in recv(probe_log("probe2"))
+                                          if DEV_CTRL in l] == started))
+        # (command to probe1, what probe1 then receives, what probe2 receives);
+        # power mode off makes appsys release the CAN device
         cases = (
-            ("post %s 0" % POWERMODE, ["recv can %s 2 0" % POWERMODE],
-             ["recv %s %s 2 0" % (LONG_LOOP[:15], POWERMODE)]),
+            ("post %s 0" % POWERMODE,
+             ["recv can %s 2 0" % POWERMODE, "recv can %s 2 4 0" % DEV_CTRL],
+             ["recv %s %s 2 0" % (LONG_LOOP[:15], POWERMODE),
+              "recv %s %s 2 4 0" % (LONG_LOOP[:15], DEV_CTRL)]),
             ("send %s 4 1" % DEV_CTRL, [], ["recv %s %s 2 4 1" % (LONG_LOOP[:15], DEV_CTRL)]),
         )
         for cmd, mine, other in cases:
@@ -103,6 +111,8 @@ class Running(unittest.TestCase):
                 self.assertTrue(wait_for(lambda: "%s %s 0" % (verb, ident) in probe_log("probe1")))
                 self.assertTrue(wait_for(lambda: recv(probe_log("probe2"))[n2:] == other))
                 # a proc hears its own event_add, never its own proc_event_send
+                self.assertTrue(wait_for(lambda: recv(probe_log("probe1"))[n1:] == mine or
+                                         len(recv(probe_log("probe1"))[n1:]) > len(mine)))
                 self.assertEqual(recv(probe_log("probe1"))[n1:], mine)
 
     def test_sigint_runs_the_clear_operations_and_exits_0(self):

@@ -101,6 +101,13 @@ check "cut-off status" "124" "$?"
 check "cut-off said" "1" "$(grep -c '^testbox: cut off after 30 s while ' "$tmp/hang.err")"
 check "cut-off runner cleaned up" "" "$(ls -A "$tmp/work")"
 
+# A guest stuck before the command (here: a boot limit shorter than any boot)
+# is booted once more, and the command then runs once.
+out=$(KXB_TESTBOX_BOOT_LIMIT=1 "$RUN" -- /bin/sh -c 'echo ran-once; exit 7' 2>&1)
+check "stuck boot: status of the second boot" "7" "$?"
+check "stuck boot: said" "1" "$(grep -c '^testbox: the guest had not begun the command after 1 s; booting it again$' <<<"$out")"
+check "stuck boot: command ran once" "1" "$(grep -c '^ran-once$' <<<"$out")"
+
 # -- a signal to the runner becomes a signal to CMD; the guest then goes
 "$RUN" --pidfile "$tmp/qemu.pid" -- /bin/sh -c '
     trap "echo got-term; exit 42" TERM

@@ -8,7 +8,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from wlan_support import VIN, WlanCase, gpio  # noqa: E402
+from wlan_support import WlanCase  # noqa: E402
 
 
 class WlanFaults(WlanCase):
@@ -25,15 +25,7 @@ class WlanFaults(WlanCase):
             ([], {"wland.psk": "p" * 65}, "ERR:PASSPHRASE too long."),
             (["--ssid", long_vin], {"vin": long_vin}, "ERR:Could not set SSID!"),
         ]
-        for args, keys, line in cases:
-            with self.subTest(args=args, keys=keys):
-                self.start(*args, keys=keys)
-                self.assertEqual(self.switch(1)[-1], "dev_st 1 1")
-                self.assertTrue(self.log(line), self.k.stderr()[-3000:])
-                vin = (keys or {}).get("vin", VIN)
-                self.assertEqual(self.wlan_st()[-1][:3], ["1", "1", vin])
-                self.assertEqual((gpio(120), gpio(121)), ("0", "0"))
-                self.tearDown()
+        self.failures(cases)
 
 
 if __name__ == "__main__":

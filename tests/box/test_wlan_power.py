@@ -20,7 +20,8 @@ class WlanPower(WlanCase):
         for args, keys, line in cases:
             with self.subTest(args=args, keys=keys):
                 self.start(*args, keys=keys)
-                self.assertEqual(self.switch(1)[-1], "dev_st 1 1")
+                # the power manager's switch at the start, answered after the failure
+                self.assertEqual(self.up(), ["dev_st 1 1"])
                 self.assertTrue(self.log(line), self.k.stderr()[-3000:])
                 vin = (keys or {}).get("vin", VIN)
                 self.assertEqual(self.wlan_st()[-1][:3], ["1", "1", vin])

@@ -9,7 +9,7 @@ the box sends is checked by the real stack.
 
   raw_open if=can0 [err=1]           -> ok h=N   (receives every frame)
   raw_send h=N id=.. [ext=1] [rtr=1] [err=1] [dlc=..] data=..
-  raw_recv h=N [timeout=S]           -> ok id=.. ext= rtr= err= dlc= data= | none
+  raw_recv h=N [timeout=S]           -> ok id=.. ext= rtr= err= dlc= data= ts= | none
   raw_drain h=N [timeout=S]          -> ok n=K frames=id:dlc:data,...  (until quiet)
   raw_flood h=N id=.. count=K        -> ok sent=K
   isotp_open if=.. rx=.. tx=.. [txpad=0xNN] [bs=..] [stmin=..]   -> ok h=N
@@ -58,9 +58,10 @@ def add(obj):
 
 
 def frame_text(m):
-    return "id=0x%x ext=%d rtr=%d err=%d dlc=%d data=%s" % (
+    # ts: the kernel's receive stamp, seconds
+    return "id=0x%x ext=%d rtr=%d err=%d dlc=%d data=%s ts=%.6f" % (
         m.arbitration_id, int(m.is_extended_id), int(m.is_remote_frame),
-        int(m.is_error_frame), m.dlc, bytes(m.data).hex())
+        int(m.is_error_frame), m.dlc, bytes(m.data).hex(), m.timestamp)
 
 
 def op_raw_open(a):

@@ -12,9 +12,12 @@ one call per connection: request {u32 length, u8 call, arguments}, answer
 against what the access point must be given; a wrong one fails the run
 (a line "BAD ..." in the journal, exit status 1 at the end).
 
-Every call is journalled, decoded, one line each."""
+Every call is journalled, decoded, one line each. With --hostile SEED every
+library call is answered at random instead (results, sizes from 0 to 65535,
+cut TLVs, huge sub-band counts), unchecked; power behaves as ever."""
 import argparse
 import os
+import random
 import shutil
 import socket
 import struct
@@ -41,6 +44,7 @@ class Chip:
         self.a = a
         self.lock = threading.Lock()
         self.bss_stopped = 0 if a.bss_started else 1
+        self.rng = random.Random(a.hostile)
         self.key_mgmt_read = False
         self.bad = []
         self.station = []
@@ -74,12 +78,9 @@ class Chip:
         if self.a.dead_uap:
             self.journal("power up (no uap0)")
             return
+        # the guest's interfaces first: the box goes on once it sees
+        # /sys/class/net/uap0, and what it does then must find them
         for ifn in ("uap0", "mlan0"):
-            os.makedirs(NET + ifn, exist_ok=True)
-            with open(NET + ifn + "/address", "w") as f:
-                f.write(MAC + "\n")
-            with open(NET + ifn + "/flags", "w") as f:
-                f.write("0x1003\n")
             subprocess.run(["ip", "link", "del", ifn], check=False, stderr=subprocess.DEVNULL)
             subprocess.run(["ip", "link", "add", ifn, "type", "dummy"], check=False)
             subprocess.run(["ip", "link", "set", ifn, "up"], check=False)
@@ -88,16 +89,24 @@ class Chip:
             # a default route through the access point, which the box must drop
             subprocess.run(["ip", "route", "add", "default", "dev", "uap0"], check=False)
         self.journal("power up")
+        for ifn in ("uap0", "mlan0"):
+            os.makedirs(NET + ifn + ".new", exist_ok=True)
+            with open(NET + ifn + ".new/address", "w") as f:
+                f.write(MAC + "\n")
+            with open(NET + ifn + ".new/flags", "w") as f:
+                f.write("0x1003\n")
+            shutil.rmtree(NET + ifn, ignore_errors=True)
+            os.rename(NET + ifn + ".new", NET + ifn)
 
     def down(self):
         time.sleep(self.a.boot_delay)
+        self.journal("power down")
         for ifn in ("mlan0", "uap0"):
             subprocess.run(["ip", "link", "del", ifn], check=False, stderr=subprocess.DEVNULL)
             shutil.rmtree(NET + ifn, ignore_errors=True)
+        self.bss_stopped = 1
         if os.path.exists(STATE):
             os.unlink(STATE)
-        self.bss_stopped = 1
-        self.journal("power down")
 
     def power_loop(self):
         while True:
@@ -195,7 +204,30 @@ class Chip:
             struct.pack_into("<H", r, 24, 0x0002)
         return 1, bytes(r)
 
+    def hostile(self, n, a):
+        """A random answer to call n: echoes cut or bent, noise of any size,
+        results of any value, sub-band counts beyond every table."""
+        rnd = self.rng
+        self.journal("hostile %d" % n)
+        result = rnd.choice([1, 1, 1, 0, -1, 2, 0x7fffffff, -0x80000000])
+        way = rnd.randrange(5)
+        if n == 8:
+            count = rnd.choice([0, 1, 83, 84, 1000, 0x7fffffff, -1])
+            return count, bytes(rnd.randrange(256) for _ in range(3 * rnd.randrange(90)))
+        if n == 1 and way == 0 and a:
+            r = bytearray(a)
+            for _ in range(rnd.randrange(4)):
+                r[rnd.randrange(len(r))] = rnd.randrange(256)
+            return result, bytes(r[:rnd.randrange(len(r) + 1)])
+        if way == 1:
+            return result, b""
+        size = rnd.choice([rnd.randrange(32), rnd.randrange(600), rnd.randrange(2100),
+                           rnd.randrange(65536)])
+        return result, rnd.randbytes(size)
+
     def call(self, n, a):
+        if self.a.hostile is not None:
+            return self.hostile(n, a)
         k = {1: "uap_ioctl", 2: "get_bss_status", 3: "get_bss_config", 4: "check_bss_config",
              5: "send_bss_ctl_ioctl", 6: "get_sys_cfg_11n", 7: "get_band",
              8: "parse_domain_file", 9: "is_cipher_valid", 10: "sg_snmp_mib",
@@ -317,6 +349,8 @@ def main():
     ap.add_argument("--encry", type=int, default=1)
     ap.add_argument("--sta-ssid", default="")
     ap.add_argument("--sta-psk", default="")
+    ap.add_argument("--hostile", type=int, default=None, metavar="SEED",
+                    help="answer every library call at random")
     ap.add_argument("--quit-on-eof", action="store_true",
                     help="end (status 1 after a wrong command) when standard input closes")
     a = ap.parse_args()

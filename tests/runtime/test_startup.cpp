@@ -70,7 +70,7 @@ void init_timer_cb(void *)
         std::chrono::duration_cast<std::chrono::milliseconds>(clk::now() - replay_time).count();
 }
 
-module *older_create(module_info *)
+struct module *older_create(module_info *)
 {
     module *mod = sysbuf_new<module>();
     mainloop_register_fd(pipe_main[0], main_fd, nullptr);

@@ -2,6 +2,7 @@
 // is free.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -65,8 +66,12 @@ TEST(ThreadPool, ThirdJobStartsWhenOneOfTwoWorkersIsFree)
     ASSERT_TRUE(wait_for(3));
     {
         std::lock_guard<std::mutex> g(js.m);
-        // Started in the order added.
-        EXPECT_EQ(js.started, (std::vector<int>{0, 1, 2}));
+        // The first two, taken by the two workers at once, in either order;
+        // the third only once a worker was free.
+        ASSERT_EQ(js.started.size(), 3u);
+        EXPECT_EQ(std::min(js.started[0], js.started[1]), 0);
+        EXPECT_EQ(std::max(js.started[0], js.started[1]), 1);
+        EXPECT_EQ(js.started[2], 2);
     }
     js.release[0] = 1;
     js.release[2] = 1;

@@ -38,12 +38,12 @@ TEST(AbsentKeys, SessionKeyAbsentSwitchesOffThenVectorAbsentStaysZero)
     EXPECT_EQ(m->header.prop.len, 3);
     octstr_destroy(f);
 
-    // Once a key is there (a key exchange stored it) the cipher is made again
-    // at the next start; the vector was never given, so it is all zero.
+    // Once a key is there (a key exchange stored it) the configured switch
+    // comes back at its load; the vector was never given, so it is all zero.
     // openssl enc -aes-128-cbc -K 000102030405060708090a0b0c0d0e0f -iv 0...0
     conf_fixture::set("remote.skey", "000102030405060708090a0b0c0d0e0f");
     vyk_pto_s_key_iv_init();
-    EXPECT_EQ(vyk_pto_is_encrypt(), 0); // stays off until the state is made again
+    EXPECT_EQ(vyk_pto_is_encrypt(), 1); // no credential or report goes out in clear
     ASSERT_EQ(vyk_pto_init(), 0);
     EXPECT_EQ(vyk_pto_is_encrypt(), 1);
     octstr *e = vyk_pto_encrypt_cbc(m->body, 1);

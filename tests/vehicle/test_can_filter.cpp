@@ -150,6 +150,7 @@ TEST_F(Filter, RejectedSignalsAndChannels)
         "<signal name=\"len0\" startbit=\"1\" bitlen=\"0\" factor=\"1\"/>"
         "<signal name=\"len65\" startbit=\"1\" bitlen=\"65\" factor=\"1\"/>"
         "<signal name=\"huge\" startbit=\"2147483647\" bitlen=\"2147483647\" factor=\"1\"/>"
+        "<signal name=\"largest\" startbit=\"9223372036854775807\" bitlen=\"16\" factor=\"1\"/>"
         "<signal name=\"ok\" startbit=\"1\" bitlen=\"8\" factor=\"1\"/>"
         "<signal name=\"ok\" startbit=\"9\" bitlen=\"8\" factor=\"2\"/>"
         "</message></channel>"
@@ -161,7 +162,7 @@ TEST_F(Filter, RejectedSignalsAndChannels)
         "<signal name=\"ok\" startbit=\"1\" bitlen=\"8\" factor=\"1\"/>"
         "</message></channel>";
     ASSERT_NE(nullptr, make(body));
-    for (const char *n : {"sum66", "start0", "negative", "len0", "len65"})
+    for (const char *n : {"sum66", "start0", "negative", "len0", "len65", "largest"})
         EXPECT_EQ(1, rt_log_count(std::string("invalid signal[") + n + "]: out of bound")) << n;
     EXPECT_EQ(1, rt_log_count("invalid signal[huge]: out of bound"));
     EXPECT_EQ(2, rt_log_count("signal[ok] for ID[0x"));

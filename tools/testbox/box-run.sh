@@ -3,11 +3,14 @@
 #   box-run.sh [--candump] -- PROGRAM ARGS...   the program, its log live
 #   box-run.sh [--candump] --demo                the box itself at work
 # With --candump, candump of can0 and can1 runs beside it on the console.
+# With --platform, the simulated platform listens on 127.0.0.1:5000 and the
+# test-only stand-in (kxb_test) reports power and an online modem.
 [ -e /run/testbox ] || { echo "box-run: not in the test box" >&2; exit 1; }
 candump=""
 while [ $# -gt 0 ]; do
     case "$1" in
         --candump) candump=1; shift ;;
+        --platform) platform=1; shift ;;
         --demo) demo=1; shift ;;
         --) shift; break ;;
         *) echo "box-run: unknown option $1" >&2; exit 2 ;;
@@ -15,6 +18,18 @@ while [ $# -gt 0 ]; do
 done
 if [ -n "$candump" ]; then
     candump -ta can0 can1 &
+fi
+if [ -n "${platform:-}" ]; then
+    repo=$(cd "$(dirname "$0")/../.." && pwd)
+    # the sample configuration's keys (sample keys of the test box)
+    python3 "$repo/tests/peers/tsp_peer.py" --port 5000 \
+        --root-key 00112233445566778899aabbccddeeff --root-iv 0f0e0d0c0b0a09080706050403020100 \
+        --key a0a1a2a3a4a5a6a7a8a9aaabacadaeaf --iv b0b1b2b3b4b5b6b7b8b9babbbcbdbebf &
+    sed -i 's|<task>|<task><module type="platstub" name="stub" loop="main" required="1" active="1"/>|' \
+        /etc/conf/kxb/task_config.xml
+    (i=0
+     while [ ! -p /tmp/kxb_test/stub.cmd ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); done
+     printf 'power 2\npowermode 1\nmodem 1\n' > /tmp/kxb_test/stub.cmd) &
 fi
 if [ -z "${demo:-}" ]; then
     # the runner's own line once kxb is up: its start line in the log, then
@@ -50,10 +65,16 @@ if [ -z "${demo:-}" ]; then
         i=0
         while [ ! -e /dev/spidev1.0 ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
     fi
+    # the switches: a "gpio-keys" device with ignition on, there before the
+    # program opens it (commands "sw CODE VAL" into /tmp/gpio_keys.cmd)
+    peers=$(cd "$(dirname "$0")/../../tests/peers" && pwd)
+    /usr/bin/python3 "$peers/gpio_keys.py" --set 0=1 --fifo /tmp/gpio_keys.cmd \
+        --ready /tmp/gpio_keys.ready &
+    i=0
+    while [ ! -e /tmp/gpio_keys.ready ] && [ $i -lt 200 ]; do sleep 0.1; i=$((i + 1)); done
     # the GNSS receiver (a short drive once the location device is switched
     # on) and the motion sensors, on the sample configuration's port and
     # line; the LEDs and the guest's clock shown every 10 s
-    peers=$(cd "$(dirname "$0")/../../tests/peers" 2>/dev/null && pwd) || peers=""
     if [ -n "$peers" ]; then
         python3 "$peers/gnss_peer.py" --link /dev/ttymxc3 --gpio 88 \
             --journal /tmp/gnss_peer.journal --control /tmp/gnss_peer.ctl &

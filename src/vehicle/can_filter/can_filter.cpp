@@ -201,7 +201,7 @@ const xml_proc *signal_elem(xmlNodePtr node, void *data, void **child)
     const char *name = a.name.c_str();
     // The value is shifted and masked as one 64-bit word: the bits must lie
     // inside it, start bits counting from 1.
-    if (a.startbit < 1 || a.bitlen < 1 || a.bitlen > 64 || a.startbit + a.bitlen > 65) {
+    if (a.startbit < 1 || a.startbit > 64 || a.bitlen < 1 || a.bitlen > 65 - a.startbit) {
         log_error("invalid signal[%s]: out of bound, startbit[%d], bitlen[%d]", name,
                   static_cast<int>(a.startbit), static_cast<int>(a.bitlen));
         return nullptr;

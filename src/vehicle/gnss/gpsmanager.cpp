@@ -311,7 +311,7 @@ void module_gpsmanager_event_app_voltage_handler(event_app_voltage *rec, void *d
     static_cast<module_gpsmanager *>(data)->gps_rf_voltage = rec->gps_rf_voltage;
 }
 
-module *module_gpsmanager_create(module_info *)
+struct module *module_gpsmanager_create(module_info *)
 {
     module_gpsmanager *m = sysbuf_new<module_gpsmanager>();
     m->fd = -1;

@@ -57,7 +57,7 @@ extern const unsigned char gps_ubx_cfg_prt[28];
 extern const unsigned char gps_ubx_cfg_rst[12];
 
 void module_gpsmanager_register();
-module *module_gpsmanager_create(module_info *info);
+struct module *module_gpsmanager_create(module_info *info);
 
 // Handlers, on loop "main".
 void module_gpsmanager_dev_ctrl_handler(event_app_dev_ctrl *rec, void *data);

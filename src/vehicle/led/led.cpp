@@ -208,7 +208,7 @@ int _module_led_set_status(module_ioctrl *m, int led, LED_ST st)
     return 0;
 }
 
-module *module_led_create(module_info *)
+struct module *module_led_create(module_info *)
 {
     module_ioctrl *m = sysbuf_new<module_ioctrl>();
     m->led_gps_no = 2;

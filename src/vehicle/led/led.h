@@ -37,7 +37,7 @@ struct module_ioctrl : module {
 };
 
 void module_led_register();
-module *module_led_create(module_info *info);
+struct module *module_led_create(module_info *info);
 // Sets one LED; 0, or -1 (no such LED, a file that cannot be written).
 int _module_led_set_status(module_ioctrl *m, int led, LED_ST st);
 // The root under which "/sys/class/leds" is found; "" (default) the real one.

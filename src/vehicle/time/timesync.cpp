@@ -175,7 +175,7 @@ void module_app_handler(event *, void *data)
     pending_rtc(static_cast<module_time *>(data));
 }
 
-module *module_timesync_create(module_info *)
+struct module *module_timesync_create(module_info *)
 {
     module_time *m = sysbuf_new<module_time>();
     m->ops = current_ops;

@@ -34,7 +34,7 @@ struct module_time : module {
 };
 
 void module_timesync_register();
-module *module_timesync_create(module_info *info);
+struct module *module_timesync_create(module_info *info);
 
 void module_gps_handler(event_app_gps_data *rec, void *data);
 void module_app_handler(event *rec, void *data);

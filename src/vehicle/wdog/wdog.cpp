@@ -17,7 +17,7 @@ void module_wdog_monitor_handler(void *data)
     sys_timer_start(m->wdog_timer, WDOG_FEED_MS);
 }
 
-module *module_wdog_create(module_info *)
+struct module *module_wdog_create(module_info *)
 {
     module_wdog_monitor *m = sysbuf_new<module_wdog_monitor>();
     m->gpio_wd = gpio_get(WDOG_GPIO);

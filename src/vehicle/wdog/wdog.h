@@ -16,5 +16,5 @@ struct module_wdog_monitor : module {
 };
 
 void module_wdog_register();
-module *module_wdog_create(module_info *info);
+struct module *module_wdog_create(module_info *info);
 void module_wdog_monitor_handler(void *data);

@@ -1,0 +1,220 @@
+#pragma once
+// The platform link, proc type "proc-vyk-remote": one TCP connection to the
+// telematics platform while power mode is on and the modem is online. It
+// connects, registers when it holds no credential, optionally runs the
+// four-phase key exchange, authenticates, then sends heartbeats, answers
+// the platform's requests and carries the box's reports live or through the
+// offline cache "vyk_remote".
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+
+#include "base/lock.h"
+#include "runtime/event_types.h"
+#include "runtime/rtu.h"
+#include "telematics/jt808_prot.h"
+#include "telematics/vyk_pto.h"
+
+struct octstr;
+struct hashlist;
+struct list;
+struct data_store;
+struct timer;
+struct proc_vyk_remote;
+
+enum state {
+    STATE_CONNECT = 0,
+    STATE_CONNECTED = 1,
+    STATE_REGISTER = 2,
+    STATE_AUTH = 3,
+    STATE_ACTIVE_WORK = 4,
+    STATE_SLEEP = 5,
+    STATE_AUTH_ZR_AUTH1 = 6,
+    STATE_AUTH_ZR_GET_KEY2 = 7,
+    STATE_AUTH_ZR_AUTH_TSP3 = 8,
+    STATE_AUTH_ZR_AUTH_SESSION4 = 9,
+    STATE_MAX = 10,
+};
+
+// One row of the state table: run on entry, on expiry of the state timer,
+// for every received message (the handler owns it); time-out in ms, 0 none.
+struct proc_vyk_remote_sm_row {
+    void (*prep)(proc_vyk_remote *fr);
+    void (*timer)(proc_vyk_remote *fr);
+    void (*sock_handler)(proc_vyk_remote *fr, jt808_msg *msg);
+    int to;
+};
+
+extern const proc_vyk_remote_sm_row proc_vyk_remote_sm[STATE_MAX];
+
+// The chunked reader of the diagnosis transfer (filled by its handlers).
+struct _vyk_remote_cache {
+    FILE *file;
+    long size;
+    long offset;
+    int block;
+    uint16_t id;
+    int multi;
+    int index;
+    octstr *file_name;
+    void *function;
+};
+
+struct _vyk_remote_diagnose {
+    list *l;
+    int running;
+};
+
+struct proc_vyk_remote : proc {
+    octstr *host;
+    int32_t port;
+    uint32_t power;         // power_range last acted upon
+    int powermode;
+    int dev_get;            // 1 while DEV_RADIO is held
+    int time_sync;          // the clock is known to be set
+    int time_diff;
+    int resend_cnt;         // retries in this visit of the state
+    std::atomic<int> reconnect_cnt;  // failed connects since last active (pool thread too)
+    int max_cnt;            // retry limit override, 0: 4
+    int resend_time;
+    int link_outtime;       // ms
+    int dosleep;
+    int sock;
+    int online;
+    octstr *data;           // receive buffer
+    data_store *ds;
+    octstr *cache_path;
+    int cache_filesize;
+    octstr *size_unit;
+    int cache_filenum;
+    timer *tm;              // the state timer
+    timer *sleep_timer;
+    timer *link_timer;
+    timer *caches_timer;    // the drain timer
+    enum state st;
+    const proc_vyk_remote_sm_row *sm;
+    _vyk_remote_cache cache;
+    jt808_msg msg;          // every frame is built from it; seq is the serial counter
+    hashlist *msg_hl;       // serial -> kept copy (vyk_kept_copy)
+    hashlist *multip_hl;
+    hashlist *req_func_hl;  // message id -> vyk_pto_req_func
+    hashlist *resp_func_hl; // 0x8001 or (answered id << 16) | 0x8001 -> vyk_remote_resp_func
+    list *caches;
+    hashlist *hcaches;
+    _vyk_remote_diagnose diag;
+    uint16_t torque_feedback_serial;
+    FILE *datastore_time_diff_file;
+    uint16_t session_id;
+    struct lock *lock;      // around every jt808_msg_pack of msg
+
+    // The link's own bookkeeping beyond the record above.
+    int cur_to;             // the state's time-out for this visit, ms
+    int base_to;            // the configured time-out of this visit, ms
+    unsigned connect_gen;   // moves at each connect start and at sleep
+    int drain_pending;      // a drain start waits for the clock
+    unsigned drain_start_count;
+    unsigned cache_count;   // cached messages (the count file)
+};
+
+// A kept copy of a sent frame: its header and plain body, so that it can be
+// rebuilt under the current session key.
+struct vyk_kept_copy {
+    jt808_header header;
+    octstr *body;   // plain, or null
+};
+
+typedef int (*vyk_remote_resp_func)(proc_vyk_remote *fr, jt808_msg *msg);
+
+struct remote_req_func_ctx {
+    uint16_t idx;
+    vyk_pto_req_func func;
+};
+struct remote_resp_func_ctx {
+    uint32_t idx;
+    vyk_remote_resp_func func;
+};
+// The request table (ids whose handler is not built yet hold null and are
+// answered with result 2) and the response table.
+extern const remote_req_func_ctx remote_req_func_ctxs[12];
+extern const remote_resp_func_ctx remote_resp_func_ctxs[3];
+
+// The transfers' hook: reports the pending update result at a drain start
+// (vyk.remote.up other than 3); null until the transfers are built.
+extern void (*vyk_remote_update_result_report)(proc_vyk_remote *fr);
+
+// The one link of the process, or null before creation.
+extern proc_vyk_remote *g_vyk_remote;
+
+void proc_module_vyk_remote_register();
+proc *proc_vyk_remote_create();
+int proc_vyk_remote_prepare(proc *p);
+const xml_proc *proc_remote_get_xml_procs(proc *p);
+
+void proc_vyk_remote_set_state(proc_vyk_remote *fr, state st);
+void _vyk_link_err(proc_vyk_remote *fr);
+int _vyk_link_has_copies(proc_vyk_remote *fr);
+// Sends `frame` whole; with keep 1 the copy (header and plain body of
+// fr->msg as just packed) waits for its acknowledgement.
+int _proc_remote_send(proc_vyk_remote *fr, octstr *frame, int keep);
+// Packs fr->msg under the lock; null on failure.
+octstr *_vyk_remote_pack(proc_vyk_remote *fr);
+int _auth_set_binary_config(const char *name, const uint8_t *bytes, int len);
+void proc_vyk_remote_notify(proc_vyk_remote *fr, remote_status st);
+
+// State timer, connect and the rows of the state table.
+void proc_vyk_remote_timer_handler(void *arg);
+void proc_vyk_remote_timer_sm_connect(proc_vyk_remote *fr);
+// The connect's completion on the link's loop: fd (or a negative value) of
+// the connect started as generation gen. A completion that finds the link
+// asleep, moved on or a newer connect started only closes its socket.
+void proc_vyk_remote_connected(proc_vyk_remote *fr, unsigned gen, int fd);
+void proc_vyk_remote_sock_handler_data(proc_vyk_remote *fr, const void *data, int len);
+// The retry rule: the time-out of this expiry, or -1 when the retries are
+// used up (the link error follows).
+int proc_vyk_remote_retry_to(int base, int resend_cnt, int max_cnt);
+
+// Key exchange rows (states 6 to 9).
+void proc_vyk_remote_sm_Auth_Ask_uplink_prep(proc_vyk_remote *fr);
+void proc_vyk_remote_sm_Auth_Ask_downlink_resp(proc_vyk_remote *fr, jt808_msg *msg);
+void proc_vyk_remote_sm_ZrGetKey_uplink_prep(proc_vyk_remote *fr);
+void proc_vyk_remote_sm_ZrGetKey_downlink_resp(proc_vyk_remote *fr, jt808_msg *msg);
+void proc_vyk_remote_sm_ZrAuthTSP_uplink_prep(proc_vyk_remote *fr);
+void proc_vyk_remote_sm_ZrAuthTSP_downlink_resp(proc_vyk_remote *fr, jt808_msg *msg);
+void proc_vyk_remote_sm_TerminalAuth_uplink_prep(proc_vyk_remote *fr);
+void proc_vyk_remote_sm_TerminalAuth_downlink_resp(proc_vyk_remote *fr, jt808_msg *msg);
+void proc_vyk_remote_sm_auth_restart(proc_vyk_remote *fr);
+
+// Delivery and the offline cache.
+int vyk_remote_common_resp(proc_vyk_remote *fr, jt808_msg *msg);
+void vyk_remote_inspector_upload(proc_vyk_remote *fr, uint16_t msg_id, const octstr *data);
+void vyk_remote_time_sync(proc_vyk_remote *fr, long diff);
+void vyk_remote_drain_start(proc_vyk_remote *fr);
+void vyk_remote_drain_timer(void *data);
+int vyk_remote_store_open(proc_vyk_remote *fr);
+void vyk_remote_store_close(proc_vyk_remote *fr);
+// Appends one cache record and saves; 0 or -1.
+int vyk_remote_cache_append(proc_vyk_remote *fr, uint16_t msg_id, const octstr *body);
+// Kept reports go into the cache, other copies are dropped (at sleep).
+void vyk_remote_copies_to_cache(proc_vyk_remote *fr);
+void vyk_kept_copy_destroy(vyk_kept_copy *c);
+// Every kept copy again with bit 14 set (at a clock setting while active).
+void vyk_remote_resend_copies(proc_vyk_remote *fr);
+
+// The cache record {msg_id, len, body}: the body of a record that holds
+// exactly its header and len bytes; -1 otherwise.
+int vyk_cache_record_parse(const void *rec, int len, uint16_t *msg_id, const uint8_t **body,
+                           int *body_len);
+// The body's BCD time stamp of a cached report moved by diff when it was
+// stamped before the clock was set. 1 changed, 0 unchanged, -1 no stamp.
+int vyk_cache_time_fix(uint16_t msg_id, uint8_t *body, int len, long diff, int have_diff);
+// "filesize": number and unit; 0, or -1 leaving the outputs unchanged.
+int vyk_remote_parse_filesize(const char *text, int *size, const char **unit);
+
+int datastore_timediff_file_open_at(proc_vyk_remote *fr);
+FILE *datastore_timediff_file_open();
+int datastore_timediff_file_read(FILE *file, uint16_t session_id, int *out);
+unsigned vyk_statistic_read();
+void vyk_statistic_save(unsigned count);
+// Where the time-difference and count files lie (tests and benchmarks point
+// them into a directory of their own).
+void vyk_remote_set_file_paths(const char *time_diff, const char *count);

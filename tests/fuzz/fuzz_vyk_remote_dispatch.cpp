@@ -1,0 +1,47 @@
+// Fuzz target: the platform link's received-frame dispatch in each state.
+// The first byte chooses the state, the rest arrives from the platform.
+// No socket is open, so whatever the link answers fails to send and drops
+// the link, as a closed connection would.
+#include <cstdint>
+
+#include "base/octstr.h"
+#include "base/sysbuf.h"
+#include "runtime/rtu.h"
+#include "telematics/proc_vyk_remote.h"
+
+namespace {
+
+proc_vyk_remote *link_once()
+{
+    static proc_vyk_remote *fr = [] {
+        sysbuf_init();
+        proc_module_vyk_remote_register();
+        octstr_init();
+        vyk_pto_init();
+        auto *p = static_cast<proc_vyk_remote *>(proc_vyk_remote_create());
+        p->name = octstr_str_create("vyk-remote");
+        // Past start-up: timers without a loop are refused, not recorded.
+        sys_state = SYS_STATE_PREPARE;
+        return p;
+    }();
+    return fr;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size < 1)
+        return 0;
+    proc_vyk_remote *fr = link_once();
+    // The key-exchange states pause 3 s on a refused answer: fuzz them
+    // only through their checks' first steps, with the link already past.
+    int st = data[0] % STATE_MAX;
+    if (st >= STATE_AUTH_ZR_AUTH1)
+        st = STATE_ACTIVE_WORK;
+    fr->st = state(st);
+    fr->sock = -1;
+    proc_vyk_remote_sock_handler_data(fr, data + 1, int(size - 1));
+    octstr_truncate(fr->data, 0);
+    return 0;
+}

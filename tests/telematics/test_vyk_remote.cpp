@@ -1,0 +1,482 @@
+// The platform link in-process, without prepare (which acts on the system):
+// the cache settings, the retry rule, the registration body and answer, the
+// cache records and their time stamps, the time-difference and count files,
+// and the state machine driven through its timer handler over a socket pair.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/aes.h"
+#include "base/hashlist.h"
+#include "base/octstr.h"
+#include "base/sysbuf.h"
+#include "base/utils.h"
+#include "conf_fixture.h"
+#include "../support/log_capture.h"
+#include "telematics/jt808_prot.h"
+#include "telematics/proc_vyk_remote.h"
+#include "telematics/vyk_pto.h"
+#include "telematics/vyk_pto_reg.h"
+
+namespace {
+
+const char *ROOT_KEY = "00112233445566778899aabbccddeeff";
+const char *ROOT_IV = "0f0e0d0c0b0a09080706050403020100";
+
+std::vector<uint8_t> bytes(const octstr *os)
+{
+    return os ? std::vector<uint8_t>(os->data, os->data + octstr_len(os)) : std::vector<uint8_t>{};
+}
+
+TEST(VykRemoteSettings, FilesizeTable)
+{
+    const struct {
+        const char *text;
+        int ok, size;
+        const char *unit;
+    } cases[] = {
+        {"20MB", 0, 10, "MB"}, {"3GB", 0, 3, "MB"},   {"100KB", 0, 100, "KB"},
+        {"2mb", 0, 2, "MB"},   {"512B", 0, 512, "B"}, {"20000KB", 0, 10240, "KB"},
+        {"", -1, 0, nullptr},  {"MB", -1, 0, nullptr}, {"KB", -1, 0, nullptr},
+        {"x5MB", -1, 0, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        int size = -7;
+        const char *unit = "keep";
+        EXPECT_EQ(vyk_remote_parse_filesize(c.text, &size, &unit), c.ok);
+        if (c.ok == 0) {
+            EXPECT_EQ(size, c.size);
+            EXPECT_STREQ(unit, c.unit);
+        } else {
+            EXPECT_EQ(size, -7);
+            EXPECT_STREQ(unit, "keep");
+        }
+    }
+}
+
+TEST(VykRemoteRetry, BaseTimesVisitsAndLimit)
+{
+    // the heartbeat without acknowledgements: 1, 2, 4, 7 periods, drop at 11
+    int t = 0, cnt = 0, to = 1;
+    std::vector<int> beats;
+    for (;;) {
+        t += to;
+        int next = proc_vyk_remote_retry_to(1, cnt, 0);
+        if (next < 0)
+            break;
+        cnt++;
+        beats.push_back(t);
+        to = next;
+    }
+    EXPECT_EQ(beats, (std::vector<int>{1, 2, 4, 7}));
+    EXPECT_EQ(t, 11);
+    EXPECT_EQ(proc_vyk_remote_retry_to(60000, 0, 0), 60000);
+    EXPECT_EQ(proc_vyk_remote_retry_to(60000, 3, 0), 240000);
+    EXPECT_EQ(proc_vyk_remote_retry_to(60000, 4, 0), -1);
+    EXPECT_EQ(proc_vyk_remote_retry_to(1000, 1, 3), 2000);
+    EXPECT_EQ(proc_vyk_remote_retry_to(1000, 2, 3), -1);
+}
+
+TEST(VykRemoteCache, RecordReader)
+{
+    uint8_t good[7] = {0x00, 0x02, 3, 0, 'a', 'b', 'c'};
+    uint16_t id;
+    const uint8_t *body;
+    int n;
+    ASSERT_EQ(vyk_cache_record_parse(good, 7, &id, &body, &n), 0);
+    EXPECT_EQ(id, 0x0200);
+    EXPECT_EQ(n, 3);
+    EXPECT_EQ(body, good + 4);
+    EXPECT_EQ(vyk_cache_record_parse(good, 3, &id, &body, &n), -1);  // under its header
+    EXPECT_EQ(vyk_cache_record_parse(good, 6, &id, &body, &n), -1);  // len says more
+    EXPECT_EQ(vyk_cache_record_parse(good, 8, &id, &body, &n), -1);  // len says less
+    EXPECT_EQ(vyk_cache_record_parse(nullptr, 7, &id, &body, &n), -1);
+    uint8_t empty[4] = {0x01, 0x0F, 0, 0};
+    EXPECT_EQ(vyk_cache_record_parse(empty, 4, &id, &body, &n), 0);
+    EXPECT_EQ(n, 0);
+}
+
+TEST(VykRemoteCache, TimeStampsMovedWhenStampedBeforeTheClock)
+{
+    struct tm old_tm = {};
+    old_tm.tm_year = 100;
+    old_tm.tm_mday = 1;
+    old_tm.tm_min = 5;
+    time_t old_t = timegm(&old_tm);
+    time_t new_t = 1772600000;
+    const long diff = 86400 * 3 + 11;
+    const struct {
+        uint16_t id;
+        int off;
+    } kinds[] = {{0x0200, 22}, {0x0FB1, 26}, {0x0FB2, 0}};
+    for (const auto &k : kinds) {
+        SCOPED_TRACE(k.id);
+        for (time_t stamp : {old_t, new_t}) {
+            for (int have : {0, 1}) {
+                std::vector<uint8_t> body(48, 0xAA);
+                ASSERT_EQ(fillin_bcd_time(reinterpret_cast<bcd_time *>(body.data() + k.off),
+                                          stamp), 0);
+                int rc = vyk_cache_time_fix(k.id, body.data(), int(body.size()), diff, have);
+                time_t got = retrieve_bcd_time(reinterpret_cast<bcd_time *>(body.data() + k.off));
+                bool moved = stamp == old_t && have;
+                EXPECT_EQ(rc, moved ? 1 : 0);
+                EXPECT_EQ(got, moved ? stamp + diff : stamp);
+            }
+        }
+        // a body too short for its stamp stays as it is
+        std::vector<uint8_t> shortb(size_t(k.off + 5), 0);
+        EXPECT_EQ(vyk_cache_time_fix(k.id, shortb.data(), int(shortb.size()), diff, 1), -1);
+    }
+    uint8_t other[32] = {0};
+    EXPECT_EQ(vyk_cache_time_fix(0x0108, other, 32, diff, 1), -1);
+}
+
+class VykRemoteConf : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        conf_fixture::start();
+        conf_fixture::set("remote.rootKey", ROOT_KEY);
+        conf_fixture::set("remote.iv", ROOT_IV);
+        conf_fixture::set("vyk.remote.enc", "true");
+        conf_fixture::set("modem.imsi", "460011234567890");
+        conf_fixture::set("vin", "LKXBTEST000000001");
+        ASSERT_EQ(vyk_pto_init(), 0);
+    }
+};
+
+TEST_F(VykRemoteConf, RegistrationBodies)
+{
+    // no plate colour: the VIN after a zero colour byte
+    conf_fixture::set("province", "31");
+    conf_fixture::set("city", "4660");
+    conf_fixture::set("mfrs", "KXBMFRS");
+    conf_fixture::set("productmodel", std::string(30, 'M').c_str());
+    conf_fixture::set("sn", "SN1");
+    octstr *b = vyk_pto_req_reg();
+    ASSERT_NE(b, nullptr);
+    std::vector<uint8_t> want = {0, 31, 0x12, 0x34, 'K', 'X', 'B', 'M', 'F'};
+    want.insert(want.end(), 20, 'M');
+    want.insert(want.end(), {'S', 'N', '1', 0, 0, 0, 0, 0});
+    for (char c : std::string("LKXBTEST000000001"))
+        want.push_back(uint8_t(c));
+    EXPECT_EQ(bytes(b), want);
+    octstr_destroy(b);
+
+    // a colour without a plate ends after the colour byte; with one it follows
+    conf_fixture::set("platecolor", "2");
+    b = vyk_pto_req_reg();
+    ASSERT_EQ(octstr_len(b), VYK_REG_BODY_FIXED);
+    EXPECT_EQ(octstr_get_u8(b, 36), '2');
+    octstr_destroy(b);
+    conf_fixture::set("plate", "ABC123");
+    b = vyk_pto_req_reg();
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(b->data) + 37, 6), "ABC123");
+    EXPECT_EQ(octstr_len(b), VYK_REG_BODY_FIXED + 6);
+    octstr_destroy(b);
+}
+
+octstr *reg_resp(uint16_t seq, uint8_t result, const std::string &cred)
+{
+    std::string plain;
+    plain += char(seq >> 8);
+    plain += char(seq);
+    plain += char(result);
+    plain += cred;
+    octstr *p = octstr_create(plain.data(), int(plain.size()));
+    octstr *c = vyk_pto_encrypt_cbc_with_rootkey(p, 1);
+    octstr_destroy(p);
+    return c;
+}
+
+TEST_F(VykRemoteConf, RegistrationAnswers)
+{
+    logcap::start();
+    logcap::clear();
+    jt808_msg out{};
+    out.header.seq = 5;
+    const struct {
+        uint8_t result;
+        std::string cred;
+        int rc;
+    } cases[] = {
+        {0, "GOODCRED", 0},
+        {1, "GOODCRED", -1},
+        {0, "", -1},
+        {0, std::string("AB\x01" "CD", 5), -1},
+        {0, std::string("AB\0CD", 5), -1},
+        {0, std::string(300, 'x'), -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.cred.size());
+        conf_fixture::set("vyk.remote.credential", "BEFORE");
+        jt808_msg resp{};
+        resp.header.id = MSG_ID_REG_RESP;
+        resp.body = reg_resp(5, c.result, c.cred);
+        EXPECT_EQ(vyk_pto_resp_reg(&out, &resp), c.rc);
+        octstr *v = config_manager_get_value(octstr_imm("vyk.remote.credential"));
+        EXPECT_STREQ(octstr_get_cstr(v), c.rc == 0 ? c.cred.c_str() : "BEFORE");
+        octstr_destroy(v);
+        octstr_destroy(resp.body);
+    }
+    // bodies that are not a response at all
+    for (const char *hex : {"00", "0011", "00112233445566778899aabbccddeeff"}) {
+        jt808_msg resp{};
+        resp.header.id = MSG_ID_REG_RESP;
+        resp.body = octstr_str_create(hex);
+        octstr_hex_to_binary(resp.body);
+        EXPECT_EQ(vyk_pto_resp_reg(&out, &resp), -1) << hex;
+        octstr_destroy(resp.body);
+    }
+    EXPECT_EQ(logcap::text().find("GOODCRED"), std::string::npos);
+}
+
+// The state machine over a socket pair: the box's end is the link's socket.
+class VykRemoteLink : public VykRemoteConf {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        fr = static_cast<proc_vyk_remote *>(proc_vyk_remote_create());
+        ASSERT_NE(fr, nullptr);
+        fr->name = octstr_str_create("vyk-remote");
+        fr->sock = sv[0];
+        fr->online = 1;
+        fr->powermode = 1;
+    }
+    void TearDown() override
+    {
+        if (fr->sock >= 0)
+            close(fr->sock);
+        close(sv[1]);
+        for (jt808_msg *m : got)
+            jt808_msg_destroy(m);
+        octstr_destroy(rx);
+    }
+    // Every frame the link has written so far.
+    std::vector<jt808_msg *> frames()
+    {
+        std::vector<jt808_msg *> out;
+        uint8_t buf[8192];
+        ssize_t n;
+        while ((n = recv(sv[1], buf, sizeof buf, MSG_DONTWAIT)) > 0)
+            octstr_append_data(rx, buf, n);
+        jt808_msg *m;
+        while ((m = jt808_prot_process(rx)) != nullptr) {
+            out.push_back(m);
+            got.push_back(m);
+        }
+        return out;
+    }
+    std::vector<jt808_msg *> got;  // destroyed at the end
+    int sv[2];
+    proc_vyk_remote *fr = nullptr;
+    octstr *rx = octstr_create(nullptr, 0);
+};
+
+TEST_F(VykRemoteLink, RegistrationTwiceThenRetriesRunOut)
+{
+    logcap::start();
+    logcap::clear();
+    proc_vyk_remote_set_state(fr, STATE_REGISTER);
+    auto f = frames();
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(f[0]->header.id, MSG_ID_REG);
+    EXPECT_EQ(fr->cur_to, 60000);
+    // the state timer sends it once more and counts the retry
+    proc_vyk_remote_timer_handler(fr);
+    f = frames();
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(f[0]->header.id, MSG_ID_REG);
+    EXPECT_EQ(fr->resend_cnt, 1);
+    EXPECT_EQ(fr->cur_to, 60000);
+    proc_vyk_remote_timer_handler(fr);
+    EXPECT_EQ(fr->cur_to, 120000);
+    proc_vyk_remote_timer_handler(fr);
+    proc_vyk_remote_timer_handler(fr);
+    EXPECT_EQ(fr->resend_cnt, 4);
+    EXPECT_EQ(fr->cur_to, 240000);
+    // the fifth expiry drops the link
+    proc_vyk_remote_timer_handler(fr);
+    EXPECT_NE(logcap::text().find("vyk send maximumt!, close fd"), std::string::npos);
+    EXPECT_EQ(fr->sock, -1);
+    EXPECT_EQ(fr->st, STATE_CONNECT);
+    fr->sock = -1;
+}
+
+TEST_F(VykRemoteLink, LateConnectCompletionOnlyClosesItsSocket)
+{
+    logcap::start();
+    close(fr->sock);
+    fr->sock = -1;
+    // the other end of the completion's socket sees it closed
+    auto closed = [](int other) {
+        char c;
+        return recv(other, &c, 1, MSG_DONTWAIT) == 0;
+    };
+    const struct {
+        const char *what;
+        int dosleep;
+        state st;
+        int gen_moved;
+    } cases[] = {
+        {"asleep", 1, STATE_CONNECT, 0},
+        {"a newer connect", 0, STATE_CONNECT, 1},
+        {"moved on", 0, STATE_SLEEP, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        int p[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, p), 0);
+        fr->dosleep = c.dosleep;
+        fr->st = c.st;
+        unsigned gen = ++fr->connect_gen;
+        if (c.gen_moved)
+            fr->connect_gen++;
+        proc_vyk_remote_connected(fr, gen, p[0]);
+        EXPECT_TRUE(closed(p[1]));
+        EXPECT_EQ(fr->sock, -1);
+        EXPECT_EQ(fr->st, c.st);
+        close(p[1]);
+    }
+    // a failed connect counts and waits for the next attempt
+    fr->dosleep = 0;
+    fr->st = STATE_CONNECT;
+    int before = fr->reconnect_cnt;
+    proc_vyk_remote_connected(fr, fr->connect_gen, -1);
+    EXPECT_EQ(fr->reconnect_cnt, before + 1);
+    EXPECT_EQ(fr->st, STATE_CONNECT);
+    // the current one is taken
+    int p[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, p), 0);
+    proc_vyk_remote_connected(fr, fr->connect_gen, p[0]);
+    EXPECT_EQ(fr->sock, p[0]);
+    EXPECT_GE(fr->st, STATE_REGISTER);
+    close(p[1]);
+}
+
+TEST_F(VykRemoteLink, HostileFramesInEveryState)
+{
+    logcap::start();
+    logcap::clear();
+    // garbage, a bad check code, an unterminated frame, a frame of a state
+    // without a handler: every state takes them and the buffer stays bounded
+    std::string junk = "\x7e\x01\x02\x7e garbage \x7e\x80\x01\x00\x05";
+    std::string big(20000, '\x11');
+    for (int st : {STATE_CONNECT, STATE_CONNECTED, STATE_REGISTER, STATE_AUTH, STATE_ACTIVE_WORK,
+                   STATE_SLEEP, STATE_AUTH_ZR_AUTH1, STATE_AUTH_ZR_GET_KEY2,
+                   STATE_AUTH_ZR_AUTH_TSP3, STATE_AUTH_ZR_AUTH_SESSION4}) {
+        SCOPED_TRACE(st);
+        fr->st = state(st);
+        proc_vyk_remote_sock_handler_data(fr, junk.data(), int(junk.size()));
+        proc_vyk_remote_sock_handler_data(fr, "\x7e", 1);
+        proc_vyk_remote_sock_handler_data(fr, big.data(), int(big.size()));
+        EXPECT_LE(octstr_len(fr->data), JT808_FRAME_MAX + 4096);
+    }
+}
+
+TEST_F(VykRemoteLink, GeneralResponseToReplyIdZeroDoesNotRecurse)
+{
+    fr->st = STATE_ACTIVE_WORK;
+    jt808_msg m{};
+    m.header.id = MSG_ID_REMOTE_USUAL_RESP;
+    const uint8_t body[] = {0, 1, 0, 0, 0};
+    m.body = octstr_create(body, sizeof body);
+    octstr *frame = jt808_msg_pack(&m);
+    ASSERT_NE(frame, nullptr);
+    proc_vyk_remote_sock_handler_data(fr, frame->data, octstr_len(frame));
+    EXPECT_EQ(fr->st, STATE_ACTIVE_WORK);  // an unknown serial with result 0 changes nothing
+    octstr_destroy(frame);
+    octstr_destroy(m.body);
+}
+
+TEST_F(VykRemoteLink, RequestsAnsweredWithResultTwo)
+{
+    logcap::start();
+    fr->st = STATE_ACTIVE_WORK;
+    // a request of the table (its handler comes later) and one outside it
+    for (uint16_t id : {uint16_t(MSG_ID_REMOTE_SET_SPEC_SETTINGS), uint16_t(0x1234)}) {
+        SCOPED_TRACE(id);
+        logcap::clear();
+        jt808_msg m{};
+        m.header.id = id;
+        m.header.seq = 0x4140;
+        m.body = octstr_create("\x00\x01\x00\x00\x00\x10secretsecret", 18);
+        octstr *frame = jt808_msg_pack(&m);
+        proc_vyk_remote_sock_handler_data(fr, frame->data, octstr_len(frame));
+        auto f = frames();
+        ASSERT_EQ(f.size(), 1u);
+        EXPECT_EQ(f[0]->header.id, MSG_ID_RESP);
+        const uint8_t want[] = {0x41, 0x41, uint8_t(id >> 8), uint8_t(id), 2};
+        EXPECT_EQ(bytes(f[0]->body), std::vector<uint8_t>(want, want + 5));
+        EXPECT_EQ(logcap::has("invalid req id"), id == 0x1234);
+        octstr_destroy(frame);
+        octstr_destroy(m.body);
+    }
+}
+
+TEST_F(VykRemoteLink, KeptCopiesBoundedAndRetiredToTheCache)
+{
+    fr->st = STATE_ACTIVE_WORK;
+    fr->time_sync = 1;
+    fr->ds = nullptr;
+    fr->cache_filenum = 0;  // no store: the retired ones cannot be cached here
+    uint32_t before = sysbuf_mem_total();
+    octstr *body = octstr_create(nullptr, 100);
+    memset(body->data, 0x42, 100);
+    std::vector<uint8_t> sink(1 << 16);
+    for (int i = 0; i < 700; i++) {
+        vyk_remote_inspector_upload(fr, 0x0200, body);
+        while (recv(sv[1], sink.data(), sink.size(), MSG_DONTWAIT) > 0) {
+        }
+    }
+    EXPECT_EQ(hashlist_size(fr->msg_hl), 512);
+    // a wrapped serial retires the copy that still holds it
+    fr->msg.header.seq = uint16_t(fr->msg.header.seq - 600);
+    vyk_remote_inspector_upload(fr, 0x0200, body);
+    EXPECT_EQ(hashlist_size(fr->msg_hl), 512);
+    EXPECT_LT(sysbuf_mem_total() - before, 512u * 1024u);
+    octstr_destroy(body);
+}
+
+TEST(VykRemoteFiles, TimeDifferenceAndCount)
+{
+    char tmpl[] = "/tmp/kxb_vyk_remote_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl;
+    static std::string td, cnt;  // the link keeps the pointers
+    td = dir + "/time_diff";
+    cnt = dir + "/count";
+    vyk_remote_set_file_paths(td.c_str(), cnt.c_str());
+    EXPECT_EQ(vyk_statistic_read(), 0u);
+    vyk_statistic_save(1234);
+    EXPECT_EQ(std::filesystem::file_size(cnt), 20u);
+    EXPECT_EQ(vyk_statistic_read(), 1234u);
+
+    auto *fr = static_cast<proc_vyk_remote *>(sysbuf_getz(sizeof(proc_vyk_remote)));
+    fr->session_id = 7;
+    vyk_remote_time_sync(fr, 100);
+    fr->session_id = 9;
+    vyk_remote_time_sync(fr, -5);
+    fr->session_id = 7;
+    vyk_remote_time_sync(fr, 300);  // overwrites its own record
+    EXPECT_EQ(std::filesystem::file_size(td), 16u);
+    int d = 0;
+    EXPECT_EQ(datastore_timediff_file_read(fr->datastore_time_diff_file, 7, &d), 0);
+    EXPECT_EQ(d, 300);
+    EXPECT_EQ(datastore_timediff_file_read(fr->datastore_time_diff_file, 9, &d), 0);
+    EXPECT_EQ(d, -5);
+    EXPECT_EQ(datastore_timediff_file_read(fr->datastore_time_diff_file, 8, &d), -1);
+    fclose(fr->datastore_time_diff_file);
+    sysbuf_put(fr);
+    std::filesystem::remove_all(dir);
+}
+
+} // namespace
