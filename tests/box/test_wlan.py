@@ -75,7 +75,7 @@ class Wlan(WlanCase):
             ({"wland.psk": "p" * 64}, "p" * 64, None),
         ]
         for keys, psk, line in cases:
-            with self.subTest(keys=keys):
+            with self.case(keys=keys):
                 self.start(keys=keys)
                 self.assertEqual(self.up(), ["dev_st 1 1"])
                 self.assertEqual(self.wlan_st()[-1][0], "0", self.k.stderr()[-3000:])
@@ -84,7 +84,6 @@ class Wlan(WlanCase):
                 # only the VIN, logged in full, may hold it
                 self.assertFalse(any(psk in l and VIN not in l for l in self.k.lines()))
                 self.no_bad()
-                self.tearDown()
 
     def test_station(self):
         ssid, psk = "depot-net", "s3cret-phrase"
@@ -97,7 +96,7 @@ class Wlan(WlanCase):
              "no psk, check config file"),
         ]
         for mode, keys, sent, line in cases:
-            with self.subTest(mode=mode, keys=keys):
+            with self.case(mode=mode, keys=keys):
                 self.start("--sta-ssid", ssid, "--sta-psk", psk,
                            keys=dict(keys, **{"wland.mode": mode}))
                 self.assertEqual(self.up(), ["dev_st 1 1"])
@@ -112,7 +111,6 @@ class Wlan(WlanCase):
                     self.assertTrue(self.log(line))
                 self.assertFalse(any(psk in l for l in self.k.lines()))
                 self.no_bad()
-                self.tearDown()
 
 
 if __name__ == "__main__":

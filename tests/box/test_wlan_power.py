@@ -18,7 +18,7 @@ class WlanPower(WlanCase):
             (["--dead-uap"], None, "Wait for wlan power up!"),
         ]
         for args, keys, line in cases:
-            with self.subTest(args=args, keys=keys):
+            with self.case(args=args, keys=keys):
                 self.start(*args, keys=keys)
                 # the power manager's switch at the start, answered after the failure
                 self.assertEqual(self.up(), ["dev_st 1 1"])
@@ -26,7 +26,6 @@ class WlanPower(WlanCase):
                 vin = (keys or {}).get("vin", VIN)
                 self.assertEqual(self.wlan_st()[-1][:3], ["1", "1", vin])
                 self.assertEqual((gpio(120), gpio(121)), ("0", "0"))
-                self.tearDown()
 
 
 if __name__ == "__main__":

@@ -34,7 +34,7 @@ class WlanOverTime(WlanCase):
         # the WLAN off.
         for lift, line in (("comm_ctl 0", "start dial process of wland proc controlled by 28"),
                            ("tester 0 0", "diagnose set stop_diag false")):
-            with self.subTest(lift=lift):
+            with self.case(lift=lift):
                 self.start()
                 self.assertEqual(self.up(), ["dev_st 1 1"])
                 self.assertTrue(self.probe.send("comm_ctl 1"))
@@ -51,7 +51,6 @@ class WlanOverTime(WlanCase):
                 self.assertEqual(self.wait_answers(3), ["dev_st 1 1", "dev_st 1 1", "dev_st 1 0"])
                 self.assertEqual((gpio(120), gpio(121)), ("0", "0"))
                 self.assertFalse(os.path.exists(STATE))
-                self.tearDown()
 
     def test_supervision(self):
         self.start("--default-route")

@@ -8,6 +8,7 @@ on by itself at the start; power mode goes off at the end-of-line sleep item
 and on again when the vehicle network wakes (the stand-in "stub" posts it).
 Bare (bare=True): no power manager, the probe switches the daemon itself, for
 the cases that check each answer to each switch."""
+import contextlib
 import os
 import subprocess
 import sys
@@ -84,11 +85,29 @@ class WlanCase(unittest.TestCase):
         except OSError:
             return []
 
+    @contextlib.contextmanager
+    def case(self, **params):
+        """One case of a table, with a kxb and a chip of its own: whatever
+        becomes of the case, both are gone before the next one starts."""
+        with self.subTest(**params):
+            try:
+                yield
+            finally:
+                self.tearDown()
+
     def tearDown(self):
-        self.k.kill()
-        self.peer.stdin.close()
-        self.peer_status = self.peer.wait(30)
-        self.peer.stdout.close()
+        if getattr(self, "k", None):
+            self.k.kill()
+            self.k = None
+        if getattr(self, "peer", None):
+            self.peer.stdin.close()
+            try:
+                self.peer_status = self.peer.wait(30)
+            except subprocess.TimeoutExpired:
+                self.peer.kill()
+                self.peer_status = self.peer.wait()
+            self.peer.stdout.close()
+            self.peer = None
         # the next case starts with a cold chip
         for n in (120, 121):
             if os.path.isdir("/sys/class/gpio/gpio%d" % n):
@@ -154,7 +173,7 @@ class WlanCase(unittest.TestCase):
         start's switch answered after the failure, its line and "Wlan init
         failed!" logged, EVENT_APP_WLAN_ST {1, mode, VIN, MAC}, the lines low."""
         for args, keys, line in cases:
-            with self.subTest(args=args, keys=keys):
+            with self.case(args=args, keys=keys):
                 self.start(*args, keys=keys)
                 self.assertEqual(self.up(), ["dev_st 1 1"])
                 self.assertTrue(self.log(line), self.k.stderr()[-3000:])
@@ -163,7 +182,6 @@ class WlanCase(unittest.TestCase):
                 self.assertEqual(self.wlan_st()[-1][:4], ["1", "1", vin, MAC])
                 self.assertEqual((gpio(120), gpio(121)), ("0", "0"))
                 self.no_bad()
-                self.tearDown()
 
     def wlan_st(self):
         return self.probe.fields("wlan_st")

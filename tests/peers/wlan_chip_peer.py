@@ -294,6 +294,9 @@ class Chip:
                 body += more
             result, data = self.call(body[0], body[1:])
             conn.sendall(struct.pack("<Ii", 4 + len(data), result) + data)
+        except OSError:
+            # the box gave up on an answer it cannot take: its own affair
+            pass
         finally:
             conn.close()
 
