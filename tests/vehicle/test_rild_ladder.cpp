@@ -22,22 +22,35 @@ double after_s(timer *t)
     return t->tm.after;
 }
 
+// The loops running with the settings extra_main, and a proc created and
+// prepared as at start-up: its timers and subscriptions recorded, then set up
+// in loop main.
+proc_rild *start_rild(const std::string &extra_main)
+{
+    proc_rild *p = nullptr;
+    start(extra_main, {EVENT_PROC_MODEM_ST, EVENT_APP_DEV_ST}, [&]() {
+        sys_state.store(SYS_STATE_INIT);
+        p = static_cast<proc_rild *>(proc_rild_create());
+        if (!p)
+            return;
+        p->loop = main_loop();
+        proc_rild_prepare(p);
+        do_pendings();
+        sys_state.store(SYS_STATE_PREPARE);
+    });
+    return p;
+}
+
+std::string text_of(const octstr *o)
+{
+    return o ? octstr_get_cstr(o) : "(none)";
+}
+
 class RildLadder : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        // Created and prepared as at start-up: its timers and subscriptions
-        // recorded, then set up in loop main.
-        start("", {EVENT_PROC_MODEM_ST, EVENT_APP_DEV_ST}, [&]() {
-            sys_state.store(SYS_STATE_INIT);
-            p = static_cast<proc_rild *>(proc_rild_create());
-            if (!p)
-                return;
-            p->loop = main_loop();
-            proc_rild_prepare(p);
-            do_pendings();
-            sys_state.store(SYS_STATE_PREPARE);
-        });
+        p = start_rild("");
         ASSERT_NE(p, nullptr);
         ASSERT_NE(p->timer_redial, nullptr);
         ASSERT_TRUE(p->timer_redial->set_up);
@@ -249,6 +262,55 @@ TEST_F(RildLadder, RadioOnCutsThePowerCycleWaitShort)
         sys_timer_stop(p->timer_pending);
         EXPECT_EQ(p->dev_state, RILD_ON);
     });
+}
+
+// The settings read at prepare: an APN number other than 1 or 2 is 2, an APN
+// text the dial command cannot carry or an absent one is the built-in APN (or
+// the configured default), an empty one is none; ping targets as configured.
+TEST(RildSettings, ReadAtPrepare)
+{
+    proc_rild *p = start_rild(
+        "<array name=\"vyk\"><array name=\"rild\">"
+        "<key name=\"apn_number\">3</key>"
+        "<array name=\"apn1\"><key name=\"value\">a\"b</key>"
+        "<key name=\"if_public_apn\">true</key></array>"
+        "<array name=\"apn2\"><key name=\"default\">fallback.apn</key>"
+        "<key name=\"if_public_apn\">1</key></array>"
+        "<key name=\"ping_ip1\">192.0.2.9</key>"
+        "<key name=\"sms_senders\">+4915112345678</key>"
+        "</array></array>");
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->apn_number, 2);
+    EXPECT_EQ(text_of(p->apn1), "\"cmnet\"");
+    EXPECT_EQ(text_of(p->apn2), "\"fallback.apn\"");
+    EXPECT_EQ(p->if_public_apn1, 1);
+    EXPECT_EQ(p->if_public_apn2, 1);
+    EXPECT_EQ(text_of(p->ping_ip1), "192.0.2.9");
+    EXPECT_EQ(text_of(p->ping_ip2), "114.114.114.114");
+    EXPECT_EQ(text_of(p->sms_senders), "+4915112345678");
+    EXPECT_EQ(rt_log_count("APN number set to [2]"), 1);
+    EXPECT_EQ(rt_log_count("fail to get apn1"), 1);
+    EXPECT_EQ(rt_log_count("fail to get apn2"), 1);
+    EXPECT_EQ(p->fsm_state, RILD_STATE_NULL);
+    EXPECT_EQ(p->redial_count_apn1, 4);
+    EXPECT_EQ(p->fd, -1);
+}
+
+TEST(RildSettings, OneApnAndEmptyText)
+{
+    proc_rild *p = start_rild(
+        "<array name=\"vyk\"><array name=\"rild\">"
+        "<key name=\"apn_number\">1</key>"
+        "<array name=\"apn1\"><key name=\"value\"></key></array>"
+        "<array name=\"apn2\"><key name=\"value\">never.read</key></array>"
+        "</array></array>");
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->apn_number, 1);
+    EXPECT_EQ(p->apn1, nullptr);
+    EXPECT_EQ(p->apn2, nullptr);
+    EXPECT_EQ(p->if_public_apn1, 0);
+    EXPECT_EQ(text_of(p->sms_senders), "");
+    EXPECT_EQ(rt_log_count("fail to get apn"), 0);
 }
 
 // The values the host route and the ping may carry.
