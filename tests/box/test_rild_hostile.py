@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""The modem daemon in the test box against hostile module input: garbage,
+"""The modem daemon in the test box against module input: SMS commands on
+the watched port (listed, unlisted and malformed senders), then garbage,
 NUL bytes, a flood of lines and a "+CMT" header without its text while
 online (the daemon stays up and keeps answering), then the port closing in
 the middle of a line (the error ladder powers the module off for its
@@ -31,6 +32,15 @@ class Hostile(unittest.TestCase):
     def test_garbage_flood_and_close(self):
         self.assertTrue(self.k.wait_line(state_line("DIAL1", "PING"), 90),
                         "\n".join(self.k.lines()[-60:]))
+        # an SMS command of a listed sender on the watched port is answered;
+        # one of another sender, or with a sender that is no number, is not
+        self.modem.request({"op": "sms", "num": "+4915199999999", "text": "wakeup"})
+        self.modem.request({"op": "sms", "num": '+49151"12', "text": "wakeup"})
+        self.modem.request({"op": "sms", "num": "+4915112345678", "text": "wakeup"})
+        self.assertTrue(wait_for(lambda: "wakeup. Operation completed!\x1a" in self.modem.cmds(),
+                                 30))
+        cmgs = [c for c in self.modem.cmds() if c.startswith("AT+CMGS")]
+        self.assertEqual(cmgs, ['AT+CMGS="+4915112345678"'])
         qry = self.modem.cmds().count("AT+CGREG?")
         send = lambda data: self.modem.request({"op": "send", "data": data})  # noqa: E731
         send("\x00\x00garbage\x00\xff\xfe\r\n\r\n+CGREG: \x00,1\r\n^HCSQ: \"LTE\",\x00\r\n")
@@ -41,7 +51,7 @@ class Hostile(unittest.TestCase):
         send("^HCSQ: \"LTE\",50,40,120,20\r\n")
         # still querying, still online, nothing sent in answer to the flood
         self.assertTrue(wait_for(lambda: self.modem.cmds().count("AT+CGREG?") >= qry + 3, 60))
-        self.assertFalse([c for c in self.modem.cmds() if c.startswith("AT+CMGS")])
+        self.assertEqual([c for c in self.modem.cmds() if c.startswith("AT+CMGS")], cmgs)
         self.assertEqual(self.k.p.poll(), None)
         self.assertEqual(self.count("fd err when"), 0)
         # the port goes away mid-line: a power cycle of the module

@@ -600,8 +600,7 @@ void proc_rild_shutdown_handler(event_record_t<EVENT_APP_SHUTDOWN> *e, proc *pr)
 
 // ------------------------------------------------------------ settings
 
-const xml_proc *gpio_setting(xmlNodePtr node, proc_rild *p, gpio **slot, const char *fail,
-                             bool drive)
+const xml_proc *gpio_setting(xmlNodePtr node, gpio **slot, const char *fail, bool drive)
 {
     octstr *text = xml_node_text(node);
     int num = -1;
@@ -613,7 +612,6 @@ const xml_proc *gpio_setting(xmlNodePtr node, proc_rild *p, gpio **slot, const c
         log_error(fail, num);
         return nullptr;
     }
-    (void)p;
     *slot = g;
     return nullptr;
 }
@@ -621,20 +619,20 @@ const xml_proc *gpio_setting(xmlNodePtr node, proc_rild *p, gpio **slot, const c
 const xml_proc *power_on_setting(xmlNodePtr node, void *data, void **)
 {
     auto *p = static_cast<proc_rild *>(static_cast<proc *>(data));
-    return gpio_setting(node, p, &p->pwr.pwr_on, "can not get power on gpio num [%d].", true);
+    return gpio_setting(node, &p->pwr.pwr_on, "can not get power on gpio num [%d].", true);
 }
 
 const xml_proc *power_en_setting(xmlNodePtr node, void *data, void **)
 {
     auto *p = static_cast<proc_rild *>(static_cast<proc *>(data));
-    return gpio_setting(node, p, &p->pwr.pwr_en, "can not get power en gpio num [%d].", true);
+    return gpio_setting(node, &p->pwr.pwr_en, "can not get power en gpio num [%d].", true);
 }
 
 const xml_proc *power_reset_setting(xmlNodePtr node, void *data, void **)
 {
     auto *p = static_cast<proc_rild *>(static_cast<proc *>(data));
     // Made an output and never driven.
-    return gpio_setting(node, p, &p->pwr.pwr_reset, "can not get power reset gpio num [%d].",
+    return gpio_setting(node, &p->pwr.pwr_reset, "can not get power reset gpio num [%d].",
                         false);
 }
 
