@@ -94,6 +94,11 @@ if [ -z "${demo:-}" ]; then
         done; exec sleep infinity) |
             python3 "$peers/modem.py" --power /sys/class/gpio/gpio110/value \
                 --reset /sys/class/gpio/gpio111/value > /dev/null &
+        # the WLAN chip on the sample configuration's lines; its access point
+        # shown once it is up (the power manager switches the WLAN on)
+        python3 "$peers/wlan_chip_peer.py" > /dev/null &
+        (while ! grep -q '^power up$' /tmp/wlan_chip.journal 2>/dev/null; do sleep 1; done
+         echo "== WLAN access point: $(ip -br addr show uap0)") &
         (while sleep 10; do
             leds=""
             for n in 0 1 2; do
