@@ -272,6 +272,12 @@ inline void write_fuel(double v)
 // loop "vyk", the recorder, the fake seam, the root with its two folders.
 inline void setup(const std::string &extra_main = "")
 {
+    // Loops, registries and the recorder once per process; a table of cases
+    // makes one proc per case.
+    static bool done = false;
+    if (done)
+        return;
+    done = true;
     setenv("TZ", "UTC", 1);
     tzset();
     rt_capture_log();
