@@ -156,10 +156,12 @@ def text_of(msg_id, f):
 
 
 class Checker:
-    """Checks bodies in the order they were sent."""
+    """Checks bodies in the order they were sent. words: the alarm and status
+    words a 0x0FB1 must carry before the first 0x0200 (None: not known, as for
+    a part of the stream that starts after earlier reports)."""
 
-    def __init__(self):
-        self.words = ("00000000", "00000000")
+    def __init__(self, words=("00000000", "00000000")):
+        self.words = words
 
     def check(self, msg_id, body):
         if msg_id == 0x0200:
@@ -167,7 +169,7 @@ class Checker:
             self.words = (f["alarm"], f["status"])
         elif msg_id == 0x0FB1:
             f = decode_0fb1(body)
-            if (f["alert"], f["status"]) != self.words:
+            if self.words is not None and (f["alert"], f["status"]) != self.words:
                 raise BodyError("0x0FB1 words %s %s, last 0x0200 %s %s" %
                                 (f["alert"], f["status"], self.words[0], self.words[1]))
         else:
