@@ -241,6 +241,42 @@ TEST(InspectorFuelFile, EveryStateAtStartAndAfterAReport)
     }
 }
 
+// ------------------------------------------------------------ event time
+
+// The BCD time of a recorded 0x0FB1 line ("up MS 0FB1 HEX").
+std::string record_time(const std::string &line)
+{
+    return line.substr(line.rfind(' ') + 1 + 26 * 2, 12);
+}
+
+TEST(InspectorReports, EventTimeUsedOnceAndNotByExtendedEvents)
+{
+    setup();
+    write_inspection(sample_inspection());
+    proc_inspector *p = make_proc();
+    ASSERT_NE(p, nullptr);
+    out().clear();
+    p->event_time = 1767225600 - 3600;  // 2025-12-31 23:00:00
+    _ext1_event_report(3, p, nullptr, EXT_EVENT_1);
+    _event_report(4, p, nullptr);
+    _event_report(5, p, nullptr);
+    ASSERT_EQ(3u, out().size());
+    EXPECT_EQ("260101000000", record_time(out()[0]));
+    EXPECT_EQ("251231230000", record_time(out()[1]));
+    EXPECT_EQ("260101000000", record_time(out()[2]));
+    EXPECT_EQ(0, p->event_time);
+    // the data part holds at most 200 bytes: a longer one is refused whole
+    octstr *big = octstr_create(nullptr, 201);
+    memset(big->data, 0, 201);
+    _event_report(7, p, big);
+    EXPECT_EQ(3u, out().size());
+    octstr_truncate(big, 200);
+    _event_report(7, p, big);
+    ASSERT_EQ(4u, out().size());
+    EXPECT_EQ(240u * 2, out()[3].size() - out()[3].rfind(' ') - 1);
+    octstr_destroy(big);
+}
+
 // ------------------------------------------------------------ hostile input
 
 TEST(InspectorHostile, PoolFlatUnderHostileSignals)
