@@ -241,6 +241,41 @@ TEST(InspectorFuelFile, EveryStateAtStartAndAfterAReport)
     }
 }
 
+// ------------------------------------------------------------ timers
+
+TEST(InspectorTimers, StartArmsAllThreeAndSleepEndsThem)
+{
+    setup();
+    write_inspection(sample_inspection());
+    proc_inspector *p = make_proc();
+    ASSERT_NE(p, nullptr);
+    long t0 = clk().now_ms;
+    inspector_start_timers(p);
+    EXPECT_EQ(t0 + 1, ft(p->timer)->due);
+    EXPECT_EQ(t0 + 2, ft(p->position_upload_timer)->due);
+    EXPECT_EQ(t0 + 10, ft(p->statistic_upload_timer)->due);
+    advance(t0 + 10);
+    // the tick re-arms itself; no statistics detector: a warning, no re-arm
+    EXPECT_EQ(1, f_timer_status(p->timer));
+    EXPECT_EQ(t0 + 201, ft(p->timer)->due);
+    EXPECT_EQ(0, f_timer_status(p->statistic_upload_timer));
+    EXPECT_EQ(1, rt_log_count("statistic inspection NULL or period zero!"));
+    EXPECT_EQ(1, p->position_upload->valid);  // the first period only arms the next
+    EXPECT_EQ(t0 + 2 + 30000, ft(p->position_upload_timer)->due);
+    event_app_network_management n{};
+    n.state = NETWORK_SLEEP;
+    event_post<EVENT_APP_NETWORK_MANAGEMENT>(n);
+    EXPECT_EQ(0, f_timer_status(p->timer));  // at once
+    EXPECT_EQ(1, f_timer_status(p->position_upload_timer));
+    size_t sent = out().size();
+    advance(t0 + 2 + 30000);
+    EXPECT_EQ(sent + 1, out().size());  // its last report, then it ends
+    EXPECT_EQ(0, f_timer_status(p->position_upload_timer));
+    EXPECT_EQ(0, p->position_upload->valid);
+    EXPECT_EQ(nullptr, p->total_fuel_fd);
+    EXPECT_EQ(1, rt_log_count("NETWORK_SLEEP state ,close total fuel file fd!"));
+}
+
 // ------------------------------------------------------------ event time
 
 // The BCD time of a recorded 0x0FB1 line ("up MS 0FB1 HEX").
