@@ -27,33 +27,14 @@
 #include "runtime/event_catalogue.h"
 #include "runtime/rtu_internal.h"
 #include "telematics/inspector/inspector.h"
+#include "../tests/telematics/inspector_fake_seam.h"
 
 namespace {
 
-long now_ms;
-time_t f_now() { return 1767225600 + now_ms / 1000; }
-void f_now_tv(timeval *tv)
-{
-    tv->tv_sec = f_now();
-    tv->tv_usec = (now_ms % 1000) * 1000;
-}
-double f_mono() { return 1000.0 + static_cast<double>(now_ms) / 1000.0; }
-double f_loop() { return static_cast<double>(f_now()); }
-struct ftimer {
-    timer t;
-    bool armed;
-    long due;
-};
-timer *f_create(proc *, void *, timer_callback) { return &(new ftimer{})->t; }
-int f_start(timer *t, int ms)
-{
-    reinterpret_cast<ftimer *>(t)->armed = true;
-    reinterpret_cast<ftimer *>(t)->due = now_ms + ms;
-    return 0;
-}
-void f_stop(timer *t) { reinterpret_cast<ftimer *>(t)->armed = false; }
-int f_status(timer *t) { return reinterpret_cast<ftimer *>(t)->armed; }
-const insp_seam seam = {f_now, f_now_tv, f_mono, f_loop, f_create, f_start, f_stop, f_status};
+using insp_test::clk;
+using insp_test::f_now_tv;
+using insp_test::f_timer_create;
+using insp_test::f_timer_start;
 
 struct sample {
     octstr *name;
@@ -99,7 +80,7 @@ void setup()
     rtu_register_sys_evops();
     event_catalogue_register();
     proc_module_vyk_inspector_register();
-    inspector_set_seam(&seam);
+    inspector_set_seam(&insp_test::fake_seam);
     inspector_set_root((dir + "root").c_str());
     rtu_create_loops();
     sys_state.store(SYS_STATE_RUN);
@@ -110,7 +91,7 @@ void setup()
     insp = static_cast<proc_inspector *>(m->proc);
     rtu_module *e = rtu_module_create("bench", "empty", "vyk");
     rtu_module_register_event(e, EVENT_PROC_CAN_SIGNAL, on_empty, nullptr);
-    empty_timer = f_create(nullptr, nullptr, empty_tick);
+    empty_timer = f_timer_create(nullptr, nullptr, empty_tick);
     // every mapped signal of the sample, with its rate
     std::string s = text.str();
     for (size_t at = s.find("<key name=\""); at != std::string::npos;
@@ -132,7 +113,7 @@ template <int ID>
 void second(bool to_inspector)
 {
     for (int step = 0; step < 20; step++) {
-        now_ms += 50;
+        clk().now_ms += 50;
         for (const sample &s : samples) {
             if (s.per_second == 10 && step % 2)
                 continue;
@@ -147,7 +128,7 @@ void second(bool to_inspector)
                 proc_inspector_timer_handler(insp);
             } else {
                 empty_tick(nullptr);
-                f_start(empty_timer, 200);
+                f_timer_start(empty_timer, 200);
             }
         }
     }
@@ -156,7 +137,7 @@ void second(bool to_inspector)
         inspector_statistic_upload_timer_handler(insp);
     } else {
         empty_tick(nullptr);
-        f_start(empty_timer, 1000);
+        f_timer_start(empty_timer, 1000);
         empty_tick(nullptr);
     }
 }

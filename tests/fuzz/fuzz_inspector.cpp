@@ -17,6 +17,7 @@
 #include "runtime/event_catalogue.h"
 #include "runtime/rtu_internal.h"
 #include "telematics/inspector/inspector.h"
+#include "../telematics/inspector_fake_seam.h"
 
 namespace {
 
@@ -28,58 +29,8 @@ const char *const names[] = {
     "tire_pressure_extended", "instantaneous_fuel_economy", "catalyst_tank_level",
     "Fuel Level 1 Gas", "Fuel Rate Gaseous", "unknown"};
 
-long now_ms;
-time_t f_now() { return 1767225600 + now_ms / 1000; }
-void f_now_tv(timeval *tv)
-{
-    tv->tv_sec = f_now();
-    tv->tv_usec = (now_ms % 1000) * 1000;
-}
-double f_mono() { return 1000.0 + static_cast<double>(now_ms) / 1000.0; }
-double f_loop() { return static_cast<double>(f_now()); }
-
-struct ftimer {
-    timer t;
-    timer_callback cb;
-    void *data;
-    bool armed;
-    long due;
-};
-std::vector<ftimer *> timers;
-timer *f_create(proc *, void *data, timer_callback cb)
-{
-    ftimer *t = new ftimer{};
-    t->cb = cb;
-    t->data = data;
-    timers.push_back(t);
-    return &t->t;
-}
-int f_start(timer *t, int ms)
-{
-    reinterpret_cast<ftimer *>(t)->armed = true;
-    reinterpret_cast<ftimer *>(t)->due = now_ms + ms;
-    return 0;
-}
-void f_stop(timer *t) { reinterpret_cast<ftimer *>(t)->armed = false; }
-int f_status(timer *t) { return reinterpret_cast<ftimer *>(t)->armed; }
-const insp_seam seam = {f_now, f_now_tv, f_mono, f_loop, f_create, f_start, f_stop, f_status};
-
-void advance(long ms)
-{
-    for (int guard = 0; guard < 1000; guard++) {
-        ftimer *next = nullptr;
-        for (ftimer *t : timers)
-            if (t->armed && t->due <= ms && (!next || t->due < next->due))
-                next = t;
-        if (!next)
-            break;
-        now_ms = next->due > now_ms ? next->due : now_ms;
-        next->armed = false;
-        next->cb(next->data);
-    }
-    if (ms > now_ms)
-        now_ms = ms;
-}
+using insp_test::advance;
+using insp_test::clk;
 
 void check_body(rtu_event *ev, void *)
 {
@@ -131,7 +82,7 @@ void setup()
     rtu_create_loops();
     sys_state.store(SYS_STATE_RUN);
     inspector_set_root(root.c_str());
-    inspector_set_seam(&seam);
+    inspector_set_seam(&insp_test::fake_seam);
     rtu_module *rec = rtu_module_create("recorder", "recorder", "vyk");
     rtu_module_register_event(rec, EVENT_PROC_INSPECTOR_UPLOAD, check_body, nullptr);
     proc_module_vyk_inspector_register();
@@ -276,7 +227,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             break;
         }
         default:
-            advance(now_ms + (r.u32() % 20000));
+            advance(clk().now_ms + (r.u32() % 20000));
             break;
         }
     }
