@@ -21,6 +21,7 @@
 #include "vehicle/time/timesync.h"
 #include "vehicle/wdog/wdog.h"
 #include "telematics/proc_vyk_remote.h"
+#include "telematics/inspector/inspector.h"
 #include "vehicle/power/powermanager.h"
 #include "vehicle/power/powermode.h"
 #include "vehicle/switches/sw.h"
@@ -44,6 +45,7 @@ int main(int argc, char **argv)
     proc_gyro_register();
     proc_rild_register();
     proc_module_vyk_remote_register();
+    proc_module_vyk_inspector_register();
     proc_module_wland_register();
 #ifdef KXB_TEST_PROCS
     kxb_test_procs_register();
