@@ -11,7 +11,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "peers"))
-from entry_support import KXB_TEST, TEST_DIR, Kxb, reset_conf, wait_for  # noqa: E402
+from entry_support import CONF, KXB_TEST, TEST_DIR, Kxb, reset_conf, wait_for, write  # noqa: E402
 import dm1_peer  # noqa: E402
 from spi_box_support import command  # noqa: E402
 
@@ -30,8 +30,20 @@ CAN1 = 3      # can1's interface index in the test box
 SA = 0x4A
 NO_FAULT = "00ff00000000ffff"
 
+# the send proc beside it, for the hostile send files
+SEND_GROUP = ('<array name="g%d"><array name="condition"><key name="signal">speed</key>'
+              '<key name="type">left</key><key name="val1">1</key></array>'
+              '<key name="times">1</key><array name="message"><array name="100">'
+              '<key name="channel">1</key><key name="interval">10</key>'
+              '<key name="data">01</key></array></array></array>\n')
+
+
+def send_file(n):
+    return "<config>\n" + "".join(SEND_GROUP % i for i in range(n)) + "</config>\n"
+
 TASK = """<task>
   <module type="vyk-dm1" name="dm1" loop="can" required="1"/>
+  <module type="can-send" name="send" loop="can" required="1"><funcid>dm1t</funcid></module>
   <module type="j1939listen" name="listen" loop="can" required="1"/>
   <module type="dm1probe" name="dtc" loop="main" required="1"/>
   <module type="evprobe" name="probe" loop="main" required="1"/>
@@ -55,6 +67,7 @@ def lines(name, kind=None):
 class Dm1(unittest.TestCase):
     def setUp(self):
         reset_conf(task=TASK)
+        write(CONF + "dm1t-can-out.xml", send_file(1))
         self.peer = dm1_peer.Peer("can1")
         self.k = Kxb(("-r", "-v"), prog=KXB_TEST)
         self.assertTrue(self.k.wait_running())
@@ -74,7 +87,7 @@ class Dm1(unittest.TestCase):
         probe("post %s %s" % (ident, " ".join(str(i) for i in ints)))
         n = self.posts
         self.assertTrue(wait_for(lambda: len([l for l in lines("probe")
-                                              if l.startswith(("post ", "j1939 ", "pool"))]) >= n))
+                                              if l.startswith(("post ", "j1939 ", "pool", "cfgup"))]) >= n))
 
     def normal(self, sa=SA, ifindex=CAN1):
         self.post(CAN_STATUS, 2, ifindex, NORMAL, sa)
@@ -109,7 +122,7 @@ class Dm1(unittest.TestCase):
         got.append(self.peer.next(SA, after=got[0].ts))
         for a, b in zip([first] + got, got):
             self.assertGreaterEqual(b.ts - a.ts, 0.95)
-        self.assertEqual(first.kind, "single")
+        self.assertEqual((first.kind, first.prio), ("single", 6))
         # (events posted, payload expected), in order
         rows = [
             ("sim alone", [(MODEM_ST, 0, 0)], "00ffeafdec01ffff"),
@@ -318,6 +331,17 @@ class Dm1(unittest.TestCase):
         after = pool()
         # every address's list holds what its last message had: no growth
         self.assertLess(after - before, 64 * 1024, (before, after))
+        # send files of 10,000 groups and of deep arrays beside it
+        deep = "<config>" + '<array name="a">' * 5000 + "</array>" * 5000 + "</config>\n"
+        for text, line in [(send_file(10000), "proc[send]: send file ["),
+                           (deep, "proc[send]: parse send config fail, proc do nothing")]:
+            write(CONF + "dm1t-can-out.xml", text)
+            n = self.count(line)
+            probe("cfgup dm1t")
+            self.posts += 1
+            self.assertTrue(wait_for(lambda: self.count(line) > n), line)
+            self.assertTrue(self.wait_payload(NO_FAULT))
+        self.assertLess(pool() - before, 64 * 1024)
         m = [self.peer.next(SA)]
         m.append(self.peer.next(SA, after=m[0].ts))
         self.assertGreaterEqual(m[1].ts - m[0].ts, 0.95)
