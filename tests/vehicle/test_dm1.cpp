@@ -174,6 +174,9 @@ TEST_F(Dm1Dtcs, SequencesOfOneAddress)
         {"a DTC repeated in one message",
          {{"00FF" + A + B, "1122330144556602 -"}, {"00FF" + A + C + C, "77889903 44556602"},
           {"00FF" + C, "- 11223301"}}},
+        {"a DTC repeated in the first message is stored once",
+         {{"00FF" + A + A, "11223301 -"}, {"00FF" + A + "FFFF", "- -"},
+          {"00FF00000000FFFF", "- 11223301"}}},
     };
     for (const auto &r : rows) {
         vyk_dm1_dtc_list_clear(l);

@@ -476,16 +476,16 @@ int vyk_dm1_dtc_update(hashlist *dtc_list, uint8_t sa, const octstr *data, octst
         hashlist_add_int(dtc_list, info, sa);
     }
     list *l = info->dtc_data_list;
-    bool had = list_size(l) > 0;
     for (int at = 2; at + 4 <= len; at += 4) {
         const uint8_t *dtc = bytes + at;
+        // Compared with the new ones too: a fault named twice in one message
+        // is stored once, so that the next message cannot report one copy
+        // gone while the fault stays.
         dm1_dtc *match = nullptr;
-        if (had) {
-            for (node *n = l->head; n && !match; n = n->next) {
-                dm1_dtc *x = static_cast<dm1_dtc *>(n->data);
-                if (same_fault(x->dtc, dtc))
-                    match = x;
-            }
+        for (node *n = l->head; n && !match; n = n->next) {
+            dm1_dtc *x = static_cast<dm1_dtc *>(n->data);
+            if (same_fault(x->dtc, dtc))
+                match = x;
         }
         if (match) {
             if (match->mark == MARK_NONE)
