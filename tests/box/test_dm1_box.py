@@ -208,8 +208,12 @@ class Dm1(unittest.TestCase):
 
     def test_channel_states(self):
         self.post(POWERMODE, 1)
-        # no address yet: each run says so
-        self.assertTrue(wait_for(lambda: self.count("dm1 sock invelid.") >= 2))
+        # no address (whatever the channel manager reported before): each run says so
+        self.post(CAN_STATUS, 2, CAN1, BUSOFF, 0)
+        self.normal(sa=0)
+        n = self.count("dm1 sock invelid.")
+        self.assertTrue(wait_for(lambda: self.count("dm1 sock invelid.") >= n + 2))
+        self.assertTrue(self.quiet(1.5, sa=None))
         # an open that fails (no such interface) is tried again each run
         self.normal(ifindex=99)
         self.assertTrue(wait_for(lambda: self.count("proc[dm1]: open vyk socket failed!") >= 3))
