@@ -290,7 +290,8 @@ class Dm1(unittest.TestCase):
             ("more packets announced", dict(packets=4), None),
             ("a packet repeated: dropped by the stack", dict(repeat=(1,)), dtcs),
             # the stack fills the bytes it never got; they are read as DTCs
-            ("size beyond its packets", dict(size=30), dtcs + "ffffffff" + "00" * 16),
+            # (the four zero ones as one)
+            ("size beyond its packets", dict(size=30), dtcs + "ffffffff" + "00000000"),
         ]
         for i, (name, kw, _) in enumerate(rows):
             p.send_bam(0x60 + i, body, **kw)
