@@ -247,6 +247,7 @@ void kxb_test_gnss_register();
 void kxb_test_platform_register();
 void kxb_test_power_register();
 void kxb_test_dm1_register();
+void kxb_test_wlan_register();
 
 void kxb_test_procs_register()
 {
@@ -258,4 +259,5 @@ void kxb_test_procs_register()
     module_register(&evpower_info);
     rtu_register_modinfo(&evclear_info);
     kxb_test_gnss_register();
+    kxb_test_wlan_register();
 }
