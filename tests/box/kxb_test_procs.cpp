@@ -242,6 +242,7 @@ void kxb_test_add_command(int (*handler)(const std::string &line, const char *lo
     abort();
 }
 
+void kxb_test_canlink_register();
 void kxb_test_signal_register();
 void kxb_test_gnss_register();
 void kxb_test_platform_register();
@@ -255,6 +256,7 @@ void kxb_test_procs_register()
     kxb_test_platform_register();
     kxb_test_power_register();
     kxb_test_dm1_register();
+    kxb_test_canlink_register();
     proc_module_register(&evprobe_info);
     module_register(&evpower_info);
     rtu_register_modinfo(&evclear_info);
