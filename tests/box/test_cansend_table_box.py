@@ -12,7 +12,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from entry_support import CONF, KXB_TEST, TEST_DIR, Kxb, reset_conf, wait_for, write  # noqa: E402
 from spi_box_support import command  # noqa: E402
-from test_cansend_box import Peer  # noqa: E402
+from test_cansend_box import Peer as RawPeer  # noqa: E402
 
 CAN_STATUS = "0x02010002"
 POWERMODE = "0x02010003"
@@ -84,6 +84,21 @@ GROUPS = [
 ]
 
 
+class Peer(RawPeer):
+    """The CAN peer's frames of this send file only: the MCU2 link has frames
+    of its own on the same buses."""
+
+    def frames(self, n, timeout=20):
+        out = []
+        deadline = time.monotonic() + timeout
+        while len(out) < n and time.monotonic() < deadline:
+            for f in super().frames(1, timeout=min(1, max(0.1, deadline - time.monotonic()))):
+                i = int(f["id"], 16)
+                if 0x100 <= i <= 0x1FF or i == 0x18FF124A:
+                    out.append(f)
+        return out
+
+
 class SendTable(unittest.TestCase):
     def setUp(self):
         reset_conf(task=TASK)
@@ -111,8 +126,13 @@ class SendTable(unittest.TestCase):
         return [int(f["id"], 16) for f in frames]
 
     def drain(self, peer):
-        """Reads what is left until the bus is quiet."""
-        peer.ask("raw_drain h=%s timeout=0.5" % peer.h)
+        """Reads every frame received before now (the kernel's stamps)."""
+        now = time.time()
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            f = RawPeer.frames(peer, 1, timeout=1)
+            if not f or float(f[0]["ts"]) > now:
+                return
 
     def nothing(self, peer=None, secs=1.0):
         return (peer or self.can0).frames(1, timeout=secs) == []

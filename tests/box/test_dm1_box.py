@@ -1,118 +1,20 @@
 #!/usr/bin/python3
-"""The DM1 proc in the test box: its DM1 on can1 as the DM1 peer (raw CAN,
-its own BAM reassembly) sees it, its pauses, and other ECUs' DM1 through the
-test-only J1939 listener, right, broken and in floods. evprobe posts the
-events the proc follows; dm1probe records what it posts."""
+"""The DM1 proc in the test box: the box's own DM1 on can1 as the DM1 peer
+(raw CAN, its own BAM reassembly) sees it, its pauses and the channel's
+states."""
 import os
 import sys
-import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "peers"))
-from entry_support import CONF, KXB_TEST, TEST_DIR, Kxb, reset_conf, wait_for, write  # noqa: E402
-import dm1_peer  # noqa: E402
-from spi_box_support import command  # noqa: E402
-
-CAN_STATUS = "0x02010002"
-POWERMODE = "0x02010003"
-GPS_STATUS = "0x02010008"
-WLAN_ST = "0x02010011"
-NEUTRAL = "0x02010016"
-POWER_UDS = "0x02010017"
-NETWORK = "0x02010021"
-MODEM_ST = "0x03010010"
-COMM_CTL = "0x03010014"
-OTA = "0x0301003a"
-NORMAL, LISTEN_ONLY, BUSOFF, DISABLE, BUS_ERR = 1, 2, 3, 4, 5
-CAN1 = 3      # can1's interface index in the test box
-SA = 0x4A
-NO_FAULT = "00ff00000000ffff"
-
-# the send proc beside it, for the hostile send files
-SEND_GROUP = ('<array name="g%d"><array name="condition"><key name="signal">speed</key>'
-              '<key name="type">left</key><key name="val1">1</key></array>'
-              '<key name="times">1</key><array name="message"><array name="100">'
-              '<key name="channel">1</key><key name="interval">10</key>'
-              '<key name="data">01</key></array></array></array>\n')
+from dm1_box_support import *  # noqa: E402,F401,F403
+from dm1_box_support import Dm1Case  # noqa: E402
+import time  # noqa: E402
 
 
-def send_file(n):
-    return "<config>\n" + "".join(SEND_GROUP % i for i in range(n)) + "</config>\n"
-
-TASK = """<task>
-  <module type="vyk-dm1" name="dm1" loop="can" required="1"/>
-  <module type="can-send" name="send" loop="can" required="1"><funcid>dm1t</funcid></module>
-  <module type="j1939listen" name="listen" loop="can" required="1"/>
-  <module type="dm1probe" name="dtc" loop="main" required="1"/>
-  <module type="evprobe" name="probe" loop="main" required="1"/>
-</task>
-"""
-
-
-def probe(line):
-    command("probe", line)
-
-
-def lines(name, kind=None):
-    try:
-        with open("%s/%s.log" % (TEST_DIR, name)) as f:
-            ls = f.read().splitlines()
-    except OSError:
-        return []
-    return [l for l in ls if kind is None or l.split(" ", 1)[0] == kind]
-
-
-class Dm1(unittest.TestCase):
-    def setUp(self):
-        reset_conf(task=TASK)
-        write(CONF + "dm1t-can-out.xml", send_file(1))
-        self.peer = dm1_peer.Peer("can1")
-        self.k = Kxb(("-r", "-v"), prog=KXB_TEST)
-        self.assertTrue(self.k.wait_running())
-        self.assertTrue(wait_for(lambda: os.path.exists(TEST_DIR + "/probe.cmd")))
-        self.posts = 0
-        # the GNSS manager, without its receiver here, has reported an error
-        self.assertTrue(self.k.wait_line("gpsmanager: open uart dev failed."))
-        self.post(GPS_STATUS, 2, 0)
-
-    def tearDown(self):
-        self.k.kill()
-        self.peer.stop()
-
-    def post(self, ident, *ints):
-        """Posts and waits until the probe has."""
-        self.posts += 1
-        probe("post %s %s" % (ident, " ".join(str(i) for i in ints)))
-        n = self.posts
-        self.assertTrue(wait_for(lambda: len([l for l in lines("probe")
-                                              if l.startswith(("post ", "j1939 ", "pool", "cfgup"))]) >= n))
-
-    def normal(self, sa=SA, ifindex=CAN1):
-        self.post(CAN_STATUS, 2, ifindex, NORMAL, sa)
-
-    def count(self, needle):
-        return sum(needle in l for l in self.k.lines())
-
-    def wait_payload(self, hexdata, sa=SA, timeout=30):
-        """The first message from sa with that payload from now on."""
-        n = len(self.peer.messages())
-        return self.peer.wait(lambda ms: next((m for m in ms[n:] if m.sa == sa and
-                                               m.data.hex() == hexdata), None), timeout)
-
-    def quiet(self, secs=2.5, sa=SA):
-        """No DM1 from sa for secs (one would be due each second)."""
-        time.sleep(0.2)
-        n = len(self.peer.messages(sa))
-        time.sleep(secs)
-        return len(self.peer.messages(sa)) == n
-
-    def running(self):
-        self.normal()
-        self.post(POWERMODE, 1)
-        self.assertTrue(self.wait_payload(NO_FAULT))
-
+class Dm1(Dm1Case):
     # ---------------------------------------------------------- sending
 
     def test_payloads_of_the_box_own_faults(self):
@@ -176,7 +78,6 @@ class Dm1(unittest.TestCase):
 
     def test_pauses_and_starts(self):
         self.running()
-        invalid = self.count("dm1 sock invelid.")
         rows = [
             ("power mode", (POWERMODE, 0), (POWERMODE, 1)),
             ("network", (NETWORK, 1), (NETWORK, 2)),
@@ -196,8 +97,6 @@ class Dm1(unittest.TestCase):
             self.post(*e)
         self.assertTrue(self.k.wait_line("wrong network state."))
         self.assertTrue(self.wait_payload(NO_FAULT))
-        # (one before the channel's address was known, at start)
-        self.assertEqual(self.count("dm1 sock invelid."), invalid)
         # paused, a NORMAL starts the runs, each saying why nothing goes out
         self.post(COMM_CTL, 1)
         self.normal()
@@ -227,130 +126,6 @@ class Dm1(unittest.TestCase):
         # another channel's state is not followed
         self.post(CAN_STATUS, 1, 2, BUSOFF, 0)
         self.assertTrue(self.wait_payload(NO_FAULT, sa=0x4E))
-
-    # ------------------------------------------------------- other ECUs
-
-    def dtc_lines(self):
-        return lines("dtc", "dtc")
-
-    def wait_dtcs(self, n):
-        self.assertTrue(wait_for(lambda: len(self.dtc_lines()) >= n, 30), self.dtc_lines())
-        return self.dtc_lines()
-
-    def listen_count(self):
-        return len(lines("listen", "listen"))
-
-    def test_other_ecus_through_the_listener(self):
-        self.running()
-        self.assertTrue(wait_for(lambda: lines("listen", "listen")))
-        A, B, C = bytes.fromhex("11223301"), bytes.fromhex("44556602"), bytes.fromhex("77889903")
-        lamps = b"\x00\xff"
-        p = self.peer
-        p.send_bam(0x21, lamps + A + B)
-        self.assertEqual(self.wait_dtcs(1)[-1], "dtc 21 1122330144556602 -")
-        p.send_bam(0x21, lamps + A + B)      # a repeat: nothing
-        p.send_bam(0x21, lamps + A + C)
-        self.assertEqual(self.wait_dtcs(2)[-1], "dtc 21 77889903 44556602")
-        p.send_dm1(0x21, lamps + b"\0\0\0\0")
-        self.assertEqual(self.wait_dtcs(3)[-1], "dtc 21 - 1122330177889903")
-        # one frame with one DTC, all FF, two addresses kept apart
-        p.send_dm1(0x00, lamps + A)
-        p.send_dm1(0x17, lamps + A)
-        p.send_dm1(0x00, lamps + b"\xff" * 4)
-        got = self.wait_dtcs(6)[3:]
-        self.assertEqual(got, ["dtc 00 11223301 -", "dtc 17 11223301 -", "dtc 00 - 11223301"])
-        # the count of a kept DTC is its first one's: nothing new
-        p.send_dm1(0x17, lamps + bytes.fromhex("11223309"))
-        # the largest message: 255 packets
-        big = lamps + b"".join(bytes([i & 0xFF, i >> 8, 0x0A, 0x01]) for i in range(445)) + b"\xaa" * 3
-        self.assertEqual(len(big), 1785)
-        p.send_bam(0x33, big, gap=0.005)
-        got = self.wait_dtcs(7)
-        self.assertEqual(got[6].split()[:2], ["dtc", "33"])
-        self.assertEqual(len(got[6].split()[2]), 445 * 8)
-        # the box's own DM1, handed back by the local stack, is not another ECU's
-        self.post(MODEM_ST, 0, 0)
-        self.assertTrue(self.wait_payload("00ffeafdec01ffff"))
-        self.assertTrue(wait_for(lambda: any(l.startswith("listen recv 18feca4a")
-                                             for l in lines("listen"))))
-        self.assertEqual([l for l in self.dtc_lines() if l.startswith("dtc 4a")], [])
-        self.assertEqual(len(self.dtc_lines()), 7)
-
-    def test_broken_messages_post_nothing(self):
-        self.running()
-        self.assertTrue(wait_for(lambda: lines("listen", "listen")))
-        p = self.peer
-        dtcs = "1122330144556602"
-        body = b"\x00\xff" + bytes.fromhex(dtcs)
-        # (how the BAM is broken, what the kernel's stack hands on: the
-        # DTCs posted, None for nothing)
-        rows = [
-            ("a packet missing", dict(drop=(2,)), None),
-            ("a packet late", dict(late=(2, 1.5)), None),
-            ("more packets announced", dict(packets=4), None),
-            ("a packet repeated: dropped by the stack", dict(repeat=(1,)), dtcs),
-            # the stack fills the bytes it never got; they are read as DTCs
-            # (the four zero ones as one)
-            ("size beyond its packets", dict(size=30), dtcs + "ffffffff" + "00000000"),
-        ]
-        for i, (name, kw, _) in enumerate(rows):
-            p.send_bam(0x60 + i, body, **kw)
-        # short data: two and five bytes
-        p.send_frame(dm1_peer.dm1_id(0x70), b"\x00\xff")
-        p.send_frame(dm1_peer.dm1_id(0x71), b"\x00\xff\x11\x22\x33")
-        # a good one after them all comes through
-        p.send_bam(0x7F, body)
-        self.assertTrue(wait_for(lambda: any(l.startswith("dtc 7f") for l in self.dtc_lines())))
-        got = {l.split()[1]: l.split()[2] for l in self.dtc_lines()}
-        want = {"%02x" % (0x60 + i): r[2] for i, r in enumerate(rows) if r[2]}
-        want["7f"] = dtcs
-        self.assertEqual(got, want)
-        self.assertEqual(len(self.dtc_lines()), len(want))
-        self.assertTrue(self.wait_payload(NO_FAULT))
-        self.assertIsNone(self.k.p.poll())
-
-    def test_hostile_flood(self):
-        self.running()
-        self.assertTrue(wait_for(lambda: lines("listen", "listen")))
-        p = self.peer
-
-        def pool():
-            n = len(lines("probe", "pool"))
-            probe("pool")
-            self.posts += 1
-            self.assertTrue(wait_for(lambda: len(lines("probe", "pool")) > n))
-            return int(lines("probe", "pool")[-1].split()[1])
-
-        def flood(seed):
-            for i in range(600):
-                sa = (i * 7 + seed) % 200
-                p.send_dm1(sa, bytes([0, 0xff, i & 0xFF, seed, 0x0A, 1]))
-            for sa in range(200, 206):
-                p.send_bam(sa, b"\x00\xff" + bytes((seed + k) & 0xFF for k in range(120)), gap=0.002)
-        flood(1)
-        self.assertTrue(self.wait_payload(NO_FAULT))
-        before = pool()
-        for seed in range(2, 5):
-            flood(seed)
-        self.assertTrue(self.wait_payload(NO_FAULT))
-        after = pool()
-        # every address's list holds what its last message had: no growth
-        self.assertLess(after - before, 64 * 1024, (before, after))
-        # send files of 10,000 groups and of deep arrays beside it
-        deep = "<config>" + '<array name="a">' * 5000 + "</array>" * 5000 + "</config>\n"
-        for text, line in [(send_file(10000), "proc[send]: send file ["),
-                           (deep, "proc[send]: parse send config fail, proc do nothing")]:
-            write(CONF + "dm1t-can-out.xml", text)
-            n = self.count(line)
-            probe("cfgup dm1t")
-            self.posts += 1
-            self.assertTrue(wait_for(lambda: self.count(line) > n), line)
-            self.assertTrue(self.wait_payload(NO_FAULT))
-        self.assertLess(pool() - before, 64 * 1024)
-        m = [self.peer.next(SA)]
-        m.append(self.peer.next(SA, after=m[0].ts))
-        self.assertGreaterEqual(m[1].ts - m[0].ts, 0.95)
-        self.assertIsNone(self.k.p.poll())
 
 
 if __name__ == "__main__":

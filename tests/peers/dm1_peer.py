@@ -78,7 +78,13 @@ class Peer:
 
     def _run(self):
         while self.running:
-            m = self.bus.recv(0.2)
+            try:
+                m = self.bus.recv(0.2)
+            except (OSError, can.CanError):
+                # the interface taken down (the channel manager's bring-up):
+                # reported once, the socket works again once it is up
+                time.sleep(0.1)
+                continue
             if m is None or not m.is_extended_id or m.is_error_frame:
                 continue
             self._frame(m)
@@ -164,8 +170,14 @@ class Peer:
 
     # ---- sending
     def send_frame(self, ident, data):
-        self.bus.send(can.Message(arbitration_id=ident, is_extended_id=True, data=bytes(data)),
-                      timeout=5)
+        msg = can.Message(arbitration_id=ident, is_extended_id=True, data=bytes(data))
+        for _ in range(50):
+            try:
+                self.bus.send(msg, timeout=5)
+                return
+            except (OSError, can.CanError):
+                time.sleep(0.1)   # the interface down for a moment
+        raise RuntimeError("dm1 peer: cannot send 0x%x" % ident)
 
     def send_dm1(self, sa, data, prio=6):
         """One frame: up to eight bytes, padded with 0xFF to eight."""
