@@ -104,6 +104,12 @@ enum network_state : int {
     NETWORK_NOT_IG_AWAKE = 5,
 };
 
+// EVENT_PROC_OTA_DCANCTL's ctl_ops: the OTA client holds the diagnostic CAN
+// traffic; any other value releases it.
+enum ota_can_ops : int {
+    LOCK_CAN_OPS = 1,
+};
+
 // A CAN signal after the plausibility rules.
 enum cansig_law_st {
     CANSIG_NORMAL = 0,

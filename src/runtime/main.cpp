@@ -13,6 +13,7 @@
 #include "vehicle/can_in/can_in.h"
 #include "vehicle/cansig_law/cansig_law.h"
 #include "vehicle/cansend/cansend.h"
+#include "vehicle/dm1/dm1.h"
 #include "vehicle/spi/vyk_spi.h"
 #include "vehicle/gnss/gpsmanager.h"
 #include "vehicle/gyro/gyro.h"
@@ -42,6 +43,7 @@ int main(int argc, char **argv)
     proc_module_can_in_register();
     proc_module_cansig_law_pro_register();
     proc_module_can_send_register();
+    proc_module_vyk_dm1_register();
     proc_gyro_register();
     proc_rild_register();
     proc_module_vyk_remote_register();

@@ -8,6 +8,7 @@
 //       send ID [INT...]   proc_event_send from this proc
 //       segv / abort       a real crash on the proc's loop thread
 //       shell SECONDS CMD  system_ex(CMD, SECONDS) on the proc's loop
+//       and the commands other test files add (kxb_test_add_command)
 //   and N.log, one line per thing seen:
 //       prepare THREAD
 //       recv THREAD ID STATE INT...   (STATE: the start-up state then)
@@ -49,6 +50,11 @@ const struct {
     {EVENT_APP_MCU2_WAKE, 0},
     {EVENT_PROC_MODEM_ST, 6}, {EVENT_APP_CONFIRM_4G_SHUTDOWN, 0},
 };
+
+// Commands of other test files: a handler returns 1 when the line was its
+// own (having logged what it did), 0 when not.
+typedef int (*evprobe_command)(const std::string &line, const char *log_path);
+evprobe_command extra_commands[8];
 
 struct evprobe : proc {
     int fd;
@@ -117,6 +123,9 @@ void run_command(evprobe *me, const std::string &cmd)
         append_line(me->log_path, "shell " + std::to_string(st));
         return;
     }
+    for (evprobe_command c : extra_commands)
+        if (c && c(cmd, me->log_path))
+            return;
     char verb[8] = {0};
     unsigned id = 0;
     int used = 0;
@@ -223,12 +232,24 @@ rtu_modinfo evclear_info = {"evclear", {nullptr, nullptr, nullptr, evclear_clear
 
 }  // namespace
 
+// Adds a command of evprobe (see above); at most eight.
+void kxb_test_add_command(int (*handler)(const std::string &line, const char *log_path))
+{
+    for (evprobe_command &c : extra_commands)
+        if (!c) {
+            c = handler;
+            return;
+        }
+    abort();
+}
+
 void kxb_test_canlink_register();
 void kxb_test_signal_register();
 void kxb_test_gnss_register();
 void kxb_test_platform_register();
 void kxb_test_power_register();
 void kxb_test_inspector_register();
+void kxb_test_dm1_register();
 void kxb_test_wlan_register();
 
 void kxb_test_procs_register()
@@ -236,6 +257,7 @@ void kxb_test_procs_register()
     kxb_test_signal_register();
     kxb_test_platform_register();
     kxb_test_power_register();
+    kxb_test_dm1_register();
     kxb_test_canlink_register();
     proc_module_register(&evprobe_info);
     module_register(&evpower_info);

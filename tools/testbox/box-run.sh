@@ -73,6 +73,8 @@ if [ -z "${demo:-}" ]; then
         --ready /tmp/gpio_keys.ready &
     i=0
     while [ ! -e /tmp/gpio_keys.ready ] && [ $i -lt 200 ]; do sleep 0.1; i=$((i + 1)); done
+    # the DM1 of the box's J1939 address on channel 2 (can1), decoded
+    /usr/bin/python3 "$peers/dm1_peer.py" --if can1 --sa 0x4A &
     # the GNSS receiver (a short drive once the location device is switched
     # on) and the motion sensors, on the sample configuration's port and
     # line; the LEDs and the guest's clock shown every 10 s
