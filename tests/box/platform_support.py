@@ -168,10 +168,13 @@ def peer(**kw):
                              credential=CRED.encode(), **kw)
 
 
-def active_box(test, p, **setup_kw):
+def active_box(test, p, before_start=None, **setup_kw):
     """The box with its link active against platform p (set up with
-    setup_kw); the box is stopped again when it does not get there."""
+    setup_kw, then before_start called); the box is stopped again when it
+    does not get there."""
     setup(p.port, **setup_kw)
+    if before_start:
+        before_start()
     box = Box()
     box.wake()
     ok = p.wait(lambda: p.accepted_creds, 90) and box.wait_active()
