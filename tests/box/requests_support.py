@@ -3,23 +3,19 @@ stand-in "platstub" and the recorder "reqprobe" of the events the requests
 post, and readers of the files they write."""
 import os
 import sys
+import unittest
 import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from platform_support import CACHE, CONF, CRED, TEST_DIR, active_box, peer  # noqa: E402,F401
+import platform_support  # noqa: E402
+from platform_support import CONF, CRED, TEST_DIR, active_box, peer  # noqa: E402,F401
+from entry_support import get_key  # noqa: E402
 
 INSPECTOR = CONF + "inspector_config.xml"
 
-TASK = """<task>
-  <module type="platstub" name="stub" loop="main" required="1" active="1"/>
-  <module type="reqprobe" name="req" loop="main" required="1" active="1"/>
-  <module type="vyk-remote" name="vyk-remote" loop="remote" required="1" active="1">
-    <path>%s</path>
-    <filesize>1MB</filesize>
-    <filenum>4</filenum>
-  </module>
-</task>
-""" % CACHE
+# the link's task with the recorder beside the stand-in
+TASK = platform_support.TASK.replace(
+    "<task>\n", '<task>\n  <module type="reqprobe" name="req" loop="main" required="1" active="1"/>\n')
 
 
 def probe_lines(prefix=""):
@@ -33,17 +29,21 @@ def probe_lines(prefix=""):
 def inspector_key(key):
     """A dotted key of the platform settings file as the box saved it, or None."""
     try:
-        node = ET.parse(INSPECTOR).getroot()
+        return get_key(INSPECTOR, key)
     except (OSError, ET.ParseError):
         return None
-    parts = key.split(".")
-    for a in parts[:-1]:
-        nxt = [e for e in node if e.tag.lower() == "array" and e.get("name") == a]
-        if not nxt:
-            return None
-        node = nxt[0]
-    k = [e for e in node if e.tag.lower() == "key" and e.get("name") == parts[-1]]
-    return (k[0].text or "") if k else None
+
+
+class RequestsCase(unittest.TestCase):
+    """Each test with the box's link active against a fresh platform."""
+
+    def setUp(self):
+        self.p = peer()
+        self.box = requests_box(self, self.p)
+
+    def tearDown(self):
+        self.box.stop()
+        self.p.close()
 
 
 def requests_box(test, p, **kw):

@@ -10,20 +10,12 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from platform_support import CRED, ROOT_IV, ROOT_KEY, sys_key, tsp_peer, wait_for  # noqa: E402
-from requests_support import inspector_key, peer, probe_lines, requests_box  # noqa: E402
+from requests_support import RequestsCase, inspector_key, probe_lines  # noqa: E402
 
 T = tsp_peer
 
 
-class Requests(unittest.TestCase):
-    def setUp(self):
-        self.p = peer()
-        self.box = requests_box(self, self.p)
-
-    def tearDown(self):
-        self.box.stop()
-        self.p.close()
-
+class Requests(RequestsCase):
     def ask(self, mid, body):
         a = self.p.ask(mid, body)
         self.assertIsNotNone(a, "no answer to 0x%04x %s" % (mid, body.hex()))

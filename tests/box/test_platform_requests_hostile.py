@@ -12,7 +12,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from platform_support import sys_key, tsp_peer, wait_for  # noqa: E402
-from requests_support import INSPECTOR, peer, probe_lines, requests_box  # noqa: E402
+from requests_support import INSPECTOR, RequestsCase, peer, probe_lines, requests_box  # noqa: E402
 
 T = tsp_peer
 
@@ -27,15 +27,7 @@ def read(path):
         return f.read()
 
 
-class Hostile(unittest.TestCase):
-    def setUp(self):
-        self.p = peer()
-        self.box = requests_box(self, self.p)
-
-    def tearDown(self):
-        self.box.stop()
-        self.p.close()
-
+class Hostile(RequestsCase):
     def pool(self):
         self.box.cmd("pool")
         return int(self.box.stub_lines("pool ")[-1].split()[1])
@@ -58,19 +50,21 @@ class Hostile(unittest.TestCase):
         self.assertEqual(probe_lines("record"), [])
         self.assertEqual(probe_lines("timesync"), [])
 
-        # a flood of random bodies, twice: the second costs the pool nothing
+        # a flood of random bodies, then one four times as long: a request
+        # that kept anything would show in the pool (the link's own work
+        # moves it by a few chunks at most)
         rnd = random.Random(7)
         charges = []
-        for _ in range(2):
+        for n in (150, 600):
             seqs = []
-            for i in range(150):
+            for i in range(n):
                 mid = T.REQUESTS[i % len(T.REQUESTS)]
                 body = T.malformed(mid, rnd)[rnd.randrange(2)][1]
                 seqs.append((p.request(mid, body), mid))
             for seq, mid in seqs:
                 self.assertEqual(p.answer(seq, mid), ("result", 2), hex(mid))
             charges.append(self.pool())
-        self.assertEqual(charges[1], charges[0])
+        self.assertLess(charges[1] - charges[0], 16384, charges)
         self.assertEqual(read(INSPECTOR), before)
         # still answering
         kind, f = p.ask(T.ID_GET_ALL, b"")

@@ -619,7 +619,7 @@ TEST_F(Req, UpdateAndDrivingRecords)
     EXPECT_EQ(a.sent, 0);  // the record store answers later
     ASSERT_TRUE(rt_wait_until([] { return of(EVENT_APP_ACCIDENT_DOUBT_RECORD_CHECK).size() == 1; },
                               30));
-    const auto &c = of(EVENT_APP_ACCIDENT_DOUBT_RECORD_CHECK)[0]
+    const auto c = of(EVENT_APP_ACCIDENT_DOUBT_RECORD_CHECK)[0]
                         .as<event_app_accident_doubt_record_check>();
     EXPECT_EQ(0, memcmp(c.bcd_start_time, q.data() + 1, 6));
     EXPECT_EQ(0, memcmp(c.bcd_end_time, q.data() + 7, 6));
@@ -778,7 +778,7 @@ TEST_F(Req, SpecialSettingsEvents)
                       .result(),
                   0);
         ASSERT_TRUE(rt_wait_until([] { return of(EVENT_APP_VYK_REMOTE_CTRL).size() == 1; }, 30));
-        const auto &e = of(EVENT_APP_VYK_REMOTE_CTRL)[0].as<event_vyk_remote_ctrl>();
+        const auto e = of(EVENT_APP_VYK_REMOTE_CTRL)[0].as<event_vyk_remote_ctrl>();
         EXPECT_EQ(e.id, c.ev);
         if (c.ev == TORQUE_LIMIT_4G_VALUE) {
             EXPECT_EQ(e.torque_limit_4g, c.field);
@@ -1127,7 +1127,7 @@ TEST_F(Req, VehicleControl)
             continue;
         }
         ASSERT_TRUE(rt_wait_until([] { return of(EVENT_APP_VYK_REMOTE_CTRL).size() == 1; }, 30));
-        const auto &e = of(EVENT_APP_VYK_REMOTE_CTRL)[0].as<event_vyk_remote_ctrl>();
+        const auto e = of(EVENT_APP_VYK_REMOTE_CTRL)[0].as<event_vyk_remote_ctrl>();
         EXPECT_EQ(int(e.id), c.id);
         EXPECT_EQ(e.seq_number, 0x0777);
         EXPECT_EQ(e.ctrl_mode, c.mode);
