@@ -1157,4 +1157,21 @@ TEST_F(Req, VehicleControl)
     EXPECT_EQ(ask(vyk_pto_remote_req_ctrl, 0x8FB4, {0xC0, 0x01}).result(), 2);
 }
 
+TEST_F(Req, ReplyFitsOneFrameUnderTheCipher)
+{
+    // the cipher pads to whole blocks and always adds at least one byte
+    const struct {
+        int encrypt, len, fits;
+    } cases[] = {
+        {0, 1023, 1}, {0, 1024, 0}, {1, 1007, 1}, {1, 1008, 0}, {1, 0, 1},
+    };
+    int saved = s_fp->encrypt;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.encrypt) + " " + std::to_string(c.len));
+        s_fp->encrypt = c.encrypt;
+        EXPECT_EQ(vyk_pto_reply_fits(c.len), c.fits);
+    }
+    s_fp->encrypt = saved;
+}
+
 } // namespace
