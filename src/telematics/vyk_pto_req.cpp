@@ -108,7 +108,7 @@ int setting_int(const setting_row *r)
 // keep_absent (then length 0).
 void append_setting(octstr *os, const setting_row *r, bool keep_absent, int *count)
 {
-    if (r->def >= 0 || in_ins_file(r)) {
+    if (r->def >= 0) {  // the integers; texts have no default
         put32(os, r->id);
         octstr_append_char(os, 4);
         put32(os, uint32_t(setting_int(r)));
@@ -133,7 +133,7 @@ void append_setting(octstr *os, const setting_row *r, bool keep_absent, int *cou
 }
 
 // Puts the 0x0104 reply into out; result 1 when it cannot travel in one frame.
-int settings_reply(jt808_msg *req, jt808_msg *out, octstr *reply)
+int settings_reply(jt808_msg *out, octstr *reply)
 {
     int rc = 0;
     if (!vyk_pto_reply_fits(octstr_len(reply))) {
@@ -146,7 +146,6 @@ int settings_reply(jt808_msg *req, jt808_msg *out, octstr *reply)
         out->header.id = MSG_ID_GET_SET_RESP;
         out->header.prop.multi = 0;
     }
-    (void)req;
     if (reply && reply->data)
         memset(reply->data, 0, octstr_len(reply));
     octstr_destroy(reply);
@@ -374,7 +373,7 @@ int vyk_pto_remote_req_settings(jt808_msg *req, jt808_msg *out)
         }
         pending_setting &s = items[n];
         s = pending_setting{r, 0, nullptr, 0};
-        if (r->def >= 0 || in_ins_file(r)) {
+        if (r->def >= 0) {  // the integers; texts have no default
             // an integer takes four bytes whatever its length byte says
             if (len - pos < 4) {
                 stop = true;
@@ -468,7 +467,7 @@ int vyk_pto_remote_req_get_all_settings(jt808_msg *req, jt808_msg *out)
     for (const auto &r : settings_rows)
         append_setting(reply, &r, false, &count);
     reply->data[2] = uint8_t(count);
-    return settings_reply(req, out, reply);
+    return settings_reply(out, reply);
 }
 
 int vyk_pto_remote_req_get_settings(jt808_msg *req, jt808_msg *out)
@@ -502,7 +501,7 @@ int vyk_pto_remote_req_get_settings(jt808_msg *req, jt808_msg *out)
         octstr_destroy(reply);
         return 2;
     }
-    return settings_reply(req, out, reply);
+    return settings_reply(out, reply);
 }
 
 int vyk_pto_remote_req_get_kxb_prop(jt808_msg *req, jt808_msg *out)
