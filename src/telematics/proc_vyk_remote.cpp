@@ -22,6 +22,7 @@
 #include "base/utils.h"
 #include "runtime/event_catalogue.h"
 #include "telematics/vyk_pto_reg.h"
+#include "telematics/vyk_pto_req.h"
 
 proc_vyk_remote *g_vyk_remote = nullptr;
 
@@ -540,12 +541,18 @@ const proc_vyk_remote_sm_row proc_vyk_remote_sm[STATE_MAX] = {
 };
 
 const remote_req_func_ctx remote_req_func_ctxs[12] = {
-    {MSG_ID_REMOTE_GET_SPEC_SETTINGS, nullptr}, {MSG_ID_REMOTE_GET_SETTINGS, nullptr},
-    {MSG_ID_REMOTE_CAR_CTRL, nullptr},          {MSG_ID_REMOTE_CTRL, nullptr},
-    {MSG_ID_REMOTE_SETTINGS, nullptr},          {MSG_ID_REMOTE_GET_ATTRIBUATES, nullptr},
-    {MSG_ID_REMOTE_SET_SPEC_SETTINGS, nullptr}, {MSG_ID_REMOTE_DRIVE_RD_REQ, nullptr},
-    {MSG_ID_REMOTE_SET_TRIVE_SETTINGS, nullptr}, {MSG_ID_REMOTE_UP, nullptr},
-    {MSG_ID_REMOTE_CACHE_UP, nullptr},          {MSG_ID_REMOTE_DIAGNOSE_REQ, nullptr},
+    {MSG_ID_REMOTE_GET_SPEC_SETTINGS, vyk_pto_remote_req_get_settings},
+    {MSG_ID_REMOTE_GET_SETTINGS, vyk_pto_remote_req_get_all_settings},
+    {MSG_ID_REMOTE_CAR_CTRL, vyk_pto_remote_req_ctrl},
+    {MSG_ID_REMOTE_CTRL, vyk_pto_remote_req_ctl_kxb},
+    {MSG_ID_REMOTE_SETTINGS, vyk_pto_remote_req_settings},
+    {MSG_ID_REMOTE_GET_ATTRIBUATES, vyk_pto_remote_req_get_kxb_prop},
+    {MSG_ID_REMOTE_SET_SPEC_SETTINGS, vyk_pto_remote_req_set_kxb_prop},
+    {MSG_ID_REMOTE_DRIVE_RD_REQ, vyk_pto_remote_req_trave_data},
+    {MSG_ID_REMOTE_SET_TRIVE_SETTINGS, vyk_pto_remote_req_trave_settings},
+    {MSG_ID_REMOTE_UP, vyk_pto_remote_req_update_kxb},
+    {MSG_ID_REMOTE_CACHE_UP, nullptr},
+    {MSG_ID_REMOTE_DIAGNOSE_REQ, nullptr},
 };
 
 const remote_resp_func_ctx remote_resp_func_ctxs[3] = {

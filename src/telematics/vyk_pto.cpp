@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/octstr.h"
 #include "base/sysbuf.h"
+#include "telematics/vyk_pto_req.h"
 
 vyk_pto_private *s_fp = nullptr;
 
@@ -155,6 +156,7 @@ int vyk_pto_init()
         s_fp->req_ctrl_hl = hashlist_create();
     if (!s_fp->inspec_cfg_hl || !s_fp->req_ctrl_hl)
         return -1;
+    vyk_pto_req_init();
     return 0;
 }
 

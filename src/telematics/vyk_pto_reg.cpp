@@ -8,17 +8,18 @@
 #include "base/octstr.h"
 #include "telematics/vyk_pto.h"
 
-namespace {
-
-void put_text(uint8_t *dst, int width, const char *key)
+void vyk_pto_put_text(uint8_t *dst, int width, const char *key)
 {
     octstr *v = config_manager_get_value(octstr_imm(key));
     if (!v)
         return;
     int n = octstr_len(v);
-    memcpy(dst, v->data, n < width ? n : width);
+    if (n > 0)
+        memcpy(dst, v->data, n < width ? n : width);
     octstr_destroy(v);
 }
+
+namespace {
 
 void put_u16_key(uint8_t *dst, const char *key)
 {
@@ -36,10 +37,10 @@ octstr *vyk_pto_req_reg()
     uint8_t fixed[VYK_REG_BODY_FIXED] = {0};
     put_u16_key(fixed + 0, "province");
     put_u16_key(fixed + 2, "city");
-    put_text(fixed + 4, 5, "mfrs");
-    put_text(fixed + 9, 20, "productmodel");
-    put_text(fixed + 29, 7, "sn");
-    put_text(fixed + 36, 1, "platecolor");
+    vyk_pto_put_text(fixed + 4, 5, "mfrs");
+    vyk_pto_put_text(fixed + 9, 20, "productmodel");
+    vyk_pto_put_text(fixed + 29, 7, "sn");
+    vyk_pto_put_text(fixed + 36, 1, "platecolor");
     octstr *body = octstr_create(fixed, sizeof fixed);
     if (!body)
         return nullptr;

@@ -1,6 +1,8 @@
 #pragma once
 // The link's registration 0x0100 and authentication 0x0102 bodies, and the
 // checks of their answers.
+#include <cstdint>
+
 #include "telematics/jt808_prot.h"
 
 struct octstr;
@@ -20,3 +22,6 @@ int vyk_pto_remote_common_resp(const jt808_msg *resp, const jt808_msg *out);
 // 1 when the credential can be kept as configuration text: 1..255 bytes,
 // none of them a control byte.
 int vyk_pto_credential_valid(const uint8_t *p, int len);
+// The value of key cut or zero-padded to width bytes at dst (left as it is
+// when the key is absent): a longer value would shift every later field.
+void vyk_pto_put_text(uint8_t *dst, int width, const char *key);

@@ -250,6 +250,7 @@ void kxb_test_platform_register();
 void kxb_test_power_register();
 void kxb_test_inspector_register();
 void kxb_test_dm1_register();
+void kxb_test_requests_register();
 void kxb_test_wlan_register();
 
 void kxb_test_procs_register()
@@ -264,5 +265,6 @@ void kxb_test_procs_register()
     rtu_register_modinfo(&evclear_info);
     kxb_test_gnss_register();
     kxb_test_inspector_register();
+    kxb_test_requests_register();
     kxb_test_wlan_register();
 }

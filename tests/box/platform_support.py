@@ -37,7 +37,7 @@ TASK = """<task>
 
 
 def setup(port, skey=True, credential=None, zr_auth=0, keeptime=1, extra=None,
-          keep_cache=False):
+          keep_cache=False, task=None):
     k = {"remote.host": "127.0.0.1", "remote.port": str(port), "vin": VIN,
          "remote.rootKey": ROOT_KEY.hex(), "remote.iv": ROOT_IV.hex(),
          "vyk.remote.keeptime": str(keeptime), "vyk.remote.zr_auth": str(zr_auth)}
@@ -47,7 +47,7 @@ def setup(port, skey=True, credential=None, zr_auth=0, keeptime=1, extra=None,
     if credential is not None:
         k["vyk.remote.credential"] = credential
     k.update(extra or {})
-    reset_conf(task=TASK, sys_keys=k)
+    reset_conf(task=task or TASK, sys_keys=k)
     if not skey:
         # the sample configuration has a session key: this box has none
         for f in ("sys_config.xml", "sys_config_bak.xml", "sys_config_orig.xml"):
@@ -168,10 +168,13 @@ def peer(**kw):
                              credential=CRED.encode(), **kw)
 
 
-def active_box(test, p, **setup_kw):
+def active_box(test, p, before_start=None, **setup_kw):
     """The box with its link active against platform p (set up with
-    setup_kw); the box is stopped again when it does not get there."""
+    setup_kw, then before_start called); the box is stopped again when it
+    does not get there."""
     setup(p.port, **setup_kw)
+    if before_start:
+        before_start()
     box = Box()
     box.wake()
     ok = p.wait(lambda: p.accepted_creds, 90) and box.wait_active()

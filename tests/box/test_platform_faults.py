@@ -88,7 +88,8 @@ class Failures(unittest.TestCase):
                 self.assertTrue(p.wait(lambda: [f for f in p.of(0x0001)
                                                 if f.msg.body == struct.pack(">HHB", seq, mid, 2)],
                                        20), (hex(mid), p.of(0x0001)))
-            p.set_time((0x19, 0x08, 0x05, 0x11, 0x26, 0x46))
+            # a time that does not exist: refused like a malformed request
+            p.set_time((0x19, 0x02, 0x30, 0x11, 0x26, 0x46))
             seq = p.seq
             self.assertTrue(p.wait(lambda: [f for f in p.of(0x0001)
                                             if f.msg.body == struct.pack(">HHB", seq, 0x8FB3, 2)],

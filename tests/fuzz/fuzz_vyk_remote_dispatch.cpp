@@ -8,6 +8,7 @@
 #include "base/sysbuf.h"
 #include "runtime/rtu.h"
 #include "telematics/proc_vyk_remote.h"
+#include "telematics/vyk_pto_req.h"
 
 namespace {
 
@@ -17,6 +18,8 @@ proc_vyk_remote *link_once()
         sysbuf_init();
         proc_module_vyk_remote_register();
         octstr_init();
+        // No settings file: the requests that would save it answer 1.
+        vyk_pto_set_inspector_path("/nonexistent/kxb_fuzz/inspector_config.xml");
         vyk_pto_init();
         auto *p = static_cast<proc_vyk_remote *>(proc_vyk_remote_create());
         p->name = octstr_str_create("vyk-remote");

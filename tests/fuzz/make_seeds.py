@@ -14,6 +14,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SRC = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(SRC, "tests", "peers"))
 import jt808  # noqa: E402
+import tsp_peer  # noqa: E402
 
 SEP = b"\n--kxb--\n"
 KEY = bytes.fromhex("000102030405060708090a0b0c0d0e0f")
@@ -159,6 +160,37 @@ def inspector_seeds():
             dm1 + bytes([2]) + struct.pack(">III", 32, 1, 2) + bytes([3, 0, 0, 0, 1, 1]),
             bytes([4]) + struct.pack(">Iddddd I", 1, -31.5, -0.1, -5.0, 80.0, 90.0, 9) +
             bytes([5, 3, 1, 1, 7, 1, 1, 8, 0, 0, 0, 100, 0, 0, 0, 20])]
+
+
+def request_seeds():
+    """fuzz_vyk_pto_req: the handler's index, the serial, then a body the
+    platform peer builds (index order as in the target's table)."""
+    T = tsp_peer
+    order = (T.ID_SETTINGS, T.ID_GET_ALL, T.ID_CTL_KXB, T.ID_GET_SOME, T.ID_GET_ATTR,
+             T.ID_UPDATE, T.ID_RECORD_QUERY, T.ID_RECORD_SET, T.ID_SET_SPEC, T.ID_CAR_CTRL)
+    good = {
+        T.ID_SETTINGS: [T.settings_body([(1, 30), (0x13, "h"), (0x29, 20)])],
+        T.ID_GET_ALL: [b""],
+        T.ID_CTL_KXB: [T.ctl_kxb_body(1, ["u", "d", "n", "p", "h", b"\0\x15", b"\0\x45", "m",
+                                           "hw", "fw", b"\x05"]),
+                       T.ctl_kxb_body(2, [b"\0", "c", "a"])],
+        T.ID_GET_SOME: [T.get_settings_body([1, 0x12, 0x29])],
+        T.ID_GET_ATTR: [b""],
+        T.ID_UPDATE: [bytes(14)],
+        T.ID_RECORD_QUERY: [T.record_query_body((24, 1, 1, 0, 0, 0), (24, 1, 2, 0, 0, 0), 5)],
+        T.ID_RECORD_SET: [bytes(14)],
+        T.ID_SET_SPEC: [T.spec_body([(4097, bytes([6, 90, 30, 2, 104, 105])),
+                                     (8195, bytes([14, 1, 6, 5, 6, 7, 8, 9, 10])),
+                                     (4102, bytes([0, 60, 20, 6, 0, 0, 60, 20, 0x22, 0, 0]))]),
+                        T.spec_body([(513, T.bcd((19, 8, 5, 11, 26, 46))), (514, b"abcdefgh"),
+                                     (266, b"\x05")])],
+        T.ID_CAR_CTRL: [T.car_ctrl_body(0xB0A1, 0xBC), T.car_ctrl_body(0xC001, 1)],
+    }
+    out = []
+    for i, mid in enumerate(order):
+        for body in good[mid] + [b for _, b in T.malformed(mid)[2:]]:
+            out.append(bytes([i, 0x12, 0x34]) + body)
+    return out
 def wlan_apcmd_seeds():
     """A chip answering the whole access-point set-up as firmware would:
     each call's result byte (0: success) and its bytes, in the order of the
@@ -196,6 +228,7 @@ def main():
     corpus("data_store", data_store_seeds())
     corpus("can_trace_tmp", trace_seeds())
     corpus("inspector", inspector_seeds())
+    corpus("vyk_pto_req", request_seeds())
     corpus("wlan_apcmd", wlan_apcmd_seeds())
 
 

@@ -19,7 +19,11 @@ Faults are set on the object by the tests:
                     answers in place of the platform's own answer
   credential        what a registration is answered with
 
-and by calls: drop(), send_raw(bytes), send(Msg, cipher), set_time(tuple).
+and by calls: drop(), send_raw(bytes), send(Msg, cipher), set_time(tuple),
+request(id, body) and answer(seq, id) (or ask(id, body)) for the platform's
+requests, whose bodies the module's encoders build (settings_body,
+spec_body, ...) and whose replies its decoders read; malformed(id) lists the
+bodies the box must refuse.
 
 As a program: tsp_peer.py [--port N] [--root-key HEX --root-iv HEX]
 [--key HEX --iv HEX] serves until killed and prints one line per frame,
@@ -108,6 +112,7 @@ class Platform:
         self.connections = 0
         self.accepted_creds = []
         self.seq = 0
+        self.sent_at = {}
         self.lock = threading.RLock()
         self.conn = None
         self.srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -186,11 +191,40 @@ class Platform:
                 body = jt808.cbc_encrypt(self.root_key, self.root_iv, m.body)
             else:
                 m.enc = 0
+            self.sent_at[m.seq] = time.monotonic()
             self.send_raw(jt808.pack(m, body))
 
     def usual(self, req, result=0):
         body = struct.pack(">HHB", req.seq, req.id, result)
         self.send(jt808.Msg(id=ID_USUAL, body=body))
+
+    def request(self, mid, body):
+        """Sends request mid with body; returns its serial."""
+        with self.lock:
+            self.send(jt808.Msg(id=mid, body=body))
+            return self.seq
+
+    def answer(self, seq, mid, timeout=30.0):
+        """The box's answer to request (seq, mid): ("result", n) for a
+        general response, ("reply", Frame) for a 0x0104 or 0x0107 whose reply
+        serial is seq (0x0107 carries none: the first after the request), or
+        None."""
+        def find():
+            for f in self.frames:
+                b = f.msg.body
+                if f.id == ID_RESP and len(b) == 5 and decode_usual(b)[:2] == (seq, mid):
+                    return ("result", b[4])
+                if f.id == ID_SET_RESP and len(b) >= 2 and struct.unpack(">H", b[:2])[0] == seq:
+                    return ("reply", f)
+                if f.id == ID_ATTR_RESP and mid == ID_GET_ATTR and f.time >= sent:
+                    return ("reply", f)
+            return None
+        sent = self.sent_at.get(seq, 0.0)
+        return self.wait(find, timeout)
+
+    def ask(self, mid, body, timeout=30.0):
+        """request() and answer() in one."""
+        return self.answer(self.request(mid, body), mid, timeout)
 
     def set_time(self, bcd):
         """0x8FB3 with the one item 513 (set time), bcd six bytes."""
@@ -301,6 +335,186 @@ class Platform:
             reply = bytes([4, 0])
         if reply is not None:
             self.send(jt808.Msg(id=ID_AUTH_DOWN, body=reply), "plain")
+
+
+# ---- the platform's requests: its own encoders, decoders of the box's
+# replies, and malformed variants
+
+ID_RESP = 0x0001
+ID_SET_RESP = 0x0104
+ID_ATTR_RESP = 0x0107
+ID_SETTINGS = 0x8103
+ID_GET_ALL = 0x8104
+ID_CTL_KXB = 0x8105
+ID_GET_SOME = 0x8106
+ID_GET_ATTR = 0x8107
+ID_UPDATE = 0x8108
+ID_RECORD_QUERY = 0x8700
+ID_RECORD_SET = 0x8701
+ID_CAR_CTRL = 0x8FB4
+REQUESTS = (ID_SETTINGS, ID_GET_ALL, ID_CTL_KXB, ID_GET_SOME, ID_GET_ATTR, ID_UPDATE,
+            ID_RECORD_QUERY, ID_RECORD_SET, ID_SET_SPEC, ID_CAR_CTRL)
+
+# link parameters whose values are 4-byte integers; the others are texts
+INT_PARAMS = (0x0001, 0x0002, 0x0003, 0x0018, 0x0020, 0x0029)
+
+
+def bcd(fields):
+    """Two-digit numbers as BCD bytes: bcd((19, 8, 5)) == b"\x19\x08\x05"."""
+    return bytes((v // 10) << 4 | (v % 10) for v in fields)
+
+
+def settings_body(items, count=None):
+    """0x8103: count byte, items {id u32, length u8, value}. An item is
+    (id, int) for the integer parameters, (id, bytes or str) for texts, or
+    (id, value, length) to give a length byte of its own."""
+    out = b""
+    for it in items:
+        pid, v = it[0], it[1]
+        if isinstance(v, int):
+            raw = struct.pack(">I", v & 0xFFFFFFFF)
+        else:
+            raw = v.encode() if isinstance(v, str) else bytes(v)
+        length = it[2] if len(it) > 2 else len(raw)
+        out += struct.pack(">IB", pid, length) + raw
+    return bytes([len(items) if count is None else count]) + out
+
+
+def get_settings_body(ids, count=None):
+    """0x8106: count byte and the ids (u32 each)."""
+    return bytes([len(ids) if count is None else count]) + b"".join(
+        struct.pack(">I", i) for i in ids)
+
+
+def spec_item(sid, value, length=None):
+    """One 0x8FB3 item {id u32, length u16, value}."""
+    value = value.encode() if isinstance(value, str) else bytes(value)
+    return struct.pack(">IH", sid, len(value) if length is None else length) + value
+
+
+def spec_body(items, count=None):
+    """0x8FB3: count u16 and items (already encoded by spec_item, or
+    (id, value) pairs)."""
+    raw = [i if isinstance(i, (bytes, bytearray)) else spec_item(*i) for i in items]
+    return struct.pack(">H", len(raw) if count is None else count) + b"".join(raw)
+
+
+def ctl_kxb_body(cmd, fields, trailing=False):
+    """0x8105: command byte and the fields joined with ";"."""
+    raw = [f.encode() if isinstance(f, str) else bytes(f) for f in fields]
+    return bytes([cmd]) + b";".join(raw) + (b";" if trailing else b"")
+
+
+def car_ctrl_body(cid, param=None):
+    """0x8FB4: id u16 and, when given, the parameter byte."""
+    return struct.pack(">H", cid) + (b"" if param is None else bytes([param]))
+
+
+def record_query_body(start, end, max_cnt, command=0x10):
+    """0x8700: command, start and end (BCD YY MM DD hh mm ss), maximum u16."""
+    return bytes([command]) + bcd(start) + bcd(end) + struct.pack(">H", max_cnt)
+
+
+def decode_usual(body):
+    """A general response 0x0001: (reply serial, reply id, result)."""
+    if len(body) != 5:
+        raise ValueError("general response of %d bytes" % len(body))
+    return struct.unpack(">HHB", body)
+
+
+def decode_settings_reply(body):
+    """0x0104: (reply serial, count, [(id, value)]), integers as int for the
+    integer parameters, texts as bytes. Raises ValueError when the items do
+    not tile the body."""
+    if len(body) < 3:
+        raise ValueError("0x0104 of %d bytes" % len(body))
+    seq, count = struct.unpack(">HB", body[:3])
+    items, pos = [], 3
+    while pos < len(body):
+        if len(body) - pos < 5:
+            raise ValueError("item header cut at %d" % pos)
+        pid, length = struct.unpack(">IB", body[pos:pos + 5])
+        pos += 5
+        if len(body) - pos < length:
+            raise ValueError("item 0x%x runs past the end" % pid)
+        raw = body[pos:pos + length]
+        pos += length
+        if pid in INT_PARAMS:
+            if length != 4:
+                raise ValueError("integer 0x%x of %d bytes" % (pid, length))
+            items.append((pid, struct.unpack(">I", raw)[0]))
+        else:
+            items.append((pid, raw))
+    return seq, count, items
+
+
+def decode_attributes(body):
+    """0x0107 as a dict; raises ValueError when it is cut or too long."""
+    if len(body) < 44 + 1:
+        raise ValueError("0x0107 of %d bytes" % len(body))
+    strip = lambda b: b.rstrip(b"\0")  # noqa: E731
+    a = {"type": struct.unpack(">H", body[:2])[0], "mfrs": strip(body[2:7]),
+         "model": strip(body[7:27]), "id": strip(body[27:34]), "iccid": body[34:44]}
+    pos = 44
+    for name in ("hardware", "software"):
+        if pos >= len(body):
+            raise ValueError("0x0107 cut before the %s version" % name)
+        n = body[pos]
+        if len(body) - pos - 1 < n:
+            raise ValueError("0x0107 %s version runs past the end" % name)
+        a[name] = body[pos + 1:pos + 1 + n]
+        pos += 1 + n
+    if len(body) - pos != 2:
+        raise ValueError("0x0107 with %d bytes after the versions" % (len(body) - pos))
+    a["gnss"], a["comm"] = body[pos], body[pos + 1]
+    return a
+
+
+def malformed(mid, rnd=None):
+    """Bodies the box must refuse for request mid: empty, cut, random,
+    oversized and headers that lie about their length."""
+    import random
+    rnd = rnd or random.Random(mid)
+    n = rnd.randrange(1, 64)
+    if n in (2, 3, 14, 15):
+        n += 2  # the lengths some requests take whole
+    noise = [bytes(rnd.randrange(256) for _ in range(k)) for k in (n, 1000)]
+    if mid in (ID_CTL_KXB, ID_RECORD_QUERY):
+        # a command byte that is no command
+        noise = [b"\xee" + b[1:] for b in noise]
+    out = [("random", noise[0]), ("largest", noise[1])]
+    if mid in (ID_GET_ALL, ID_GET_ATTR):
+        out += [("a byte", b"\0")]
+    elif mid == ID_SETTINGS:
+        out += [("empty", b""), ("count off", settings_body([(1, 30)], count=2)),
+                ("item past the end", settings_body([(0x10, b"abc", 10)])),
+                ("header cut", b"\x01\x00\x00"), ("id 4", settings_body([(4, 1)])),
+                ("text with NUL", settings_body([(0x13, b"a\0b")]))]
+    elif mid == ID_GET_SOME:
+        out += [("empty", b""), ("count off", get_settings_body([1], count=2)),
+                ("partial id", get_settings_body([1]) + b"\0\0"),
+                ("unknown id", get_settings_body([4]))]
+    elif mid == ID_CTL_KXB:
+        out += [("empty", b""), ("command 3", ctl_kxb_body(3, ["x"])),
+                ("command 1 cut", ctl_kxb_body(1, ["ftp://x", "d", "u"]))]
+    elif mid in (ID_UPDATE, ID_RECORD_SET):
+        out += [("empty", b""), ("13 bytes", bytes(13)), ("15 bytes", bytes(15))]
+    elif mid == ID_RECORD_QUERY:
+        out += [("empty", b""), ("14 bytes", bytes(14)),
+                ("command 0x11", record_query_body((24, 1, 1, 0, 0, 0), (24, 1, 2, 0, 0, 0), 1,
+                                                   0x11))]
+    elif mid == ID_SET_SPEC:
+        out += [("empty", b""), ("count off", spec_body([(264, b"\x05")], count=2)),
+                ("header cut", spec_body([]) [:1] + b"\x01\x00\x00\x01"),
+                ("length past the end", spec_body([spec_item(264, b"\x05", 0xFFFF)])),
+                ("no setter", spec_body([(1, b"\x05")])),
+                ("time 30 February", spec_body([(513, bcd((19, 2, 30, 11, 26, 46)))])),
+                ("pass phrase of 7", spec_body([(514, b"1234567")]))]
+    elif mid == ID_CAR_CTRL:
+        out += [("empty", b""), ("4 bytes", car_ctrl_body(0xB0A2) + b"\0\0"),
+                ("0xB003", car_ctrl_body(0xB003, 1)), ("torque 101", car_ctrl_body(0xB0A1, 101)),
+                ("torque missing", car_ctrl_body(0xB0A1))]
+    return out
 
 
 def main(argv):

@@ -13,6 +13,7 @@
 
 #include "base/config_manager.h"
 #include "base/octstr.h"
+#include "telematics/vyk_pto_req.h"
 
 namespace conf_fixture {
 
@@ -44,6 +45,8 @@ inline void start()
     md5path[0] = {sys.c_str(), side.c_str()};
     md5path[1] = {bak.c_str(), bak_side.c_str()};
     ASSERT_EQ(confpath_set((dir() + "/").c_str()), 0);
+    static std::string ins = dir() + "/inspector_config.xml";
+    vyk_pto_set_inspector_path(ins.c_str());
     write_file(dir() + "/config.xml",
                "<config><array name=\"config_manager\">"
                "<key name=\"sys_config_file\">sys_config.xml</key></array></config>");

@@ -401,7 +401,7 @@ TEST_F(VykRemoteLink, RequestsAnsweredWithResultTwo)
 {
     logcap::start();
     fr->st = STATE_ACTIVE_WORK;
-    // a request of the table (its handler comes later) and one outside it
+    // a request of the table whose body its handler refuses, and one outside it
     for (uint16_t id : {uint16_t(MSG_ID_REMOTE_SET_SPEC_SETTINGS), uint16_t(0x1234)}) {
         SCOPED_TRACE(id);
         logcap::clear();
