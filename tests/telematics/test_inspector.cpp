@@ -7,7 +7,7 @@
 #include <cstring>
 #include <limits>
 
-#include "../runtime/support_rt.cpp"
+#include "../runtime/support_rt.h"
 #include "base/list.h"
 #include "inspector_fixture.h"
 

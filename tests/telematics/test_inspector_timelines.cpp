@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-#include "../runtime/support_rt.cpp"
+#include "../runtime/support_rt.h"
 #include "inspector_fixture.h"
 
 namespace {
