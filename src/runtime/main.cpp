@@ -16,6 +16,7 @@
 #include "vehicle/time/timesync.h"
 #include "vehicle/wdog/wdog.h"
 #include "telematics/proc_vyk_remote.h"
+#include "telematics/tsc/proc_vyk_tsc.h"
 #include "vehicle/power/powermanager.h"
 #include "vehicle/power/powermode.h"
 #include "vehicle/switches/sw.h"
@@ -37,6 +38,7 @@ int main(int argc, char **argv)
     proc_module_can_send_register();
     proc_gyro_register();
     proc_module_vyk_remote_register();
+    proc_module_vyk_tsc_register();
 #ifdef KXB_TEST_PROCS
     kxb_test_procs_register();
 #endif
