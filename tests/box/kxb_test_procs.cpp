@@ -226,6 +226,7 @@ void kxb_test_signal_register();
 void kxb_test_gnss_register();
 void kxb_test_platform_register();
 void kxb_test_power_register();
+void kxb_test_tsc_register();
 
 void kxb_test_procs_register()
 {
@@ -236,4 +237,5 @@ void kxb_test_procs_register()
     module_register(&evpower_info);
     rtu_register_modinfo(&evclear_info);
     kxb_test_gnss_register();
+    kxb_test_tsc_register();
 }
