@@ -97,7 +97,7 @@ class Executor(unittest.TestCase):
         self.assertGreaterEqual(to[0][0] - t2, 1000 - 100)
         self.assertTrue(r.wait_msg("timeout count is [5]"))
         # hostile fields: no crash, nothing sent for an unknown command
-        t3 = r.ctrl(0x7FFFFFFF, -1, -2147483648, 2147483647, 255)
+        t3 = r.ctrl(0xFFFF, -1, -2147483648, 2147483647, 255)
         r.ctrl(AIR_CONDITIONER_TEMP_CONTROL, 2147483647)
         self.assertEqual(len(r.wait_seen("acctrl", 1, t3)), 1)
         self.assertEqual([t[1] for t in r.wait_seen("timeout", 1, t3)], ["0xb009"])

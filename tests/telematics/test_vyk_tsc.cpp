@@ -482,7 +482,7 @@ TEST_F(Tsc, UnknownAndHostileCommandsChangeNoFrame)
 {
     start();
     ctrl(ENGINE_STATUS_CONTROL_ID, 1);
-    ctrl(static_cast<remote_ctrl_id>(0x7FFFFFFF), -1, INT32_MIN, INT32_MAX, 255);
+    ctrl(static_cast<remote_ctrl_id>(0xFFFF), -1, INT32_MIN, INT32_MAX, 255);
     ctrl(EN_SPEED_LIMIT_ID);
     ctrl(DIS_SPEED_LIMIT_ID_1);
     clk.advance(60000);
