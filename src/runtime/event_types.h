@@ -160,14 +160,19 @@ enum remote_ctrl_id {
     PARK_AIR_AUTO_CONTROL_ID = 0xB0AD,
     AIR_CONDITIONER_ONE_KEY_VENTILATION_ID = 0xB0AE,
     NOTIFY_CLIENT_CONNECT_OTA_ID = 0xC001,
-    // Settings that reach the executor as commands; no wire or file carries
-    // these numbers.
+    // Commands of the special settings; no wire or file carries them.
     EN_LIMIT = 0xF001,
     DIS_LIMIT = 0xF002,
     TORQUE_LIMIT_4G_EN = 0xF003,
     TORQUE_LIMIT_4G_VALUE = 0xF004,
     FORESEE_NAV_EN = 0xF005,
     SET_WLAN_PSK = 0xF006,
+};
+
+// foresee_nav of event_vyk_remote_ctrl.
+enum foresee_nav_state {
+    FORESEE_NAV_ON = 1,
+    FORESEE_NAV_OFF = 2,
 };
 
 enum app_status {

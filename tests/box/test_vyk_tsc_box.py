@@ -94,7 +94,8 @@ class Executor(unittest.TestCase):
         self.assertTrue(r.wait_msg("config file is [/etc/conf/kxb/inspector_config.xml].", 2))
         t2 = r.ctrl(AIR_CONDITIONER_CONTROL, 0)
         to = r.wait_seen("timeout", 1, t2)
-        self.assertGreaterEqual(to[0][0] - t2, 1000 - 100)
+        # five ticks, the first on a tick that may already be running
+        self.assertGreaterEqual(to[0][0] - t2, 4 * 200 - 100)
         self.assertTrue(r.wait_msg("timeout count is [5]"))
         # hostile fields: no crash, nothing sent for an unknown command
         t3 = r.ctrl(0xFFFF, -1, -2147483648, 2147483647, 255)

@@ -1,2 +1,3 @@
-// The runtime's test helpers serve the telematics procs too.
+// The runtime tests' helpers (loops, waiting, running on a loop), for the
+// telematics tests that record the events a handler posts.
 #include "../runtime/support_rt.cpp"
