@@ -50,13 +50,15 @@ def door(code):
 class Run:
     """One run of kxb_test -r -v with the executor and the probe."""
 
-    def __init__(self, interval=5000, sys_keys=None, extra="", fresh=True):
+    def __init__(self, interval=5000, sys_keys=None, extra="", fresh=True, before_start=None):
         if fresh:
             reset_conf(task=TASK % (interval, extra), sys_keys=sys_keys)
         # a run of its own: the last run's "prepare" is not this one's
         for name in ("tscprobe.log", "tscprobe.cmd"):
             if os.path.lexists(TEST_DIR + "/" + name):
                 os.unlink(TEST_DIR + "/" + name)
+        if before_start:
+            before_start()
         self.k = Kxb(("-r", "-v"), prog=KXB_TEST)
         if not wait_for(lambda: "prepare" in self.log(), 30):
             self.close()
