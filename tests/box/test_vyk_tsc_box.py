@@ -51,6 +51,16 @@ class Executor(unittest.TestCase):
         got = r.wait_seen("tsc", 1, t2)
         self.assertEqual(got[0][1:], ("1", "c3fffab9ffffffff"))
 
+    def test_4g_torque_value_with_the_antenna_open(self):
+        self.r = r = Run(interval=1000, sys_keys={"vyk.torque_limit_send_en": "true",
+                                                  "vyk.torque_limit_4g_en": "1",
+                                                  "vyk.torque_limit_4g_value": "40"})
+        t0 = r.cmd("network %d" % NETWORK_AWAKE)
+        self.assertEqual(r.wait_seen("tsc", 4, t0)[0][1:], ("1", UNLIMITED))
+        r.cmd("antenna 3")
+        t1 = r.cmd("network %d" % NETWORK_AWAKE)
+        self.assertEqual(r.wait_seen("tsc", 1, t1)[0][1:], ("1", tsc1(False, 64255, 165)))
+
     def test_door_series_and_communication_control(self):
         self.r = r = Run()
         t0 = r.ctrl(DOOR_CONTROL, door_code=2)
