@@ -1,4 +1,6 @@
 // kxb: the registrations, in their order, then the program entry.
+#include <cstdlib>
+
 #include "base/can_trace.h"
 #include "base/octstr.h"
 #include "base/sysbuf.h"
@@ -20,6 +22,7 @@
 #include "vehicle/power/powermanager.h"
 #include "vehicle/power/powermode.h"
 #include "vehicle/switches/sw.h"
+#include "vehicle/wlan/wland.h"
 
 #ifdef KXB_TEST_PROCS
 // Test builds only: the test-only proc and module types.
@@ -39,6 +42,7 @@ int main(int argc, char **argv)
     proc_gyro_register();
     proc_module_vyk_remote_register();
     proc_module_vyk_tsc_register();
+    proc_module_wland_register();
 #ifdef KXB_TEST_PROCS
     kxb_test_procs_register();
 #endif
@@ -46,7 +50,12 @@ int main(int argc, char **argv)
     // mcuinteract, powermanager, powermode, sw, timesync, wdog, led, appsys
     // (always last). One line each.
     module_gpsmanager_register();
-    module_powermanager_register();
+#ifdef KXB_TEST_PROCS
+    // Test builds: the tests of a bare device owner stand in for the power
+    // manager, whose repeats of the state it wants would answer theirs.
+    if (!getenv("KXB_TEST_NO_POWERMANAGER"))
+#endif
+        module_powermanager_register();
     module_powermode_register();
     module_sw_register();
     module_timesync_register();

@@ -227,6 +227,7 @@ void kxb_test_gnss_register();
 void kxb_test_platform_register();
 void kxb_test_power_register();
 void kxb_test_tsc_register();
+void kxb_test_wlan_register();
 
 void kxb_test_procs_register()
 {
@@ -238,4 +239,5 @@ void kxb_test_procs_register()
     rtu_register_modinfo(&evclear_info);
     kxb_test_gnss_register();
     kxb_test_tsc_register();
+    kxb_test_wlan_register();
 }

@@ -143,6 +143,34 @@ def trace_seeds():
             rec(1, 1, 0x123, b"\xff" * 255, t0)[:100]]
 
 
+def wlan_apcmd_seeds():
+    """A chip answering the whole access-point set-up as firmware would:
+    each call's result byte (0: success) and its bytes, in the order of the
+    calls (the fuzz target's script)."""
+    ok = b"\x00"
+
+    def ioctl(code, tlvs, result=0):
+        body = b"".join(struct.pack("<HH", t, len(v)) + v for t, v in tlvs)
+        resp = b"\0" * 4 + struct.pack("<HHHHH", code | 0x8000, 10 + len(body), 0, result, 1) + body
+        return ok + struct.pack("<H", len(resp)) + resp
+
+    def sys_cfg(tag, value=b"\0\0"):
+        return ioctl(0x00B0, [(tag, value)])
+
+    chip = (sys_cfg(0x0000, b"LKXBSAMPLE0000001") + sys_cfg(0x012A, b"\x00\x06") +
+            ok + bytes(26) + sys_cfg(0x002D, bytes(26)) +
+            ok + struct.pack("<i", 0) + struct.pack("<iB", 1, 1) + bytes([1, 13, 20]) +
+            ok + b"\x01" + ioctl(0x005B, [(0x0007, b"CN \x01\x0d\x14")]) + ok + b"\x01" +
+            sys_cfg(0x011F, b"\x00") +
+            ioctl(0x00B0, [(0x0140, b"\x20\x00"), (0x0141, b"\x02\x00\x00\x00")]) +
+            sys_cfg(0x0140, b"\x20\x00") + ok + sys_cfg(0x0142, b"\x08\x08") +
+            sys_cfg(0x013C, b"abcdefgh") +
+            ok + b"\x01" + ok + bytes(516) + ok + ok)
+    head = b"\x0f" + b"LKXBSAMPLE0000001\0abcdefgh"
+    return [head + SEP + chip, b"\x00" + b"LKXBSAMPLE0000001\0" + SEP + chip[:200],
+            b"\x07" + b"x" * 40 + b"\0" + b"p" * 70 + SEP + b"\xff" * 64]
+
+
 def main():
     corpus("jt808_frames", jt808_seeds())
     corpus("body_ciphers", cipher_seeds())
@@ -151,6 +179,7 @@ def main():
     corpus("octstr", octstr_seeds())
     corpus("data_store", data_store_seeds())
     corpus("can_trace_tmp", trace_seeds())
+    corpus("wlan_apcmd", wlan_apcmd_seeds())
 
 
 if __name__ == "__main__":

@@ -79,6 +79,11 @@ if [ -z "${demo:-}" ]; then
         python3 "$peers/gnss_peer.py" --link /dev/ttymxc3 --gpio 88 \
             --journal /tmp/gnss_peer.journal --control /tmp/gnss_peer.ctl &
         python3 "$peers/motion_peer.py" --control /tmp/motion_peer.ctl > /dev/null &
+        # the WLAN chip on the sample configuration's lines; its access point
+        # shown once it is up (the power manager switches the WLAN on)
+        python3 "$peers/wlan_chip_peer.py" > /dev/null &
+        (while ! grep -q '^power up$' /tmp/wlan_chip.journal 2>/dev/null; do sleep 1; done
+         echo "== WLAN access point: $(ip -br addr show uap0)") &
         (while sleep 10; do
             leds=""
             for n in 0 1 2; do
