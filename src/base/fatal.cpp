@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/shell_status.h"
 #include "base/sysexit.h"
+#include "base/utils.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ void handle_fatal_error(int code)
     log_error("fatal error occured: %d", code);
     log_warning("Now,Because the fatal error, Reboot command will be executed!");
     int (*run)(const char *) = reboot_runner.load();
-    int rc = run ? run("reboot") : system("reboot");
+    int rc = run ? run("reboot") : system_ex("reboot", 0);
     if (rc != 0) {
         log_error("Notice, kxb Exite,will be reset by Deamon!");
         // Status 0: the supervisor that restarts the program relies on it.
@@ -71,7 +72,8 @@ int system_call_with_FEH(const char *command, int timeout)
 {
     (void)timeout;
     log_debug("exe system %s", command);
-    int status = system(command);
+    // (system() would ignore SIGINT process-wide while the command runs)
+    int status = system_ex(command, 0);
     if (status == -1) {
         log_debug("SYSTEM_CALL_TIMEOUT fatal error occured: %d error :%s", status, strerror(errno));
         handle_fatal_error(SYSTEM_CALL_TIMEOUT);

@@ -27,7 +27,9 @@ void shell_log_status(int level, const char *command, int status)
 int system_call_with_check(const char *command)
 {
     log_debug("exe system %s", command);
-    int status = system(command);
+    // Not system(): it ignores SIGINT in the whole process while the command
+    // runs, and a stop asked for then would be lost.
+    int status = system_ex(command, 0);
     if (status == -1) {
         log_error("cmd %s, fatal error occured: %d error :%s", command, status, strerror(errno));
     } else if (status == 0) {

@@ -128,7 +128,8 @@ uint16_t crc16_calc(const void *data, size_t len);
 // and must never carry outside input. Outside input (file names, addresses,
 // versions from a peer) goes through the argument-vector runners below.
 
-// system() with the way the command ended logged; the raw wait status.
+// Runs the command as system() does, with the way it ended logged; the raw
+// wait status. Unlike system(), it leaves SIGINT's disposition alone.
 int system_call_with_check(const char *command);
 // Runs the command and kills it after seconds (always waiting the full
 // time; below 1, waits for it to end); the raw wait status, or -1. Changes

@@ -8,6 +8,8 @@
 #include "runtime/entry.h"
 #include "runtime/event_catalogue.h"
 #include "runtime/rtu_event.h"
+#include "vehicle/canmanager/canmanager.h"
+#include "vehicle/mcuinteract/mcuinteract.h"
 #include "vehicle/can_in/can_in.h"
 #include "vehicle/cansig_law/cansig_law.h"
 #include "vehicle/cansend/cansend.h"
@@ -49,7 +51,9 @@ int main(int argc, char **argv)
     // The older modules, created in this order: canmanager, gpsmanager,
     // mcuinteract, powermanager, powermode, sw, timesync, wdog, led, appsys
     // (always last). One line each.
+    module_canmanager_register();
     module_gpsmanager_register();
+    module_mcuinteract_register();
 #ifdef KXB_TEST_PROCS
     // Test builds: the tests of a bare device owner stand in for the power
     // manager, whose repeats of the state it wants would answer theirs.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/fatal.h"
 #include "base/utils.h"
 #include "../support/log_capture.h"
 
@@ -161,6 +162,36 @@ TEST(SystemExSignals, ASigintDuringTheCommandReachesTheHandler)
         EXPECT_EQ(reinterpret_cast<void *>(count_sigint), reinterpret_cast<void *>(now.sa_handler));
     }
     sigaction(SIGINT, &old, nullptr);
+}
+
+// The runners that wait for the command leave SIGINT's disposition alone
+// while it runs (system() would ignore it process-wide, and a stop asked for
+// meanwhile would be lost): the shell reads its parent's ignored set.
+TEST(ShellRunnersSignals, SigintNotIgnoredWhileTheCommandRuns)
+{
+    const std::string out = ::testing::TempDir() + "kxb_shell_sigign";
+    const std::string cmd = "grep '^SigIgn:' /proc/$PPID/status > " + out;
+    const struct {
+        const char *what;
+        int (*run)(const std::string &);
+    } runners[] = {
+        {"system_call_with_check", [](const std::string &c) { return system_call_with_check(c.c_str()); }},
+        {"system_call_with_FEH", [](const std::string &c) { return system_call_with_FEH(c.c_str(), 0); }},
+        {"system_ex", [](const std::string &c) { return system_ex(c.c_str(), 0); }},
+    };
+    for (const auto &r : runners) {
+        SCOPED_TRACE(r.what);
+        unlink(out.c_str());
+        int st = r.run(cmd);
+        ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+        FILE *f = fopen(out.c_str(), "r");
+        ASSERT_NE(nullptr, f);
+        unsigned long long ign = ~0ULL;
+        EXPECT_EQ(1, fscanf(f, "SigIgn: %llx", &ign));
+        fclose(f);
+        EXPECT_EQ(0ULL, ign & (1ULL << (SIGINT - 1))) << std::hex << ign;
+    }
+    unlink(out.c_str());
 }
 
 // A signal during the wait does not cut it short.

@@ -222,6 +222,7 @@ rtu_modinfo evclear_info = {"evclear", {nullptr, nullptr, nullptr, evclear_clear
 
 }  // namespace
 
+void kxb_test_canlink_register();
 void kxb_test_signal_register();
 void kxb_test_gnss_register();
 void kxb_test_platform_register();
@@ -234,6 +235,7 @@ void kxb_test_procs_register()
     kxb_test_signal_register();
     kxb_test_platform_register();
     kxb_test_power_register();
+    kxb_test_canlink_register();
     proc_module_register(&evprobe_info);
     module_register(&evpower_info);
     rtu_register_modinfo(&evclear_info);

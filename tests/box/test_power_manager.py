@@ -16,9 +16,12 @@ import rtc_peer  # noqa: E402
 
 IGN_OFF = {0: 0}
 IGN_ON = {0: 1}
-ECHO_ALL = ["answer %d echo" % t for t in (0, 1, 2, 4)]
-# every device reported on, one holder each (appsys), MCU2 untouched
-ALL_ON = "dev_status = 300c63"
+# the stand-in owns radio, WLAN and location; the CAN channel manager answers
+# for CAN and the MCU2 link reports MCU2 itself
+ECHO_ALL = ["answer %d echo" % t for t in (0, 1, 2)]
+# every device reported on: one holder each (appsys; MCU2: the MCU2 link),
+# CAN two (appsys and the MCU2 link)
+ALL_ON = "dev_status = 518c63"
 
 
 def write(path, text):
@@ -41,9 +44,11 @@ class Devices(Base):
             with self.subTest(owner):
                 b = self.start(keys=IGN_ON, init={owner: ECHO_ALL})
                 self.assertTrue(b.wait_msg(ALL_ON))
-                want = ["DEV_CTRL %d 1" % d for d in (4, 2, 1, 0)]
+                # the MCU2 link's MCU2 and CAN first, then appsys's others
+                want = ["DEV_CTRL %d 1" % d for d in (3, 4, 2, 1, 0)]
                 self.assertEqual(b.recv(owner, "DEV_CTRL"), want)
-                self.assertEqual(b.recv(owner, "DEV_ST"), ["DEV_ST %d 1" % d for d in (4, 2, 1, 0)])
+                self.assertEqual(b.recv(owner, "DEV_ST"),
+                                 ["DEV_ST %d 1" % d for d in (3, 4, 2, 1, 0)])
                 # another holder of the WLAN: counted, no command
                 b.cmd("get 1 remote", "qstub")
                 self.assertTrue(b.wait_msg("name = remote, count = 2"))
@@ -130,9 +135,11 @@ class Suspend(Base):
 class Shutdown(Base):
     EVENTS = ("SHUTDOWN", "CONFIRM_4G_SHUTDOWN", "DEV_CTRL 4", "DEV_ST 4", "POWER ")
 
-    # Seen by the stand-in in loop "main", in the order of the posts: its own
-    # answers go first to the power manager, and a report that starts the
-    # final power-off never comes back to it.
+    # Seen by the stand-in in loop "main", in the order of the posts: the CAN
+    # manager, created before it, answers a CAN request inside the post before
+    # the stand-in sees the request, and a report that starts the final
+    # power-off never comes back to it. Power mode off releases CAN once the
+    # MCU2 link has put MCU2 to sleep (no MCU2 here: after a quiet second).
     def shutdown_events(self, b, since):
         return [l for l in b.recv("stub")[since:] if l.startswith(self.EVENTS)]
 
@@ -146,22 +153,16 @@ class Shutdown(Base):
         cases = (
             ("delay 0 with the confirmation", {"powermanager.shutdown_delay": "0"},
              ECHO_ALL + ["confirm 1"], ALL_ON, [off], False,
-             ["DEV_CTRL 4 0", "DEV_ST 4 0", "SHUTDOWN 0", "CONFIRM_4G_SHUTDOWN", "DEV_CTRL 4 1",
-              "SHUTDOWN 1"],
+             ["DEV_ST 4 0", "DEV_CTRL 4 0", "SHUTDOWN 0", "CONFIRM_4G_SHUTDOWN", "SHUTDOWN 1"],
              # the modem confirms inside the post, before CAN is switched on
              ["module[powermanager]: shuting down..", "send shutdown to 4G",
               "4G has been shutdown,starting shutdown MCU1&MCU2!",
               "module[powermanager]: can enable to send shutdown msg to mcu2"] + common),
             ("delay 0 without it", {"powermanager.shutdown_delay": "0"}, ECHO_ALL, ALL_ON, [off],
-             False, ["DEV_CTRL 4 0", "DEV_ST 4 0", "SHUTDOWN 0", "DEV_CTRL 4 1", "DEV_ST 4 1",
+             False, ["DEV_ST 4 0", "DEV_CTRL 4 0", "SHUTDOWN 0", "DEV_ST 4 1", "DEV_CTRL 4 1",
                      "SHUTDOWN 1"],
              ["module[powermanager]: shuting down..",
               "4G shutdown timeout,starting shutdown MCU1&MCU2!"] + common),
-            ("CAN reported only later", {"powermanager.shutdown_delay": "0"},
-             ECHO_ALL + ["answer 4 silent", "confirm 1"], "dev_status = 200c63", [off], True,
-             ["DEV_CTRL 4 0", "SHUTDOWN 0", "CONFIRM_4G_SHUTDOWN", "DEV_CTRL 4 1", "SHUTDOWN 1"],
-             ["4G has been shutdown,starting shutdown MCU1&MCU2!",
-              "module[powermanager]: can Started."] + common),
             ("the lowest range", {"powermanager.voltage": "12"}, ECHO_ALL + ["confirm 1"], ALL_ON,
              ["voltage 5.9"] * 6, False, ["POWER 5.9 0", "SHUTDOWN 1"],
              ["power below 9V, SHUT DOWN"] + common),

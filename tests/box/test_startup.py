@@ -16,6 +16,7 @@ from entry_support import (CONF, KXB, KXB_TEST, TEST_DIR, Kxb, reset_conf, threa
 POWERMODE = "0x02010003"
 SW = "0x02010006"
 DEV_CTRL = "0x0201000f"
+DEV_ST = "0x02010010"
 
 LONG_LOOP = "a_loop_named_at_length"  # 22 characters: its thread keeps 15
 
@@ -80,22 +81,33 @@ class Running(unittest.TestCase):
             "probe2": ["prepare kxb_test", "recv %s %s 2 1" % (LONG_LOOP[:15], POWERMODE),
                        "recv %s %s 2 0 1" % (LONG_LOOP[:15], SW)],
         }
+        # the MCU2 link takes DEV_MCU2 when power mode comes on
+        for name, loop in (("probe1", "can"), ("probe2", LONG_LOOP[:15])):
+            want[name].append("recv %s %s 2 3 1" % (loop, DEV_ST))
         for name, lines in want.items():
             with self.subTest(name):
-                got = wait_for(lambda: probe_log(name) if len(probe_log(name)) >= 3 else None)
-                # the real power modules' own events follow
-                self.assertEqual(got[:3], lines)
+                got = wait_for(lambda: probe_log(name) if lines[3] in probe_log(name) else None)
+                # the real power modules' own events follow the start-up ones
+                self.assertEqual(got[:3], lines[:3])
+                self.assertIn(lines[3], got[3:])
         self.assertFalse(os.path.exists(TEST_DIR + "/skipped.log"))
         self.assertIn("#1 OLD MODULE evpower LOAD IN MAIN LOOP!", self.k.stderr())
 
     def test_posts_on_command(self):
         # start-up is over once the power manager has asked for the devices
         # appsys holds (CAN, location, WLAN, then the radio)
+        # (the MCU2 link's own request for MCU2 comes among them)
         started = ["%s 2 %d 1" % (DEV_CTRL, d) for d in (4, 2, 1, 0)]
         self.assertTrue(wait_for(lambda: [l.split(" ", 2)[2] for l in recv(probe_log("probe2"))
-                                          if DEV_CTRL in l] == started))
-        # (command to probe1, what probe1 then receives, what probe2 receives);
-        # power mode off makes appsys release the CAN device
+                                          if DEV_CTRL in l and " 2 3 " not in l] == started))
+        # (command to probe1, what probe1 then receives, what probe2 receives),
+        # of power mode and the CAN device's requests: the real modules post
+        # more (the channels' states, MCU2's device). Power mode off makes
+        # appsys release the CAN device, and the MCU2 link once MCU2 is quiet.
+        def seen(name):
+            return [l for l in recv(probe_log(name))
+                    if POWERMODE in l or "%s 2 4 " % DEV_CTRL in l]
+
         cases = (
             ("post %s 0" % POWERMODE,
              ["recv can %s 2 0" % POWERMODE, "recv can %s 2 4 0" % DEV_CTRL],
@@ -105,15 +117,15 @@ class Running(unittest.TestCase):
         )
         for cmd, mine, other in cases:
             with self.subTest(cmd):
-                n1, n2 = len(recv(probe_log("probe1"))), len(recv(probe_log("probe2")))
+                n1, n2 = len(seen("probe1")), len(seen("probe2"))
                 command("probe1", cmd)
                 verb, ident = cmd.split()[:2]
                 self.assertTrue(wait_for(lambda: "%s %s 0" % (verb, ident) in probe_log("probe1")))
-                self.assertTrue(wait_for(lambda: recv(probe_log("probe2"))[n2:] == other))
+                self.assertTrue(wait_for(lambda: seen("probe2")[n2:] == other))
                 # a proc hears its own event_add, never its own proc_event_send
-                self.assertTrue(wait_for(lambda: recv(probe_log("probe1"))[n1:] == mine or
-                                         len(recv(probe_log("probe1"))[n1:]) > len(mine)))
-                self.assertEqual(recv(probe_log("probe1"))[n1:], mine)
+                self.assertTrue(wait_for(lambda: seen("probe1")[n1:] == mine or
+                                         len(seen("probe1")[n1:]) > len(mine)))
+                self.assertEqual(seen("probe1")[n1:], mine)
 
     def test_sigint_runs_the_clear_operations_and_exits_0(self):
         self.assertEqual(self.k.stop(), 0)

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Runs in the box root for scripts/run:
-#   box-run.sh [--candump] -- PROGRAM ARGS...   the program, its log live
+#   box-run.sh [--candump] -- PROGRAM ARGS...   the program, its log live, and the
+#                                                simulated MCU2 on can1 (its frames)
 #   box-run.sh [--candump] --demo                the box itself at work
 # With --candump, candump of can0 and can1 runs beside it on the console.
 # With --platform, the simulated platform listens on 127.0.0.1:5000 and the
@@ -93,6 +94,8 @@ if [ -z "${demo:-}" ]; then
             echo "== clock $(TZ=UTC date '+%F %T'),$leds"
         done) &
     fi
+    # the simulated MCU2 on can1: its frames and the heartbeat beside the log
+    /usr/bin/python3 "$(dirname "$0")/../../tests/peers/mcu2_peer.py" can1 &
     exec "$@"
 fi
 

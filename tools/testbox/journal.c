@@ -123,21 +123,36 @@ static void journal_append(const char *text)
 
 /*
  * The fail control of a stand-in: TB_FAIL_DIR/<name> holds lines
- * "STATUS [TEXT]"; the first line whose TEXT occurs in the call's journal
- * text (a line without TEXT matches every call) makes the call fail with
- * STATUS. Returns -1 when the call is to go on normally.
+ * "STATUS [#COUNT] [TEXT]"; the first line whose TEXT occurs in the call's
+ * journal text (a line without TEXT matches every call) makes the call fail
+ * with STATUS. A line with "#COUNT" fails that many matching calls and is then
+ * spent (the file is rewritten under a lock, so concurrent calls count once
+ * each). Returns -1 when the call is to go on normally.
  */
 static int fail_status(const char *name, const char *text)
 {
     char path[PATH_MAX];
     snprintf(path, sizeof path, "%s/%s", TB_FAIL_DIR, name);
-    char *buf = read_file(path, NULL);
-    if (!buf)
+    int lfd = open(path, O_RDWR | O_CLOEXEC);
+    if (lfd < 0)
         return -1;
+    flock(lfd, LOCK_EX);
+    size_t len = 0;
+    char *buf = read_file(path, &len);
+    char *orig = buf ? strdup(buf) : NULL;
+    if (!buf || !orig) {
+        free(buf);
+        free(orig);
+        close(lfd);
+        return -1;
+    }
     int status = -1;
     int any_line = 0;
+    long count = -1;            /* the matching line's count, -1: none */
+    size_t line_off = 0, line_end = 0;
     char *save = NULL;
     for (char *line = strtok_r(buf, "\n", &save); line; line = strtok_r(NULL, "\n", &save)) {
+        char *start = line;
         char *end;
         while (*line == ' ')
             line++;
@@ -149,14 +164,48 @@ static int fail_status(const char *name, const char *text)
             v = 1;
         while (*end == ' ')
             end++;
+        long n = -1;
+        if (*end == '#' && isdigit((unsigned char)end[1])) {
+            n = strtol(end + 1, &end, 10);
+            while (*end == ' ')
+                end++;
+            if (n <= 0)
+                continue; /* spent */
+        }
         if (!*end || strstr(text, end)) {
             status = (int)(v & 0xff);
+            count = n;
+            line_off = (size_t)(start - buf);
+            line_end = line_off + strlen(start);
             break;
         }
     }
     if (!any_line)
         status = 1; /* an empty file fails every call with status 1 */
+    if (count > 0) {
+        /* the line again with one call fewer, or without it once spent */
+        char *hash = strchr(orig + line_off, '#');
+        char *after = hash ? hash + 1 : orig + line_off;
+        while (isdigit((unsigned char)*after))
+            after++;
+        FILE *f = fdopen(dup(lfd), "w");
+        if (f && ftruncate(lfd, 0) == 0) {
+            fwrite(orig, 1, line_off, f);
+            if (count > 1) {
+                fwrite(orig + line_off, 1, (size_t)(hash - (orig + line_off)), f);
+                fprintf(f, "#%ld", count - 1);
+                fwrite(after, 1, (size_t)(orig + line_end - after), f);
+            } else {
+                fputs("0 #0", f);
+            }
+            fwrite(orig + line_end, 1, len - line_end, f);
+        }
+        if (f)
+            fclose(f);
+    }
     free(buf);
+    free(orig);
+    close(lfd);
     return status;
 }
 
