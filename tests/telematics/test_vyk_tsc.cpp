@@ -341,7 +341,7 @@ TEST_F(Tsc, DefaultsAndTaskConfigurationChildren)
     EXPECT_EQ(1, t->limit_en);
     EXPECT_EQ(ANTENNA_NORMAL, t->torque_limit_4g_state);
     EXPECT_EQ(0, t->ctrl_mode.torque_send_en);
-    EXPECT_EQ(DEFAULT, t->msg_type);
+    EXPECT_EQ(tsc::DEFAULT, t->msg_type);
     frame rest = sdcv_rest(), rest2 = sdcv2_rest();
     EXPECT_EQ(0, memcmp(&t->remote_control, rest.data(), 8));
     EXPECT_EQ(0, memcmp(&t->remote_control_ac, rest2.data(), 8));
@@ -469,7 +469,7 @@ TEST_F(Tsc, ComfortCommandsFillTheirFieldsFromRest)
         }
         EXPECT_EQ(want, g_seen[0].bytes) << std::hex << r.id << " p " << std::dec << r.p;
         // Back to rest and to no frame after every command.
-        EXPECT_EQ(DEFAULT, t->msg_type);
+        EXPECT_EQ(tsc::DEFAULT, t->msg_type);
         frame rest = sdcv_rest(), rest2 = sdcv2_rest();
         EXPECT_EQ(0, memcmp(&t->remote_control, rest.data(), 8));
         EXPECT_EQ(0, memcmp(&t->remote_control_ac, rest2.data(), 8));
@@ -758,7 +758,7 @@ TEST_F(Tsc, EndOfLineTestHoldsFramesNotTimeOuts)
     ctrl(PARK_AIR_AUTO_CONTROL, 1);
     EXPECT_TRUE(of(EVENT_APP_VYK_SIGLIGHT_BLINK).empty());
     EXPECT_TRUE(of(EVENT_APP_VYK_AC_CTRL).empty());
-    EXPECT_EQ(DEFAULT, t->msg_type);
+    EXPECT_EQ(tsc::DEFAULT, t->msg_type);
     // a torque command now starts no time-out of its own
     ctrl(SET_TORQUE_LIMIT, 0, 0, 60);
     EXPECT_EQ(2, hashlist_size(t->timeout_list));

@@ -15,6 +15,10 @@
 #include "base/octstr.h"
 #include "base/sysbuf.h"
 
+using tsc::DEFAULT;
+using tsc::SDCV;
+using tsc::SDCV_2;
+
 namespace {
 
 const int tsc_first_ms = 10;

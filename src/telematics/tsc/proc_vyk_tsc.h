@@ -37,12 +37,15 @@ constexpr remote_ctrl_id PARK_AIR_AUTO_CONTROL = PARK_AIR_AUTO_CONTROL_ID;
 constexpr remote_ctrl_id AIR_CONDITIONER_ONE_KEY_VENTILATION =
     AIR_CONDITIONER_ONE_KEY_VENTILATION_ID;
 
-// Which comfort frame the current command filled.
+// Which comfort frame the current command filled. Namespaced: the MCU2
+// link's states have a DEFAULT of their own.
+namespace tsc {
 enum remote_ctr_msg_name {
     DEFAULT = 0,
     SDCV = 1,
     SDCV_2 = 2,
 };
+}  // namespace tsc
 
 // TSC1 (torque/speed control); multi-byte fields little-endian.
 struct vyk_can_fm_tsc {
@@ -113,7 +116,7 @@ struct proc_vyk_tsc : proc {
     struct timer *ac_ctrl_timeout_timer; // 200 ms feedback tick
     int interval;                        // ms
     int interval_doorlock;               // ms
-    remote_ctr_msg_name msg_type;
+    tsc::remote_ctr_msg_name msg_type;
     int cnt_doorlock;
     int cnt_tsc;
     int remote_ctrl_timeout;             // ms
