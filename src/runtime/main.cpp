@@ -16,6 +16,7 @@
 #include "vehicle/spi/vyk_spi.h"
 #include "vehicle/gnss/gpsmanager.h"
 #include "vehicle/gyro/gyro.h"
+#include "vehicle/modem/rild.h"
 #include "vehicle/led/led.h"
 #include "vehicle/time/timesync.h"
 #include "vehicle/wdog/wdog.h"
@@ -42,6 +43,7 @@ int main(int argc, char **argv)
     proc_module_cansig_law_pro_register();
     proc_module_can_send_register();
     proc_gyro_register();
+    proc_rild_register();
     proc_module_vyk_remote_register();
     proc_module_vyk_tsc_register();
     proc_module_wland_register();

@@ -47,6 +47,7 @@ const struct {
     {EVENT_APP_POWERMODE, 1}, {EVENT_APP_SW, 2},         {EVENT_APP_DEV_CTRL, 2},
     {EVENT_APP_DEV_ST, 2},    {EVENT_APP_CAN_STATUS, 4}, {EVENT_APP_STARTUP, 0},
     {EVENT_APP_MCU2_WAKE, 0},
+    {EVENT_PROC_MODEM_ST, 6}, {EVENT_APP_CONFIRM_4G_SHUTDOWN, 0},
 };
 
 struct evprobe : proc {
