@@ -23,6 +23,7 @@
 #include "vehicle/wdog/wdog.h"
 #include "telematics/proc_vyk_remote.h"
 #include "telematics/inspector/inspector.h"
+#include "telematics/tsc/proc_vyk_tsc.h"
 #include "vehicle/power/powermanager.h"
 #include "vehicle/power/powermode.h"
 #include "vehicle/switches/sw.h"
@@ -48,6 +49,7 @@ int main(int argc, char **argv)
     proc_rild_register();
     proc_module_vyk_remote_register();
     proc_module_vyk_inspector_register();
+    proc_module_vyk_tsc_register();
     proc_module_wland_register();
 #ifdef KXB_TEST_PROCS
     kxb_test_procs_register();

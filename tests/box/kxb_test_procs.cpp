@@ -251,6 +251,7 @@ void kxb_test_power_register();
 void kxb_test_inspector_register();
 void kxb_test_dm1_register();
 void kxb_test_requests_register();
+void kxb_test_tsc_register();
 void kxb_test_wlan_register();
 
 void kxb_test_procs_register()
@@ -266,5 +267,6 @@ void kxb_test_procs_register()
     kxb_test_gnss_register();
     kxb_test_inspector_register();
     kxb_test_requests_register();
+    kxb_test_tsc_register();
     kxb_test_wlan_register();
 }
