@@ -94,6 +94,9 @@ void setup()
     module_startup();
     event_register(BENCH_EMPTY, empty_handler, nullptr);
     event_subscribe<EVENT_APP_DEV_CTRL, owner>(nullptr);
+    // Replayed outside the init state: inside it every subscription would
+    // be recorded again and the handlers never reached.
+    sys_state.store(SYS_STATE_PREPARE);
     do_pendings();
     sys_state.store(SYS_STATE_RUN);
     main_loop = rtu_get_loop("main");

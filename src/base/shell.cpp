@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <spawn.h>
 #include <string>
 #include <sys/wait.h>
 #include <time.h>
@@ -66,24 +67,31 @@ int system_ex(const char *command, int seconds)
         return -1;
     // Nothing here touches a process-wide disposition: another thread may run
     // a command at the same time, and a SIGINT must still stop the program.
-    // The child puts its own signals back to the defaults a command expects.
-    pid_t pid = fork();
-    if (pid == 0) {
-        struct sigaction dfl;
-        memset(&dfl, 0, sizeof(dfl));
-        dfl.sa_handler = SIG_DFL;
-        sigemptyset(&dfl.sa_mask);
-        sigaction(SIGINT, &dfl, nullptr);
-        sigaction(SIGQUIT, &dfl, nullptr);
-        sigaction(SIGCHLD, &dfl, nullptr);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        execl("/bin/sh", "sh", "-c", command, static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    if (pid < 0)
+    // The child gets the signal defaults and the empty mask a command
+    // expects. Spawned as system() does (no copy of this process's pages:
+    // a fork of a large process costs more than a short command itself).
+    posix_spawnattr_t attr;
+    if (posix_spawnattr_init(&attr) != 0)
         return -1;
+    sigset_t dfl, none;
+    sigemptyset(&dfl);
+    sigaddset(&dfl, SIGINT);
+    sigaddset(&dfl, SIGQUIT);
+    sigaddset(&dfl, SIGCHLD);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &dfl);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    char sh[] = "sh", dash_c[] = "-c";
+    char *argv[] = {sh, dash_c, const_cast<char *>(command), nullptr};
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv, environ);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+        // no process (-1), or a shell that could not run: status 127, as
+        // system() reports it
+        return rc == EAGAIN || rc == ENOMEM ? -1 : W_EXITCODE(127, 0);
+    }
     if (seconds >= 1) {
         sleep_full(seconds);
         kill(pid, SIGKILL);

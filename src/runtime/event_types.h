@@ -264,7 +264,7 @@ enum switch_type {
     CURRENT_GEAR = 1,
 };
 
-enum self_update_state {
+enum self_update_state : int {
     UPDATE_START = 0,
     UPDATE_STOP = 1,
 };

@@ -16,10 +16,12 @@
 #include "vehicle/spi/vyk_spi.h"
 #include "vehicle/gnss/gpsmanager.h"
 #include "vehicle/gyro/gyro.h"
+#include "vehicle/modem/rild.h"
 #include "vehicle/led/led.h"
 #include "vehicle/time/timesync.h"
 #include "vehicle/wdog/wdog.h"
 #include "telematics/proc_vyk_remote.h"
+#include "telematics/inspector/inspector.h"
 #include "vehicle/power/powermanager.h"
 #include "vehicle/power/powermode.h"
 #include "vehicle/switches/sw.h"
@@ -41,7 +43,9 @@ int main(int argc, char **argv)
     proc_module_cansig_law_pro_register();
     proc_module_can_send_register();
     proc_gyro_register();
+    proc_rild_register();
     proc_module_vyk_remote_register();
+    proc_module_vyk_inspector_register();
     proc_module_wland_register();
 #ifdef KXB_TEST_PROCS
     kxb_test_procs_register();

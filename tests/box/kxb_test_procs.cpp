@@ -47,6 +47,7 @@ const struct {
     {EVENT_APP_POWERMODE, 1}, {EVENT_APP_SW, 2},         {EVENT_APP_DEV_CTRL, 2},
     {EVENT_APP_DEV_ST, 2},    {EVENT_APP_CAN_STATUS, 4}, {EVENT_APP_STARTUP, 0},
     {EVENT_APP_MCU2_WAKE, 0},
+    {EVENT_PROC_MODEM_ST, 6}, {EVENT_APP_CONFIRM_4G_SHUTDOWN, 0},
 };
 
 struct evprobe : proc {
@@ -227,6 +228,7 @@ void kxb_test_signal_register();
 void kxb_test_gnss_register();
 void kxb_test_platform_register();
 void kxb_test_power_register();
+void kxb_test_inspector_register();
 void kxb_test_wlan_register();
 
 void kxb_test_procs_register()
@@ -239,5 +241,6 @@ void kxb_test_procs_register()
     module_register(&evpower_info);
     rtu_register_modinfo(&evclear_info);
     kxb_test_gnss_register();
+    kxb_test_inspector_register();
     kxb_test_wlan_register();
 }

@@ -3,8 +3,8 @@
 (tests/peers/mcu2_peer.py): the wake-up at power mode on, the acknowledged
 settings, the control frames and their repeaters, MCU2's reports turned
 into events, a hostile MCU2, and the sleep at power mode off. Power mode
-comes on at start (the test-only module "evpower"); the test switches
-DEV_CAN on itself, as the power manager would."""
+comes on at start; the power manager then switches DEV_CAN on for the
+link, and the test asks once more (on while on changes nothing)."""
 import os
 import sys
 import time

@@ -143,6 +143,22 @@ def trace_seeds():
             rec(1, 1, 0x123, b"\xff" * 255, t0)[:100]]
 
 
+def inspector_seeds():
+    def sig(idx, st, value, orig=0, sec=1767225600, usec=0):
+        return bytes([0, idx, st]) + struct.pack(">dIII", value, orig, sec, usec)
+
+    adv = lambda ms: bytes([9]) + struct.pack(">I", ms)
+    ign = lambda on: bytes([6, 0, on, 0])
+    drive = b"".join(sig(0, 0, 50.0 + k) + sig(3, 0, 1500.0) + sig(2, 0, 20.0, sec=1767225600 + k)
+                     + adv(100) for k in range(20))
+    tires = sig(12, 0, 1.0) + sig(13, 0, 40.0) + sig(14, 0, 800.0) + sig(16, 0, 17.0) + \
+        sig(17, 2, 0.0, 0x1234)
+    dm1 = bytes([1, 0x17, 3, 1]) + bytes(range(48)) + bytes(range(16))
+    return [ign(1) + adv(40000) + drive + ign(0),
+            tires + adv(31000) + adv(31000),
+            dm1 + bytes([2]) + struct.pack(">III", 32, 1, 2) + bytes([3, 0, 0, 0, 1, 1]),
+            bytes([4]) + struct.pack(">Iddddd I", 1, -31.5, -0.1, -5.0, 80.0, 90.0, 9) +
+            bytes([5, 3, 1, 1, 7, 1, 1, 8, 0, 0, 0, 100, 0, 0, 0, 20])]
 def wlan_apcmd_seeds():
     """A chip answering the whole access-point set-up as firmware would:
     each call's result byte (0: success) and its bytes, in the order of the
@@ -179,6 +195,7 @@ def main():
     corpus("octstr", octstr_seeds())
     corpus("data_store", data_store_seeds())
     corpus("can_trace_tmp", trace_seeds())
+    corpus("inspector", inspector_seeds())
     corpus("wlan_apcmd", wlan_apcmd_seeds())
 
 

@@ -35,6 +35,9 @@ powered off, it removes them and closes the terminal. Then also:
       already on)
   {"op":"dead"}                               -> ok  the module never boots
 
+A "reply" without "times" holds for every later boot too, and may be given
+while the module is off.
+
 Commands end at "\\r" (a "\\n" after it is ignored); after the "> " prompt
 of "AT+CMGS" everything up to 0x1A is the message text.
 """
@@ -163,6 +166,8 @@ class Power:
         self.boots = 0
         self.modem = None
         self.timeline = []
+        # "reply" requests without "times", kept for every boot
+        self.script = {}
         self.lock = threading.Lock()
         self.off()
         threading.Thread(target=self.watch, daemon=True).start()
@@ -185,6 +190,9 @@ class Power:
                 with open(d + "/dev", "w") as f:
                     f.write("188:%d\n" % i)
             self.modem = Modem()
+            with self.modem.lock:
+                for cmd, lines in self.script.items():
+                    self.modem.replies[cmd] = [lines]
             for name in ("/dev/ttyUSB2", "/dev/" + self.ctrl):
                 try:
                     os.unlink(name)
@@ -279,6 +287,13 @@ def main():
                 out.write("ok\n")
                 out.flush()
                 continue
+            if op == "reply" and "times" not in req:
+                with pw.lock:
+                    pw.script[req["cmd"]] = req["lines"]
+                if m is None:
+                    out.write("ok\n")
+                    out.flush()
+                    continue
             if m is None and op != "quit":
                 out.write("error powered off\n")
                 out.flush()

@@ -22,7 +22,8 @@ Faults are set on the object by the tests:
 and by calls: drop(), send_raw(bytes), send(Msg, cipher), set_time(tuple).
 
 As a program: tsp_peer.py [--port N] [--root-key HEX --root-iv HEX]
-[--key HEX --iv HEX] serves until killed and prints one line per frame.
+[--key HEX --iv HEX] serves until killed and prints one line per frame,
+and the decoded fields of every location report and driving-event record.
 """
 import os
 import socket
@@ -33,6 +34,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import jt808  # noqa: E402
+import inspector_bodies  # noqa: E402
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes  # noqa: E402
 
 ID_KEEP = 0x0002
@@ -312,6 +314,8 @@ def main(argv):
                  hexopt("key"), hexopt("iv"), opts.get("imsi", "460011234567890"))
     print("platform: listening on 127.0.0.1:%d" % p.port, flush=True)
     shown = 0
+    # the inspector's bodies decoded and checked as they come
+    checker = inspector_bodies.Checker()
     while True:
         time.sleep(0.2)
         with p.lock:
@@ -320,6 +324,12 @@ def main(argv):
         for f in new:
             print("platform: got 0x%04x seq %d enc %d resend %d len %d" % (
                 f.id, f.msg.seq, f.msg.enc, f.msg.resend, len(f.msg.body)), flush=True)
+            if f.id in (0x0200, 0x0FB1):
+                try:
+                    text, _ = checker.check(f.id, f.msg.body)
+                    print("platform:   " + text, flush=True)
+                except inspector_bodies.BodyError as e:
+                    print("platform:   bad body: %s" % e, flush=True)
 
 
 if __name__ == "__main__":

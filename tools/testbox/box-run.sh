@@ -80,6 +80,21 @@ if [ -z "${demo:-}" ]; then
         python3 "$peers/gnss_peer.py" --link /dev/ttymxc3 --gpio 88 \
             --journal /tmp/gnss_peer.journal --control /tmp/gnss_peer.ctl &
         python3 "$peers/motion_peer.py" --control /tmp/motion_peer.ctl > /dev/null &
+        # the modem on the sample's power key and reset line, its data
+        # interfaces lte0 and lte1, and the connectivity check's two targets
+        # on a dummy interface of their own, so that the daemon dials and
+        # stays online
+        for i in 0 1; do
+            ip link add lte$i type dummy && ip addr add 10.6$i.0.2/24 dev lte$i &&
+                ip link set lte$i up
+        done
+        ip link add pingt type dummy && ip addr add 192.0.2.1/32 dev pingt &&
+            ip addr add 198.51.100.1/32 dev pingt && ip link set pingt up
+        (for c in 1 2; do
+            echo '{"op":"reply","cmd":"AT^NDISSTATQRY='$c'","lines":["^NDISSTATQRY: 1,,,\"IPV4\"","OK"]}'
+        done; exec sleep infinity) |
+            python3 "$peers/modem.py" --power /sys/class/gpio/gpio110/value \
+                --reset /sys/class/gpio/gpio111/value > /dev/null &
         # the WLAN chip on the sample configuration's lines; its access point
         # shown once it is up (the power manager switches the WLAN on)
         python3 "$peers/wlan_chip_peer.py" > /dev/null &

@@ -6,8 +6,10 @@
 // report identifiers count, and a report is acted on only when it carries
 // every byte its type reads. No byte of it indexes a table.
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <linux/can.h>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -300,20 +302,30 @@ void reopen_cb(void *data)
     socket_open(static_cast<module_mcuinteract *>(data));
 }
 
+// Frames taken per readiness: a burst of reports costs one wake-up of the
+// loop, not one each.
+constexpr int MCU2_READ_BATCH = 32;
+
 void read_handler(int fd, void *data)
 {
     module_mcuinteract *m = static_cast<module_mcuinteract *>(data);
-    can_frame f{};
-    int n = can_recv(fd, &f);
-    if (n < 1) {
-        log_error("module[%s]: read can message fail, close socket ##%d##", mname(m), fd);
-        socket_close(m);
-        sys_timer_start(m->can_reopen_timer, MCU2_REOPEN_MS);
-        return;
+    for (int i = 0; i < MCU2_READ_BATCH && m->sock == fd; i++) {
+        can_frame f{};
+        // the first read is the one the readiness promised; the others only
+        // take what is already queued
+        int n = i == 0 ? can_recv(fd, &f)
+                       : static_cast<int>(recv(fd, &f, sizeof f, MSG_DONTWAIT));
+        if (n < 0 && i > 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        if (n < 1) {
+            log_error("module[%s]: read can message fail, close socket ##%d##", mname(m), fd);
+            socket_close(m);
+            sys_timer_start(m->can_reopen_timer, MCU2_REOPEN_MS);
+            return;
+        }
+        if (n == static_cast<int>(sizeof f))
+            mcuinteract_handle_frame(m, &f);
     }
-    if (n != static_cast<int>(sizeof f))
-        return;
-    mcuinteract_handle_frame(m, &f);
 }
 
 // ------------------------------------------------------------ state actions

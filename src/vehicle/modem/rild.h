@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "base/uart.h"
+#include "runtime/event_types.h"
 #include "runtime/rtu.h"
 
 struct octstr;
@@ -35,8 +36,6 @@ enum rild_fsm_state {
     RILD_STATE_PING,
 };
 
-enum modem_mode { MODEM_MODE_NOSERVICE = 0, MODEM_MODE_GSM = 1, MODEM_MODE_WCDMA = 2,
-                  MODEM_MODE_TDSCDMA = 3, MODEM_MODE_LTE = 4 };
 
 struct _rild_msg {
     int (*send)(proc_rild *p, const char *cmd);
@@ -98,7 +97,7 @@ struct proc_rild : proc {
     const void *timer_st_ctxs;
     rild_fsm_state fsm_state, fsm_state_pending;
     int (*set_state)(proc_rild *p, rild_fsm_state st);
-    int (*set_state_later)(proc_rild *p, rild_fsm_state st);
+    int (*set_state_later)(proc_rild *p, rild_fsm_state st, int ms);
     void (*pwr_state_change)(proc_rild *p, int power);
     int online_elaspe;
     int in_qry_imsi;
@@ -124,6 +123,8 @@ struct proc_rild : proc {
     list *deferred;
     int send_depth;
     int deferred_running;
+    // The connectivity check's two targets ("vyk.rild.ping_ip1", "_ip2").
+    octstr *ping_ip1, *ping_ip2;
 };
 
 // ---- message layer
@@ -173,3 +174,44 @@ int rild_huawei_force_reset(proc_rild *p);
 // Internal to the message layer's files.
 void rild_deferred_run(proc_rild *p);
 int rild_deferred_add_sms(proc_rild *p, const char *sender, const octstr *text);
+
+// ---- the daemon, proc type "rild"
+enum rild_err {
+    RILD_ERR_REBOOT = 0,
+    RILD_ERR_RESET_MODEM,
+    RILD_ERR_RESET_CFUN,
+    RILD_ERR_RESET_APN1,
+    RILD_ERR_RESET_APN2,
+    RILD_ERR_MAX,
+};
+
+struct _err_reset {
+    int cur_cnt;
+    int max_cnt;
+    const char *name;
+};
+
+void proc_rild_register();
+proc *proc_rild_create();
+int proc_rild_prepare(proc *p);
+const xml_proc *proc_rild_get_xml_procs(proc *p);
+int proc_rild_set_state(proc_rild *p, rild_fsm_state st);
+int proc_rild_set_state_later(proc_rild *p, rild_fsm_state st, int ms);
+void proc_rild_pwr_state_change(proc_rild *p, int on);
+void proc_rild_network_qry(void *data);
+void proc_rild_redial(void *data);
+void proc_rild_fsm_timer_ping(proc_rild *p);
+void proc_rild_err(proc_rild *p, int level);
+void proc_rild_dev_stop(proc_rild *p);
+// The radio-on command: from SLEEP back to PWR_ON, else a restart from INIT.
+void proc_rild_dev_start(proc_rild *p);
+int proc_rild_send_cmd(proc_rild *p, const char *cmd);
+void proc_rild_send_dev_status(proc_rild *p);
+const char *proc_rild_state_name(int st);
+// The process-wide error table (its counts), indexed by rild_err.
+_err_reset *proc_rild_err_table();
+// 1 for a value the host route may carry: a dotted IPv4 address or a host
+// name of letters, digits, dots and hyphens, not beginning with '-'.
+int rild_host_valid(const char *host);
+// 1 for a dotted IPv4 address (the ping targets).
+int rild_ipv4_valid(const char *addr);

@@ -125,11 +125,11 @@ int at_urc_hcsq_proc(proc_rild *p, const std::string &text)
     static const struct {
         const char *name;
         int mode;
-    } modes[] = {{"\"LTE\"", MODEM_MODE_LTE},
-                 {"\"WCDMA\"", MODEM_MODE_WCDMA},
-                 {"\"TD-SCDMA\"", MODEM_MODE_TDSCDMA},
-                 {"\"GSM\"", MODEM_MODE_GSM},
-                 {"\"NOSERVICE\"", MODEM_MODE_NOSERVICE}};
+    } modes[] = {{"\"LTE\"", LTE},
+                 {"\"WCDMA\"", WCDMA},
+                 {"\"TD-SCDMA\"", TD_SCDMA},
+                 {"\"GSM\"", GSM},
+                 {"\"NOSERVICE\"", NOSERVICE}};
     std::vector<std::string> f = rild_split_fields(text);
     p->modem_st.hcsq_flag = 1;
     int mode = -1;
@@ -142,7 +142,7 @@ int at_urc_hcsq_proc(proc_rild *p, const std::string &text)
         return 0;
     }
     p->modem_st.mode = static_cast<unsigned>(mode);
-    if (mode == MODEM_MODE_NOSERVICE)
+    if (mode == NOSERVICE)
         return 0;
     long rssi = 0;
     if (f.size() < 2 || rild_parse_long(f[1], 10, &rssi) != 0) {

@@ -1,0 +1,147 @@
+// Test-only proc type "inspstub" of kxb_test: stands in for the switches,
+// the MCU2 link's network state, the signal road and the GNSS manager
+// around the driving-behaviour inspector. Instance N reads commands from the
+// FIFO /tmp/kxb_test/N.cmd, one a line:
+//     sw CODE VAL              EVENT_APP_SW {code, val}
+//     nm STATE                 EVENT_APP_NETWORK_MANAGEMENT {state}
+//     sig NAME ST VALUE ORIG   EVENT_PROC_CANSIG_LAW_SIGNAL (time: now)
+//     gps ST LAT LON ALT SPEED COURSE SATS   EVENT_APP_GPS_DATA
+//     reload                   EVENT_APP_VYK_REMOTE_UPDATE {REMOTE_UP_CFG_INSPEC}
+// and logs "prepare" and "done VERB" after each command to N.log.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+
+#include "base/octstr.h"
+#include "base/sysbuf.h"
+#include "runtime/event_catalogue.h"
+#include "runtime/rtu.h"
+
+void kxb_test_inspector_register();
+
+namespace {
+
+const char stub_dir[] = "/tmp/kxb_test";
+
+struct inspstub : proc {
+    int fd;
+    char log_path[128];
+    std::string pending;
+};
+
+void stub_log(inspstub *me, const std::string &line)
+{
+    int fd = open(me->log_path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd < 0)
+        return;
+    std::string l = line + "\n";
+    ssize_t w = write(fd, l.data(), l.size());
+    (void)w;
+    close(fd);
+}
+
+void run(inspstub *me, const std::string &line)
+{
+    std::istringstream in(line);
+    std::string v;
+    if (!(in >> v))
+        return;
+    if (v == "sw") {
+        event_app_sw r{};
+        int code = 0, val = 0;
+        in >> code >> val;
+        r.code = code;
+        r.val = sw_val(val);
+        event_post<EVENT_APP_SW>(r);
+    } else if (v == "nm") {
+        event_app_network_management r{};
+        int st = 0;
+        in >> st;
+        r.state = network_state(st);
+        event_post<EVENT_APP_NETWORK_MANAGEMENT>(r);
+    } else if (v == "sig") {
+        std::string name;
+        int st = 0;
+        double value = 0;
+        unsigned long orig = 0;
+        in >> name >> st >> value >> orig;
+        event_proc_cansig_law_signal r{};
+        r.signal_name = octstr_str_create(name.c_str());
+        r.st = cansig_law_st(st);
+        r.value = value;
+        r.orig = uint32_t(orig);
+        gettimeofday(&r.tv, nullptr);
+        event_post<EVENT_PROC_CANSIG_LAW_SIGNAL>(r);
+        octstr_destroy(r.signal_name);
+    } else if (v == "gps") {
+        event_app_gps_data r{};
+        in >> r.st >> r.lat >> r.lon >> r.altitude >> r.speed >> r.course >> r.use_sat_num;
+        r.gps_time = time(nullptr);
+        event_post<EVENT_APP_GPS_DATA>(r);
+    } else if (v == "reload") {
+        event_vyk_update r{};
+        r.up = REMOTE_UP_CFG_INSPEC;
+        event_post<EVENT_APP_VYK_REMOTE_UPDATE>(r);
+    }
+    stub_log(me, "done " + v);
+}
+
+int on_command(int fd, proc *p)
+{
+    auto *me = static_cast<inspstub *>(p);
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        me->pending.append(buf, size_t(n));
+    size_t nl;
+    while ((nl = me->pending.find('\n')) != std::string::npos) {
+        std::string line = me->pending.substr(0, nl);
+        me->pending.erase(0, nl + 1);
+        run(me, line);
+    }
+    return 0;
+}
+
+int inspstub_prepare(proc *p)
+{
+    auto *me = static_cast<inspstub *>(p);
+    const char *name = octstr_get_cstr(p->name);
+    mkdir(stub_dir, 0755);
+    char cmd_path[128];
+    snprintf(me->log_path, sizeof me->log_path, "%s/%s.log", stub_dir, name);
+    snprintf(cmd_path, sizeof cmd_path, "%s/%s.cmd", stub_dir, name);
+    unlink(cmd_path);
+    if (mkfifo(cmd_path, 0600) != 0)
+        return -1;
+    me->fd = open(cmd_path, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (me->fd < 0)
+        return -1;
+    proc_register_fd(p, me->fd, on_command);
+    stub_log(me, "prepare");
+    return 0;
+}
+
+const proc_ops inspstub_ops = {inspstub_prepare, nullptr, nullptr, nullptr};
+
+proc *inspstub_create()
+{
+    inspstub *p = sysbuf_new<inspstub>();
+    p->fd = -1;
+    p->ops = &inspstub_ops;
+    return p;
+}
+
+proc_module_info inspstub_info = {"proc-inspstub", inspstub_create, nullptr, nullptr};
+
+}  // namespace
+
+void kxb_test_inspector_register()
+{
+    proc_module_register(&inspstub_info);
+}

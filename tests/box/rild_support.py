@@ -1,0 +1,174 @@
+"""Helpers of the box tests of the modem daemon: kxb_test with the "rild"
+proc in a loop of its own and the event probe in loop main, the simulated
+module of tests/peers/modem.py powered through the box's GPIO files, and
+the data interfaces lte0 and lte1 as dummy interfaces."""
+import json
+import os
+import subprocess
+import sys
+
+# Power mode stays off: the tests command the radio themselves.
+os.environ["KXB_TEST_NO_EVPOWER"] = "1"
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import gnss_support  # noqa: E402
+from entry_support import (KXB_TEST, SRC, TEST_DIR, Kxb, journal, reset_conf,  # noqa: E402,F401
+                           wait_for)
+
+PEER = SRC + "/tests/peers/modem.py"
+KEY, EN, RST = 110, 111, 112
+
+EV_POWERMODE = 0x02010003
+EV_DEV_CTRL = 0x0201000F
+EV_DEV_ST = 0x02010010
+EV_SHUTDOWN = 0x0201001F
+EV_RESET_CFUN = 0x02010024
+EV_CONFIRM_4G = 0x0201002C
+EV_MODEM_ST = 0x03010010
+EV_COMM_CTL = 0x03010014
+EV_REDIAL = 0x03010028
+
+TASK = """<task>
+  <module type="evprobe" name="probe" loop="main" required="1" active="1"/>
+  <module type="rild" name="rild" loop="rild" required="1" active="1">
+    <power_on_gpio>%d</power_on_gpio>
+    <power_en_gpio>%d</power_en_gpio>
+    <power_reset_gpio>%d</power_reset_gpio>
+    <ctrlport>ctrlport</ctrlport>
+  </module>
+</task>
+""" % (KEY, EN, RST)
+
+NDIS_UP = {1: ['^NDISSTATQRY: 1,,,"IPV4"', "OK"], 2: ['^NDISSTATQRY: 1,,,"IPV4"', "OK"]}
+
+
+def gpio_value(n):
+    return "/sys/class/gpio/gpio%d/value" % n
+
+
+def sh(cmd):
+    return subprocess.run(cmd, shell=True, capture_output=True, text=True)
+
+
+def make_if(name, addr):
+    """A dummy interface with an address, up (a data interface or a ping
+    target)."""
+    sh("ip link del %s 2>/dev/null" % name)
+    r = sh("ip link add %s type dummy && ip addr add %s dev %s && ip link set %s up" %
+           (name, addr, name, name))
+    if r.returncode != 0:
+        raise RuntimeError("cannot make %s: %s" % (name, r.stderr))
+
+
+class Modem:
+    """The simulated module, powered off until kxb presses its key."""
+
+    def __init__(self, boot=1):
+        for n in (KEY, EN, RST):
+            d = "/sys/class/gpio/gpio%d" % n
+            os.makedirs(d, exist_ok=True)
+            for f, v in (("direction", "in"), ("value", "0"), ("active_low", "0"),
+                         ("edge", "none")):
+                with open(d + "/" + f, "w") as fh:
+                    fh.write(v + "\n")
+        self.p = subprocess.Popen(
+            ["/usr/bin/python3", PEER, "--power", gpio_value(KEY), "--reset", gpio_value(EN),
+             "--boot", str(boot)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        first = self.p.stdout.readline()
+        if not first.startswith("ok path="):
+            raise RuntimeError("the modem peer did not start")
+        self.script = {}
+
+    def request(self, obj):
+        self.p.stdin.write(json.dumps(obj) + "\n")
+        self.p.stdin.flush()
+        return self.p.stdout.readline().strip()
+
+    def power(self):
+        return self.request({"op": "power"})
+
+    def reply(self, cmd, lines):
+        """Answers cmd with lines (None: silence) now and after every boot."""
+        self.script[cmd] = lines
+        return self.request({"op": "reply", "cmd": cmd, "lines": lines})
+
+    def rescript(self):
+        for cmd, lines in self.script.items():
+            self.request({"op": "reply", "cmd": cmd, "lines": lines})
+
+    def cmds(self):
+        a = self.request({"op": "cmds"})
+        if not a.startswith("cmds"):
+            return []
+        return [bytes.fromhex(h).decode("latin-1") if h != "-" else "" for h in a.split()[1:]]
+
+    def on(self):
+        return self.power().startswith("ok on=1")
+
+    def stop(self):
+        try:
+            self.request({"op": "quit"})
+        except (BrokenPipeError, OSError):
+            pass
+        try:
+            self.p.wait(10)
+        except subprocess.TimeoutExpired:
+            self.p.kill()
+            self.p.wait()
+
+
+class Probe(gnss_support.Probe):
+    """The event probe "probe" (evprobe) of kxb_test: its log names the
+    thread after "prepare", and every post is answered with a "post" line."""
+
+    def ready(self, timeout=30):
+        return wait_for(lambda: any(l.startswith("prepare") for l in self.lines()), timeout)
+
+    def send(self, line):
+        done = len(self.matching("post "))
+        fd = os.open(self.cmd, os.O_WRONLY | os.O_NONBLOCK)
+        try:
+            os.write(fd, (line + "\n").encode())
+        finally:
+            os.close(fd)
+        return wait_for(lambda: len(self.matching("post ")) > done, 20)
+
+
+def online_modem(cids=(1,)):
+    """lte0 (and lte1) up with an address, and a module whose connections
+    cids come up when dialled."""
+    for cid in cids:
+        make_if("lte%d" % (cid - 1), "10.6%d.0.2/24" % (3 + cid))
+    m = Modem()
+    for cid in cids:
+        m.reply("AT^NDISSTATQRY=%d" % cid, NDIS_UP[cid])
+    return m
+
+
+def start(sys_keys, task=TASK):
+    reset_conf(task=task, sys_keys=sys_keys)
+    k = Kxb(("-r", "-v"), prog=KXB_TEST)
+    probe = Probe()
+    if not probe.ready():
+        raise RuntimeError("kxb_test did not start: " + k.stderr()[-3000:])
+    return k, probe
+
+
+def post(probe, ev, *ints):
+    line = "post %x" % ev + "".join(" %d" % i for i in ints)
+    if not probe.send(line):
+        raise RuntimeError("the probe did not post " + line)
+
+
+def recv(probe, ev):
+    """The probe's records of one identifier, each as its int fields."""
+    out = []
+    tag = "0x%08x" % ev
+    for f in probe.fields("recv"):
+        if len(f) >= 3 and f[1] == tag:
+            out.append(tuple(int(x) for x in f[3:]))
+    return out
+
+
+def state_line(a, b):
+    return "rild state change from [%s] to [%s]" % (a, b)

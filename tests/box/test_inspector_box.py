@@ -1,0 +1,226 @@
+#!/usr/bin/python3
+"""The driving-behaviour inspector in the running program: its location
+reports and driving-event records reach the simulated platform, which
+decodes and checks every one (tests/peers/inspector_bodies.py) and compares
+the ones the test drives with the oracle's (tests/peers/inspector_oracle.py;
+times within 2 s); with the platform unreachable the same bodies come from
+the offline cache; the fuel total survives a restart.
+
+The GNSS manager runs too and, with no receiver, reports its error now and
+then, each time with a location report of its own: the alarm words, and the
+words a driving-event record repeats, are left to the layout check, and the driven bodies are told from those reports by
+their events (ignition on, and the report right before ignition off's
+record)."""
+import calendar
+import os
+import struct
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "peers"))
+from platform_support import (Box, CACHE, CRED, peer, setup, wait_for)  # noqa: E402
+from entry_support import CONF, SRC, TEST_DIR, remove, write  # noqa: E402
+import inspector_bodies  # noqa: E402
+import inspector_oracle  # noqa: E402
+
+FUEL = "/cache/total_fuel_value"
+TASK = """<task>
+  <module type="platstub" name="stub" loop="main" required="1" active="1"/>
+  <module type="inspstub" name="insp" loop="main" required="1" active="1"/>
+  <module type="vyk-remote" name="vyk-remote" loop="remote" required="1" active="1">
+    <path>%s</path>
+    <filesize>1MB</filesize>
+    <filenum>4</filenum>
+  </module>
+  <module type="vyk-inspector" name="vyk-inspector" loop="vyk" required="1" active="1"/>
+</task>
+""" % CACHE
+REPORTS = (0x0200, 0x0FB1)
+# What the test drives, as timeline steps (times are not compared).
+DRIVE = ["sw 0 1", "sig speed 0 54.5 0", "sig engine_speed 0 1500 0",
+         "sig fuel_rate 0 3600 0", "sig fuel_rate 0 3600 0", "sig coolant_temperature 0 80 0",
+         "sw 0 0"]
+
+
+def platform_file(up_period):
+    write(CONF + "inspector_config.xml",
+          '<config><array name="Monitor"><array name="position">'
+          '<key name="up_period">%d</key></array></array></config>\n' % up_period)
+
+
+def write_fuel(v):
+    remove(FUEL)
+    with open(FUEL, "wb") as f:
+        f.write(struct.pack("<d", v))
+
+
+def expected(fuel, steps=DRIVE):
+    """The oracle's bodies for the steps with no position period."""
+    inspection = open(SRC + "/conf/Lark_conf/inspection.xml").read()
+    m = inspector_oracle.Model(inspection, 0, fuel, None)
+    for i, s in enumerate(steps):
+        m.advance(i * 10)
+        m.step([str(i * 10)] + s.split())
+    return [l.split()[2:] for l in m.lines if l.startswith("up ")]
+
+
+def fields(words):
+    return {k: v for k, v in (w.split("=", 1) for w in words[1:])}
+
+
+def bcd_time(text):
+    v = [int(text[i:i + 2]) for i in range(0, 12, 2)]
+    return calendar.timegm((2000 + v[0], v[1], v[2], v[3], v[4], v[5]))
+
+
+class Inspector(unittest.TestCase):
+    def box(self, p, fuel=None, keep_fuel=False):
+        setup(p.port, credential=CRED)
+        write(CONF + "task_config.xml", TASK)
+        platform_file(0)
+        if keep_fuel:
+            pass
+        elif fuel is None:
+            remove(FUEL)
+        else:
+            write_fuel(fuel)
+        box = Box()
+        assert wait_for(lambda: os.path.exists(TEST_DIR + "/insp.cmd"), 30)
+        return box
+
+    def insp(self, box, lines):
+        n = self.insp_done()
+        fd = os.open(TEST_DIR + "/insp.cmd", os.O_WRONLY)
+        try:
+            os.write(fd, "".join(l + "\n" for l in lines).encode())
+        finally:
+            os.close(fd)
+        self.assertTrue(wait_for(lambda: self.insp_done() >= n + len(lines), 30))
+
+    def insp_done(self):
+        try:
+            with open(TEST_DIR + "/insp.log") as f:
+                return f.read().count("done ")
+        except OSError:
+            return 0
+
+    def received(self, p, resend=0):
+        """The live (or drained) reports in the order sent, checked and
+        decoded: (frame, words of the decoded line)."""
+        chk = inspector_bodies.Checker(None)
+        out = []
+        with p.lock:
+            frames = [f for f in p.frames if f.id in REPORTS and f.msg.resend == resend]
+        for f in frames:
+            text, _ = chk.check(f.id, f.msg.body)
+            out.append((f, text.split()))
+        return out
+
+    def driven(self, got):
+        """Ignition on's record, ignition off's report and record; None until
+        all three are there."""
+        rec = lambda g, k, v: g[0] == "0FB1" and fields(g)[k] == v  # noqa: E731
+        on = [i for i, (_, g) in enumerate(got) if rec(g, "flag", "00000001")]
+        off = [i for i, (_, g) in enumerate(got) if rec(g, "r1", "00000100")]
+        if not on or not off or off[0] < on[0] + 2 or got[off[0] - 1][1][0] != "0200":
+            return None
+        return [got[on[0]], got[off[0] - 1], got[off[0]]]
+
+    def wait_driven(self, p, resend=0, timeout=60):
+        self.assertTrue(p.wait(lambda: self.driven(self.received(p, resend)), timeout))
+        return self.driven(self.received(p, resend))
+
+    def compare(self, got, want, live):
+        self.assertEqual([g[1][0] for g in got], [w[0] for w in want])
+        for (f, g), w in zip(got, want):
+            gf, wf = fields(g), fields(w)
+            # a 0x0FB1 repeats the words of the last 0x0200, which may be the
+            # GNSS manager's (the checker holds it to them)
+            skip = ("time", "alarm", "alert") + (("status",) if g[0] == "0FB1" else ())
+            for k in wf:
+                if k not in skip:
+                    self.assertEqual(gf[k], wf[k], "%s of %s" % (k, " ".join(g)))
+            if live:
+                wall = time.time() - (time.monotonic() - f.time)
+                self.assertLessEqual(abs(bcd_time(gf["time"]) - wall), 2.0, g)
+
+    def test_live_reports_match_the_oracle(self):
+        p = peer()
+        box = self.box(p)
+        try:
+            box.wake()
+            self.assertTrue(p.wait(lambda: p.accepted_creds, 90))
+            self.assertTrue(box.wait_active())
+            self.insp(box, ["nm 2"] + DRIVE)
+            self.compare(self.wait_driven(p), expected(None), True)
+            # The platform's period: reports every second once it is set
+            # (the first period after the start sends nothing).
+            platform_file(1)
+            n = len(self.received(p))
+            self.insp(box, ["reload"])
+            self.assertTrue(p.wait(lambda: len(self.received(p)) >= n + 3, 30))
+            periodic = [g for _, g in self.received(p)[n:] if g[0] == "0200"]
+            self.assertGreaterEqual(len(periodic), 2)
+            for g in periodic:
+                self.assertEqual(fields(g)["vspeed"], "5450")
+                self.assertEqual(fields(g)["coolant"], "120")
+        finally:
+            box.stop()
+            p.close()
+
+    def test_cached_reports_match_the_oracle(self):
+        p = peer()
+        box = self.box(p)
+        try:
+            box.cmd("power 2")
+            box.cmd("powermode 1")
+            n = box.count_log("cache real-time frame msg_id")
+            self.insp(box, ["nm 2"] + DRIVE)
+            self.assertTrue(wait_for(lambda: box.count_log("cache real-time frame msg_id") >=
+                                     n + 3, 30), box.log()[-3000:])
+            box.cmd("modem 1")
+            self.assertTrue(p.wait(lambda: p.accepted_creds, 90))
+            self.assertTrue(wait_for(lambda: 1 in box.remote_seq(), 10))
+            box.cmd("proctime")
+            self.compare(self.wait_driven(p, resend=1, timeout=90), expected(None), False)
+        finally:
+            box.stop()
+            p.close()
+
+    def test_fuel_total_survives_a_restart(self):
+        p = peer()
+        box = self.box(p, fuel=12.5)
+        try:
+            box.wake()
+            self.assertTrue(p.wait(lambda: p.accepted_creds, 90))
+            self.assertTrue(box.wait_active())
+            self.insp(box, ["nm 2"] + DRIVE)
+            want = expected(12.5)
+            self.compare(self.wait_driven(p), want, True)
+            self.assertIn("fuel=12600", " ".join(want[-2]))
+        finally:
+            box.stop()
+            p.close()
+        with open(FUEL, "rb") as f:
+            self.assertAlmostEqual(struct.unpack("<d", f.read())[0], 12.6, places=9)
+        p = peer()
+        box = self.box(p, keep_fuel=True)
+        try:
+            box.wake()
+            self.assertTrue(p.wait(lambda: p.accepted_creds, 90))
+            self.assertTrue(box.wait_active())
+            n = len(self.received(p))
+            self.insp(box, ["sw 0 0"])
+            self.assertTrue(p.wait(lambda: len(self.received(p)) > n, 30))
+            for _, g in self.received(p):
+                if g[0] == "0200":
+                    self.assertEqual(fields(g)["fuel"], "12600")
+        finally:
+            box.stop()
+            p.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
