@@ -16,7 +16,7 @@ class WlanStart(WlanCase):
         cases = [
             # peer arguments, task, the line, access point up
             (["--powered"], TASK, "Wait for wlan power down!", True),
-            (["--boot-delay", "3"], TASK, "Wait for wlan power up!", True),
+            (["--uap-delay", "4"], TASK, "Wait for wlan power up!", True),
             ([], TASK.replace("<power_on_gpio>120", "<power_on_gpio>gpio-x"),
              "can not get power on gpio num [-1].", False),
         ]

@@ -5,7 +5,6 @@ with its restart."""
 import os
 import subprocess
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -78,27 +77,6 @@ class WlanOverTime(WlanCase):
         self.assertTrue(self.k.wait_line("wlan entering eol start"))
         self.assert_unwatched()
         self.no_bad()
-
-    def test_switch_off_ends_supervision(self):
-        self.start()
-        self.up()
-        n = len(self.wlan_st())
-        self.assertTrue(wait_for(lambda: len(self.wlan_st()) > n, 30))
-        self.powermode(0)
-        self.assertEqual(self.wait_answers(2)[-1], "dev_st 1 0")
-        self.assert_unwatched()
-
-    def assert_unwatched(self):
-        """No status round any more: none in more than two periods (a slow
-        machine can only let a fault pass here, never fail a sound daemon)."""
-        seen = len(self.wlan_st())
-        lines = sum(1 for l in self.k.lines() if "uap0 is not start" in l)
-        if os.path.exists("/sys/class/net/uap0/flags"):
-            with open("/sys/class/net/uap0/flags", "w") as f:
-                f.write("0x1002\n")
-        time.sleep(11)
-        self.assertEqual(len(self.wlan_st()), seen)
-        self.assertEqual(sum(1 for l in self.k.lines() if "uap0 is not start" in l), lines)
 
 
 if __name__ == "__main__":

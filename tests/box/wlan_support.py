@@ -12,6 +12,7 @@ import contextlib
 import os
 import subprocess
 import sys
+import time
 import unittest
 import xml.etree.ElementTree as ET
 
@@ -182,6 +183,18 @@ class WlanCase(unittest.TestCase):
                 self.assertEqual(self.wlan_st()[-1][:4], ["1", "1", vin, MAC])
                 self.assertEqual((gpio(120), gpio(121)), ("0", "0"))
                 self.no_bad()
+
+    def assert_unwatched(self):
+        """No status round any more: none in more than two periods (a slow
+        machine can only let a fault pass here, never fail a sound daemon)."""
+        seen = len(self.wlan_st())
+        lines = sum(1 for l in self.k.lines() if "uap0 is not start" in l)
+        if os.path.exists("/sys/class/net/uap0/flags"):
+            with open("/sys/class/net/uap0/flags", "w") as f:
+                f.write("0x1002\n")
+        time.sleep(11)
+        self.assertEqual(len(self.wlan_st()), seen)
+        self.assertEqual(sum(1 for l in self.k.lines() if "uap0 is not start" in l), lines)
 
     def wlan_st(self):
         return self.probe.fields("wlan_st")

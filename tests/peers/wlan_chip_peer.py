@@ -78,6 +78,8 @@ class Chip:
         if self.a.dead_uap:
             self.journal("power up (no uap0)")
             return
+        # a slow boot: the driver is there, its interfaces come later
+        time.sleep(self.a.uap_delay)
         # the guest's interfaces first: the box goes on once it sees
         # /sys/class/net/uap0, and what it does then must find them
         for ifn in ("uap0", "mlan0"):
@@ -339,6 +341,8 @@ def main():
     ap.add_argument("--gpio-power", type=int, default=120)
     ap.add_argument("--gpio-reset", type=int, default=121)
     ap.add_argument("--boot-delay", type=float, default=0.3)
+    ap.add_argument("--uap-delay", type=float, default=0.0,
+                    help="seconds between the driver's state file and uap0")
     ap.add_argument("--powered", action="store_true", help="the chip is on at the start")
     ap.add_argument("--dead", action="store_true", help="never powers up")
     ap.add_argument("--dead-uap", action="store_true", help="powers up without uap0")
@@ -362,6 +366,11 @@ def main():
     a.psk = a.psk or psk
     chip = Chip(a)
     if a.powered:
+        # on from before: its lines high, as a restart of the box finds them
+        for n in (a.gpio_power, a.gpio_reset):
+            os.makedirs("/sys/class/gpio/gpio%d" % n, exist_ok=True)
+            with open("/sys/class/gpio/gpio%d/value" % n, "w") as f:
+                f.write("1\n")
         chip.up()
         chip.powered = True
     if os.path.exists(a.socket):
