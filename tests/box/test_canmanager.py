@@ -389,9 +389,12 @@ class ErrorFrames(Box):
         st = statuses(2)
         self.assertEqual((2, NORMAL), st[-1])
         self.assertGreater(st.count((2, BUSOFF)), 1)
-        # the interface commands block loop "main" while they run (slow-iteration
-        # warnings may come on a busy machine), but the loop never dies
-        self.assertFalse([l for l in self.log() if "is dead for" in l])
+        # the interface commands block loop "main" while they run: on a busy
+        # machine the watchdog may see it still for a few seconds, but never
+        # for the 30 checks after which it would reboot
+        dead = [float(l.split("is dead for ")[1].split()[0])
+                for l in self.log() if "is dead for" in l]
+        self.assertFalse([d for d in dead if d >= 30], dead)
         # and the channel still reacts
         n = st.count((2, BUSOFF))
         c.error(ERR_BUSOFF)
