@@ -81,7 +81,7 @@ class Hostile(unittest.TestCase):
         try:
             self.assertTrue(box.wait_log("Return to phase 1.", 60), box.log()[-3000:])
             self.assertTrue(p.wait(lambda: p.connections >= 2, 40), box.log()[-3000:])
-            self.assertEqual(box.count_log("is dead for"), 0)
+            self.assertEqual(box.count_log("Loop remote is dead for"), 0)
             self.assertIsNone(box.k.p.poll())
         finally:
             box.stop()

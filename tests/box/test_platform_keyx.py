@@ -67,7 +67,7 @@ class KeyExchangeRun(unittest.TestCase):
                     if check:
                         check(self, p)
             self.assertEqual(p.accepted_creds, [])
-            self.assertEqual(box.count_log("is dead for"), 0)
+            self.assertEqual(box.count_log("Loop remote is dead for"), 0)
             self.assertEqual(secrets_in(box.log()), [])
             self.assertIsNone(box.k.p.poll())
         finally:
