@@ -107,8 +107,10 @@ TEST(BcdTimeEdges, NullAndNow)
     bcd_time b;
     ASSERT_EQ(0, fillin_bcd_time(&b, -1));
     time_t got = retrieve_bcd_time(&b);
+    // time() reads the coarse clock, which may still name the second before
+    // the precise one.
     EXPECT_GE(got, before);
-    EXPECT_LE(got, time(nullptr));
+    EXPECT_LE(got, time(nullptr) + 1);
 }
 
 TEST(Fibonacci, Table)

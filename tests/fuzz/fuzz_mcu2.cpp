@@ -1,15 +1,18 @@
 // MCU2's report frames through the MCU2 link's frame handler. Input: one or
 // more 16-byte can_frame records (identifier in host order, length, data),
 // as the link's socket reads them. The link has no socket here, so nothing
-// is sent; the eMMC request goes to a private temporary file.
+// is sent; the eMMC request goes to a file in the run's private directory.
 #include <linux/can.h>
+#include <fcntl.h>
 #include <unistd.h>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "base/log.h"
+#include "fuzz_support.h"
 #include "base/sysbuf.h"
 #include "runtime/event_catalogue.h"
 #include "runtime/rtu_event.h"
@@ -24,12 +27,11 @@ module_mcuinteract *link_under_test()
         sysbuf_init();
         rtu_register_sys_evops();
         event_catalogue_register();
-        static char emmc[] = "/tmp/fuzz_mcu2_emmc.XXXXXX";
-        int fd = mkstemp(emmc);
-        if (fd >= 0)
-            close(fd);
+        fuzz::setup();
+        static std::string emmc = fuzz::dir() + "poweroff_notification";
+        close(open(emmc.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
         module_mcuinteract *l = mcuinteract_new("/nonexistent/uds_if_config.xml");
-        l->emmc_path = emmc;
+        l->emmc_path = emmc.c_str();
         // No loops: posts reach nobody and are not recorded.
         sys_state.store(SYS_STATE_RUN);
         return l;
