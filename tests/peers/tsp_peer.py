@@ -527,6 +527,11 @@ def main(argv):
     p = Platform(int(opts.get("port", "5000")), hexopt("root-key"), hexopt("root-iv"),
                  hexopt("key"), hexopt("iv"), opts.get("imsi", "460011234567890"))
     print("platform: listening on 127.0.0.1:%d" % p.port, flush=True)
+    # --door-after SECONDS: one door lock command that long after the box's
+    # login was accepted
+    door_after = float(opts["door-after"]) if "door-after" in opts else None
+    door_due = None
+    door_seq = None
     shown = 0
     # the inspector's bodies decoded and checked as they come
     checker = inspector_bodies.Checker()
@@ -535,9 +540,18 @@ def main(argv):
         with p.lock:
             new = p.frames[shown:]
             shown = len(p.frames)
+        if door_after is not None and door_due is None and p.accepted_creds:
+            door_due = time.monotonic() + door_after
+        if door_due is not None and door_seq is None and time.monotonic() >= door_due:
+            door_seq = p.request(ID_CAR_CTRL, car_ctrl_body(0xB002, 1))
+            print("platform: sent 0x8fb4 door lock seq %d" % door_seq, flush=True)
         for f in new:
             print("platform: got 0x%04x seq %d enc %d resend %d len %d" % (
                 f.id, f.msg.seq, f.msg.enc, f.msg.resend, len(f.msg.body)), flush=True)
+            if f.id == ID_RESP and door_seq is not None and len(f.msg.body) == 5:
+                seq, mid, result = decode_usual(f.msg.body)
+                if (seq, mid) == (door_seq, ID_CAR_CTRL):
+                    print("platform:   door lock result %d" % result, flush=True)
             if f.id in (0x0200, 0x0FB1):
                 try:
                     text, _ = checker.check(f.id, f.msg.body)

@@ -5,7 +5,9 @@
 #   box-run.sh [--candump] --demo                the box itself at work
 # With --candump, candump of can0 and can1 runs beside it on the console.
 # With --platform, the simulated platform listens on 127.0.0.1:5000 and the
-# test-only stand-in (kxb_test) reports power and an online modem.
+# test-only stand-in (kxb_test) reports power and an online modem; 30 s after
+# the box has logged in the platform sends one door lock command, whose
+# frames the simulated MCU2 shows.
 [ -e /run/testbox ] || { echo "box-run: not in the test box" >&2; exit 1; }
 candump=""
 while [ $# -gt 0 ]; do
@@ -25,7 +27,8 @@ if [ -n "${platform:-}" ]; then
     # the sample configuration's keys (sample keys of the test box)
     python3 "$repo/tests/peers/tsp_peer.py" --port 5000 \
         --root-key 00112233445566778899aabbccddeeff --root-iv 0f0e0d0c0b0a09080706050403020100 \
-        --key a0a1a2a3a4a5a6a7a8a9aaabacadaeaf --iv b0b1b2b3b4b5b6b7b8b9babbbcbdbebf &
+        --key a0a1a2a3a4a5a6a7a8a9aaabacadaeaf --iv b0b1b2b3b4b5b6b7b8b9babbbcbdbebf \
+        --door-after 30 &
     sed -i 's|<task>|<task><module type="platstub" name="stub" loop="main" required="1" active="1"/>|' \
         /etc/conf/kxb/task_config.xml
     (i=0
