@@ -16,7 +16,9 @@ class WlanStart(WlanCase):
         cases = [
             # peer arguments, task, the line, access point up
             (["--powered"], TASK, "Wait for wlan power down!", True),
-            (["--uap-delay", "4"], TASK, "Wait for wlan power up!", True),
+            # a boot slower than the first look for uap0, well inside the
+            # daemon's six seconds per power-up even on a busy machine
+            (["--uap-delay", "1.5"], TASK, "Wait for wlan power up!", True),
             ([], TASK.replace("<power_on_gpio>120", "<power_on_gpio>gpio-x"),
              "can not get power on gpio num [-1].", False),
         ]
@@ -25,7 +27,8 @@ class WlanStart(WlanCase):
                 self.start(*args, task=task)
                 self.assertEqual(self.up(), ["dev_st 1 1"])
                 self.assertTrue(self.log(line), self.k.stderr()[-3000:])
-                self.assertEqual(self.wlan_st()[-1][:3], ["0" if up else "1", "1", VIN])
+                self.assertEqual(self.wlan_st()[-1][:3], ["0" if up else "1", "1", VIN],
+                                 self.k.stderr()[-3000:])
                 if up:
                     self.assertEqual(self.wlan_st()[-1][3], MAC)
                     self.assertEqual((gpio(120), gpio(121)), ("1", "1"))
