@@ -180,7 +180,7 @@ bytes spec_item(uint32_t id, const bytes &v, int len = -1)
     return b;
 }
 
-bytes spec(int count, const std::vector<bytes> &items)
+bytes special(int count, const std::vector<bytes> &items)
 {
     bytes b;
     u16(b, count);
@@ -592,7 +592,7 @@ TEST(ReqNoState, TerminalControlWithoutTheTable)
     s_fp = nullptr;
     EXPECT_EQ(ask(vyk_pto_remote_req_ctl_kxb, 0x8105, ctl(2, {bytes{0}})).result(), 1);
     EXPECT_EQ(ask(vyk_pto_remote_req_set_kxb_prop, 0x8FB3,
-                  spec(1, {spec_item(264, {5})})).result(), 1);
+                  special(1, {spec_item(264, {5})})).result(), 1);
     s_fp = saved_fp;
 }
 
@@ -736,7 +736,7 @@ TEST_F(Req, SpecialSettingsBounds)
         SCOPED_TRACE(std::to_string(c.id) + " result " + std::to_string(c.result) + " len " +
                      std::to_string(c.value.size()));
         logcap::clear();
-        EXPECT_EQ(ask(vyk_pto_remote_req_set_kxb_prop, 0x8FB3, spec(1, {spec_item(c.id, c.value)}))
+        EXPECT_EQ(ask(vyk_pto_remote_req_set_kxb_prop, 0x8FB3, special(1, {spec_item(c.id, c.value)}))
                       .result(),
                   c.result);
         if (c.k) {
@@ -774,7 +774,7 @@ TEST_F(Req, SpecialSettingsEvents)
         SCOPED_TRACE(c.id);
         ASSERT_TRUE(rt_flush_all());
         clear_events();
-        EXPECT_EQ(ask(vyk_pto_remote_req_set_kxb_prop, 0x8FB3, spec(1, {spec_item(c.id, c.v)}))
+        EXPECT_EQ(ask(vyk_pto_remote_req_set_kxb_prop, 0x8FB3, special(1, {spec_item(c.id, c.v)}))
                       .result(),
                   0);
         ASSERT_TRUE(rt_wait_until([] { return of(EVENT_APP_VYK_REMOTE_CTRL).size() == 1; }, 30));
@@ -819,7 +819,7 @@ TEST_F(Req, SpecialSettingsVoiceFields)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::to_string(c.id) + " " + std::to_string(c.result));
-        EXPECT_EQ(ask(vyk_pto_remote_req_set_kxb_prop, 0x8FB3, spec(1, {spec_item(c.id, c.v)}))
+        EXPECT_EQ(ask(vyk_pto_remote_req_set_kxb_prop, 0x8FB3, special(1, {spec_item(c.id, c.v)}))
                       .result(),
                   c.result);
         EXPECT_EQ(ins((std::string(c.arr) + ".voice_en").c_str()), c.en);
@@ -833,14 +833,14 @@ TEST_F(Req, SpecialSettingsVoiceFields)
 
     // oil: the text is kept; length 1 stores nothing
     EXPECT_EQ(ask(vyk_pto_remote_req_set_kxb_prop, 0x8FB3,
-                  spec(1, {spec_item(4103, {0x06, 3, 'o', 'i', 'l'})})).result(), 0);
+                  special(1, {spec_item(4103, {0x06, 3, 'o', 'i', 'l'})})).result(), 0);
     EXPECT_EQ(ins("oil.prompt"), "oil");
     EXPECT_EQ(ins("oil.voice_cnt"), "4");
     EXPECT_EQ(ask(vyk_pto_remote_req_set_kxb_prop, 0x8FB3,
-                  spec(1, {spec_item(4103, {0xFF})})).result(), 0);
+                  special(1, {spec_item(4103, {0xFF})})).result(), 0);
     EXPECT_EQ(ins("oil.voice_cnt"), "4");
     for (const bytes &v : {bytes{0x06, 4, 'o', 'i', 'l'}, bytes{0x06, 2, 'o', 0}}) {
-        EXPECT_EQ(ask(vyk_pto_remote_req_set_kxb_prop, 0x8FB3, spec(1, {spec_item(4103, v)}))
+        EXPECT_EQ(ask(vyk_pto_remote_req_set_kxb_prop, 0x8FB3, special(1, {spec_item(4103, v)}))
                       .result(), 2);
     }
     EXPECT_EQ(ins("oil.prompt"), "oil");
@@ -865,7 +865,7 @@ TEST_F(Req, SpecialSettingsFatigueAndSegments)
         {8, 0x3A, "day_night_time not valid"},
         {10, 0x60, "day_night_time not valid"},
     };
-    EXPECT_EQ(ask(vyk_pto_remote_req_set_kxb_prop, 0x8FB3, spec(1, {spec_item(4102, good)})).result(),
+    EXPECT_EQ(ask(vyk_pto_remote_req_set_kxb_prop, 0x8FB3, special(1, {spec_item(4102, good)})).result(),
               0);
     for (const auto &c : fatigue) {
         SCOPED_TRACE(c.at);
@@ -873,7 +873,7 @@ TEST_F(Req, SpecialSettingsFatigueAndSegments)
         v[size_t(c.at)] = c.b;
         v[1] = c.at == 1 ? c.b : 200;  // a changed day time shows what was stored
         logcap::clear();
-        EXPECT_EQ(ask(vyk_pto_remote_req_set_kxb_prop, 0x8FB3, spec(1, {spec_item(4102, v)}))
+        EXPECT_EQ(ask(vyk_pto_remote_req_set_kxb_prop, 0x8FB3, special(1, {spec_item(4102, v)}))
                       .result(), 2);
         EXPECT_TRUE(logcap::has(c.line));
         EXPECT_EQ(ins("FatigueDriving.day_continue_drive_time"), "60");
@@ -881,13 +881,13 @@ TEST_F(Req, SpecialSettingsFatigueAndSegments)
 
     // 8195: the bounds stop at the first one that does not rise
     bytes seg{14, 1, 6, 5, 6, 7, 8, 9, 30};
-    EXPECT_EQ(ask(vyk_pto_remote_req_set_kxb_prop, 0x8FB3, spec(1, {spec_item(8195, seg)})).result(),
+    EXPECT_EQ(ask(vyk_pto_remote_req_set_kxb_prop, 0x8FB3, special(1, {spec_item(8195, seg)})).result(),
               0);
     const char *arr = "statistics.speed_enginespeed_statistic.";
     EXPECT_EQ(ins((std::string(arr) + "enginespeed.5").c_str()), "30");
     bytes falling{28, 2, 6, 10, 11, 12, 11, 20, 21};
     logcap::clear();
-    EXPECT_EQ(ask(vyk_pto_remote_req_set_kxb_prop, 0x8FB3, spec(1, {spec_item(8195, falling)}))
+    EXPECT_EQ(ask(vyk_pto_remote_req_set_kxb_prop, 0x8FB3, special(1, {spec_item(8195, falling)}))
                   .result(), 2);
     EXPECT_TRUE(logcap::has("speed enginespeed conf err!"));
     EXPECT_EQ(ins((std::string(arr) + "speed_segment_number").c_str()), "28");
@@ -897,7 +897,7 @@ TEST_F(Req, SpecialSettingsFatigueAndSegments)
     for (const bytes &v : {bytes{13, 1, 6, 5, 6, 7, 8, 9, 10}, bytes{14, 3, 6, 5, 6, 7, 8, 9, 10},
                            bytes{14, 1, 5, 5, 6, 7, 8, 9}, bytes{14, 1, 7, 5, 6, 7, 8, 9, 10},
                            bytes{14, 1, 6, 4, 6, 7, 8, 9, 10}, bytes{14, 1, 6, 5, 6, 7, 8, 9, 31}})
-        EXPECT_EQ(ask(vyk_pto_remote_req_set_kxb_prop, 0x8FB3, spec(1, {spec_item(8195, v)}))
+        EXPECT_EQ(ask(vyk_pto_remote_req_set_kxb_prop, 0x8FB3, special(1, {spec_item(8195, v)}))
                       .result(), 2);
 }
 
@@ -926,7 +926,7 @@ TEST_F(Req, SpecialSettingsTimeKeysAndPassPhrase)
     size_t sets = 0;
     for (const auto &c : times) {
         SCOPED_TRACE(c.when ? c.when : "refused");
-        EXPECT_EQ(ask(vyk_pto_remote_req_set_kxb_prop, 0x8FB3, spec(1, {spec_item(513, c.v)}))
+        EXPECT_EQ(ask(vyk_pto_remote_req_set_kxb_prop, 0x8FB3, special(1, {spec_item(513, c.v)}))
                       .result(),
                   c.result);
         if (!c.when)
@@ -948,7 +948,7 @@ TEST_F(Req, SpecialSettingsTimeKeysAndPassPhrase)
     for (int i = 0; i < 32; i++)
         k16.push_back(uint8_t(0xA0 + i));
     logcap::clear();
-    EXPECT_EQ(ask(vyk_pto_remote_req_set_kxb_prop, 0x8FB3, spec(1, {spec_item(16, k16)})).result(),
+    EXPECT_EQ(ask(vyk_pto_remote_req_set_kxb_prop, 0x8FB3, special(1, {spec_item(16, k16)})).result(),
               0);
     EXPECT_EQ(key("remote.rootKey"), "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf");
     EXPECT_EQ(key("remote.iv"), "b0b1b2b3b4b5b6b7b8b9babbbcbdbebf");
@@ -956,12 +956,12 @@ TEST_F(Req, SpecialSettingsTimeKeysAndPassPhrase)
     EXPECT_TRUE(logcap::has("New rootKey received. Reconnecting to server."));
     EXPECT_FALSE(logcap::has("a0a1a2a3"));
     k16[0] = 0x01;
-    EXPECT_EQ(ask(vyk_pto_remote_req_set_kxb_prop, 0x8FB3, spec(1, {spec_item(17, k16)})).result(),
+    EXPECT_EQ(ask(vyk_pto_remote_req_set_kxb_prop, 0x8FB3, special(1, {spec_item(17, k16)})).result(),
               0);
     EXPECT_EQ(key("local.rootKey"), "01a1a2a3a4a5a6a7a8a9aaabacadaeaf");
     for (uint32_t id : {16u, 17u}) {
         EXPECT_EQ(ask(vyk_pto_remote_req_set_kxb_prop, 0x8FB3,
-                      spec(1, {spec_item(id, bytes(k16.begin(), k16.end() - 1))})).result(), 2);
+                      special(1, {spec_item(id, bytes(k16.begin(), k16.end() - 1))})).result(), 2);
     }
     EXPECT_EQ(key("remote.rootKey"), "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf");
 
@@ -981,7 +981,7 @@ TEST_F(Req, SpecialSettingsTimeKeysAndPassPhrase)
     for (const auto &c : psk) {
         SCOPED_TRACE(c.v.size());
         logcap::clear();
-        EXPECT_EQ(ask(vyk_pto_remote_req_set_kxb_prop, 0x8FB3, spec(1, {spec_item(514, txt(c.v))}))
+        EXPECT_EQ(ask(vyk_pto_remote_req_set_kxb_prop, 0x8FB3, special(1, {spec_item(514, txt(c.v))}))
                       .result(),
                   c.result);
         if (c.line) {
@@ -1005,16 +1005,16 @@ TEST_F(Req, SpecialSettingsPasses)
         {"no body", {}, 2, false},
         {"one byte", {0}, 2, true},
         {"count 0, no items", {0, 0}, 0, false},
-        {"count 2, one item", spec(2, {good}), 2, true},
-        {"count 1, two items", spec(1, {good, good}), 2, true},
+        {"count 2, one item", special(2, {good}), 2, true},
+        {"count 1, two items", special(1, {good, good}), 2, true},
         {"a header cut", [] {
-             bytes b = spec(1, {});
+             bytes b = special(1, {});
              b.insert(b.end(), {0, 0, 1, 8, 0});
              return b;
          }(), 2, true},
-        {"a value past the end", spec(1, {spec_item(264, {7}, 2)}), 2, true},
-        {"length 0xFFFF", spec(1, {spec_item(264, {7}, 0xFFFF)}), 2, true},
-        {"an id without a setter", spec(1, {spec_item(1, {7})}), 2, false},
+        {"a value past the end", special(1, {spec_item(264, {7}, 2)}), 2, true},
+        {"length 0xFFFF", special(1, {spec_item(264, {7}, 0xFFFF)}), 2, true},
+        {"an id without a setter", special(1, {spec_item(1, {7})}), 2, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -1027,13 +1027,13 @@ TEST_F(Req, SpecialSettingsPasses)
     // a refused item after good ones: what came before stays applied, in
     // memory until the next save
     conf_fixture::set("gpsmanager.period", "1000");
-    bytes body = spec(3, {spec_item(266, {9}), spec_item(257, {0, 0, 7, 0xD0}),
+    bytes body = special(3, {spec_item(266, {9}), spec_item(257, {0, 0, 7, 0xD0}),
                           spec_item(4097, {0, 80, 1})});
     EXPECT_EQ(ask(vyk_pto_remote_req_set_kxb_prop, 0x8FB3, body).result(), 2);
     EXPECT_EQ(ins("remote_control_timeout"), "9");
     EXPECT_EQ(key("gpsmanager.period"), "2000");
     EXPECT_EQ(saved("remote_control_timeout"), "5");
-    EXPECT_EQ(ask(vyk_pto_remote_req_set_kxb_prop, 0x8FB3, spec(1, {good})).result(), 0);
+    EXPECT_EQ(ask(vyk_pto_remote_req_set_kxb_prop, 0x8FB3, special(1, {good})).result(), 0);
     EXPECT_EQ(saved("remote_control_timeout"), "9");
     EXPECT_EQ(key("powermode.wait_minutes"), "7");
 
@@ -1041,7 +1041,7 @@ TEST_F(Req, SpecialSettingsPasses)
     std::filesystem::remove(ins_path());
     ASSERT_EQ(mkdir(ins_path().c_str(), 0700), 0);
     logcap::clear();
-    EXPECT_EQ(ask(vyk_pto_remote_req_set_kxb_prop, 0x8FB3, spec(1, {spec_item(266, {11})})).result(),
+    EXPECT_EQ(ask(vyk_pto_remote_req_set_kxb_prop, 0x8FB3, special(1, {spec_item(266, {11})})).result(),
               1);
     EXPECT_TRUE(logcap::has("vyk-remote:save inspector config failed!"));
     EXPECT_EQ(ins("remote_control_timeout"), "11");
@@ -1055,11 +1055,11 @@ TEST_F(ReqNoFile, SettingsWithoutTheFile)
 {
     logcap::clear();
     EXPECT_EQ(s_fp->ins_conf, nullptr);
-    EXPECT_EQ(ask(vyk_pto_remote_req_set_kxb_prop, 0x8FB3, spec(1, {spec_item(264, {5})})).result(),
+    EXPECT_EQ(ask(vyk_pto_remote_req_set_kxb_prop, 0x8FB3, special(1, {spec_item(264, {5})})).result(),
               1);
     EXPECT_EQ(key("powermode.wait_minutes"), "<absent>");
     // the headers are still checked first
-    EXPECT_EQ(ask(vyk_pto_remote_req_set_kxb_prop, 0x8FB3, spec(2, {spec_item(264, {5})})).result(),
+    EXPECT_EQ(ask(vyk_pto_remote_req_set_kxb_prop, 0x8FB3, special(2, {spec_item(264, {5})})).result(),
               2);
     EXPECT_EQ(ask(vyk_pto_remote_req_settings, 0x8103, settings(1, {item_int(0x29, 20)})).result(),
               1);
