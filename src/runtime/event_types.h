@@ -4,6 +4,9 @@
 // records, and the objects a few payloads refer to. The components that own
 // a subject complete what is only declared here (doctor, http_client); they
 // add to this header rather than define the types again.
+// Every enumeration is int-based: peers and tests fill these fields with any
+// value, and reading one outside an implicit enumeration's range would be
+// undefined.
 #include <cstdint>
 
 // Diagnosis object of the diagnosis service; a client hands it one request
@@ -44,7 +47,7 @@ enum dev_type : int {
     DEV_BT = 5,
 };
 
-enum can_status {
+enum can_status : int {
     CAN_STATUS_NULL = 0,
     CAN_STATUS_NORMAL = 1,
     CAN_STATUS_LISTEN_ONLY = 2,
@@ -66,7 +69,7 @@ enum power_range : int {
     POWER_RANGE_DIAG_MAX = 9,
 };
 
-enum sw_code {
+enum sw_code : int {
     SW_IGN = 0,
     SW_HANDSHAKE = 1,
     SW_RADIO_WAKEUP = 2,
@@ -82,14 +85,14 @@ enum sw_val : int {
     SW_DOUBLE = 2,
 };
 
-enum gps_status {
+enum gps_status : int {
     GPS_STATUS_INIT = 0,
     GPS_STATUS_LOCATING = 1,
     GPS_STATUS_LOCATED = 2,
     GPS_STATUS_ERR = 3,
 };
 
-enum gps_rf_status {
+enum gps_rf_status : int {
     GPS_RF_OK = 0,
     GPS_RF_OPEN = 1,
     GPS_RF_SHORT = 2,
@@ -111,14 +114,14 @@ enum ota_can_ops : int {
 };
 
 // A CAN signal after the plausibility rules.
-enum cansig_law_st {
+enum cansig_law_st : int {
     CANSIG_NORMAL = 0,
     CANSIG_INVALID_PRO = 1,
     CANSIG_DEFAULT = 2,
 };
 
 // Platform link state.
-enum remote_status {
+enum remote_status : int {
     REMOTE_STATUS_ISCONNING = 0,
     REMOTE_STATUS_CONNED = 1,
     REMOTE_STATUS_DISCONNECT = 2,
@@ -138,7 +141,7 @@ enum test_item : int {
 };
 
 // Remote vehicle-control commands and the settings that go with them.
-enum remote_ctrl_id {
+enum remote_ctrl_id : int {
     SIG_LIGHT_BLINK_ID = 0xB001,
     DOOR_CONTROL_ID = 0xB002,
     ENGINE_STATUS_CONTROL_ID = 0xB003,
@@ -176,17 +179,17 @@ enum remote_ctrl_id {
 };
 
 // foresee_nav of event_vyk_remote_ctrl.
-enum foresee_nav_state {
+enum foresee_nav_state : int {
     FORESEE_NAV_ON = 1,
     FORESEE_NAV_OFF = 2,
 };
 
-enum app_status {
+enum app_status : int {
     APP_STATUS_RUN = 0,
     APP_STATUS_IDLE = 1,
 };
 
-enum sd_status {
+enum sd_status : int {
     SD_STATUS_MOUNT = 0,
     SD_STATUS_UMOUNT = 1,
     SD_STATUS_MOUNT_ERR = 2,
@@ -194,13 +197,13 @@ enum sd_status {
     SD_STATUS_ERR = 4,
 };
 
-enum remote_update_event {
+enum remote_update_event : int {
     REMOTE_UP_CFG_SYS = 0,
     REMOTE_UP_CFG_INSPEC = 1,
     REMOTE_UP_KXB = 2,
 };
 
-enum state_4g_antenna {
+enum state_4g_antenna : int {
     ANTENNA_SHORT_GND = 1,
     ANTENNA_NORMAL = 2,
     ANTENNA_OPEN = 3,
@@ -212,7 +215,7 @@ enum shutdown_dev : int {
     SHUTMAX = 2,
 };
 
-enum ac_type {
+enum ac_type : int {
     AC_ON_OFF_TYPE = 0,
     AC_MODE_TYPE = 1,
     AC_LEVEL_TYPE = 2,
@@ -232,12 +235,12 @@ enum ac_type {
     AC_CTRL_TYPE_NUM = 16,
 };
 
-enum behave_opt {
+enum behave_opt : int {
     BEHAVE_UP = 0,
     BEHAVE_WR = 1,
 };
 
-enum modem_mode {
+enum modem_mode : int {
     NOSERVICE = 0,
     GSM = 1,
     WCDMA = 2,
@@ -245,7 +248,7 @@ enum modem_mode {
     LTE = 4,
 };
 
-enum remote_info_type {
+enum remote_info_type : int {
     INFO_TYPE_CAN = 0,
     INFO_TYPE_INSPECTOR_POSITION = 1,
     INFO_TYPE_INSPECTOR_EVENT = 2,
@@ -261,24 +264,24 @@ enum OTA_vehicle_info_type {
     INFO_TYPE_ENGINE_SPEED = 4,
 };
 
-enum veh_property_status {
+enum veh_property_status : int {
     PRO_FALSE = 0,
     PRO_TRUE = 1,
     PRO_UNKNOWN = 2,
     PRO_UNSUPPORTED = 3,
 };
 
-enum driver_st {
+enum driver_st : int {
     LOGOUT = 0,
     LOGIN = 1,
 };
 
-enum speed_type {
+enum speed_type : int {
     ENGINE_SPEED = 0,
     VEHICLE_SPEED = 1,
 };
 
-enum switch_type {
+enum switch_type : int {
     BRAKE_SWITCH = 0,
     CURRENT_GEAR = 1,
 };
@@ -288,7 +291,7 @@ enum self_update_state : int {
     UPDATE_STOP = 1,
 };
 
-enum wlan_mode {
+enum wlan_mode : int {
     WLAN_MODE_INF = 0,
     WLAN_MODE_ADHOC = 1,
     WLAN_MODE_AP = 2,
