@@ -37,14 +37,16 @@ struct recorded {
 
 inline std::mutex &rec_lock()
 {
-    static std::mutex m;
-    return m;
+    // never destroyed: the loops' threads may still record while the
+    // process exits
+    static std::mutex *m = new std::mutex;
+    return *m;
 }
 
 inline std::vector<recorded> &events()
 {
-    static std::vector<recorded> v;
-    return v;
+    static std::vector<recorded> *v = new std::vector<recorded>;
+    return *v;
 }
 
 inline void on_event(event *e, void *)
