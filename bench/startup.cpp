@@ -163,7 +163,7 @@ int main(int argc, char **argv)
     self[n] = '\0';
     std::string dir(self);
     dir.erase(dir.rfind('/'));
-    kxb_path = dir + "/../src/runtime/kxb";
+    kxb_path = dir + "/../src/kxb/kxb";
     if (const char *k = getenv("KXB"))
         kxb_path = k;
     if (access(kxb_path.c_str(), X_OK) != 0) {

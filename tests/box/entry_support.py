@@ -13,7 +13,7 @@ if not os.path.exists("/run/testbox"):
 
 SRC = os.environ.get("KXB_SOURCE_DIR", "/work/main")
 BIN = os.environ.get("KXB_BINARY_DIR", SRC + "/build")
-KXB = BIN + "/src/runtime/kxb"
+KXB = BIN + "/src/kxb/kxb"
 KXB_TEST = BIN + "/tests/box/kxb_test"
 CONF = "/etc/conf/kxb/"
 LOG = "/run/testbox.d/log"

@@ -43,7 +43,7 @@ stop() {
 for sig in INT TERM; do
     name=run-$sig
     if run_until_up "$name"; then
-        check "$name: kxb built in the clone" "yes" "$( [ -x "$clone/build/src/runtime/kxb" ] && echo yes)"
+        check "$name: kxb built in the clone" "yes" "$( [ -x "$clone/build/src/kxb/kxb" ] && echo yes)"
         check "$name: kxb's start line shown" "1" \
             "$(grep -c 'info: .*Start Quelvo KXB version \[' "$tmp/$name.out")"
         stop "$sig" "$name"

@@ -1,0 +1,5 @@
+#include "diagnostics/diagnostics.h"
+
+void diagnostics_register()
+{
+}

@@ -1,0 +1,5 @@
+#include "local/local.h"
+
+void local_register()
+{
+}

@@ -1,0 +1,12 @@
+#include "telematics/telematics.h"
+
+#include "telematics/inspector/inspector.h"
+#include "telematics/proc_vyk_remote.h"
+#include "telematics/tsc/proc_vyk_tsc.h"
+
+void telematics_register()
+{
+    proc_module_vyk_remote_register();
+    proc_module_vyk_inspector_register();
+    proc_module_vyk_tsc_register();
+}

@@ -1,0 +1,10 @@
+// The vehicle components' registrations, called by the program in its order.
+#pragma once
+
+// The proc types of the vehicle components.
+void vehicle_register_procs();
+// The older modules, in the order they are created: canmanager, gpsmanager,
+// mcuinteract, powermanager, powermode, sw, timesync, wdog, led, appsys
+// (always last). Without the power manager when `with_powermanager` is
+// false (test builds whose bare device owner stands in for it).
+void vehicle_register_modules(bool with_powermanager);
