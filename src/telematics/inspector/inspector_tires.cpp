@@ -89,20 +89,6 @@ void pressure_start(proc_inspector *p, tire_pressure *t, uint8_t s, int64_t sec)
     tire_report(p, 25, status, t->num, 0);
 }
 
-struct default_walk {
-    proc_inspector *p;
-    int64_t now;
-};
-
-int end_on_default(void *data, void *arg)
-{
-    tire_pressure *t = static_cast<tire_pressure *>(data);
-    default_walk *w = static_cast<default_walk *>(arg);
-    if (t->alert_flag != pressure_ok)
-        pressure_end(w->p, t, w->now);
-    return 0;
-}
-
 // ------------------------------------------------------------ TireGasLeak
 
 void gasleak_report(proc_inspector *p, insp_tire_gasleak *g)
@@ -237,8 +223,13 @@ void db_tire_pressure_tire_pressure_threshold_detection_calc(proc_inspector *p, 
 {
     insp_tire_pressure *t = of<insp_tire_pressure>(in);
     if (insp::is_default(e)) {
-        default_walk w{p, static_cast<int64_t>(inspector_seam()->now())};
-        hashlist_iter(t->tires, end_on_default, &w);
+        // By tire number, so that the reports come in a fixed order.
+        int64_t now = inspector_seam()->now();
+        for (int n = 0; n < 84; n++) {
+            tire_pressure *r = static_cast<tire_pressure *>(hashlist_find_int(t->tires, n));
+            if (r && r->alert_flag != pressure_ok)
+                pressure_end(p, r, now);
+        }
         return;
     }
     if (t->now == no_tire)
