@@ -936,7 +936,8 @@ class Navinfo(Det):
         if s == self.status:
             return
         self.status = s
-        m.ext(2 if s == 1 else 3, be32(to_uint(m.distance * 10.0, 32)) +
+        dist = 0xFFFFFFFF if m.distance == 4294967295.0 else to_uint(m.distance * 10.0, 32)
+        m.ext(2 if s == 1 else 3, be32(dist) +
               be32(to_uint(m.cal * 1000.0, 32)), 2)
 
 

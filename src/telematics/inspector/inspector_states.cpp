@@ -129,7 +129,8 @@ void db_navinfo_nav_info_status_calc(proc_inspector *p, inspection *in,
     if (st == n->status)
         return;
     n->status = st;
-    uint32_t dist = to_uint(p->distance * 10.0, 32);
+    // An unknown distance stays unknown rather than wrapping to 0xFFFFFFF6.
+    uint32_t dist = p->distance == 4294967295.0 ? 0xFFFFFFFFu : to_uint(p->distance * 10.0, 32);
     uint32_t fuel = to_uint(p->total_fuel_cal * 1000.0, 32);
     uint8_t d[8] = {uint8_t(dist >> 24), uint8_t(dist >> 16), uint8_t(dist >> 8), uint8_t(dist),
                     uint8_t(fuel >> 24), uint8_t(fuel >> 16), uint8_t(fuel >> 8), uint8_t(fuel)};
