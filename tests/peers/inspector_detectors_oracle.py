@@ -1016,6 +1016,7 @@ class Torque(Det):
             self.reload(m)
             self.settle = 1
             self.wait = min(6000 * self.minutes, INT_MAX)
+            self.trigger = 0
             return
         if self.settle:
             self.settle = 0 if self.settle == 400 else self.settle + 1

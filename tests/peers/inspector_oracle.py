@@ -577,6 +577,12 @@ class Model:
         elif c == "up_period":
             self.platform_text = platform_file(int(a(2)))
             self.reload()
+        elif c == "rep":
+            n, dt = int(a(2)), int(a(3))
+            for i in range(n):
+                if i:
+                    self.advance(self.now + dt)
+                self.step(w[3:])
         elif c == "key":
             self.keys[a(2)] = a(3)
         elif c == "platform":

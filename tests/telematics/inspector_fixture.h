@@ -16,6 +16,7 @@
 //   key NAME VALUE (a configuration key written)   platform FILE (the settings file
 //   replaced by FILE of the timelines folder, then REMOTE_UPDATE 1)
 //   flags (a "flags <ms> stop=.. db=.. move=.. cruise=.." line: the states nobody reports)
+//   rep N DT STEP... (STEP N times, DT ms apart)
 // and directives before the first step: "@up_period N", "@no_platform",
 // "@fuel VALUE", "@version TEXT", "@inspection FILE" (under the timelines folder),
 // "@key NAME VALUE" (a configuration key before the proc is made), "@platform FILE".
@@ -384,6 +385,15 @@ inline bool step(proc_inspector *p, const std::vector<std::string> &w)
         event_vyk_update u{};
         u.up = REMOTE_UP_CFG_INSPEC;
         event_post<EVENT_APP_VYK_REMOTE_UPDATE>(u);
+    } else if (c == "rep") {
+        long n = strtol(a(2).c_str(), nullptr, 10), dt = strtol(a(3).c_str(), nullptr, 10);
+        std::vector<std::string> sub(w.begin() + 3, w.end());
+        for (long i = 0; i < n; i++) {
+            if (i > 0)
+                advance(clk().now_ms + dt);
+            if (!step(p, sub))
+                return false;
+        }
     } else if (c == "key") {
         set_key(a(2), a(3));
     } else if (c == "platform") {

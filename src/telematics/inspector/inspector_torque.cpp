@@ -87,6 +87,8 @@ void db_torque_feedback_torque_feedback_calc(proc_inspector *p, inspection *in,
         insp_torque_feedback_reload(t);
         t->cfg_update_wait = 1;
         t->wait_count = clamp32(wait_samples(t));
+        // Samples before the new limit are not consecutive with those after it.
+        t->trigger_times = 0;
         return;
     }
     if (t->cfg_update_wait) {
