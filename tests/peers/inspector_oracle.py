@@ -110,7 +110,9 @@ class Monitor:
 
 
 class Model:
-    def __init__(self, inspection, platform_text, fuel, version, keys=None):
+    def __init__(self, inspection, platform, fuel, version, keys=None, platform_text=None):
+        """platform: the up_period of a Monitor-only settings file, or None for
+        none; platform_text: the whole settings file instead."""
         self.now = 0
         self.wall_at = 1767225600
         self.wall_ms = 0
@@ -164,6 +166,8 @@ class Model:
         self.timers = {}  # name -> [due, seq, callback]
         self.seq = 0
         self.wire_det = None
+        if platform_text is None and platform is not None:
+            platform_text = platform_file(platform)
         self.platform_text = platform_text
         root = None
         try:
@@ -717,10 +721,7 @@ def run(path):
             platform_text = open(os.path.join(here, w[1])).read()
         else:
             steps.append(w)
-    text = platform_file(platform) if platform is not None else None
-    if platform_text is not None:
-        text = platform_text
-    m = Model(inspection, text, fuel, version, keys)
+    m = Model(inspection, platform, fuel, version, keys, platform_text)
     m.here = here
     for w in steps:
         if len(w) < 2:

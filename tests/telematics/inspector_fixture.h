@@ -230,6 +230,17 @@ inline std::string sample_inspection()
     return read_text(std::string(KXB_SOURCE_DIR) + "/conf/Lark_conf/inspection.xml");
 }
 
+// The sample's Monitor section alone.
+inline std::string monitor_inspection()
+{
+    std::string s = sample_inspection();
+    size_t a = s.find("  <array name=\"Monitor\">");
+    size_t b = s.find("</array>", a);
+    if (a == std::string::npos || b == std::string::npos)
+        return s;
+    return "<config>\n" + s.substr(a, b + 9 - a) + "</config>\n";
+}
+
 // The proc, created and prepared.
 inline proc_inspector *make_proc()
 {

@@ -76,7 +76,7 @@ int mapped(proc_inspector *p, const char *sig)
 TEST(InspectorPrepare, SampleModelMapsEveryMonitorParameter)
 {
     setup();
-    write_inspection(sample_inspection());
+    write_inspection(monitor_inspection());
     proc_inspector *p = make_proc();
     ASSERT_NE(p, nullptr);
     ASSERT_NE(p->position_upload, nullptr);
@@ -114,7 +114,7 @@ TEST(InspectorPrepare, DetectorsNotBuiltLogTheirRow)
 TEST(InspectorPrepare, MissingKeyEndsTheMapping)
 {
     setup();
-    std::string s = sample_inspection();
+    std::string s = monitor_inspection();
     size_t at = s.find("    <key name=\"brake\">");
     s.erase(at, s.find('\n', at) - at + 1);
     write_inspection(s);
@@ -317,7 +317,7 @@ TEST(InspectorReports, EventTimeUsedOnceAndNotByExtendedEvents)
 TEST(InspectorHostile, PoolFlatUnderHostileSignals)
 {
     setup();
-    std::string s = sample_inspection();
+    std::string s = monitor_inspection();
     // every Monitor parameter from one signal
     std::string one;
     for (size_t i = 0; i < s.size();) {

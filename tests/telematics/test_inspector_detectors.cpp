@@ -98,6 +98,21 @@ void all_found(const detectors &d)
         ASSERT_NE(nullptr, x);
 }
 
+TEST(InspectorDetectorSettings, SampleModelHasEveryBuiltRow)
+{
+    setup();
+    write_inspection(sample_inspection());
+    proc_inspector *p = make_proc();
+    ASSERT_NE(p, nullptr);
+    for (int i = 0; inspection_infos[i].name; i++)
+        EXPECT_EQ(inspection_infos[i].create ? 1 : 0,
+                  rt_log_count(std::string("creating Driving behavior analysis for [") +
+                               inspection_infos[i].name + "]"))
+            << inspection_infos[i].name;
+    EXPECT_EQ(0, rt_log_count("can not get DB["));
+    all_found(find(p));
+}
+
 TEST(InspectorDetectorSettings, MissingKeysKeepTheDefaults)
 {
     setup();
