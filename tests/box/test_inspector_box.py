@@ -56,10 +56,19 @@ def write_fuel(v):
         f.write(struct.pack("<d", v))
 
 
+def monitor_only():
+    """The sample model's Monitor section alone: the drive is about the
+    reports, and the other detectors' records would depend on whether the
+    drive crosses a second."""
+    s = open(SRC + "/conf/Lark_conf/inspection.xml").read()
+    a = s.index('  <array name="Monitor">')
+    b = s.index("</array>", a) + len("</array>")
+    return "<config>\n" + s[a:b] + "\n</config>\n"
+
+
 def expected(fuel, steps=DRIVE):
     """The oracle's bodies for the steps with no position period."""
-    inspection = open(SRC + "/conf/Lark_conf/inspection.xml").read()
-    m = inspector_oracle.Model(inspection, 0, fuel, None)
+    m = inspector_oracle.Model(monitor_only(), 0, fuel, None)
     for i, s in enumerate(steps):
         m.advance(i * 10)
         m.step([str(i * 10)] + s.split())
@@ -79,6 +88,7 @@ class Inspector(unittest.TestCase):
     def box(self, p, fuel=None, keep_fuel=False):
         setup(p.port, credential=CRED)
         write(CONF + "task_config.xml", TASK)
+        write(CONF + "Lark_conf/inspection.xml", monitor_only())
         platform_file(0)
         if keep_fuel:
             pass
