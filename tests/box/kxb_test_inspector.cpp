@@ -7,6 +7,8 @@
 //     sig NAME ST VALUE ORIG   EVENT_PROC_CANSIG_LAW_SIGNAL (time: now)
 //     gps ST LAT LON ALT SPEED COURSE SATS   EVENT_APP_GPS_DATA
 //     reload                   EVENT_APP_VYK_REMOTE_UPDATE {REMOTE_UP_CFG_INSPEC}
+//     ctrl ID LIMIT            EVENT_APP_VYK_REMOTE_CTRL {id, toroue_limit}
+//     rep N sig ...            the "sig" command N times
 // and logs "prepare" and "done VERB" after each command to N.log.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -46,13 +48,48 @@ void stub_log(inspstub *me, const std::string &line)
     close(fd);
 }
 
+void post_signal(std::istringstream &in)
+{
+    std::string name;
+    int st = 0;
+    double value = 0;
+    unsigned long orig = 0;
+    in >> name >> st >> value >> orig;
+    event_proc_cansig_law_signal r{};
+    r.signal_name = octstr_str_create(name.c_str());
+    r.st = cansig_law_st(st);
+    r.value = value;
+    r.orig = uint32_t(orig);
+    gettimeofday(&r.tv, nullptr);
+    event_post<EVENT_PROC_CANSIG_LAW_SIGNAL>(r);
+    octstr_destroy(r.signal_name);
+}
+
 void run(inspstub *me, const std::string &line)
 {
     std::istringstream in(line);
     std::string v;
     if (!(in >> v))
         return;
-    if (v == "sw") {
+    if (v == "rep") {
+        long n = 0;
+        std::string verb;
+        in >> n >> verb;
+        std::string rest;
+        std::getline(in, rest);
+        for (long i = 0; i < n && verb == "sig"; i++) {
+            std::istringstream one(rest);
+            post_signal(one);
+        }
+    } else if (v == "ctrl") {
+        event_vyk_remote_ctrl r{};
+        std::string id;
+        int limit = 0;
+        in >> id >> limit;
+        r.id = remote_ctrl_id(strtol(id.c_str(), nullptr, 0));
+        r.toroue_limit = limit;
+        event_post<EVENT_APP_VYK_REMOTE_CTRL>(r);
+    } else if (v == "sw") {
         event_app_sw r{};
         int code = 0, val = 0;
         in >> code >> val;
@@ -66,19 +103,7 @@ void run(inspstub *me, const std::string &line)
         r.state = network_state(st);
         event_post<EVENT_APP_NETWORK_MANAGEMENT>(r);
     } else if (v == "sig") {
-        std::string name;
-        int st = 0;
-        double value = 0;
-        unsigned long orig = 0;
-        in >> name >> st >> value >> orig;
-        event_proc_cansig_law_signal r{};
-        r.signal_name = octstr_str_create(name.c_str());
-        r.st = cansig_law_st(st);
-        r.value = value;
-        r.orig = uint32_t(orig);
-        gettimeofday(&r.tv, nullptr);
-        event_post<EVENT_PROC_CANSIG_LAW_SIGNAL>(r);
-        octstr_destroy(r.signal_name);
+        post_signal(in);
     } else if (v == "gps") {
         event_app_gps_data r{};
         in >> r.st >> r.lat >> r.lon >> r.altitude >> r.speed >> r.course >> r.use_sat_num;

@@ -4,7 +4,8 @@ reports and driving-event records reach the simulated platform, which
 decodes and checks every one (tests/peers/inspector_bodies.py) and compares
 the ones the test drives with the oracle's (tests/peers/inspector_oracle.py;
 times within 2 s); with the platform unreachable the same bodies come from
-the offline cache; the fuel total survives a restart.
+the offline cache; the fuel total survives a restart; the torque feedback
+detector meets the executor's keys and the platform's acknowledgement.
 
 The GNSS manager runs too and, with no receiver, reports its error now and
 then, each time with a location report of its own: the alarm words, and the
@@ -37,6 +38,13 @@ TASK = """<task>
   <module type="vyk-inspector" name="vyk-inspector" loop="vyk" required="1" active="1"/>
 </task>
 """ % CACHE
+# With the remote-control executor beside the inspector, as in the sample.
+TASK_TSC = TASK.replace("</task>", """  <module type="vyk-tsc" name="tsc" loop="vyk" required="1" active="1">
+    <channel>1</channel>
+    <interval>5000</interval>
+  </module>
+</task>""")
+TORQUE_ALERT = ("80000000", "00000001")
 REPORTS = (0x0200, 0x0FB1)
 # What the test drives, as timeline steps (times are not compared).
 DRIVE = ["sw 0 1", "sig speed 0 54.5 0", "sig engine_speed 0 1500 0",
@@ -85,10 +93,10 @@ def bcd_time(text):
 
 
 class Inspector(unittest.TestCase):
-    def box(self, p, fuel=None, keep_fuel=False):
+    def box(self, p, fuel=None, keep_fuel=False, task=TASK, inspection=None):
         setup(p.port, credential=CRED)
-        write(CONF + "task_config.xml", TASK)
-        write(CONF + "Lark_conf/inspection.xml", monitor_only())
+        write(CONF + "task_config.xml", task)
+        write(CONF + "Lark_conf/inspection.xml", inspection or monitor_only())
         platform_file(0)
         if keep_fuel:
             pass
@@ -195,6 +203,37 @@ class Inspector(unittest.TestCase):
             self.assertTrue(wait_for(lambda: 1 in box.remote_seq(), 10))
             box.cmd("proctime")
             self.compare(self.wait_driven(p, resend=1, timeout=90), expected(None), False)
+        finally:
+            box.stop()
+            p.close()
+
+    def torque_alerts(self, p):
+        return [fields(g)["data"] for _, g in self.received(p)
+                if g[0] == "0FB1" and (fields(g)["flag"], fields(g)["r1"]) == TORQUE_ALERT]
+
+    def test_torque_feedback_through_the_executor(self):
+        """A 60 % limit through the executor's keys, feedback at 80 %: one
+        alert {1, 60} after the reload's 400 ignored samples and ten over
+        the limit; acknowledged by the platform, none until the next limit."""
+        p = peer()
+        sample = open(SRC + "/conf/Lark_conf/inspection.xml").read()
+        box = self.box(p, task=TASK_TSC, inspection=sample)
+        try:
+            box.wake()
+            self.assertTrue(p.wait(lambda: p.accepted_creds, 90))
+            self.assertTrue(box.wait_active())
+            # 1 + 400 samples ignored after the command, then 11 over 60 + 10
+            self.insp(box, ["nm 2", "sw 0 1", "ctrl 0xF001 0", "ctrl 0xB0A1 60",
+                            "rep 412 sig actual_engine_torque 0 80 0"])
+            self.assertTrue(p.wait(lambda: self.torque_alerts(p), 60))
+            self.assertEqual(self.torque_alerts(p), ["013c"])
+            self.assertTrue(box.wait_log("torque feedback received by server", 30))
+            # acknowledged: more than the one-minute wait over the limit, no alert
+            self.insp(box, ["rep 7000 sig actual_engine_torque 0 80 0",
+                            "ctrl 0xB0A1 50", "rep 412 sig actual_engine_torque 0 80 0"])
+            # the next limit's alert comes after all those samples, in order
+            self.assertTrue(p.wait(lambda: len(self.torque_alerts(p)) >= 2, 60))
+            self.assertEqual(self.torque_alerts(p), ["013c", "0132"])
         finally:
             box.stop()
             p.close()
