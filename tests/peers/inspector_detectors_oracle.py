@@ -110,11 +110,9 @@ class Keys:
         return c_double(self.d[k]) if k in self.d else None
 
 
-def arr(root, *path):
-    """The keys of the array at path in a parsed settings file, or None."""
+def keys_of(root, path):
+    """The key texts of the array at path, or None."""
     node = root
-    if node is None:
-        return None
     for name in path:
         found = None
         for child in node:
@@ -124,7 +122,29 @@ def arr(root, *path):
         if found is None:
             return None
         node = found
-    return Keys({c.get("name"): (c.text or "") for c in node if c.tag.lower() == "key"})
+    return {c.get("name"): (c.text or "") for c in node if c.tag.lower() == "key"}
+
+
+def arr(root, *path):
+    """The keys of the array at path in a parsed settings file, or None."""
+    if root is None:
+        return None
+    d = keys_of(root, path)
+    return Keys(d) if d is not None else None
+
+
+def take(obj, k, specs):
+    """Settings present in k into obj: (key, attribute, "i" or "d", conversion)."""
+    if k is None:
+        return
+    for key, attr, kind, conv in specs:
+        v = k.int(key) if kind == "i" else k.dbl(key)
+        if v is not None:
+            setattr(obj, attr, conv(v))
+
+
+def same_value(v):
+    return v
 
 
 def root_keys(root):
@@ -240,7 +260,7 @@ class Timed(Det):
         m.event_time = self.report
         m.event(n)
 
-    def end(self, m, tv, n, with_data=True):
+    def end(self, m, tv, n):
         self.valid = 0
         d = end_dur(m, tv[0], self.occur)
         m.event_time = self.report + d
@@ -256,24 +276,16 @@ class LongIdle(Timed):
         self.timeout, self.sthr, self.rthr = 300, 1.0, 500.0
 
     def load(self, k):
-        if k.int("timeout") is not None:
-            self.timeout = u32(k.int("timeout"))
-        if k.dbl("speed_thr") is not None:
-            self.sthr = k.dbl("speed_thr")
-        if k.dbl("engine_speed_thr") is not None:
-            self.rthr = k.dbl("engine_speed_thr")
+        take(self, k, [("timeout", "timeout", "i", u32), ("speed_thr", "sthr", "d", same_value),
+                       ("engine_speed_thr", "rthr", "d", same_value)])
 
     def update(self, m, root):
         k = arr(root, "vehicle_run_stop_status")
         if k is None:
             return
-        r = root_keys(root)
-        if r.int("long_idle_duration") is not None:
-            self.timeout = u32(r.int("long_idle_duration") * 5)
-        if k.dbl("speed_thr") is not None:
-            self.sthr = k.dbl("speed_thr") * 0.1
-        if k.dbl("engine_speed_thr") is not None:
-            self.rthr = k.dbl("engine_speed_thr") * 100.0
+        take(self, root_keys(root), [("long_idle_duration", "timeout", "i", lambda v: u32(v * 5))])
+        take(self, k, [("speed_thr", "sthr", "d", lambda v: v * 0.1),
+                       ("engine_speed_thr", "rthr", "d", lambda v: v * 100.0)])
 
     def calc(self, m, param, st, v, orig, tv):
         bit = 1 if param == "speed" else 2
@@ -303,26 +315,14 @@ class LongIdle(Timed):
             m.event(5, be16(to_uint(d, 16)) + be16(fuel))
 
 
-class OverSpeed(Timed):
-    def __init__(self):
+class Held(Timed):
+    """Over a threshold for a duration: over-speed takes the duration itself,
+    engine over-speed only more than it."""
+
+    def __init__(self, thr, duration, strict, events):
         super().__init__()
-        self.thr, self.duration = 100.0, 300
+        self.thr, self.duration, self.strict, self.events = thr, duration, strict, events
         self.first = None
-
-    def load(self, k):
-        if k.dbl("over_speed_thr") is not None:
-            self.thr = k.dbl("over_speed_thr")
-        if k.int("over_speed_duration") is not None:
-            self.duration = u32(k.int("over_speed_duration"))
-
-    def update(self, m, root):
-        k = arr(root, "OverSpeed")
-        if k is None:
-            return
-        if k.dbl("over_speed_thr") is not None:
-            self.thr = k.dbl("over_speed_thr")
-        if k.int("over_speed_duration") is not None:
-            self.duration = u32(k.int("over_speed_duration") * 5)
 
     def calc(self, m, param, st, v, orig, tv):
         if v > self.thr and st != DEFAULT:
@@ -334,51 +334,41 @@ class OverSpeed(Timed):
             if before_set(self.first) and set_clock(tv):
                 self.first = tv
                 return
-            if interval(self.first, tv) < self.duration:
+            dt = interval(self.first, tv)
+            if (not dt > self.duration) if self.strict else dt < self.duration:
                 return
-            self.start(m, tv, 8)
+            self.start(m, tv, self.events[0])
             return
         self.first = None
         if self.valid:
-            d = self.end(m, tv, 9)
-            m.event(9, be16(to_uint(d, 16)))
+            d = self.end(m, tv, self.events[1])
+            m.event(self.events[1], be16(to_uint(d, 16)))
 
 
-class EngineSuperSpeed(Timed):
+class OverSpeed(Held):
     def __init__(self):
-        super().__init__()
-        self.thr, self.duration = 2100.0, 5.0
-        self.first = None
+        super().__init__(100.0, 300, False, (8, 9))
 
     def load(self, k):
-        if k.dbl("engine_speed_thr") is not None:
-            self.thr = k.dbl("engine_speed_thr") * 100.0
-        if k.dbl("super_duration") is not None:
-            self.duration = k.dbl("super_duration")
+        take(self, k, [("over_speed_thr", "thr", "d", same_value),
+                       ("over_speed_duration", "duration", "i", u32)])
 
     def update(self, m, root):
-        k = arr(root, "EngineSuperSpeed")
-        if k is not None:
-            self.load(k)
+        take(self, arr(root, "OverSpeed"), [("over_speed_thr", "thr", "d", same_value),
+                                            ("over_speed_duration", "duration", "i",
+                                             lambda v: u32(v * 5))])
 
-    def calc(self, m, param, st, v, orig, tv):
-        if v > self.thr and st != DEFAULT:
-            if self.valid:
-                return
-            if self.first is None:
-                self.first = tv
-                return
-            if before_set(self.first) and set_clock(tv):
-                self.first = tv
-                return
-            if not interval(self.first, tv) > self.duration:
-                return
-            self.start(m, tv, 10)
-            return
-        self.first = None
-        if self.valid:
-            d = self.end(m, tv, 11)
-            m.event(11, be16(to_uint(d, 16)))
+
+class EngineSuperSpeed(Held):
+    def __init__(self):
+        super().__init__(2100.0, 5.0, True, (10, 11))
+
+    def load(self, k):
+        take(self, k, [("engine_speed_thr", "thr", "d", lambda v: v * 100.0),
+                       ("super_duration", "duration", "d", same_value)])
+
+    def update(self, m, root):
+        self.load(arr(root, "EngineSuperSpeed"))
 
 
 class NeutralGlide(Det):
@@ -608,22 +598,18 @@ class ParkingBoom(Det):
         self.t0 = 0.0
 
     def load(self, k):
-        for key, attr in (("engine_speed_thr", "rthr"), ("speed_thr", "sthr"),
-                          ("boom_duration", "duration")):
-            if k.dbl(key) is not None:
-                setattr(self, attr, k.dbl(key))
+        take(self, k, [("engine_speed_thr", "rthr", "d", same_value),
+                       ("speed_thr", "sthr", "d", same_value),
+                       ("boom_duration", "duration", "d", same_value)])
 
     def update(self, m, root):
         k = arr(root, "vehicle_run_stop_status")
         if k is None:
             return
-        if k.dbl("engine_speed_thr") is not None:
-            self.rthr = k.dbl("engine_speed_thr") * 100.0
-        if k.dbl("speed_thr") is not None:
-            self.sthr = k.dbl("speed_thr") * 0.1
-        r = root_keys(root)
-        if r.dbl("long_throttle_duration") is not None:
-            self.duration = r.dbl("long_throttle_duration") * 0.5
+        take(self, k, [("engine_speed_thr", "rthr", "d", lambda v: v * 100.0),
+                       ("speed_thr", "sthr", "d", lambda v: v * 0.1)])
+        take(self, root_keys(root), [("long_throttle_duration", "duration", "d",
+                                      lambda v: v * 0.5)])
 
     def ig(self, m, val):
         pass
@@ -676,19 +662,12 @@ class Parking(Det):
         self.thr, self.duration = 1.0, 10
 
     def load(self, k):
-        if k.dbl("speed_thr") is not None:
-            self.thr = k.dbl("speed_thr")
-        if k.int("speed_duration") is not None:
-            self.duration = k.int("speed_duration")
+        take(self, k, [("speed_thr", "thr", "d", same_value),
+                       ("speed_duration", "duration", "i", same_value)])
 
     def update(self, m, root):
-        k = arr(root, "vehicle_run_stop_status")
-        if k is None:
-            return
-        if k.dbl("speed_thr") is not None:
-            self.thr = k.dbl("speed_thr") * 0.1
-        if k.int("duration") is not None:
-            self.duration = k.int("duration")
+        take(self, arr(root, "vehicle_run_stop_status"),
+             [("speed_thr", "thr", "d", lambda v: v * 0.1), ("duration", "duration", "i", same_value)])
 
     def ig(self, m, val):
         self.stopped = m.stop = 0 if val else 1

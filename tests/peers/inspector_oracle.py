@@ -48,44 +48,10 @@ def g17(x):
     return "%.17g" % x
 
 
-def c_int(text):
-    """A C number with its prefixes, or None."""
-    t = text.strip()
-    neg = t.startswith("-")
-    if t[:1] in "+-":
-        t = t[1:]
-    if t[:2].lower() == "0x":
-        base, t = 16, t[2:]
-    elif t.startswith("0") and len(t) > 1:
-        base, t = 8, t[1:]
-    else:
-        base = 10
-    digits = ""
-    for ch in t:
-        if ch.lower() in "0123456789abcdef"[:base]:
-            digits += ch
-        else:
-            break
-    if not digits:
-        return 0 if base == 8 else None
-    v = int(digits, base)
-    v = -v if neg else v
-    return v if -2 ** 31 <= v <= INT_MAX else None
+c_int = detectors.c_int
 
 
-def keys_of(root, path):
-    """The key values of the array at path, in order, or None."""
-    node = root
-    for name in path:
-        found = None
-        for child in node:
-            if child.tag.lower() == "array" and child.get("name") == name:
-                found = child
-                break
-        if found is None:
-            return None
-        node = found
-    return {c.get("name"): (c.text or "") for c in node if c.tag.lower() == "key"}
+keys_of = detectors.keys_of
 
 
 def bcd(t):

@@ -118,12 +118,55 @@ void super_speed_update(proc_inspector *, inspection *in, config_array *a)
     insp::key_double(c, "super_duration", &s->super_duration);
 }
 
-// The end of a timed condition: its duration counted from the start event.
-int64_t timed_end(proc_inspector *p, int64_t end, int64_t occur, int64_t report)
+// A value held above a threshold for a duration: the start event once it
+// has, the end event (with the duration from the start event) when it drops.
+struct timed {
+    int *timing;    // 1 while a first sample is held
+    timeval *first;
+    double thr;
+    double duration;
+    bool strict;  // more than the duration, else at least it
+    int start_event, end_event;
+    const char *on, *off;
+    const char *at;  // the start's sample time, or none
+};
+
+template <class T>
+void timed_calc(proc_inspector *p, inspection *in, const timed &t, T *occur, T *report,
+                const event_proc_cansig_law_signal *e)
 {
-    int64_t d = insp::end_duration(p, end, occur);
-    p->event_time = static_cast<int>(report + d);
-    return d;
+    if (e->value > t.thr && !insp::is_default(e)) {
+        if (in->valid)
+            return;
+        if (*t.timing == 0) {
+            *t.first = e->tv;
+            *t.timing = 1;
+            return;
+        }
+        if (insp::clock_set(t.first, e->tv))
+            return;
+        double dt = insp::dt(*t.first, e->tv);
+        if (t.strict ? !(dt > t.duration) : dt < t.duration)
+            return;
+        in->valid = 1;
+        *occur = static_cast<T>(e->tv.tv_sec);
+        if (t.at)
+            log_debug(t.at, static_cast<int>(*occur));
+        *report = static_cast<T>(inspector_seam()->now());
+        p->event_time = static_cast<int>(*report);
+        _event_report(t.start_event, p, nullptr);
+        log_debug(t.on, insp::name(p));
+        return;
+    }
+    *t.timing = 0;
+    if (!in->valid)
+        return;
+    in->valid = 0;
+    int64_t d = insp::end_duration(p, e->tv.tv_sec, static_cast<int64_t>(*occur));
+    p->event_time = static_cast<int>(static_cast<int64_t>(*report) + d);
+    uint32_t dur = to_uint(static_cast<double>(d), 16);
+    insp::event_u16(p, t.end_event, dur);
+    log_debug(t.off, insp::name(p), static_cast<int>(dur));
 }
 
 }  // namespace
@@ -196,35 +239,10 @@ void db_over_speed_speed_calc(proc_inspector *p, inspection *in, event_proc_cans
 {
     insp_over_speed *o = os_of(in);
     o->speed = e->value;
-    if (e->value > o->speed_thr && !insp::is_default(e)) {
-        if (o->in.valid)
-            return;
-        if (o->over_speed == 0) {
-            o->os_time = e->tv;
-            o->over_speed = 1;
-            return;
-        }
-        if (insp::clock_set(&o->os_time, e->tv))
-            return;
-        if (insp::dt(o->os_time, e->tv) < static_cast<double>(o->os_duration))
-            return;
-        o->in.valid = 1;
-        o->os_occur_time = static_cast<int>(e->tv.tv_sec);
-        log_debug("time = %d", o->os_occur_time);
-        o->report_occur_time = static_cast<int>(inspector_seam()->now());
-        p->event_time = o->report_occur_time;
-        _event_report(8, p, nullptr);
-        log_debug("proc[%s]: over speed on", insp::name(p));
-        return;
-    }
-    o->over_speed = 0;
-    if (!o->in.valid)
-        return;
-    o->in.valid = 0;
-    int64_t d = timed_end(p, e->tv.tv_sec, o->os_occur_time, o->report_occur_time);
-    uint32_t dur = to_uint(static_cast<double>(d), 16);
-    insp::event_u16(p, 9, dur);
-    log_debug("proc[%s]: over speed off, total time %d", insp::name(p), static_cast<int>(dur));
+    timed t{&o->over_speed, &o->os_time, o->speed_thr, static_cast<double>(o->os_duration),
+            false, 8, 9, "proc[%s]: over speed on", "proc[%s]: over speed off, total time %d",
+            "time = %d"};
+    timed_calc(p, in, t, &o->os_occur_time, &o->report_occur_time, e);
 }
 
 // ------------------------------------------------------------ EngineSuperSpeed
@@ -254,33 +272,9 @@ void db_engine_super_speed_engine_speed_calc(proc_inspector *p, inspection *in,
 {
     insp_engine_super_speed *s = ess(in);
     s->engine_speed = e->value;
-    if (e->value > s->engine_speed_thr && !insp::is_default(e)) {
-        if (s->in.valid)
-            return;
-        if (s->engine_super_speed == 0) {
-            s->ess_tv = e->tv;
-            s->engine_super_speed = 1;
-            return;
-        }
-        if (insp::clock_set(&s->ess_tv, e->tv))
-            return;
-        // Strictly longer than the duration, where over-speed takes it equal.
-        if (!(insp::dt(s->ess_tv, e->tv) > s->super_duration))
-            return;
-        s->in.valid = 1;
-        s->ess_occur_time = static_cast<uint32_t>(e->tv.tv_sec);
-        s->report_occur_time = static_cast<uint32_t>(inspector_seam()->now());
-        p->event_time = static_cast<int>(s->report_occur_time);
-        _event_report(10, p, nullptr);
-        log_debug("proc[%s]: engine super speed on", insp::name(p));
-        return;
-    }
-    s->engine_super_speed = 0;
-    if (!s->in.valid)
-        return;
-    s->in.valid = 0;
-    int64_t d = timed_end(p, e->tv.tv_sec, s->ess_occur_time, s->report_occur_time);
-    uint32_t dur = to_uint(static_cast<double>(d), 16);
-    insp::event_u16(p, 11, dur);
-    log_debug("proc[%s]: engine super speed off, ess_time %d", insp::name(p), static_cast<int>(dur));
+    // Strictly longer than the duration, where over-speed takes it equal.
+    timed t{&s->engine_super_speed, &s->ess_tv, s->engine_speed_thr, s->super_duration, true,
+            10, 11, "proc[%s]: engine super speed on", "proc[%s]: engine super speed off, ess_time %d",
+            nullptr};
+    timed_calc(p, in, t, &s->ess_occur_time, &s->report_occur_time, e);
 }
