@@ -64,11 +64,16 @@ def write_fuel(v):
         f.write(struct.pack("<d", v))
 
 
+def sample_model():
+    with open(SRC + "/conf/Lark_conf/inspection.xml") as f:
+        return f.read()
+
+
 def monitor_only():
     """The sample model's Monitor section alone: the drive is about the
     reports, and the other detectors' records would depend on whether the
     drive crosses a second."""
-    s = open(SRC + "/conf/Lark_conf/inspection.xml").read()
+    s = sample_model()
     a = s.index('  <array name="Monitor">')
     b = s.index("</array>", a) + len("</array>")
     return "<config>\n" + s[a:b] + "\n</config>\n"
@@ -216,8 +221,7 @@ class Inspector(unittest.TestCase):
         alert {1, 60} after the reload's 400 ignored samples and ten over
         the limit; acknowledged by the platform, none until the next limit."""
         p = peer()
-        sample = open(SRC + "/conf/Lark_conf/inspection.xml").read()
-        box = self.box(p, task=TASK_TSC, inspection=sample)
+        box = self.box(p, task=TASK_TSC, inspection=sample_model())
         try:
             box.wake()
             self.assertTrue(p.wait(lambda: p.accepted_creds, 90))
