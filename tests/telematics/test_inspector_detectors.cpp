@@ -410,6 +410,42 @@ TEST(InspectorDetectorLogs, LinesOfTheDetectorsThatOnlyLog)
     EXPECT_EQ(1, rt_log_count("ign on up engine temperature 80.000000, intake_tmp 30.000000"));
 }
 
+// The keys two detectors write go to the system file: the engine start's
+// feedback cycle (and the reload it asks for), the neutral switch seen.
+TEST(InspectorDetectorKeys, CycleAndNeutralPersisted)
+{
+    setup();
+    set_key("vyk.torque_feedback_cycle", "2");
+    write_inspection(every_detector({}));
+    proc_inspector *p = make_proc();
+    ASSERT_NE(p, nullptr);
+    event_app_sw e{};
+    e.code = SW_IGN;
+    e.val = SW_ON;
+    event_post<EVENT_APP_SW>(e);
+    post_signal("engine_speed", CANSIG_NORMAL, 500, 0);  // not above 500
+    EXPECT_EQ(0, p->torque_cfg_update);
+    post_signal("engine_speed", CANSIG_NORMAL, 501, 0);
+    EXPECT_EQ(1, p->torque_cfg_update);
+    EXPECT_EQ(1, p->if_engine_start);
+    int v = 0;
+    EXPECT_EQ(0, config_manager_get_value_int(octstr_imm("vyk.torque_feedback_cycle"), &v));
+    EXPECT_EQ(1, v);
+    post_signal("engine_speed", CANSIG_NORMAL, 900, 0);  // started: once
+    EXPECT_EQ(0, config_manager_get_value_int(octstr_imm("vyk.torque_feedback_cycle"), &v));
+    EXPECT_EQ(1, v);
+    EXPECT_EQ(nullptr, config_manager_get_value(octstr_imm("neutral")));
+    e.code = SW_NPARK;
+    e.val = SW_OFF;
+    event_post<EVENT_APP_SW>(e);
+    EXPECT_EQ(nullptr, config_manager_get_value(octstr_imm("neutral")));
+    e.val = SW_ON;
+    event_post<EVENT_APP_SW>(e);
+    std::string sys = read_text(rt_dir() + "sys_config.xml");
+    EXPECT_NE(std::string::npos, sys.find("neutral")) << sys;
+    EXPECT_NE(std::string::npos, sys.find("torque_feedback_cycle")) << sys;
+}
+
 TEST(InspectorDetectorHostile, PoolFlatWithEveryDetector)
 {
     setup();
