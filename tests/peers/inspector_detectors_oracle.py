@@ -616,7 +616,6 @@ class ParkingBoom(Det):
 
     def npark(self, m, val):
         self.gear = 1 if val != 0 else 0
-        self.evaluate(m)
 
     def calc(self, m, param, st, v, orig, tv):
         if param == "speed":

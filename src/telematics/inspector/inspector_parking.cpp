@@ -59,12 +59,11 @@ void boom_eval(proc_inspector *p, insp_parking_boom *b)
 
 void boom_ig(proc_inspector *, inspection *, int) {}
 
-// Taken as written: a non-zero switch is in gear here.
-void boom_npark(proc_inspector *p, inspection *in, int value)
+// A non-zero switch is in gear here, where the other detectors take 1 as
+// neutral. The next sample evaluates it.
+void boom_npark(proc_inspector *, inspection *in, int value)
 {
-    insp_parking_boom *b = pb_of(in);
-    b->gear = value != 0 ? 1 : 0;
-    boom_eval(p, b);
+    pb_of(in)->gear = value != 0 ? 1 : 0;
 }
 
 void boom_update(proc_inspector *, inspection *in, config_array *a)
