@@ -212,6 +212,13 @@ class Inspector(unittest.TestCase):
             box.stop()
             p.close()
 
+    def stub_events(self):
+        try:
+            with open(TEST_DIR + "/insp.log") as f:
+                return [l.strip() for l in f if l.startswith("ev ")]
+        except OSError:
+            return []
+
     def torque_alerts(self, p):
         return [fields(g)["data"] for _, g in self.received(p)
                 if g[0] == "0FB1" and (fields(g)["flag"], fields(g)["r1"]) == TORQUE_ALERT]
@@ -238,6 +245,18 @@ class Inspector(unittest.TestCase):
             # the next limit's alert comes after all those samples, in order
             self.assertTrue(p.wait(lambda: len(self.torque_alerts(p)) >= 2, 60))
             self.assertEqual(self.torque_alerts(p), ["013c", "0132"])
+            # The states for the box's other components: the neutral alert
+            # once the switch has shown neutral, the UDS side's parking brake
+            # and gear, the OTA client's vehicle information.
+            self.insp(box, ["sw 3 1", "sw 3 0", "sig speed 0 50 0", "sig engine_speed 0 800 0",
+                            "sig parking_brake 0 1 0"])
+            want = ["ev GEAR type=1 sta=0 data=0", "ev VINFO type=1 distance=0 state=1",
+                    "ev GEAR type=1 sta=0 data=1", "ev VINFO type=1 distance=0 state=0",
+                    "ev VINFO type=3 distance=0 state=1", "ev NEUTRAL alert=1",
+                    "ev VINFO type=4 distance=0 state=1", "ev GEAR type=0 sta=0 data=1",
+                    "ev VINFO type=2 distance=0 state=1"]
+            self.assertTrue(wait_for(lambda: self.stub_events()[-len(want):] == want, 30),
+                            self.stub_events())
         finally:
             box.stop()
             p.close()
