@@ -39,7 +39,8 @@ TASK = """<task>
 </task>
 """ % CACHE
 # With the remote-control executor beside the inspector, as in the sample.
-TASK_TSC = TASK.replace("</task>", """  <module type="vyk-tsc" name="tsc" loop="vyk" required="1" active="1">
+TASK_TSC = TASK.replace("</task>", """\
+  <module type="vyk-tsc" name="tsc" loop="vyk" required="1" active="1">
     <channel>1</channel>
     <interval>5000</interval>
   </module>

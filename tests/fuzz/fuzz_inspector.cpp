@@ -96,8 +96,8 @@ void setup()
             continue;
         monitor += std::string("<array name=\"") + row.name + "\">";
         for (const inspection_param *par = row.params; par->signame; par++)
-            monitor += std::string("<key name=\"") + par->signame + "\">" + signal_of(par->signame) +
-                       "</key>";
+            monitor += std::string("<key name=\"") + par->signame + "\">" +
+                       signal_of(par->signame) + "</key>";
         monitor += "</array>";
     }
     fuzz::write_file(d + "Lark_conf/inspection.xml", monitor + "</config>");

@@ -666,7 +666,8 @@ class Parking(Det):
 
     def update(self, m, root):
         take(self, arr(root, "vehicle_run_stop_status"),
-             [("speed_thr", "thr", "d", lambda v: v * 0.1), ("duration", "duration", "i", same_value)])
+             [("speed_thr", "thr", "d", lambda v: v * 0.1),
+              ("duration", "duration", "i", same_value)])
 
     def ig(self, m, val):
         self.stopped = m.stop = 0 if val else 1

@@ -123,7 +123,8 @@ inline void on_recorded(rtu_event *ev, void *)
     case EVNET_PROC_VEHICLE_INFO: {
         auto *s = reinterpret_cast<event_proc_vehicle_info *>(e);
         out().push_back(fmt("ev %ld VINFO type=%d distance=%.17g state=%d", t,
-                            static_cast<int>(s->info_type), s->distance, static_cast<int>(s->state)));
+                            static_cast<int>(s->info_type), s->distance,
+                            static_cast<int>(s->state)));
         break;
     }
     default:
@@ -212,10 +213,11 @@ inline void setup(const std::string &extra_main = "")
     inspector_set_seam(&fake_seam);
     rtu_module *rec = rtu_module_create("recorder", "recorder", "vyk");
     ASSERT_NE(rec, nullptr);
-    for (int id : std::initializer_list<int>{EVENT_PROC_INSPECTOR_UPLOAD, EVENT_PROC_INSPECTOR_SPEED,
-                   EVENT_PROC_INSPECTOR_TIRE, EVENT_PROC_INSPECTOR_RETARDER,
-                   EVENT_PROC_GCT_FUEL_LEV, EVENT_PROC_PARKING_AND_GEAR, EVENT_APP_NEUTRAL_ALERT,
-                   EVNET_PROC_VEHICLE_INFO})
+    const int recorded[] = {EVENT_PROC_INSPECTOR_UPLOAD, EVENT_PROC_INSPECTOR_SPEED,
+                            EVENT_PROC_INSPECTOR_TIRE,   EVENT_PROC_INSPECTOR_RETARDER,
+                            EVENT_PROC_GCT_FUEL_LEV,     EVENT_PROC_PARKING_AND_GEAR,
+                            EVENT_APP_NEUTRAL_ALERT,     EVNET_PROC_VEHICLE_INFO};
+    for (int id : recorded)
         rtu_module_register_event(rec, id, on_recorded, nullptr);
     proc_module_vyk_inspector_register();
 }

@@ -254,7 +254,8 @@ void db_neutral_glide_neutral_switch_calc(proc_inspector *p, inspection *in,
     db_neutral_glide_calc(p, ng);
 }
 
-void db_neutral_glide_clutch_calc(proc_inspector *p, inspection *in, event_proc_cansig_law_signal *e)
+void db_neutral_glide_clutch_calc(proc_inspector *p, inspection *in,
+                                  event_proc_cansig_law_signal *e)
 {
     insp_neutral_glide *ng = ng_of(in);
     if (e->value == 0.0) {

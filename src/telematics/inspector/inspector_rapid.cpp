@@ -24,9 +24,10 @@ struct rapid_kind {
     const char *on, *off;
 };
 
-const rapid_kind accel_kind = {true, INSP_DB_RAPID_ACCEL, INSP_DB_RAPID_DECEL, 12,
-                               "proc[%s]: DB[RapidAccel]: Rapid Acceleration ON, the accel is [%lf]",
-                               "proc[%s]: DB[RapidAccel]: Rapid Acceleration OFF"};
+const rapid_kind accel_kind = {
+    true, INSP_DB_RAPID_ACCEL, INSP_DB_RAPID_DECEL, 12,
+    "proc[%s]: DB[RapidAccel]: Rapid Acceleration ON, the accel is [%lf]",
+    "proc[%s]: DB[RapidAccel]: Rapid Acceleration OFF"};
 const rapid_kind decel_kind = {false, INSP_DB_RAPID_DECEL, INSP_DB_RAPID_ACCEL, 13,
                                "proc[%s]: DB Rapid Deceleration ON, the accel is [%lf]",
                                "proc[%s]: DB Rapid Deceleration OFF"};
@@ -91,7 +92,8 @@ double threshold(const insp_rapid_acdecel *r, double s)
         return r->accel_l;
     // Only here is speed_l <= s < speed_h, so the line never divides by 0.
     if (s >= r->speed_l && s < r->speed_h)
-        return r->accel_h - (r->accel_h - r->accel_l) * (s - r->speed_l) / (r->speed_h - r->speed_l);
+        return r->accel_h -
+               (r->accel_h - r->accel_l) * (s - r->speed_l) / (r->speed_h - r->speed_l);
     return NAN;
 }
 

@@ -33,7 +33,8 @@ double dt(const timeval &from, const timeval &to)
 
 bool clock_set(timeval *stored, const timeval &tv)
 {
-    double s = static_cast<double>(stored->tv_sec) + static_cast<double>(stored->tv_usec) / 1000000.0;
+    double s =
+        static_cast<double>(stored->tv_sec) + static_cast<double>(stored->tv_usec) / 1000000.0;
     if (s >= static_cast<double>(clock_set_floor))
         return false;
     return _time_sync_pro(stored, &tv) == 1;

@@ -39,7 +39,8 @@ void long_idle_update(proc_inspector *, inspection *in, config_array *a)
 
 void long_idle_eval(proc_inspector *p, insp_long_idle *l, const timeval &tv)
 {
-    bool idling = l->signal == 0 && l->speed <= l->speed_thr && l->engine_speed > l->engine_speed_thr;
+    bool idling =
+        l->signal == 0 && l->speed <= l->speed_thr && l->engine_speed > l->engine_speed_thr;
     if (idling) {
         if (l->in.valid)
             return;
@@ -274,7 +275,7 @@ void db_engine_super_speed_engine_speed_calc(proc_inspector *p, inspection *in,
     s->engine_speed = e->value;
     // Strictly longer than the duration, where over-speed takes it equal.
     timed t{&s->engine_super_speed, &s->ess_tv, s->engine_speed_thr, s->super_duration, true,
-            10, 11, "proc[%s]: engine super speed on", "proc[%s]: engine super speed off, ess_time %d",
-            nullptr};
+            10, 11, "proc[%s]: engine super speed on",
+            "proc[%s]: engine super speed off, ess_time %d", nullptr};
     timed_calc(p, in, t, &s->ess_occur_time, &s->report_occur_time, e);
 }

@@ -269,7 +269,8 @@ inspection *insp_tire_gasleak_create()
 
 void insp_tire_gasleak_load_config(inspection *, config_array *) {}
 
-void db_tire_gasleak_tire_num_calc(proc_inspector *, inspection *in, event_proc_cansig_law_signal *e)
+void db_tire_gasleak_tire_num_calc(proc_inspector *, inspection *in,
+                                   event_proc_cansig_law_signal *e)
 {
     int n = insp::tire_number(e->value);
     of<insp_tire_gasleak>(in)->now = n < 0 ? no_tire : static_cast<uint8_t>(n);

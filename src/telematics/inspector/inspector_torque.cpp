@@ -92,7 +92,8 @@ void db_torque_feedback_torque_feedback_calc(proc_inspector *p, inspection *in,
         return;
     }
     if (t->cfg_update_wait) {
-        t->cfg_update_wait = t->cfg_update_wait + 1 == settle_samples + 1 ? 0 : t->cfg_update_wait + 1;
+        int next = t->cfg_update_wait + 1;
+        t->cfg_update_wait = next == settle_samples + 1 ? 0 : next;
         return;
     }
     if (t->torque_thr == checking_off || t->alert_flag || t->allow_flag || !insp::is_normal(e))
