@@ -240,8 +240,9 @@ class Inspector(unittest.TestCase):
             self.assertTrue(p.wait(lambda: self.torque_alerts(p), 60))
             self.assertEqual(self.torque_alerts(p), ["013c"])
             self.assertTrue(box.wait_log("torque feedback received by server", 30))
-            # acknowledged: more than the one-minute wait over the limit, no alert
-            self.insp(box, ["rep 7000 sig actual_engine_torque 0 80 0",
+            # acknowledged: more than the five-minute wait (30000 samples) over the
+            # limit, and no alert
+            self.insp(box, ["rep 31000 sig actual_engine_torque 0 80 0",
                             "ctrl 0xB0A1 50", "rep 412 sig actual_engine_torque 0 80 0"])
             # the next limit's alert comes after all those samples, in order
             self.assertTrue(p.wait(lambda: len(self.torque_alerts(p)) >= 2, 60))
