@@ -788,9 +788,6 @@ proc *proc_httpServer_create()
     }
     proc_http_server *s = new (buf) proc_http_server();
     s->ops = &proc_httpServer_ops;
-    s->timer = sys_timer_create(s, s, httpServer_timer_handler);
-    s->timeout_timer = sys_timer_create(s, s, httpServer_timeout_handler);
-    s->conn_timer = sys_timer_create(s, s, conn_timer_handler);
     s->timeout_list = hashlist_create();
     s->cft.timeout_list = s->timeout_list;
     s->cft.count = 25;
@@ -813,6 +810,12 @@ int proc_httpServer_prepare(proc *p)
     proc_http_server *s = me(p);
     if (p->timeout)
         p->timeout = 5000;
+    // The timers belong to the proc's loop, known once it is bound.
+    if (!s->timer) {
+        s->timer = sys_timer_create(s, s, httpServer_timer_handler);
+        s->timeout_timer = sys_timer_create(s, s, httpServer_timeout_handler);
+        s->conn_timer = sys_timer_create(s, s, conn_timer_handler);
+    }
     s->dev_wlan_st = 0;
     s->dev_wlan_hold_st = 0;
     s->power_mode = 0;
