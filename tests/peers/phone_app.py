@@ -210,15 +210,45 @@ class PhoneApp:
         return self.common(PATHS.get(what, what), params, **kw)
 
 
+def conf_key(path, array, key):
+    import xml.etree.ElementTree as ET
+    node = ET.parse(path).getroot()
+    if array:
+        found = [e for e in node if e.tag == "array" and e.get("name") == array]
+        if not found:
+            return None
+        node = found[0]
+    k = [e for e in node if e.tag == "key" and e.get("name") == key]
+    return (k[0].text or "").strip() if k else None
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--host", default="192.168.48.100")
     ap.add_argument("--port", type=int, default=5001)
-    ap.add_argument("--root-key", required=True)
-    ap.add_argument("--root-iv", required=True)
-    ap.add_argument("--vin", required=True)
+    ap.add_argument("--conf", help="a system configuration file holding local.rootKey, local.iv, vin")
+    ap.add_argument("--root-key")
+    ap.add_argument("--root-iv")
+    ap.add_argument("--vin")
     ap.add_argument("--uid", type=int, default=1)
+    ap.add_argument("--wait", type=float, default=0, help="seconds to wait for the box to listen")
     a = ap.parse_args()
+    if a.conf:
+        a.root_key = a.root_key or conf_key(a.conf, "local", "rootKey")
+        a.root_iv = a.root_iv or conf_key(a.conf, "local", "iv")
+        a.vin = a.vin or conf_key(a.conf, None, "vin")
+    if not (a.root_key and a.root_iv and a.vin):
+        ap.error("the root key, its IV and the VIN are needed")
+    end = time.monotonic() + a.wait
+    while True:
+        try:
+            socket.create_connection((a.host, a.port), timeout=2).close()
+            break
+        except OSError:
+            if time.monotonic() > end:
+                print("phone app: the box does not listen on %s:%d" % (a.host, a.port), flush=True)
+                return 1
+            time.sleep(1)
     app = PhoneApp(a.host, a.port, a.root_key, a.root_iv, a.vin, a.uid)
     app.authenticate()
     print("phone app: authenticated as uid %d" % a.uid, flush=True)
