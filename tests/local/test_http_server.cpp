@@ -51,9 +51,11 @@ double now_s()
 
 struct client {
     int fd = -1;
-    explicit client(int port)
+    explicit client(int port, int rcvbuf = 0)
     {
         fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (rcvbuf)
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(static_cast<uint16_t>(port));
@@ -370,9 +372,25 @@ TEST_F(Server, SplitPipelinedAndFoldedRequests)
     EXPECT_EQ(102, result_of(body_of(exchange(folded))));
 }
 
+// Pool buffers in use, all classes.
+long pool_in_use()
+{
+    long n = 0;
+    for (int i = 0; i <= 10; i++) {
+        sysbuf_class_stats st{};
+        if (sysbuf_get_class_stats(i, &st) == 0)
+            n += static_cast<long>(st.total_buffers) - static_cast<long>(st.avail_buffers);
+    }
+    return n;
+}
+
 TEST_F(Server, MalformedRequestsCloseWithoutAnswer)
 {
     listening();
+    EXPECT_EQ(102, result_of(call("/rest/appAuth", "{}")));
+    ASSERT_TRUE(rt_wait_until([&] { return conns() == 0; }, 30));
+    ASSERT_TRUE(rt_flush_all());
+    long before = pool_in_use();
     std::string big_headers;
     for (int i = 0; i < 20; i++)
         big_headers += "X-" + std::to_string(i) + ": " + std::string(1000, 'v') + "\r\n";
@@ -420,6 +438,41 @@ TEST_F(Server, MalformedRequestsCloseWithoutAnswer)
     // and the server still answers
     EXPECT_EQ(102, result_of(call("/rest/appAuth", "{}")));
     EXPECT_TRUE(rt_wait_log("invalid header", 10));
+    // forty connections later the pool holds what it held (a few buffers of
+    // other loops' work aside)
+    ASSERT_TRUE(rt_wait_until([&] { return conns() == 0; }, 30));
+    ASSERT_TRUE(rt_flush_all());
+    EXPECT_LT(pool_in_use() - before, 10);
+}
+
+TEST_F(Server, LargeAnswerReadSlowlyArrivesWhole)
+{
+    listening();
+    client c(port, 4096);  // a small window: the answer leaves in many writes
+    c.send_all(http_post("/rest/nowhere", "{}"));
+    ASSERT_TRUE(rt_wait_until([&] { return conns() == 1; }, 30));
+    ASSERT_TRUE(rt_wait_log("user number = ", 30));
+    std::string big = "{\"pad\":\"" + std::string(200000, 'p') + "\"}";
+    on_local([&] {
+        char *body = static_cast<char *>(malloc(big.size() + 1));
+        memcpy(body, big.c_str(), big.size() + 1);
+        ok(body, s->client_socket);
+    });
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        pollfd p{c.fd, POLLIN, 0};
+        ASSERT_GT(poll(&p, 1, 30000), 0);
+        ssize_t n = recv(c.fd, buf, sizeof buf, 0);
+        ASSERT_GE(n, 0);
+        if (n == 0)
+            break;
+        out.append(buf, static_cast<size_t>(n));
+        if (out.size() < 64 * 1024)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(big, body_of(out));
+    EXPECT_NE(std::string::npos, out.find("Content-Length: " + std::to_string(big.size()) + "\r\n"));
 }
 
 TEST_F(Server, ConnectionBoundsAndRequestDeadline)
