@@ -180,49 +180,78 @@ int read_pair(const cJSON *data, const char *tname, const char *sname, int *type
 
 }  // namespace
 
-// ------------------------------------------------------------ appAuth
+// ------------------------------------------------------------ appAuth, zrAuth
+
+namespace {
+
+// The log lines of one exchange's body.
+struct auth_lines {
+    const char *unparsable, *no_uid, *no_mode, *no_value, *decrypt_failed;
+};
+
+// uid, EncryptMode and the encrypted value (member `value`) of an exchange's
+// body, decrypted under key and iv. The result code so far: 102 for a
+// missing member; 103 with *plain null when the value does not decrypt.
+int read_auth_body(const char *body, const char *value, const auth_lines &l, bool store_uid,
+                   const char *key, const char *iv, int *uid, int *mode, octstr **plain)
+{
+    *plain = nullptr;
+    cJSON *root = cJSON_Parse(body ? body : "");
+    if (!root) {
+        log_error("%s", l.unparsable);
+        return ARGUMENTS_FEW;
+    }
+    int res = ARGUMENTS_FEW;
+    const cJSON *u = member(root, "uid", false);
+    const cJSON *m = member(root, "EncryptMode", false);
+    const cJSON *v = member(root, value, true);
+    if (!u) {
+        log_error("%s", l.no_uid);
+    } else {
+        *uid = to_int(u);
+        // kept as soon as it is read, checked or not
+        if (store_uid)
+            config_manager_set_value_int(octstr_imm("vyk.app.uid"), *uid);
+        if (!m) {
+            log_error("%s", l.no_mode);
+        } else {
+            *mode = to_int(m);
+            if (!v) {
+                log_error("%s", l.no_value);
+            } else {
+                res = PERMISSION_DENIED;
+                octstr *enc = hex32(v->valuestring);
+                *plain = enc ? decrypt_bytes(enc, key, iv) : nullptr;
+                octstr_destroy(enc);
+                if (!*plain)
+                    log_error("%s", l.decrypt_failed);
+            }
+        }
+    }
+    cJSON_Delete(root);
+    return res;
+}
+
+void keep_bytes(uint8_t (&field)[32], const octstr *plain)
+{
+    // at most 31: the field stays a C string for the log
+    size_t n = static_cast<size_t>(octstr_len(plain));
+    memcpy(field, octstr_get_cstr(plain), n < sizeof field ? n : sizeof field - 1);
+}
+
+}  // namespace
 
 APP_AUTH rest_AppAuth_parse(const char *body)
 {
+    static const auth_lines lines = {"AppAuth parse failed", "APP_AUTH no uid", "APP_AUTH no EncryptMode",
+                                     "APP_AUTH body haven't attr VIN(C)", "Failed to decrypt the VIN!"};
     APP_AUTH a{};
-    a.parse_res = ARGUMENTS_FEW;
-    cJSON *root = cJSON_Parse(body ? body : "");
-    if (!root) {
-        log_error("AppAuth parse failed");
+    octstr *plain = nullptr;
+    a.parse_res = read_auth_body(body, "VINC", lines, true, "local.rootKey", "local.iv", &a.uid,
+                                 &a.EncryptMode, &plain);
+    if (!plain)
         return a;
-    }
-    const cJSON *uid = member(root, "uid", false);
-    if (!uid) {
-        log_error("APP_AUTH no uid");
-        cJSON_Delete(root);
-        return a;
-    }
-    a.uid = to_int(uid);
-    config_manager_set_value_int(octstr_imm("vyk.app.uid"), a.uid);
-    const cJSON *mode = member(root, "EncryptMode", false);
-    if (!mode) {
-        log_error("APP_AUTH no EncryptMode");
-        cJSON_Delete(root);
-        return a;
-    }
-    a.EncryptMode = to_int(mode);
-    const cJSON *vinc = member(root, "VINC", true);
-    if (!vinc) {
-        log_error("APP_AUTH body haven't attr VIN(C)");
-        cJSON_Delete(root);
-        return a;
-    }
-    a.parse_res = PERMISSION_DENIED;
-    octstr *enc = hex32(vinc->valuestring);
-    cJSON_Delete(root);
-    octstr *plain = enc ? decrypt_bytes(enc, "local.rootKey", "local.iv") : nullptr;
-    octstr_destroy(enc);
-    if (!plain) {
-        log_error("Failed to decrypt the VIN!");
-        return a;
-    }
-    memcpy(a.VIN, octstr_get_cstr(plain),
-           static_cast<size_t>(octstr_len(plain) < 32 ? octstr_len(plain) : 31));
+    keep_bytes(a.VIN, plain);
     octstr *vin = get_text("vin");
     if (vin && octstr_len(vin) > 0 && octstr_compare(vin, plain) == 0) {
         a.parse_res = OPERATION_SUCCEED;
@@ -255,16 +284,13 @@ char *rest_AppAuth_create(int result, int)
             rand = octstr_create(challenge, 16);
             octstr_binary_to_hex(rand, 0);
         }
+        cJSON_AddNumberToObject(root, "result", rand ? OPERATION_SUCCEED : OPERATION_FAILED);
+        cJSON_AddNumberToObject(root, "EncryptMode", 1);
         if (rand) {
             set_key("local.rand", rand);
-            cJSON_AddNumberToObject(root, "result", OPERATION_SUCCEED);
-            cJSON_AddNumberToObject(root, "EncryptMode", 1);
             cJSON_AddStringToObject(root, "rand", octstr_get_cstr(rand));
             cJSON_AddStringToObject(root, "SKEYC", octstr_get_cstr(skeyc));
             cJSON_AddStringToObject(root, "S_IVC", octstr_get_cstr(sivc));
-        } else {
-            cJSON_AddNumberToObject(root, "result", OPERATION_FAILED);
-            cJSON_AddNumberToObject(root, "EncryptMode", 1);
         }
         octstr_destroy(skey);
         octstr_destroy(siv);
@@ -278,48 +304,17 @@ char *rest_AppAuth_create(int result, int)
     return print_free(root);
 }
 
-// ------------------------------------------------------------ zrAuth
-
 ZR_AUTH rest_ZrAuth_parse(const char *body)
 {
+    static const auth_lines lines = {"zr_auth parse failed", "ZR_AUTH no uid", "ZR_AUTH no EncryptMode",
+                                     "ZR_AUTH haven't rand(C)", "ZR AUTH rand decrypt Failed!"};
     ZR_AUTH z{};
-    z.parse_res = ARGUMENTS_FEW;
-    cJSON *root = cJSON_Parse(body ? body : "");
-    if (!root) {
-        log_error("zr_auth parse failed");
+    octstr *plain = nullptr;
+    z.parse_res = read_auth_body(body, "randC", lines, false, "remote.skey", "remote.s_iv", &z.uid,
+                                 &z.EncryptMode, &plain);
+    if (!plain)
         return z;
-    }
-    const cJSON *uid = member(root, "uid", false);
-    if (!uid) {
-        log_error("ZR_AUTH no uid");
-        cJSON_Delete(root);
-        return z;
-    }
-    z.uid = to_int(uid);
-    const cJSON *mode = member(root, "EncryptMode", false);
-    if (!mode) {
-        log_error("ZR_AUTH no EncryptMode");
-        cJSON_Delete(root);
-        return z;
-    }
-    z.EncryptMode = to_int(mode);
-    const cJSON *randc = member(root, "randC", true);
-    if (!randc) {
-        log_error("ZR_AUTH haven't rand(C)");
-        cJSON_Delete(root);
-        return z;
-    }
-    z.parse_res = PERMISSION_DENIED;
-    octstr *enc = hex32(randc->valuestring);
-    cJSON_Delete(root);
-    octstr *plain = enc ? decrypt_bytes(enc, "remote.skey", "remote.s_iv") : nullptr;
-    octstr_destroy(enc);
-    if (!plain) {
-        log_error("ZR AUTH rand decrypt Failed!");
-        return z;
-    }
-    memcpy(z.rand, octstr_get_cstr(plain),
-           static_cast<size_t>(octstr_len(plain) < 32 ? octstr_len(plain) : 31));
+    keep_bytes(z.rand, plain);
     // The challenge, read in either case; a used or missing one matches nothing.
     octstr *local = get_text("local.rand");
     bool match = false;
@@ -478,35 +473,19 @@ char *create_common_res_data(int result, int, const cJSON *data)
 
 // ------------------------------------------------------------ parameters
 
-int get_controlVolume_para(const cJSON *data, int *type, int *state)
-{
-    return read_pair(data, "type", "state", type, state);
-}
-
-int get_controlSound_para(const cJSON *data, int *type, int *state)
-{
-    return read_pair(data, "type", "state", type, state);
-}
-
-int get_controlRadio_para(const cJSON *data, int *type, int *state)
-{
-    return read_pair(data, "type", "state", type, state);
-}
-
-int get_controlAudio_para(const cJSON *data, int *type, int *state)
-{
-    return read_pair(data, "type", "state", type, state);
-}
-
-int get_controlBCM_para(const cJSON *data, int *type, int *state)
-{
-    return read_pair(data, "type", "state", type, state);
-}
-
-int get_controlAIRCONDITIONER_para(const cJSON *data, int *type, int *state)
-{
-    return read_pair(data, "type", "state", type, state);
-}
+// The six readers of "type" and "state", one per control path.
+#define HTTP_PAIR_READER(NAME)                                           \
+    int get_control##NAME##_para(const cJSON *data, int *type, int *state) \
+    {                                                                    \
+        return read_pair(data, "type", "state", type, state);            \
+    }
+HTTP_PAIR_READER(Volume)
+HTTP_PAIR_READER(Sound)
+HTTP_PAIR_READER(Radio)
+HTTP_PAIR_READER(Audio)
+HTTP_PAIR_READER(BCM)
+HTTP_PAIR_READER(AIRCONDITIONER)
+#undef HTTP_PAIR_READER
 
 int get_controlLCD_para(const cJSON *data, int *type, int *state)
 {
