@@ -105,10 +105,6 @@ if [ -z "${demo:-}" ]; then
         python3 "$peers/wlan_chip_peer.py" > /dev/null &
         (while ! grep -q '^power up$' /tmp/wlan_chip.journal 2>/dev/null; do sleep 1; done
          echo "== WLAN access point: $(ip -br addr show uap0)") &
-        # the driver's phone app once the box's server listens on the access
-        # point: both exchanges, the login, the air conditioner on, the logout
-        python3 "$peers/phone_app.py" --conf /etc/conf/kxb/sys_config.xml --uid 1 \
-            --wait 180 &
         (while sleep 10; do
             leds=""
             for n in 0 1 2; do
