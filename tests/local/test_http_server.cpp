@@ -434,6 +434,7 @@ TEST_F(Server, MalformedRequestsCloseWithoutAnswer)
         EXPECT_TRUE(c.read_to_close(&out));
         EXPECT_EQ("", out);
     }
+    EXPECT_TRUE(rt_wait_log("socket was closed by phone app", 10));
     ASSERT_TRUE(rt_wait_until([&] { return conns() == 0; }, 30));
     // and the server still answers
     EXPECT_EQ(102, result_of(call("/rest/appAuth", "{}")));

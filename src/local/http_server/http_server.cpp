@@ -249,12 +249,14 @@ void handle_client_connection(int fd, void *arg)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             break;
+        // Past the request line the loss is the header section's.
+        bool in_headers = c->state == CONN_READING && c->in.find('\n') != std::string::npos;
         if (n == 0) {
-            log_info("socket was closed by APP");
+            log_info(in_headers ? "socket was closed by phone app" : "socket was closed by APP");
             log_debug("client_sockfd = %d, httpServer->client_sockfd = %d", serial,
                       httpServer->client_socket);
         } else {
-            log_error("Unable to read from socket");
+            log_error(in_headers ? "read header err" : "Unable to read from socket");
         }
         if (c->state != CONN_WRITING)
             conn_close(c);
