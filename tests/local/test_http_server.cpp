@@ -491,8 +491,8 @@ TEST_F(Server, ConnectionBoundsAndRequestDeadline)
     open.clear();
     ASSERT_TRUE(rt_wait_until([&] { return conns() == 0; }, 30));
     // a byte a second: closed once the request is 10 s old
+    double t0 = now_s();  // before the connect: the server's clock starts later
     client c(port);
-    double t0 = now_s();
     std::string req = http_post("/rest/appAuth", "{}");
     bool closed = false;
     for (size_t i = 0; i < req.size() && !closed; i++) {
