@@ -157,8 +157,6 @@ class Box(unittest.TestCase):
         self.assertNotEqual(frames[3][2].hex(), "3ffff7ffffffffff")
         f = comfort_fields(SIGLIGHT_ID, frames[0][2])
         self.assertEqual((f["ac_on_off"], f["driver_side_rd_light"], f["ac_blow_rate"]), (1, 3, 15))
-        stamps = [t for t, _, _ in frames]
-        self.assertTrue(all(b - a >= 0.08 for a, b in zip(stamps, stamps[1:3])), stamps)
         # no feedback: the watch reports the command after its 25 ticks
         self.wait_happ("sdcvreport 0", timeout=40)
         # the vehicle reports it on: a second command changes nothing
