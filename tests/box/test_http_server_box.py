@@ -239,6 +239,10 @@ class Box(unittest.TestCase):
         self.assertEqual(app.control("bcm", {"type": 0, "state": 1})["result"], 101)
         self.assertEqual(app.control("ac", {"type": 8, "state": 0})["result"], 101)
         self.assertEqual(self.happ_log().count("siglight 3dffffffffffffff"), n)
+        # ignition off releases the access point
+        self.happ("sw 0 0")
+        self.wait_happ("devput 1 httpServer")
+        self.assertEqual(self.happ_log().count("devget 1 httpServer"), 1)
 
 
 if __name__ == "__main__":
