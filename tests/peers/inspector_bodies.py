@@ -1,6 +1,7 @@
 #!/usr/bin/python3
-"""Decoder and checker of the inspector's two platform bodies: the location
-report 0x0200 and the driving-event record 0x0FB1 (big-endian throughout).
+"""Decoder and checker of the inspector's platform bodies: the location
+report 0x0200, the driving-event record 0x0FB1 and the period statistics
+0x0FB2 (big-endian throughout).
 
 decode(msg_id, body) gives (text, fields) in the one-line form the oracle
 prints; Checker().check(msg_id, body) raises BodyError for a body that breaks
@@ -144,11 +145,74 @@ def decode_0fb1(b):
     return f
 
 
+LAMP_IDS = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 13, 14, 15}
+SWITCH_IDS = {1, 2} | set(range(5, 25))
+MIRROR_IDS = set(range(1, 7))
+
+
+def decode_0fb2(b):
+    if len(b) < 18:
+        raise BodyError("0x0FB2 of %d bytes" % len(b))
+    m, a = b[6], b[7]
+    hs, hr, fuel, brake, ret = struct.unpack(">HHHHH", b[8:18])
+    pos = 18
+
+    def take(n, what):
+        nonlocal pos
+        if pos + n > len(b):
+            raise BodyError("0x0FB2 cut short in %s" % what)
+        v = b[pos:pos + n]
+        pos += n
+        return v
+
+    cells, last = [], None
+    for _ in range(m):
+        e, sp, c = struct.unpack(">BBH", take(4, "cells"))
+        if c == 0:
+            raise BodyError("empty cell %d/%d" % (sp, e))
+        if last is not None and (sp, e) <= last:
+            raise BodyError("cell %d/%d out of order" % (sp, e))
+        last = (sp, e)
+        cells.append("%d/%d/%d" % (e, sp, c))
+    aps, last = [], None
+    for _ in range(a):
+        sg, c = struct.unpack(">BH", take(3, "accelerator"))
+        if c == 0:
+            raise BodyError("empty accelerator segment %d" % sg)
+        if last is not None and sg <= last:
+            raise BodyError("accelerator segment %d out of order" % sg)
+        last = sg
+        aps.append("%d/%d" % (sg, c))
+    combined = struct.unpack(">H", take(2, "combined distance"))[0]
+
+    def records(size, fmt, ids, what):
+        n = take(1, what)[0]
+        out, seen = [], set()
+        for _ in range(n):
+            r = struct.unpack(fmt, take(size, what))
+            if r[0] not in ids or r[0] in seen:
+                raise BodyError("%s id %d" % (what, r[0]))
+            seen.add(r[0])
+            out.append("/".join(str(x) for x in r))
+        return ",".join(out) if out else "-"
+
+    lamps = records(5, ">BBBH", LAMP_IDS, "lamp")
+    switches = records(5, ">BHH", SWITCH_IDS, "switch")
+    mirrors = records(7, ">BHHH", MIRROR_IDS, "mirror")
+    if pos != len(b):
+        raise BodyError("%d bytes after the mirror switches" % (len(b) - pos))
+    return dict(time=bcd_text(b[:6]), hs=hs, hr=hr, fuel=fuel, brake=brake, ret=ret,
+                cells=",".join(cells) if cells else "-", ap=",".join(aps) if aps else "-",
+                both=combined, lamps=lamps, switches=switches, mirrors=mirrors)
+
+
 ORDER = {0x0200: ["alarm", "status", "lat", "lon", "alt", "gspeed", "course", "time", "dist",
                   "vspeed", "rssi", "sats", "rpm", "coolant", "imp", "imt", "oil", "tires",
                   "cat", "level", "fuel", "economy"],
          0x0FB1: ["flag", "alert", "status", "lat", "lon", "alt", "speed", "course", "time",
-                  "r1", "r2", "data"]}
+                  "r1", "r2", "data"],
+         0x0FB2: ["time", "hs", "hr", "fuel", "brake", "ret", "cells", "ap", "both", "lamps",
+                  "switches", "mirrors"]}
 
 
 def text_of(msg_id, f):
@@ -172,6 +236,8 @@ class Checker:
             if self.words is not None and (f["alert"], f["status"]) != self.words:
                 raise BodyError("0x0FB1 words %s %s, last 0x0200 %s %s" %
                                 (f["alert"], f["status"], self.words[0], self.words[1]))
+        elif msg_id == 0x0FB2:
+            f = decode_0fb2(body)
         else:
             raise BodyError("message %04x" % msg_id)
         return text_of(msg_id, f), f

@@ -17,6 +17,7 @@ import time
 import xml.etree.ElementTree as ET
 
 import inspector_detectors_oracle as detectors
+import inspector_statistics_oracle as statistics
 
 CLOCK_SET = 1441036800
 UNKNOWN = 4294967295.0
@@ -132,6 +133,8 @@ class Model:
         self.timers = {}  # name -> [due, seq, callback]
         self.seq = 0
         self.wire_det = None
+        self.stat = None
+        self.period_fuel = 0.0
         if platform_text is None and platform is not None:
             platform_text = platform_file(platform)
         self.platform_text = platform_text
@@ -152,6 +155,15 @@ class Model:
                     break
                 self.map.setdefault(sec[name], []).append((None, name))
         if root is not None and root.tag.lower() == "config":
+            node = statistics.child_array(root, "Statistics")
+            if node is not None:
+                d = self.stat = statistics.Statistics(self)
+                d.load_tree(node, lambda k: statistics.key_text(node, k), "Lark_conf/")
+                self.dets.append(d)
+                for name in statistics.PARAMS:
+                    if statistics.key_text(node, name) is None:
+                        break
+                    self.map.setdefault(statistics.key_text(node, name), []).append((d, name))
             for row, params, make in detectors.ROWS:
                 sec = keys_of(root, [row])
                 if make is None or sec is None:
@@ -222,6 +234,26 @@ class Model:
 
     def start_timers(self):
         self.start_pos(2)
+        self.timer_start("stat", 10, self.stat_fired)
+
+    def stat_fired(self):
+        d = self.stat
+        if d is None or d.timeout == 0:
+            return
+        d.period(self)
+        if self.nm == 1:
+            d.valid = 0
+            self.timers.pop("sspeed", None)
+            self.timers.pop("sap", None)
+            return
+        self.timer_start("stat", d.timeout, self.stat_fired)
+        if "sspeed" not in self.timers:
+            self.timer_start("sspeed", 1, d.sample_speed)
+        if "sap" not in self.timers:
+            self.timer_start("sap", 1, d.sample_ap)
+
+    def bcd_now(self):
+        return bcd(self.wall())
 
     def position_period(self):
         m = self.mon
@@ -495,6 +527,8 @@ class Model:
             for det, param in self.map.get(name, []):
                 if det is None:
                     self.calc(param, name, st, v, orig, tv)
+                elif det is self.stat:
+                    det.calc(self, param, st, v, orig, tv, name)
                 else:
                     det.calc(self, param, st, v, orig, tv)
         elif c == "sw":

@@ -255,11 +255,15 @@ TEST(InspectorTimers, StartArmsAllThreeAndSleepEndsThem)
     EXPECT_EQ(t0 + 2, ft(p->position_upload_timer)->due);
     EXPECT_EQ(t0 + 10, ft(p->statistic_upload_timer)->due);
     advance(t0 + 10);
-    // the tick re-arms itself; no statistics detector: a warning, no re-arm
+    // the tick re-arms itself; the statistics period re-arms and starts its sampling
     EXPECT_EQ(1, f_timer_status(p->timer));
     EXPECT_EQ(t0 + 201, ft(p->timer)->due);
-    EXPECT_EQ(0, f_timer_status(p->statistic_upload_timer));
-    EXPECT_EQ(1, rt_log_count("statistic inspection NULL or period zero!"));
+    EXPECT_EQ(t0 + 10 + 30000, ft(p->statistic_upload_timer)->due);
+    for (timer *t : p->statistic_sample_timers) {
+        ASSERT_NE(nullptr, t);
+        EXPECT_EQ(t0 + 11, ft(t)->due);
+    }
+    EXPECT_EQ(0, rt_log_count("statistic inspection NULL or period zero!"));
     EXPECT_EQ(1, p->position_upload->valid);  // the first period only arms the next
     EXPECT_EQ(t0 + 2 + 30000, ft(p->position_upload_timer)->due);
     event_app_network_management n{};
@@ -274,6 +278,27 @@ TEST(InspectorTimers, StartArmsAllThreeAndSleepEndsThem)
     EXPECT_EQ(0, p->position_upload->valid);
     EXPECT_EQ(nullptr, p->total_fuel_fd);
     EXPECT_EQ(1, rt_log_count("NETWORK_SLEEP state ,close total fuel file fd!"));
+    // the statistics period sends its body, then ends with its sampling
+    advance(t0 + 10 + 30000);
+    EXPECT_EQ(sent + 2, out().size());
+    EXPECT_NE(std::string::npos, out().back().find(" 0FB2 "));
+    EXPECT_EQ(0, f_timer_status(p->statistic_upload_timer));
+    for (timer *t : p->statistic_sample_timers)
+        EXPECT_EQ(0, f_timer_status(t));
+    EXPECT_EQ(0, p->statistic_upload->valid);
+}
+
+TEST(InspectorTimers, NoStatisticsDetectorWarnsAndDoesNotRearm)
+{
+    setup();
+    write_inspection(monitor_inspection());
+    proc_inspector *p = make_proc();
+    ASSERT_NE(p, nullptr);
+    long t0 = clk().now_ms;
+    inspector_start_timers(p);
+    advance(t0 + 10);
+    EXPECT_EQ(0, f_timer_status(p->statistic_upload_timer));
+    EXPECT_EQ(1, rt_log_count("statistic inspection NULL or period zero!"));
 }
 
 // ------------------------------------------------------------ event time

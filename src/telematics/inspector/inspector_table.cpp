@@ -2,8 +2,10 @@
 // every hook list and of every signal's list. Rows whose detector is not
 // built have no create function.
 #include "telematics/inspector/inspector_detectors.h"
+#include "telematics/inspector/inspector_statistics.h"
 
 #define P(NAME) {NAME, nullptr}
+#define ST(NAME, CALC) {NAME, db_statistics_##CALC##_calc}
 #define MON(NAME, CALC) {NAME, insp_monitor_##CALC##_calc}
 
 const inspection_info inspection_infos[INSPECTION_ROWS + 1] = {
@@ -25,19 +27,23 @@ const inspection_info inspection_infos[INSPECTION_ROWS + 1] = {
     {"AccidentDoubt", nullptr, nullptr,
      {P("speed"), P("low_beam_head_light"), P("high_beam_head_light"), P("right_turn_light"),
       P("left_turn_light"), {nullptr, nullptr}}},
-    {"Statistics", nullptr, nullptr,
-     {P("speed"), P("ap"), P("fuelrate"), P("engine_speed"), P("running_light_command"),
-      P("low_beam_light_command"), P("high_beam_light_command"),
-      P("tractor_front_fog_light_command"), P("right_turn_light_command"),
-      P("left_turn_light_command"), P("turn_signal_switch"), P("backup_light_command"),
-      P("center_stop_light_command"), P("implement_marker_light_command"),
-      P("rear_fog_light_command"), P("hazard_light_switch"), P("rear_work_light_switch"),
-      P("sleep_area_light_switch"), P("indoor_light_switch"), P("reverse_gear_switch"),
-      P("brake_switch"), P("horn_switch"), P("front_operator_wiper_switch"),
-      P("front_operator_washer_switch"), P("driver_window_switch"),
-      P("driver_control_passenger_window_switch"), P("passenger_window_switch"),
-      P("back_mirror_selection_switch"), P("back_mirror_adjustment_switch"),
-      {nullptr, nullptr}}},
+    {"Statistics", insp_statistics_create, insp_statistics_load_config,
+     {ST("speed", speed), ST("ap", ap), {"fuelrate", insp_statistic_fuel_rate_calc},
+      ST("engine_speed", engine_speed), ST("running_light_command", lights),
+      ST("low_beam_light_command", lights), ST("high_beam_light_command", lights),
+      ST("tractor_front_fog_light_command", lights), ST("right_turn_light_command", right_turn),
+      ST("left_turn_light_command", left_turn), ST("turn_signal_switch", turn_signal),
+      ST("backup_light_command", lights), ST("center_stop_light_command", lights),
+      ST("implement_marker_light_command", lights), ST("rear_fog_light_command", lights),
+      ST("hazard_light_switch", hazard), ST("rear_work_light_switch", lights),
+      ST("sleep_area_light_switch", lights), ST("indoor_light_switch", lights),
+      ST("reverse_gear_switch", lights), ST("brake_switch", lights), ST("horn_switch", horn),
+      ST("front_operator_wiper_switch", wiper), ST("front_operator_washer_switch", washer),
+      ST("driver_window_switch", driver_window),
+      ST("driver_control_passenger_window_switch", driver_con_window),
+      ST("passenger_window_switch", passenger_window),
+      ST("back_mirror_selection_switch", bm_select),
+      ST("back_mirror_adjustment_switch", bm_adjust), {nullptr, nullptr}}},
     {"RapidAccel", insp_rapid_accel_create, insp_rapid_accel_load_config, {{"speed", db_rapid_accel_speed_calc}, {nullptr, nullptr}}},
     {"RapidDecel", insp_rapid_decel_create, insp_rapid_decel_load_config, {{"speed", db_rapid_decel_speed_calc}, {nullptr, nullptr}}},
     {"LongIdle", insp_long_idle_create, insp_long_idle_load_config, {{"speed", db_long_idle_speed_calc}, {"engine_speed", db_long_idle_engine_speed_calc}, {nullptr, nullptr}}},
