@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -1298,6 +1299,12 @@ void connect_bus(proc_dbus_server *s)
 {
     DBusError err;
     dbus_error_init(&err);
+    // without an address libdbus would autolaunch a bus of its own
+    const char *addr = getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (!addr || !*addr) {
+        log_at(4, "Connection Err : %s\n", "DBUS_SESSION_BUS_ADDRESS is not set");
+        return;
+    }
     DBusConnection *c = dbus_bus_get_private(DBUS_BUS_SESSION, &err);
     if (!c) {
         log_at(4, "Connection Err : %s\n", err.message ? err.message : "");
