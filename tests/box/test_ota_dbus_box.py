@@ -431,7 +431,9 @@ class OtaBox(unittest.TestCase):
             made += 1
             i += 1
         self.assertEqual(("reply", [-1]), self.call(TP, "createUdsOnCanLogicalLink", "uauau",
-                                                    link_args(0x18DA30F1, 0x18DAF130, 0)))
+                                                    link_args(0x18DA30F1, 0x18DAF130, 0)),
+                         [l[-90:] for l in self.k.lines() if "phys_node name" in l or
+                          "release logical link" in l or "node number" in l][-80:])
         self.assertTrue(self.k.wait_line("create dynm node over the limit >64."))
 
     # -------------------------------------------------------------- update job

@@ -223,9 +223,11 @@ protected:
         int r = tester_init(&conf, mod);
         for (auto *c : all)
             delete c;
-        list_destroy(conf.nodes);
-        list_destroy(conf.func_nodes);
-        list_destroy(conf.channels);
+        for (list *l : {conf.nodes, conf.func_nodes, conf.channels}) {
+            while (list_size(l) > 0)
+                list_retrieve(l, 1);
+            list_destroy(l);
+        }
         if (r == 0)
             watch_all();
         return r;

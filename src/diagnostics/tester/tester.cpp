@@ -157,8 +157,11 @@ void release_node(diag_node *n)
         rtu_timer_destroy(n->pends.pd_timer);
     if (n->pends.pend_nodes)
         hashlist_destroy(n->pends.pend_nodes);
-    if (n->type == DIAG_NODE_TYPE_FUNCTIONAL && n->u.req_nodes)
+    if (n->type == DIAG_NODE_TYPE_FUNCTIONAL && n->u.req_nodes) {
+        while (list_size(n->u.req_nodes) > 0)
+            list_retrieve(n->u.req_nodes, 1);
         list_destroy(n->u.req_nodes);
+    }
     if (n->channel)
         channel_release_logical_conn(n->channel);
     put_buf(n->name);

@@ -1425,8 +1425,6 @@ proc *proc_dbus_server_create()
     s->tbox_ota_selfupdate_states = hashlist_create();
     s->type = OTHER_TYPE_REPLY;
     s->check_md5_result = CHECK_SUCCESS;
-    s->reply_timer = sys_timer_create(s, s, reply_timer_cb);
-    s->exit_kxb_timer = sys_timer_create(s, s, exit_timer_cb);
     return s;
 }
 
@@ -1434,6 +1432,9 @@ int proc_dbus_server_prepare(proc *p)
 {
     auto *s = static_cast<proc_dbus_server *>(p);
     dbus_threads_init_default();
+    // made here, where the proc has its loop
+    s->reply_timer = sys_timer_create(s, s, reply_timer_cb);
+    s->exit_kxb_timer = sys_timer_create(s, s, exit_timer_cb);
     init_interfaces(s);
     connect_bus(s);
     proc_event_register(p, EVENT_APP_NOTIFY_CLIENT_CONNECT_OTA, on_notify_connect);
