@@ -71,6 +71,8 @@ def script(req):
         return [(0, bytes([0x7F, 0x27, 0x35]))]          # NRC
     if sid == 0x31:
         return uds_ecu.pending(0x31, 3, 0.6) + [(0.6, bytes([0x71]) + req[1:4] + b"\x00")]
+    if sid == 0x14:
+        return [(0, b"\x7f"), (0.05, b"\x7f\x14")]         # malformed negative answers
     if sid == 0x85:
         return [(1.5, bytes([0xC5, 0x02]))]              # later than P2
     return [(0, bytes([sid + 0x40]) + req[1:])]
@@ -403,6 +405,17 @@ class OtaBox(unittest.TestCase):
         self.assertEqual(("reply", [0, b""]), self.request(handles["e3"], [0x85, 0x02]))
         time.sleep(0.7)
         self.assertEqual(("reply", [0, b"\x62\x01\x02"]), self.request(handles["e3"], [0x22, 1, 2]))
+        # malformed answers are dropped: the request ends at P2 with no data
+        self.assertEqual(("reply", [0, b""]), self.request(h, [0x14, 0xFF, 0xFF, 0xFF]))
+        # ISO-TP garbage on the response identifier: consecutive frames without a first
+        # frame, a first frame announcing 4096 bytes, a flow control; the next request works
+        resp = ECUS["e1"][1] | uds_ecu.EFF
+        for junk in (b"\x21\x01\x02", b"\x22" + bytes(7), b"\x1f\xff" + bytes(6),
+                     b"\x10\x00\x01\x02\x03\x04\x05\x06", b"\x30\x00\x00", b"\x00", b"\xff" * 8):
+            uds_ecu.raw_send("can1", resp, junk)
+        time.sleep(0.2)
+        self.assertEqual(0, self.request(h, [0x22, 0xF1, 0x90])[1][0])
+        self.assertIsNone(self.k.p.poll())
         # an unknown handle: -2, and the next request is served
         self.assertEqual(("reply", [-2]), self.request(0x4321, [0x22, 0xF1, 0x90]))
         self.assertEqual(0, self.request(h, [0x22, 0xF1, 0x90])[1][0])
@@ -420,20 +433,19 @@ class OtaBox(unittest.TestCase):
         self.assertTrue(wait_for(lambda: "release 305419896" in probe_lines("release")))
 
     def test_08_link_limit(self):
-        # 64 physical nodes: MCU2, e1, e2 and 61 more; the 65th is refused
+        # 64 physical nodes: MCU2, e1, e2 and 61 more (none of MCU2's identifier, which
+        # would be reused); the 65th is refused
         made = 3
         i = 0
         while made < 64:
             kind, v = self.call(TP, "createUdsOnCanLogicalLink", "uauau",
-                                link_args(0x18DA40F1 + (i << 8), 0x18DAF140 + i, 0))
+                                link_args(0x18DA80F1 + (i << 8), 0x18DAF140 + i, 0))
             self.assertEqual("reply", kind)
             self.assertGreater(v[0], 0, made)
             made += 1
             i += 1
         self.assertEqual(("reply", [-1]), self.call(TP, "createUdsOnCanLogicalLink", "uauau",
-                                                    link_args(0x18DA30F1, 0x18DAF130, 0)),
-                         [l[-90:] for l in self.k.lines() if "phys_node name" in l or
-                          "release logical link" in l or "node number" in l][-80:])
+                                                    link_args(0x18DA30F1, 0x18DAF130, 0)))
         self.assertTrue(self.k.wait_line("create dynm node over the limit >64."))
 
     # -------------------------------------------------------------- update job

@@ -84,6 +84,16 @@ class Ecu:
             s.close()
 
 
+def raw_send(ifname, can_id, data):
+    """One raw frame (identifier with the EFF flag for 29 bits)."""
+    s = socket.socket(socket.AF_CAN, socket.SOCK_RAW, socket.CAN_RAW)
+    try:
+        s.bind((ifname,))
+        s.send(struct.pack("=IB3x8s", can_id, len(data), data.ljust(8, b"\0")))
+    finally:
+        s.close()
+
+
 class RawWatch:
     """Every raw frame of the interface: (monotonic time, id, data)."""
 
