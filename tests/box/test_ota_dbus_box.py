@@ -413,7 +413,6 @@ class OtaBox(unittest.TestCase):
         for junk in (b"\x21\x01\x02", b"\x22" + bytes(7), b"\x1f\xff" + bytes(6),
                      b"\x10\x00\x01\x02\x03\x04\x05\x06", b"\x30\x00\x00", b"\x00", b"\xff" * 8):
             uds_ecu.raw_send("can1", resp, junk)
-        time.sleep(0.2)
         self.assertEqual(0, self.request(h, [0x22, 0xF1, 0x90])[1][0])
         self.assertIsNone(self.k.p.poll())
         # an unknown handle: -2, and the next request is served
