@@ -12,6 +12,8 @@ import sys
 import time
 import unittest
 
+import dbus
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "peers"))
@@ -22,6 +24,14 @@ import uds_ecu  # noqa: E402
 
 TASK = """<task>
   <module type="diagnostic" name="diagnostic" loop="diag" required="1" active="1"/>
+  <module type="dbus-server" name="dbus" loop="ota" required="1" active="1"/>
+  <module type="otaprobe" name="ota" loop="main" required="1"/>
+</task>
+"""
+
+# the module and the server in one loop: answers come inside the posts
+TASK_ONE_LOOP = """<task>
+  <module type="diagnostic" name="diagnostic" loop="ota" required="1" active="1"/>
   <module type="dbus-server" name="dbus" loop="ota" required="1" active="1"/>
   <module type="otaprobe" name="ota" loop="main" required="1"/>
 </task>
@@ -526,6 +536,45 @@ class OtaBox(unittest.TestCase):
         self.assertTrue(wait_for(lambda: self.k.p.poll() is None))
         self.assertEqual(1, self.log_count("the dbus connection is closed."))
         self.assertEqual(0, self.k.stop())
+
+    def test_13_one_loop_and_the_pid_file(self):
+        # another owner holds the plain name for good; with the pid file the server
+        # takes its own name, the plain one followed by its process id
+        reset_conf(task=TASK_ONE_LOOP)
+        pid, addr = ota_client.start_bus()
+        os.environ["DBUS_SESSION_BUS_ADDRESS"] = addr
+        squatter = ota_client.Client(addr, own=False)
+        squatter.bus.request_name(ota_client.SERVER, dbus.bus.NAME_FLAG_DO_NOT_QUEUE)
+        with open("/tmp/dbus-client.pid", "w") as f:
+            f.write("12345")
+        k = Kxb(("-r", "-v"), prog=KXB_TEST)
+        try:
+            self.assertTrue(k.wait_line("Dbus server unix fd is"), k.stderr()[-2000:])
+            c = ota_client.Client(addr)
+            name = ota_client.SERVER + str(k.pid)
+            self.assertEqual(("reply", ["QUELVO"]), c.call(ENV, "getManufacturer", dest=name))
+            p, r, rc78, _ = ECUS["e1"]
+            self.assertEqual(("reply", [p]), c.call(TP, "createUdsOnCanLogicalLink", "uauau",
+                                                    link_args(p, r, rc78), dest=name))
+            self.assertEqual(("reply", [-2]), c.call(TP, "sendUdsOnCanRequest", "iiay",
+                                                     [0x4321, 0, b"\x22\xf1\x90"], dest=name))
+            probe("canstatus 2 3 1")
+            self.assertEqual(("reply", [0, b"\x62\xf1\x90"]),
+                             c.call(TP, "sendUdsOnCanRequest", "iiay", [p, 0, b"\x22\xf1\x90"],
+                                    dest=name))
+            self.assertEqual(0, k.stop())
+        finally:
+            k.kill()
+            os.unlink("/tmp/dbus-client.pid")
+        # without it the plain name is asked for, and it is taken: the server serves nothing
+        k = Kxb(("-r", "-v"), prog=KXB_TEST)
+        try:
+            self.assertTrue(k.wait_line("Name Error"))
+            self.assertFalse(any("Dbus server unix fd is" in l for l in k.lines()))
+            self.assertEqual(0, k.stop())
+        finally:
+            k.kill()
+            os.kill(pid, signal.SIGTERM)
 
 
 if __name__ == "__main__":

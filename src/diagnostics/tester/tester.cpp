@@ -332,6 +332,28 @@ void free_present_request(diag_tester_present *pr)
     pr->node = nullptr;
 }
 
+// Enters a node in its list and in the maps by name and by identifier.
+void enter_node(diag_tester *t, diag_node *n)
+{
+    bool func = n->type == DIAG_NODE_TYPE_FUNCTIONAL;
+    list_append(func ? t->func_nodes : t->nodes, n);
+    hashlist_add_string(t->node_map, n, n->name);
+    hashlist_add_ulong(func ? t->func_node_map : t->phys_node_map, n, n->txid);
+    (func ? t->func_node_num : t->node_num)++;
+}
+
+diag_node_conf dyn_conf(const char *name, const char *channel, const void *par, int par_len,
+                        const diag_timer_par *tp)
+{
+    diag_node_conf c{};
+    c.name = const_cast<char *>(name);
+    c.channel_name = const_cast<char *>(channel);
+    c.init_par = const_cast<void *>(par);
+    c.init_len = par_len;
+    c.timer_par = const_cast<diag_timer_par *>(tp);
+    return c;
+}
+
 int first_free_id(diag_tester *t)
 {
     for (int k = 0; k < DIAG_MAX_PHYS_NODES; k++) {
@@ -385,10 +407,7 @@ int tester_init(diag_tester_conf *conf, rtu_module *module)
             tester_destroy();
             return -1;
         }
-        list_append(t->func_nodes, n);
-        hashlist_add_string(t->node_map, n, n->name);
-        hashlist_add_ulong(t->func_node_map, n, n->txid);
-        t->func_node_num++;
+        enter_node(t, n);
     }
     for (int i = 0; i < list_size(conf->nodes); i++) {
         auto *c = static_cast<diag_node_conf *>(list_get_data(conf->nodes, i));
@@ -397,10 +416,7 @@ int tester_init(diag_tester_conf *conf, rtu_module *module)
             tester_destroy();
             return -1;
         }
-        list_append(t->nodes, n);
-        hashlist_add_string(t->node_map, n, n->name);
-        hashlist_add_ulong(t->phys_node_map, n, n->txid);
-        t->node_num++;
+        enter_node(t, n);
         if (c->func_name) {
             diag_node *f = static_cast<diag_node *>(hashlist_find_string(t->node_map, c->func_name));
             if (f && f->type == DIAG_NODE_TYPE_FUNCTIONAL)
@@ -680,19 +696,10 @@ diag_node *tester_add_func_node(const char *name, const char *channel, const voi
     diag_tester *t = g_tester;
     if (!t)
         return nullptr;
-    diag_node_conf c{};
-    c.name = const_cast<char *>(name);
-    c.channel_name = const_cast<char *>(channel);
-    c.init_par = const_cast<void *>(par);
-    c.init_len = par_len;
-    c.timer_par = const_cast<diag_timer_par *>(tp);
+    diag_node_conf c = dyn_conf(name, channel, par, par_len, tp);
     diag_node *n = new_func_node(&c, t->usr_data, t->func_node_num);
-    if (!n)
-        return nullptr;
-    list_append(t->func_nodes, n);
-    hashlist_add_string(t->node_map, n, n->name);
-    hashlist_add_ulong(t->func_node_map, n, n->txid);
-    t->func_node_num++;
+    if (n)
+        enter_node(t, n);
     return n;
 }
 
@@ -711,19 +718,11 @@ diag_node *tester_add_phys_node(const char *name, const char *channel, const voi
         log_at(4, "create dynm node over the limit >64.");
         return nullptr;
     }
-    diag_node_conf c{};
-    c.name = const_cast<char *>(name);
-    c.channel_name = const_cast<char *>(channel);
-    c.init_par = const_cast<void *>(par);
-    c.init_len = par_len;
-    c.timer_par = const_cast<diag_timer_par *>(tp);
+    diag_node_conf c = dyn_conf(name, channel, par, par_len, tp);
     diag_node *n = new_phys_node(&c, t->usr_data, id);
     if (!n)
         return nullptr;
-    list_append(t->nodes, n);
-    hashlist_add_string(t->node_map, n, n->name);
-    hashlist_add_ulong(t->phys_node_map, n, n->txid);
-    t->node_num++;
+    enter_node(t, n);
     link_phys(n, func);
     return n;
 }

@@ -308,34 +308,30 @@ int h_getVIN(proc_dbus_server *s, DBusMessage *msg)
     return 0;
 }
 
-int h_getID(proc_dbus_server *s, DBusMessage *m) { return answer_key(s, m, M_getID, "modem.imsi"); }
-int h_getHWVersion(proc_dbus_server *s, DBusMessage *m)
+// The getters that answer one configuration key.
+struct key_getter {
+    int member;
+    const char *key;
+};
+
+constexpr key_getter key_getters[] = {
+    {M_getID, "modem.imsi"},
+    {M_getHWVersion, "HardwareVersionNumber"},
+    {M_getFWVersion, "SoftwareVersionNumber"},
+    {M_getModel, "OEMPartNumber"},
+    {M_getHWPartNumber, "sn"},
+    {M_getSWPartNumber, "sn"},
+    {M_getTcuSerialNumber, "sn"},
+    {M_getIgnitionOffRdaTimeout, "powermode.wait_minutes"},
+};
+
+template <int M>
+int h_key(proc_dbus_server *s, DBusMessage *msg)
 {
-    return answer_key(s, m, M_getHWVersion, "HardwareVersionNumber");
-}
-int h_getFWVersion(proc_dbus_server *s, DBusMessage *m)
-{
-    return answer_key(s, m, M_getFWVersion, "SoftwareVersionNumber");
-}
-int h_getModel(proc_dbus_server *s, DBusMessage *m)
-{
-    return answer_key(s, m, M_getModel, "OEMPartNumber");
-}
-int h_getHWPartNumber(proc_dbus_server *s, DBusMessage *m)
-{
-    return answer_key(s, m, M_getHWPartNumber, "sn");
-}
-int h_getSWPartNumber(proc_dbus_server *s, DBusMessage *m)
-{
-    return answer_key(s, m, M_getSWPartNumber, "sn");
-}
-int h_getTcuSerialNumber(proc_dbus_server *s, DBusMessage *m)
-{
-    return answer_key(s, m, M_getTcuSerialNumber, "sn");
-}
-int h_getIgnitionOffRdaTimeout(proc_dbus_server *s, DBusMessage *m)
-{
-    return answer_key(s, m, M_getIgnitionOffRdaTimeout, "powermode.wait_minutes");
+    for (const key_getter &g : key_getters)
+        if (g.member == M)
+            return answer_key(s, msg, M, g.key);
+    return -1;
 }
 
 int h_getSWVersion(proc_dbus_server *s, DBusMessage *msg)
@@ -849,15 +845,15 @@ struct interface_info {
 
 const interface_info interfaces[] = {
     {IF_ENV,
-     {{M_getVIN, h_getVIN}, {M_getID, h_getID}, {M_getHWVersion, h_getHWVersion},
-      {M_getFWVersion, h_getFWVersion}, {M_getSWVersion, h_getSWVersion},
-      {M_getManufacturer, h_getManufacturer}, {M_getModel, h_getModel},
+     {{M_getVIN, h_getVIN}, {M_getID, h_key<M_getID>}, {M_getHWVersion, h_key<M_getHWVersion>},
+      {M_getFWVersion, h_key<M_getFWVersion>}, {M_getSWVersion, h_getSWVersion},
+      {M_getManufacturer, h_getManufacturer}, {M_getModel, h_key<M_getModel>},
       {M_getLanguage, h_getLanguage}, {M_notifyConnect, h_ignore}, {-1, nullptr}}},
     {IF_PLATFORM,
      {{M_getVIN, h_getVIN}, {M_getOdometer, h_getOdometer},
-      {M_getHWPartNumber, h_getHWPartNumber}, {M_getSWPartNumber, h_getSWPartNumber},
-      {M_getTcuSerialNumber, h_getTcuSerialNumber},
-      {M_getIgnitionOffRdaTimeout, h_getIgnitionOffRdaTimeout},
+      {M_getHWPartNumber, h_key<M_getHWPartNumber>}, {M_getSWPartNumber, h_key<M_getSWPartNumber>},
+      {M_getTcuSerialNumber, h_key<M_getTcuSerialNumber>},
+      {M_getIgnitionOffRdaTimeout, h_key<M_getIgnitionOffRdaTimeout>},
       {M_getMobileNetworkStatus, h_getMobileNetworkStatus},
       {M_PlatformSignalChanged, h_ignore}, {-1, nullptr}}},
     {IF_BUSMON, {{M_startCanRouter, h_startCanRouter}, {M_stopCanRouter, h_stopCanRouter}, {-1, nullptr}}},
