@@ -152,7 +152,7 @@ void on_pending(diag_response *resp)
 
 rtu_modinfo tmod_info = {"tmod", {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
-struct node_spec {
+struct node_def {
     const char *name;
     const char *func;   // physical: its functional node
     int pending;        // pending_type
@@ -192,7 +192,7 @@ protected:
     }
 
     // Functional nodes first (txid 0x700 + i), then physical (0x600 + i).
-    int init(const std::vector<node_spec> &funcs, const std::vector<node_spec> &phys)
+    int init(const std::vector<node_def> &funcs, const std::vector<node_def> &phys)
     {
         diag_tester_conf conf{};
         conf.nodes = list_create();
@@ -545,7 +545,7 @@ TEST_F(Tester, TesterPresentRefusedIsRetriedAtAThird)
 
 TEST_F(Tester, FailedInits)
 {
-    std::vector<node_spec> many;
+    std::vector<node_def> many;
     static char names[65][8];
     for (int i = 0; i < 65; i++) {
         snprintf(names[i], sizeof names[i], "N%d", i);
