@@ -184,13 +184,17 @@ void append_args(DBusMessage *m, const s_member &sm)
 
 void drain(proc_dbus_server *s);
 
+dbus_server_send_hook g_send_hook;
+
 // Sends and releases m. libdbus reads while it flushes, so what it read is
 // taken from the queue afterwards (the descriptor may not wake again).
 void send_msg(proc_dbus_server *s, DBusMessage *m)
 {
     if (!m)
         return;
-    if (s->connection && !s->closed) {
+    if (g_send_hook)
+        g_send_hook(m);
+    else if (s->connection && !s->closed) {
         if (!dbus_connection_send(s->connection, m, nullptr))
             log_at(4, "Out of Memory\n");
         dbus_connection_flush(s->connection);
@@ -232,7 +236,7 @@ int error_reply(proc_dbus_server *s, DBusMessage *msg)
 void signal(proc_dbus_server *s, const char *iface, const s_member &sm)
 {
     log_member("Signal", sm);
-    if (!s->connection || s->closed)
+    if (!g_send_hook && (!s->connection || s->closed))
         return;
     DBusMessage *m = dbus_message_new_signal(OBJECT_PATH, iface, sm.name);
     if (!m) {
@@ -1402,6 +1406,11 @@ void dbus_server_software_version(char *buf, int size)
 void dbus_server_dispatch(proc_dbus_server *s, DBusMessage *msg)
 {
     dispatch(s, msg);
+}
+
+void dbus_server_set_send_hook(dbus_server_send_hook hook)
+{
+    g_send_hook = hook;
 }
 
 proc *proc_dbus_server_create()

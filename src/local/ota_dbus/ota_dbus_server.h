@@ -92,3 +92,7 @@ void dbus_server_software_version(char *buf, int size);
 // Hands one message to the dispatch as if it had been read (fuzzing and
 // tests; the connection may be none, then nothing is sent).
 void dbus_server_dispatch(proc_dbus_server *s, DBusMessage *msg);
+// Tests: every message the server would send goes to hook instead (none:
+// to the connection). The message is released after the call.
+typedef void (*dbus_server_send_hook)(DBusMessage *msg);
+void dbus_server_set_send_hook(dbus_server_send_hook hook);
