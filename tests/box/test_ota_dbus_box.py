@@ -3,11 +3,13 @@ client (tests/peers/ota_client.py, on a private dbus-daemon) and the ECUs on
 can1 (tests/peers/uds_ecu.py, kernel ISO-TP sockets) see them: getters,
 properties, the bus monitor, the UDS links with their requests, the
 head-unit methods (otaprobe stands for the display), LockCAN, the MCU2
-update job, hostile calls and a bus that goes away. One kxb start; the
+update job, can1 going down and up, hostile calls and a bus that goes away; a
+second start with both in one loop, the pid file and the name taken. The
 cases run in order."""
 import os
 import signal
 import stat
+import subprocess
 import sys
 import time
 import unittest
@@ -440,6 +442,17 @@ class OtaBox(unittest.TestCase):
         # a created link whose answer came after the time-out is released at once
         probe("cllink 305419896")
         self.assertTrue(wait_for(lambda: "release 305419896" in probe_lines("release")))
+
+    def test_07_links_can1_down_and_up(self):
+        h = ECUS["e1"][0]
+        subprocess.run(["ip", "link", "set", "can1", "down"], check=True)
+        # nothing can be sent: answered all the same
+        self.assertEqual(("reply", [-2]), self.request(h, [0x22, 0xF1, 0x90]))
+        subprocess.run(["ip", "link", "set", "can1", "type", "can", "bitrate", "500000"], check=True)
+        subprocess.run(["ip", "link", "set", "can1", "up"], check=True)
+        self.assertTrue(wait_for(lambda: self.request(h, [0x22, 0xF1, 0x90]) ==
+                                 ("reply", [0, b"\x62\xf1\x90"]), timeout=30))
+        self.assertIsNone(self.k.p.poll())
 
     def test_08_link_limit(self):
         # 64 physical nodes: MCU2, e1, e2 and 61 more (none of MCU2's identifier, which
