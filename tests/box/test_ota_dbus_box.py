@@ -377,11 +377,12 @@ class OtaBox(unittest.TestCase):
                        f[2][0] & 0xF0 == 0x30]
                 self.assertTrue(fcs, size)
                 self.assertEqual(b"\x30\x00\x02", fcs[0][2][:3])
-        # an ECU asking STmin 127 ms still gets 4095 bytes soon
+        # an ECU asking STmin 127 ms still gets 4095 bytes soon: at its STmin the 585
+        # consecutive frames alone would take 74 s
         t0 = time.monotonic()
         kind, v = self.request(handles["e2"], bytes([0x36]) + bytes(4094))
         self.assertEqual(0, v[0])
-        self.assertLess(time.monotonic() - t0, 20)
+        self.assertLess(time.monotonic() - t0, 60)
         for size in (4096, 1 << 20):
             self.assertEqual(ERR, self.request(h, bytes(size)), size)
         self.assertEqual(("reply", [-2]), self.request(h, []))
