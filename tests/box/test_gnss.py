@@ -54,8 +54,10 @@ class Receiver(unittest.TestCase):
         # at once, so the receiver may already be on.)
         self.assertEqual(self.statuses()[:1], [(0, 0)])
         self.start_receiver()
-        # the power line an output, active low, at its active level
-        self.assertEqual((gpio("direction"), gpio("value"), gpio("active_low")), ("out", "1", "1"))
+        # the power line an output, active low, at its active level (made an
+        # output at that level in one write: "low"; a kernel reads it back "out")
+        self.assertIn(gpio("direction"), ("low", "out"))
+        self.assertEqual((gpio("value"), gpio("active_low")), ("1", "1"))
         j = self.peer.journal()
         self.assertIn("power on", j)
         # the rate set and its poll in one write, then the port's speed, all
