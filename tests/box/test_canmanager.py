@@ -445,6 +445,7 @@ class FirstSecond(Box):
         bus_errs = statuses(2).count((2, BUS_ERR))
         self.assertTrue(wait_for(lambda: statuses(2)[-1:] == [(2, NORMAL)]), statuses(2))
         time.sleep(max(0.0, t_on + 1.2 - time.monotonic()))
+        self.sync()
         self.controller("can1").error(ERR_PROT | ERR_BUSERROR, b"\0\0\0\x19")
         self.assertTrue(self.wait_status(2, BUS_ERR, bus_errs + 1), statuses(2))
         self.assertTrue(wait_for(lambda: statuses(2)[-1:] == [(2, NORMAL)]), statuses(2))

@@ -173,6 +173,10 @@ class Creation(unittest.TestCase):
         try:
             self.assertTrue(probe.ready())
             self.assertTrue(probe.send("block 1"))
+            # a request for the location device, posted on loop "main" where
+            # the manager would answer inside the post: done, and no answer
+            self.assertTrue(probe.send("dev_ctrl %d 1" % DEV_LOCATION))
+            self.assertEqual([f for f in probe.fields("dev_st") if f[0] == str(DEV_LOCATION)], [])
             return k.lines(), [tuple(f) for f in probe.fields("gps_status")]
         finally:
             k.kill()
@@ -190,7 +194,7 @@ class Creation(unittest.TestCase):
                 lines, got = self.run_kxb(keys, with_peer)
                 self.assertTrue(any(line in l for l in lines), lines[-20:])
                 self.assertEqual(got, statuses)
-                # nobody answers for the location device
+                # no port watched (nobody answers for the location device: above)
                 self.assertFalse(any("mainloop_register_fd" in l for l in lines))
 
 

@@ -138,6 +138,8 @@ int rild_huawei_msg_proc(proc_rild *p);
 int rild_huawei_read_resp(proc_rild *p, int mask);
 // One line: its kind, or a failure.
 int rild_huawei_line_proc(proc_rild *p);
+// The wait before a "RING" is hung up (200 ms); the fuzz target sets 0.
+void rild_set_ring_wait_ms(int ms);
 // The initialisation sequence: 0 when the SIM was ready, else -1.
 int rild_huawei_modem_init(proc_rild *p);
 int _rild_cfun_reset(proc_rild *p);

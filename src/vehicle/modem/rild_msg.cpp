@@ -1,5 +1,6 @@
 // The AT message layer: commands, the line reader, the result-line table and
 // the command sequences of the modem daemon.
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,8 @@
 namespace {
 
 constexpr int AT_LINE_MAX = 1024;
+// The wait before a call is hung up.
+std::atomic<int> ring_wait_ms{200};
 constexpr double AT_LINE_BUDGET_S = 3.0;
 
 const char *last_cmd_text(const proc_rild *p)
@@ -653,7 +656,7 @@ int rild_huawei_line_proc(proc_rild *p)
         return -1;
     }
     if (line == "RING") {
-        usleep(200 * 1000);
+        usleep(static_cast<useconds_t>(ring_wait_ms.load()) * 1000);
         log_debug("hang up");
         rild_hangup(p);
         return AT_LINE_URC;
@@ -664,6 +667,11 @@ int rild_huawei_line_proc(proc_rild *p)
         return AT_LINE_URC;
     }
     return AT_LINE_URC;
+}
+
+void rild_set_ring_wait_ms(int ms)
+{
+    ring_wait_ms = ms < 0 ? 0 : ms;
 }
 
 int rild_huawei_read_resp(proc_rild *p, int mask)
