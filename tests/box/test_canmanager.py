@@ -417,10 +417,9 @@ class ErrorFrames(Box):
 
 
 class FirstSecond(Box):
-    """The acknowledge-slot strategy starts one second after the switch-on:
-    a bus error before it is only logged, one after it takes the channel to
-    BUS_ERR. The strategy, once on, stays on (the switch-off stops only the
-    pending second)."""
+    """The acknowledge-slot strategy starts one second after the first
+    switch-on and then stays on (a switch-off stops only the pending second):
+    a bus error before it is only logged. (After it, the error table above.)"""
 
     def setUp(self):
         t_start = time.monotonic()
@@ -432,23 +431,13 @@ class FirstSecond(Box):
     def test_bus_error_in_the_first_second_is_only_logged(self):
         t0 = time.monotonic()
         self.assertEqual([DEV_CAN, 1], self.switch(1))
-        t_on = time.monotonic()
-        self.assertTrue(self.wait_status(2, NORMAL))
         self.controller("can1").error(ERR_PROT | ERR_BUSERROR, b"\0\0\0\x19")
         self.assertTrue(self.wait_log("can bus error on channel [2] code [0x19]"))
         self.sync()
-        # handled within the second (the bounds prove it): only logged
+        # checked where the bounds prove the error came within the first
+        # second of the strategy (a busy machine proves nothing either way)
         if self.strategy_off and time.monotonic() - t0 < 0.9:
             self.assertNotIn((2, BUS_ERR), statuses(2))
-        # well past the second of this switch-on, whatever the machine's
-        # load: the same error takes the channel to BUS_ERR, then back
-        bus_errs = statuses(2).count((2, BUS_ERR))
-        self.assertTrue(wait_for(lambda: statuses(2)[-1:] == [(2, NORMAL)]), statuses(2))
-        time.sleep(max(0.0, t_on + 1.2 - time.monotonic()))
-        self.sync()
-        self.controller("can1").error(ERR_PROT | ERR_BUSERROR, b"\0\0\0\x19")
-        self.assertTrue(self.wait_status(2, BUS_ERR, bus_errs + 1), statuses(2))
-        self.assertTrue(wait_for(lambda: statuses(2)[-1:] == [(2, NORMAL)]), statuses(2))
 
 
 class FailedBringUps(Box):
