@@ -252,6 +252,18 @@ class Rapid(Det):
 
 class Timed(Det):
     """A condition held for a duration: start and end events on one clock."""
+    first = None
+
+    def holding(self, tv, enough):
+        """The first sample starts the timing (restarted by a clock setting);
+        a later one is True once enough(seconds held)."""
+        if self.first is None:
+            self.first = tv
+            return False
+        if before_set(self.first) and set_clock(tv):
+            self.first = tv
+            return False
+        return enough(interval(self.first, tv))
 
     def start(self, m, tv, n):
         self.valid = 1
@@ -272,7 +284,6 @@ class LongIdle(Timed):
         super().__init__()
         self.speed = self.rpm = 0.0
         self.flags = 3
-        self.held = None
         self.timeout, self.sthr, self.rthr = 300, 1.0, 500.0
 
     def load(self, k):
@@ -295,20 +306,12 @@ class LongIdle(Timed):
             self.rpm = v
         self.flags = self.flags | bit if st == DEFAULT else self.flags & ~bit
         if self.flags == 0 and self.speed <= self.sthr and self.rpm > self.rthr:
-            if self.valid:
-                return
-            if self.held is None:
-                self.held = tv
-                return
-            if before_set(self.held) and set_clock(tv):
-                self.held = tv
-                return
-            if math.trunc(interval(self.held, tv)) < self.timeout:
+            if self.valid or not self.holding(tv, lambda dt: math.trunc(dt) >= self.timeout):
                 return
             self.fuel0 = m.cal
             self.start(m, tv, 4)
             return
-        self.held = None
+        self.first = None
         if self.valid:
             fuel = to_uint((m.cal - self.fuel0) * 1000.0, 16)
             d = self.end(m, tv, 5)
@@ -322,20 +325,12 @@ class Held(Timed):
     def __init__(self, thr, duration, strict, events):
         super().__init__()
         self.thr, self.duration, self.strict, self.events = thr, duration, strict, events
-        self.first = None
 
     def calc(self, m, param, st, v, orig, tv):
         if v > self.thr and st != DEFAULT:
-            if self.valid:
-                return
-            if self.first is None:
-                self.first = tv
-                return
-            if before_set(self.first) and set_clock(tv):
-                self.first = tv
-                return
-            dt = interval(self.first, tv)
-            if (not dt > self.duration) if self.strict else dt < self.duration:
+            enough = (lambda dt: dt > self.duration) if self.strict else \
+                (lambda dt: not dt < self.duration)
+            if self.valid or not self.holding(tv, enough):
                 return
             self.start(m, tv, self.events[0])
             return
