@@ -18,6 +18,7 @@
 #include "base/sysbuf.h"
 #include "runtime/rtu_timer.h"
 #include "telematics/inspector/inspector.h"
+#include "telematics/inspector/inspector_fatigue.h"
 
 namespace {
 
@@ -211,7 +212,25 @@ void on_dm1_dtc(event_record_t<EVENT_PROC_DM1_DTC> *e, proc *pr)
     } while (done < total);
 }
 
-void on_driver_info(event_record_t<EVENT_PROC_HTTP_SERVER_DRIVER_INFO> *, proc *) {}
+void on_driver_info(event_record_t<EVENT_PROC_HTTP_SERVER_DRIVER_INFO> *e, proc *pr)
+{
+    proc_inspector *p = me(pr);
+    if (!e || (e->st != LOGIN && e->st != LOGOUT))
+        return;
+    uint32_t id = static_cast<uint32_t>(e->uuid);
+    if (e->st == LOGIN) {
+        uint8_t data[4] = {uint8_t(id >> 24), uint8_t(id >> 16), uint8_t(id >> 8), uint8_t(id)};
+        octstr *os = octstr_create(data, sizeof data);
+        _event_report(2, p, os);
+        octstr_destroy(os);
+    } else {
+        _event_report(3, p, nullptr);
+    }
+    // Times before the clock is set would spoil every later rest and span.
+    if (S()->now() <= clock_set_floor || !p->fatiguedriving_in)
+        return;
+    proc_inspector_event_driver_info_handler(p, p->fatiguedriving_in, e->st == LOGIN ? 1 : 0, id);
+}
 
 void on_gps_data(event_record_t<EVENT_APP_GPS_DATA> *e, proc *pr)
 {

@@ -2,6 +2,7 @@
 // every hook list and of every signal's list. Rows whose detector is not
 // built have no create function.
 #include "telematics/inspector/inspector_detectors.h"
+#include "telematics/inspector/inspector_fatigue.h"
 #include "telematics/inspector/inspector_statistics.h"
 
 #define P(NAME) {NAME, nullptr}
@@ -60,7 +61,7 @@ const inspection_info inspection_infos[INSPECTION_ROWS + 1] = {
     {"ParkingBoom", insp_parking_boom_create, insp_parking_boom_load_config,
      {{"speed", db_parking_boom_speed_calc}, {"engine_speed", db_parking_boom_engine_speed_calc}, {"gear", db_parking_boom_gear_calc}, {"ap", db_parking_boom_ap_calc}, {"neutral_switch", db_parking_boom_neutral_switch_calc},
       {"neutral_switch_AMT", db_parking_boom_neutral_switch_calc}, {nullptr, nullptr}}},
-    {"FatigueDriving", nullptr, nullptr, {P("speed"), {nullptr, nullptr}}},
+    {"FatigueDriving", insp_fatigue_driving_create, insp_fatigue_driving_load_config, {{"speed", db_fatigue_driving_speed_calc}, {nullptr, nullptr}}},
     {"Parking", insp_parking_create, insp_parking_load_config, {{"speed", db_parking_speed_calc}, {nullptr, nullptr}}},
     {"EngineCoolantTemp", insp_engine_coolant_temp_create, insp_engine_coolant_temp_load_config, {{"coolant_temperature", db_engine_coolant_temp_coolant_temperature_calc}, {nullptr, nullptr}}},
     {"EngineOilPressure", insp_engine_oil_pressure_create, insp_engine_oil_pressure_load_config, {{"engine_oil_pressure", db_engine_oil_pressure_engine_oil_pressure_calc}, {nullptr, nullptr}}},
