@@ -1,0 +1,262 @@
+// Fatigue driving on the fake seam: logins and logouts, the rest rule and its
+// mirror for driving spans as tables, and hours of driving on the driven
+// clock with event 16.
+#include <gtest/gtest.h>
+
+#include "inspector_fixture.h"
+#include "telematics/inspector/inspector_fatigue.h"
+
+namespace {
+
+using namespace insp_test;
+
+const time_t jan1 = 1767225600;  // 2026-01-01 00:00:00 UTC
+
+time_t hms(int day, int h, int m, int s)
+{
+    return jan1 + day * 86400 + h * 3600 + m * 60 + s;
+}
+
+void driver(int st, uint32_t id)
+{
+    event_proc_http_server_driver_info d{};
+    d.st = static_cast<driver_st>(st);
+    d.uuid = static_cast<int>(id);
+    event_post<EVENT_PROC_HTTP_SERVER_DRIVER_INFO>(d);
+}
+
+void ign(int v)
+{
+    event_app_sw s{};
+    s.code = SW_IGN;
+    s.val = static_cast<sw_val>(v);
+    event_post<EVENT_APP_SW>(s);
+}
+
+// Driving-event records with flag bit n since the start of out().
+int events(int n, size_t from = 0)
+{
+    char flag[9];
+    snprintf(flag, sizeof flag, "%08x", 1u << n);
+    int c = 0;
+    for (size_t i = from; i < out().size(); i++) {
+        const std::string &l = out()[i];
+        size_t at = l.find(" 0FB1 ");
+        if (at != std::string::npos && l.compare(at + 6, 8, flag) == 0)
+            c++;
+    }
+    return c;
+}
+
+void set_wall(time_t t)
+{
+    clk().wall_at_set = t;
+    clk().wall_set_ms = clk().now_ms;
+}
+
+void run_s(long seconds)
+{
+    advance(clk().now_ms + seconds * 1000);
+}
+
+struct fixture {
+    proc_inspector *p = nullptr;
+    insp_fatigue_driving *d = nullptr;
+    explicit fixture(const std::string &inspection = sample_inspection())
+    {
+        setup();
+        write_inspection(inspection);
+        p = make_proc();
+        if (p)
+            d = detector<insp_fatigue_driving>(p, db_fatigue_driving_speed_calc);
+        out().clear();
+    }
+    driver_st_record *rec(uint32_t id)
+    {
+        return static_cast<driver_st_record *>(hashlist_find_int(d->driver_list, int(id)));
+    }
+};
+
+TEST(InspectorFatigue, LoginsEvictionAndTheClockRule)
+{
+    fixture f;
+    ASSERT_NE(nullptr, f.d);
+    set_wall(1441036800);  // not past the set-clock floor
+    driver(LOGIN, 7);
+    driver(LOGOUT, 7);
+    EXPECT_EQ(1, events(2));
+    EXPECT_EQ(1, events(3));
+    EXPECT_NE(std::string::npos, out()[0].find("00000007", out()[0].size() - 8));
+    EXPECT_EQ(0, f.d->driver_cnt);
+    set_wall(hms(0, 8, 0, 0));
+    driver(LOGOUT, 99);  // unknown: the event only
+    EXPECT_EQ(2, events(3));
+    EXPECT_EQ(0, f.d->driver_cnt);
+    driver(LOGIN, 0);
+    driver(LOGIN, 0xFFFFFFFF);
+    driver(LOGIN, 2);
+    EXPECT_EQ(3, f.d->driver_cnt);
+    EXPECT_EQ(0u, f.d->first_driver_id);
+    ASSERT_NE(nullptr, f.rec(0xFFFFFFFF));
+    EXPECT_EQ(0, f.rec(0)->sign_in_st);  // signed out by the next login
+    EXPECT_EQ(hms(0, 8, 0, 0), f.rec(0)->sign_out_time);
+    EXPECT_EQ(1, f.rec(2)->sign_in_st);
+    // moving (never stopped yet): the newcomer's continuous driving starts now
+    EXPECT_EQ(1, f.rec(2)->fatigue_pro);
+    EXPECT_EQ(hms(0, 8, 0, 0), f.rec(2)->virtual_sign_in_time);
+    driver(LOGIN, 4);  // a fourth evicts the first, and is the next to go
+    EXPECT_EQ(3, f.d->driver_cnt);
+    EXPECT_EQ(nullptr, f.rec(0));
+    EXPECT_EQ(4u, f.d->first_driver_id);
+    driver(LOGIN, 5);
+    EXPECT_EQ(nullptr, f.rec(4));
+    EXPECT_NE(nullptr, f.rec(2));
+    EXPECT_EQ(5u, f.d->first_driver_id);
+    // a known driver again: signed in, the others out
+    run_s(10);
+    driver(LOGIN, 2);
+    EXPECT_EQ(1, f.rec(2)->sign_in_st);
+    EXPECT_EQ(0, f.rec(5)->sign_in_st);
+    EXPECT_EQ(hms(0, 8, 0, 10), f.rec(2)->sign_in_time);
+    driver(LOGIN, 2);  // the same state: nothing
+    EXPECT_EQ(3, f.d->driver_cnt);
+    // while stopped: no driving start
+    ign(1);
+    ign(0);
+    EXPECT_EQ(1, f.d->stop_status);
+    EXPECT_EQ(hms(0, 8, 0, 10), f.rec(2)->stop_drive_time);
+    driver(LOGIN, 6);
+    EXPECT_EQ(0, f.rec(6)->fatigue_pro);
+    EXPECT_EQ(0, f.rec(6)->start_drive_time);
+    // a flood of logins keeps three records
+    for (uint32_t id = 100; id < 400; id++)
+        driver(LOGIN, id);
+    EXPECT_EQ(3, f.d->driver_cnt);
+    EXPECT_EQ(3, hashlist_size(f.d->driver_list));
+}
+
+TEST(InspectorFatigue, RestRuleAndItsMirror)
+{
+    fixture f;
+    ASSERT_NE(nullptr, f.d);
+    insp_fatigue_driving *d = f.d;
+    d->day_start_time_h = 6;
+    d->night_start_time_h = 22;
+    struct rest {
+        time_t stop, start;
+        bool rested;
+    } rests[] = {
+        {hms(0, 21, 50, 0), hms(0, 22, 5, 0), false},    // 5 min after night start short of 10
+        {hms(0, 21, 50, 0), hms(0, 22, 15, 0), true},    // 25 min: 15 after night start
+        {hms(0, 21, 30, 0), hms(0, 22, 0, 1), true},     // 20 min before night start suffice
+        {hms(0, 12, 0, 0), hms(0, 12, 20, 0), false},    // in the day: more than 20 min
+        {hms(0, 12, 0, 0), hms(0, 12, 20, 1), true},
+        {hms(0, 23, 0, 0), hms(0, 23, 20, 0), false},    // in the night, same date
+        {hms(0, 23, 0, 0), hms(0, 23, 20, 1), true},
+        {hms(0, 23, 50, 0), hms(1, 0, 5, 0), false},     // next date before its day start
+        {hms(0, 23, 50, 0), hms(1, 6, 0, 1), true},      // next date after its day start
+        {hms(0, 5, 50, 0), hms(0, 6, 5, 0), false},      // early morning: 5 of 10 min owed
+        {hms(0, 5, 50, 0), hms(0, 6, 15, 0), true},
+        {hms(0, 5, 0, 0), hms(0, 6, 0, 1), true},        // an hour before day start
+        {hms(0, 3, 0, 0), hms(0, 3, 20, 1), true},       // all before day start
+        {hms(0, 3, 0, 0), hms(0, 3, 20, 0), false},
+        {hms(0, 12, 0, 0), hms(0, 12, 0, 0), false},     // no break
+        {hms(0, 12, 0, 0), hms(0, 11, 0, 0), false},
+    };
+    for (const rest &r : rests)
+        EXPECT_EQ(r.rested, drive_has_relaxed(d, r.stop, r.start)) << r.stop << " " << r.start;
+    struct span {
+        time_t v, now;
+        bool fatigued;
+    } spans[] = {
+        {hms(0, 8, 0, 0), hms(0, 12, 0, 0), false},      // day: more than 4 h
+        {hms(0, 8, 0, 0), hms(0, 12, 0, 1), true},
+        {hms(0, 20, 0, 0), hms(0, 22, 30, 0), false},    // 2 h of day, half the night limit owed
+        {hms(0, 20, 0, 0), hms(1, 0, 0, 0), true},
+        {hms(0, 17, 0, 0), hms(0, 22, 0, 1), true},      // 5 h of day before night start
+        {hms(0, 3, 0, 0), hms(0, 6, 30, 0), false},      // 3 h of night: a quarter owed
+        {hms(0, 3, 0, 0), hms(0, 7, 0, 0), true},
+        {hms(0, 1, 0, 0), hms(0, 5, 0, 0), false},       // all before day start
+        {hms(0, 1, 0, 0), hms(0, 5, 0, 1), true},
+        {hms(0, 23, 0, 0), hms(1, 3, 0, 0), false},      // night into the next date
+        {hms(0, 23, 0, 0), hms(1, 3, 0, 1), true},
+        {hms(0, 23, 59, 0), hms(1, 6, 0, 1), true},      // past the next day start: at once
+        {hms(0, 22, 30, 0), hms(0, 23, 30, 0), false},
+    };
+    for (const span &s : spans)
+        EXPECT_EQ(s.fatigued, drive_is_fatigued(d, s.v, s.now)) << s.v << " " << s.now;
+}
+
+TEST(InspectorFatigue, FourHoursAndASecondOnTheDefaultsRaiseEventSixteenOnce)
+{
+    fixture f;
+    ASSERT_NE(nullptr, f.d);
+    set_wall(hms(0, 0, 10, 0));
+    ign(1);
+    post_signal("speed", CANSIG_NORMAL, 50.0, 0);
+    driver(LOGIN, 7);
+    run_s(14400);
+    EXPECT_EQ(0, events(16));  // exactly 4 h
+    run_s(2);
+    EXPECT_EQ(1, events(16));
+    run_s(3600);
+    EXPECT_EQ(1, events(16));  // still fatigued: once
+    // a rest of exactly 20 min does not clear it
+    ign(0);
+    run_s(1200);
+    ign(1);
+    post_signal("speed", CANSIG_NORMAL, 50.0, 0);
+    run_s(14402);
+    EXPECT_EQ(1, events(16));
+    // 20 min 1 s does: the next 4 h 1 s raise it again
+    ign(0);
+    run_s(1201);
+    ign(1);
+    post_signal("speed", CANSIG_NORMAL, 50.0, 0);
+    run_s(2);
+    EXPECT_EQ(0, f.rec(7)->fatigue);
+    run_s(14398);
+    EXPECT_EQ(1, events(16));
+    run_s(4);
+    EXPECT_EQ(2, events(16));
+}
+
+TEST(InspectorFatigue, DrivingBegunTheDayBeforeRaisesAtTheFirstCheckAfterMidnight)
+{
+    fixture f;
+    ASSERT_NE(nullptr, f.d);
+    set_wall(hms(0, 23, 0, 0));
+    ign(1);
+    post_signal("speed", CANSIG_NORMAL, 50.0, 0);
+    driver(LOGIN, 9);
+    run_s(3599);
+    EXPECT_EQ(0, events(16));
+    run_s(3);
+    EXPECT_EQ(1, events(16));
+    EXPECT_GT(f.rec(9)->fatigue_occur_time, hms(1, 0, 0, 0));
+    EXPECT_LE(f.rec(9)->fatigue_occur_time, hms(1, 0, 0, 2));
+}
+
+TEST(InspectorFatigue, LimitsOfZeroOrLessKeepThePreviousValue)
+{
+    std::string s = sample_inspection();
+    size_t at = s.find("<key name=\"day_continue_drive_time\">240</key>");
+    ASSERT_NE(std::string::npos, at);
+    s.replace(at, strlen("<key name=\"day_continue_drive_time\">240</key>"),
+              "<key name=\"day_continue_drive_time\">0</key>"
+              "<key name=\"night_least_relax_time\">-5</key><key name=\"speed_thr\">3</key>");
+    setup();
+    write_text(platform_file(),
+               "<config><array name=\"FatigueDriving\"><key name=\"night_continue_drive_time\">"
+               "nan</key><key name=\"day_least_relax_time\">30</key></array></config>");
+    fixture f(s);
+    ASSERT_NE(nullptr, f.d);
+    EXPECT_DOUBLE_EQ(14400.0, f.d->day_continue_drive_time);
+    EXPECT_DOUBLE_EQ(1200.0, f.d->night_least_relax_time);
+    EXPECT_DOUBLE_EQ(14400.0, f.d->night_continue_drive_time);
+    EXPECT_DOUBLE_EQ(1800.0, f.d->day_least_relax_time);
+    EXPECT_DOUBLE_EQ(3.0, f.d->speed_thr);
+    EXPECT_LE(2, rt_log_count("FatigueDriving: "));  // "nan" may not read as a number at all
+}
+
+}  // namespace
