@@ -97,11 +97,10 @@ TEST(InspectorPrepare, SampleModelMapsEveryMonitorParameter)
 TEST(InspectorPrepare, DetectorsNotBuiltLogTheirRow)
 {
     setup();
-    write_inspection("<config><array name=\"AccidentDoubt\"><key name=\"speed\">speed</key></array>"
-                     "<array name=\"AirConditionerState\"/></config>");
+    write_inspection("<config><array name=\"AirConditionerState\">"
+                     "<key name=\"ac_status\">ac_status</key></array></config>");
     proc_inspector *p = make_proc();
     ASSERT_NE(p, nullptr);
-    EXPECT_EQ(1, rt_log_count("inspection load funcs[1]"));
     EXPECT_EQ(1, rt_log_count("inspection load funcs[29]"));
     EXPECT_EQ(0, rt_log_count("inspection load funcs[0]"));  // absent sections are silent
     EXPECT_EQ(0, hashlist_size(p->signals));

@@ -50,3 +50,34 @@ void proc_inspector_event_driver_info_handler(proc_inspector *p, inspection *in,
 bool drive_has_relaxed(const insp_fatigue_driving *d, time_t stop, time_t start);
 // True when driving from v to now is too long.
 bool drive_is_fatigued(const insp_fatigue_driving *d, time_t v, time_t now);
+
+// ------------------------------------------------------------ AccidentDoubt
+// The last 100 samples (20 s) of speed and lamps, taken every 200 ms while
+// moving, and one 241-byte accident-doubt record at each stop.
+
+#define ACCIDENT_DOUBT_SAMPLES 100
+#define ACCIDENT_DOUBT_RECORD 241
+
+struct insp_accident_doubt {
+    inspection in;
+    struct {
+        uint8_t os_buf[ACCIDENT_DOUBT_SAMPLES * 2];  // {speed, status} per sample
+        int current_index;                           // the newest; -1 empty
+    } cache;
+    int low_light, high_light, right_light, left_light;
+    uint8_t speed;
+};
+
+inspection *insp_accident_doubt_create();
+void insp_accident_doubt_load_config(inspection *in, config_array *array);
+// The record of the ring as it stands (out: ACCIDENT_DOUBT_RECORD bytes).
+void accident_doubt_report(proc_inspector *p, const insp_accident_doubt *a, time_t t,
+                           uint8_t *out);
+#define INSP_ACCIDENT_DOUBT_CALCS(X)                                                             \
+    X(db_accident_doubt_speed_calc) X(db_accident_doubt_low_light_calc)                         \
+    X(db_accident_doubt_high_light_calc) X(db_accident_doubt_right_light_calc)                  \
+    X(db_accident_doubt_left_light_calc)
+#define INSP_ACCIDENT_DOUBT_DECL(NAME)                                                           \
+    void NAME(proc_inspector *p, inspection *in, event_proc_cansig_law_signal *e);
+INSP_ACCIDENT_DOUBT_CALCS(INSP_ACCIDENT_DOUBT_DECL)
+#undef INSP_ACCIDENT_DOUBT_DECL
