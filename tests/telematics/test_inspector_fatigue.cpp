@@ -260,3 +260,160 @@ TEST(InspectorFatigue, LimitsOfZeroOrLessKeepThePreviousValue)
 }
 
 }  // namespace
+
+// ------------------------------------------------------------ accident doubt
+
+namespace {
+
+std::vector<std::string> &records()
+{
+    static std::vector<std::string> v;
+    return v;
+}
+
+void on_record(rtu_event *ev, void *)
+{
+    auto *r = reinterpret_cast<event_proc_inspector_accident_doubt *>(ev->data);
+    records().push_back(std::string(octstr_get_cstr(r->accident_doubt_data),
+                                    octstr_len(r->accident_doubt_data)));
+}
+
+void record_doubts()
+{
+    static bool done = false;
+    if (done)
+        return;
+    done = true;
+    rtu_module *m = rtu_module_create("adrec", "recorder", "vyk");
+    ASSERT_NE(nullptr, m);
+    rtu_module_register_event(m, EVENT_PROC_INSPECTOR_ACCIDENT_DOUBT, on_record, nullptr);
+}
+
+uint8_t at(const std::string &r, int i)
+{
+    return static_cast<uint8_t>(r[static_cast<size_t>(i)]);
+}
+
+// The record's fixed layout: marks, length, reserve, 18 zero bytes, status
+// bits 0 to 2 clear, the check byte.
+void check_layout(const std::string &r)
+{
+    ASSERT_EQ(241u, r.size());
+    EXPECT_EQ(0x55, at(r, 0));
+    EXPECT_EQ(0x7A, at(r, 1));
+    EXPECT_EQ(0x10, at(r, 2));
+    EXPECT_EQ(234, at(r, 3) << 8 | at(r, 4));
+    EXPECT_EQ(0, at(r, 5));
+    for (int i = 12; i < 30; i++)
+        EXPECT_EQ(0, at(r, i));
+    for (int k = 0; k < 100; k++)
+        EXPECT_EQ(0, at(r, 31 + 2 * k) & 0x07);
+    uint8_t x = 0;
+    for (int i = 0; i < 240; i++)
+        x ^= at(r, i);
+    EXPECT_EQ(x, at(r, 240));
+}
+
+int samples(const std::string &r)
+{
+    int n = 0;
+    while (n < 100 && (at(r, 30 + 2 * n) || at(r, 31 + 2 * n)))
+        n++;
+    for (int k = n; k < 100; k++)
+        if (at(r, 30 + 2 * k) || at(r, 31 + 2 * k))
+            return -1;  // a gap: not newest first
+    return n;
+}
+
+uint32_t be32(const std::string &r, int i)
+{
+    return uint32_t(at(r, i)) << 24 | uint32_t(at(r, i + 1)) << 16 | uint32_t(at(r, i + 2)) << 8 |
+           at(r, i + 3);
+}
+
+}  // namespace
+
+TEST(InspectorAccidentDoubt, OneRecordPerStopNewestFirst)
+{
+    fixture f;
+    ASSERT_NE(nullptr, f.p);
+    record_doubts();
+    records().clear();
+    event_app_gps_data g{};
+    g.lat = -22.5;
+    g.lon = 116.25;
+    g.altitude = -3;
+    event_post<EVENT_APP_GPS_DATA>(g);
+    // ignition on, 5 s of driving, ignition off: 25 samples, then 75 zero
+    ign(1);
+    post_signal("speed", CANSIG_NORMAL, 40.7, 0);
+    advance(clk().now_ms + 5000);
+    ign(0);
+    run_s(2);
+    ASSERT_EQ(1u, records().size());
+    const std::string r = records()[0];
+    check_layout(r);
+    EXPECT_EQ(25, samples(r));
+    EXPECT_EQ(40, at(r, 30));
+    EXPECT_EQ(0, at(r, 31));
+    EXPECT_EQ(static_cast<uint32_t>(116.25 * 600000), be32(r, 230));
+    EXPECT_EQ(static_cast<uint32_t>(static_cast<int32_t>(-22.5 * 600000)), be32(r, 234));
+    EXPECT_EQ(0, at(r, 238) << 8 | at(r, 239));  // negative altitude as 0
+    // still stopped: nothing more; on and off again with no sample: none
+    run_s(5);
+    ign(1);
+    ign(0);
+    run_s(2);
+    EXPECT_EQ(1u, records().size());
+    // a long drive, brake and lamps, then a stop by speed after Parking's wait
+    ign(1);
+    post_signal("low_beam_head_light", CANSIG_NORMAL, 1, 1);
+    post_signal("left_turn_light", CANSIG_NORMAL, 1, 1);
+    post_signal("right_turn_light", CANSIG_DEFAULT, 1, 1);  // default: not taken
+    for (int i = 0; i < 60; i++) {
+        post_signal("speed", CANSIG_NORMAL, 300.0, 0);  // above 8 bits: truncated
+        run_s(1);
+    }
+    post_signal("brake_switch", CANSIG_NORMAL, 1, 1);
+    post_signal("speed", CANSIG_DEFAULT, 0, 0x1FE);  // the raw value, 8 bits
+    run_s(1);
+    for (int i = 0; i < 12 && records().size() == 1; i++) {
+        post_signal("speed", CANSIG_NORMAL, 0.0, 0);
+        run_s(1);
+    }
+    run_s(1);
+    ASSERT_EQ(2u, records().size());
+    const std::string s = records()[1];
+    check_layout(s);
+    EXPECT_EQ(100, samples(s));
+    // the newest are Parking's wait at speed 0, braking, low beam and left lamp
+    EXPECT_EQ(0, at(s, 30));
+    EXPECT_EQ(0x80 | 0x40 | 0x08, at(s, 31));
+    // the oldest still the drive: 300 truncated to 8 bits, no brake yet
+    EXPECT_EQ(300 & 0xFF, at(s, 30 + 2 * 99));
+    EXPECT_EQ(0x40 | 0x08, at(s, 31 + 2 * 99));
+    int zero_speed = 0;
+    for (int k = 0; k < 100; k++)
+        zero_speed += at(s, 30 + 2 * k) == 0;
+    EXPECT_GE(zero_speed, 45);
+    EXPECT_LE(zero_speed, 70);
+}
+
+TEST(InspectorAccidentDoubt, NoParkingSectionNoRecord)
+{
+    std::string s = sample_inspection();
+    size_t a = s.find("  <array name=\"Parking\">");
+    ASSERT_NE(std::string::npos, a);
+    size_t b = s.find("</array>", a);
+    s.erase(a, b + 9 - a);
+    fixture f(s);
+    ASSERT_NE(nullptr, f.p);
+    record_doubts();
+    records().clear();
+    ign(1);
+    post_signal("speed", CANSIG_NORMAL, 40.0, 0);
+    run_s(5);
+    ign(0);
+    run_s(5);
+    EXPECT_EQ(0u, records().size());
+}
