@@ -94,7 +94,7 @@ TEST(InspectorPrepare, SampleModelMapsEveryMonitorParameter)
     EXPECT_EQ(1, rt_log_count("inspector_config.xml]."));
 }
 
-TEST(InspectorPrepare, DetectorsNotBuiltLogTheirRow)
+TEST(InspectorPrepare, OneSectionLogsItsRowOnly)
 {
     setup();
     write_inspection("<config><array name=\"AirConditionerState\">"
@@ -103,7 +103,7 @@ TEST(InspectorPrepare, DetectorsNotBuiltLogTheirRow)
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(1, rt_log_count("inspection load funcs[29]"));
     EXPECT_EQ(0, rt_log_count("inspection load funcs[0]"));  // absent sections are silent
-    EXPECT_EQ(0, hashlist_size(p->signals));
+    EXPECT_EQ(1, hashlist_size(p->signals));
     EXPECT_EQ(nullptr, p->position_upload);
     inspector_position_upload_timer_handler(p);
     EXPECT_EQ(1, rt_log_count("position inspection NULL!"));

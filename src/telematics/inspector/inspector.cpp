@@ -414,8 +414,17 @@ void on_network(event_record_t<EVENT_APP_NETWORK_MANAGEMENT> *e, proc *pr)
     }
 }
 
-void on_tsc_timeout(event_record_t<EVENT_APP_TSC_TIMEOUT> *, proc *) {}
-void on_sdcv_report(event_record_t<EVENT_APP_SDCV_REPORT> *, proc *) {}
+void on_tsc_timeout(event_record_t<EVENT_APP_TSC_TIMEOUT> *e, proc *pr)
+{
+    if (e)
+        proc_vyk_inspector_tsc_timeout_handler(me(pr), e->id);
+}
+
+void on_sdcv_report(event_record_t<EVENT_APP_SDCV_REPORT> *e, proc *pr)
+{
+    if (e)
+        proc_vyk_inspector_event_sdcv_report_handler(me(pr), e->type);
+}
 
 void on_self_update(event_record_t<EVENT_PROC_SELF_UPDATE_ST> *e, proc *pr)
 {

@@ -81,3 +81,28 @@ void accident_doubt_report(proc_inspector *p, const insp_accident_doubt *a, time
     void NAME(proc_inspector *p, inspection *in, event_proc_cansig_law_signal *e);
 INSP_ACCIDENT_DOUBT_CALCS(INSP_ACCIDENT_DOUBT_DECL)
 #undef INSP_ACCIDENT_DOUBT_DECL
+
+// ------------------------------------------------------------ AirConditionerState
+// Every change of the air-conditioner and heater items, reported as an
+// extended driving event and as EVENT_APP_AC_INFO; the last state again on
+// the executor's time-outs and the phone app's requests.
+
+struct insp_air_conditioner_state {
+    inspection in;
+    remote_ctrl_id former_ac_mode_id;  // last mode command identifier posted
+};
+
+inspection *insp_air_conditioner_state_create();
+void insp_air_conditioner_state_load_config(inspection *in, config_array *array);
+#define INSP_AC_PARAMS(X)                                                                        \
+    X(ac_status) X(ac_mode_status) X(ac_auto_mode_status) X(ac_blow_rate) X(ac_AC_mode_status) \
+    X(ac_circle_mode_status) X(warm_air_blower_status) X(warm_air_temp) X(park_ac_status)      \
+    X(park_ac_blow_rate) X(ac_temp) X(park_ac_temp) X(cab_temp) X(ac_ventilation_status)       \
+    X(park_ac_auto_status)
+#define INSP_AC_DECL(NAME)                                                                       \
+    void db_air_conditioner_##NAME##_calc(proc_inspector *p, inspection *in,                     \
+                                          event_proc_cansig_law_signal *e);
+INSP_AC_PARAMS(INSP_AC_DECL)
+#undef INSP_AC_DECL
+void proc_vyk_inspector_event_sdcv_report_handler(proc_inspector *p, ac_type type);
+void proc_vyk_inspector_tsc_timeout_handler(proc_inspector *p, remote_ctrl_id id);

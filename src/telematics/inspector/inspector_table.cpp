@@ -7,6 +7,7 @@
 
 #define P(NAME) {NAME, nullptr}
 #define ST(NAME, CALC) {NAME, db_statistics_##CALC##_calc}
+#define AC(NAME) {#NAME, db_air_conditioner_##NAME##_calc}
 #define MON(NAME, CALC) {NAME, insp_monitor_##CALC##_calc}
 
 const inspection_info inspection_infos[INSPECTION_ROWS + 1] = {
@@ -80,11 +81,12 @@ const inspection_info inspection_infos[INSPECTION_ROWS + 1] = {
     {"TorqueFeedback", insp_torque_feedback_create, insp_torque_feedback_load_config, {{"torque_feedback", db_torque_feedback_torque_feedback_calc}, {nullptr, nullptr}}},
     {"DoorState", insp_door_create, insp_door_load_config, {{"door_driver", db_door_door_driver_calc}, {nullptr, nullptr}}},
     {"TireGasLeak", insp_tire_gasleak_create, insp_tire_gasleak_load_config, {{"tire_num", db_tire_gasleak_tire_num_calc}, {"tire_status", db_tire_gasleak_tire_status_calc}, {nullptr, nullptr}}},
-    {"AirConditionerState", nullptr, nullptr,
-     {P("ac_status"), P("ac_mode_status"), P("ac_auto_mode_status"), P("ac_blow_rate"),
-      P("ac_AC_mode_status"), P("ac_circle_mode_status"), P("warm_air_blower_status"),
-      P("warm_air_temp"), P("park_ac_status"), P("park_ac_blow_rate"), P("ac_temp"),
-      P("park_ac_temp"), P("cab_temp"), P("ac_ventilation_status"), P("park_ac_auto_status"),
+    {"AirConditionerState", insp_air_conditioner_state_create,
+     insp_air_conditioner_state_load_config,
+     {AC(ac_status), AC(ac_mode_status), AC(ac_auto_mode_status), AC(ac_blow_rate),
+      AC(ac_AC_mode_status), AC(ac_circle_mode_status), AC(warm_air_blower_status),
+      AC(warm_air_temp), AC(park_ac_status), AC(park_ac_blow_rate), AC(ac_temp),
+      AC(park_ac_temp), AC(cab_temp), AC(ac_ventilation_status), AC(park_ac_auto_status),
       {nullptr, nullptr}}},
     {"OTAvehicleinfo", insp_OTA_vehicle_info_create, insp_OTA_vehicle_info_load_config,
      {{"distance", db_OTA_vehicle_info_distance_calc}, {"gear", db_OTA_vehicle_info_gear_calc}, {"parking_brake", db_OTA_vehicle_info_parking_brake_calc}, {"speed", db_OTA_vehicle_info_speed_calc}, {"engine_speed", db_OTA_vehicle_info_engine_speed_calc},
