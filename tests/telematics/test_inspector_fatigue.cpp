@@ -1,6 +1,7 @@
-// Fatigue driving on the fake seam: logins and logouts, the rest rule and its
-// mirror for driving spans as tables, and hours of driving on the driven
-// clock with event 16.
+// Fatigue driving, accident doubt and the air-conditioner state on the fake
+// seam: logins and logouts, the rest rule and its mirror as tables, hours of
+// driving on the driven clock with event 16, the accident-doubt ring and its
+// records, the air-conditioner reports and the last-state answers.
 #include <gtest/gtest.h>
 
 #include "inspector_fixture.h"
@@ -416,4 +417,201 @@ TEST(InspectorAccidentDoubt, NoParkingSectionNoRecord)
     ign(0);
     run_s(5);
     EXPECT_EQ(0u, records().size());
+}
+
+// ------------------------------------------------------------ air conditioner
+
+namespace {
+
+std::vector<std::string> &ac_infos()
+{
+    static std::vector<std::string> v;
+    return v;
+}
+
+void on_ac_info(rtu_event *ev, void *)
+{
+    auto *a = reinterpret_cast<event_app_ac_info *>(ev->data);
+    ac_infos().push_back(fmt("%d %04X %d %g", static_cast<int>(a->item),
+                             static_cast<unsigned>(a->id), a->data, a->value));
+}
+
+void record_ac()
+{
+    static bool done = false;
+    if (done)
+        return;
+    done = true;
+    rtu_module *m = rtu_module_create("acrec", "recorder", "vyk");
+    ASSERT_NE(nullptr, m);
+    rtu_module_register_event(m, EVENT_APP_AC_INFO, on_ac_info, nullptr);
+}
+
+// The extended events since `from`: "1:21:01" (reserve, bit, data hex).
+std::vector<std::string> extended(size_t from)
+{
+    std::vector<std::string> v;
+    for (size_t i = from; i < out().size(); i++) {
+        const std::string &l = out()[i];
+        size_t at = l.find(" 0FB1 ");
+        if (at == std::string::npos || l.compare(at + 6, 8, "80000000") != 0)
+            continue;
+        std::string h = l.substr(at + 6);
+        uint32_t r1 = static_cast<uint32_t>(strtoul(h.substr(64, 8).c_str(), nullptr, 16));
+        uint32_t r2 = static_cast<uint32_t>(strtoul(h.substr(72, 8).c_str(), nullptr, 16));
+        int which = r1 ? 1 : 2;
+        uint32_t r = r1 ? r1 : r2;
+        int bit = 0;
+        while (bit < 31 && !(r >> bit & 1))
+            bit++;
+        v.push_back(fmt("%d:%d:%s", which, bit, h.substr(80).c_str()));
+    }
+    return v;
+}
+
+}  // namespace
+
+TEST(InspectorAirConditioner, ItemsRangesAndChanges)
+{
+    fixture f;
+    ASSERT_NE(nullptr, f.p);
+    record_ac();
+    ign(1);
+    ac_infos().clear();
+    struct step {
+        const char *sig;
+        double value;
+        uint32_t orig;
+        const char *ext;  // null: nothing reported
+        const char *info;
+    } steps[] = {
+        {"ac_temp", 17.0, 34, "1:24:00", "3 B009 0 17"},
+        {"ac_temp", 22.5, 45, "1:24:0b", "3 B009 11 22.5"},
+        {"ac_temp", 33.0, 66, "1:24:20", "3 B009 32 33"},
+        {"ac_temp", 33.5, 67, nullptr, nullptr},
+        {"ac_temp", 30.0, 66, nullptr, nullptr},  // the same raw value
+        {"park_ac_temp", 20.0, 40, "1:31:06", "11 B0AB 6 20"},
+        {"cab_temp", -40.0, 0, "2:1:00", nullptr},
+        {"cab_temp", 210.0, 250, "2:1:fa", nullptr},
+        {"cab_temp", 210.5, 251, nullptr, nullptr},
+        {"ac_status", 1, 1, "1:21:01", "0 B006 1 1"},
+        {"ac_status", 1, 1, nullptr, nullptr},
+        {"ac_status", 2, 2, nullptr, nullptr},
+        {"ac_blow_rate", 13, 13, "1:23:0d", "2 B008 13 13"},
+        {"ac_blow_rate", 14, 14, nullptr, nullptr},
+        {"warm_air_temp", 7, 7, "1:29:07", "9 B0A9 7 7"},
+        {"park_ac_blow_rate", 3, 3, "2:0:03", "12 B0AC 3 3"},
+        {"park_ac_auto_status", 1, 1, "2:6:01", "14 B0AD 1 1"},
+        {"ac_ventilation_status", 1, 1, "2:7:01", "15 B0AE 1 1"},
+        {"ac_circle_mode_status", 0, 0, "1:25:00", "4 B0A0 0 0"},
+        {"ac_AC_mode_status", 1, 1, "1:26:01", "5 B0A5 1 1"},
+        {"ac_auto_mode_status", 1, 1, "1:27:01", "6 B0A6 1 1"},
+        {"warm_air_blower_status", 1, 1, "1:28:01", "8 B0A8 1 1"},
+        {"park_ac_status", 1, 1, "1:30:01", "10 B0AA 1 1"},
+        // defrost, then another mode under the defrost id, then the mode id
+        {"ac_mode_status", 4, 4, "1:22:04", "1 B0A7 4 4"},
+        {"ac_mode_status", 0, 0, "1:22:00", "1 B0A7 0 0"},
+        {"ac_mode_status", 2, 2, "1:22:02", "1 B007 2 2"},
+        {"ac_mode_status", 5, 5, nullptr, nullptr},
+    };
+    for (const step &s : steps) {
+        size_t e0 = out().size(), i0 = ac_infos().size();
+        post_signal(s.sig, CANSIG_NORMAL, s.value, s.orig);
+        std::vector<std::string> got = extended(e0);
+        SCOPED_TRACE(std::string(s.sig) + " " + std::to_string(s.value));
+        if (s.ext) {
+            ASSERT_EQ(1u, got.size());
+            EXPECT_EQ(s.ext, got[0]);
+        } else {
+            EXPECT_EQ(0u, got.size());
+        }
+        if (s.info) {
+            ASSERT_EQ(i0 + 1, ac_infos().size());
+            EXPECT_EQ(s.info, ac_infos().back());
+        } else {
+            EXPECT_EQ(i0, ac_infos().size());
+        }
+    }
+    // a default sample is not taken; ignition on resets the state
+    size_t e0 = out().size();
+    post_signal("ac_status", CANSIG_DEFAULT, 0, 0);
+    EXPECT_EQ(0u, extended(e0).size());
+    ign(0);
+    ign(1);
+    e0 = out().size();
+    post_signal("ac_status", CANSIG_NORMAL, 1, 1);
+    EXPECT_EQ(1u, extended(e0).size());
+    EXPECT_EQ(2, rt_log_count("report extend event2  1"));
+    EXPECT_GE(rt_log_count("report extend event1 21"), 2);
+}
+
+TEST(InspectorAirConditioner, LastStateAnswers)
+{
+    fixture f;
+    ASSERT_NE(nullptr, f.p);
+    record_ac();
+    ign(1);
+    post_signal("ac_status", CANSIG_NORMAL, 1, 1);
+    post_signal("ac_temp", CANSIG_NORMAL, 22.5, 45);
+    post_signal("ac_mode_status", CANSIG_NORMAL, 4, 4);
+    struct ask {
+        int type;
+        const char *ext;
+        const char *info;
+    } asks[] = {
+        {AC_ON_OFF_TYPE, "1:21:01", "0 B006 1 0"},
+        {AC_MODE_TYPE, "1:22:04", "1 B0A7 4 0"},
+        {DEFROST_ON_OFF_TYPE, "1:22:04", "1 B0A7 4 0"},
+        {AC_TEMP_TYPE, "1:24:0b", "3 B009 11 22.5"},
+        {AC_LEVEL_TYPE, "1:23:ff", "2 B008 255 0"},  // never reported since ignition on
+        {PARK_AC_TEMP_TYPE, "1:31:00", "11 B0AB 0 0"},
+        {VENTILATION_ON_OFF_TYPE, "2:7:ff", "15 B0AE 255 0"},
+        {ASK_TEMP_TYPE, nullptr, nullptr},
+        {99, nullptr, nullptr},
+    };
+    for (const ask &a : asks) {
+        size_t e0 = out().size(), i0 = ac_infos().size();
+        event_app_sdcv_report r{};
+        r.type = static_cast<ac_type>(a.type);
+        event_post<EVENT_APP_SDCV_REPORT>(r);
+        SCOPED_TRACE(a.type);
+        std::vector<std::string> got = extended(e0);
+        if (a.ext) {
+            ASSERT_EQ(1u, got.size());
+            EXPECT_EQ(a.ext, got[0]);
+            ASSERT_EQ(i0 + 1, ac_infos().size());
+            EXPECT_EQ(a.info, ac_infos().back());
+        } else {
+            EXPECT_EQ(0u, got.size());
+            EXPECT_EQ(i0, ac_infos().size());
+        }
+    }
+    EXPECT_EQ(2, rt_log_count("unrecognized sdcv type"));
+    struct tmo {
+        remote_ctrl_id id;
+        const char *ext;
+    } tmos[] = {
+        {AIR_CONDITIONER_CONTROL_ID, "1:21:01"},
+        {AIR_CONDITIONER_DEFROST_CONTROL_ID, "1:22:04"},
+        {AIR_CONDITIONER_TEMP_CONTROL_ID, "1:24:0b"},
+        {PARK_AIR_BLOW_RATE_CONTROL_ID, "2:0:ff"},
+        {DOOR_CONTROL_ID, nullptr},
+        {SIG_LIGHT_BLINK_ID, nullptr},
+        {EN_SPEED_LIMIT_ID, nullptr},
+    };
+    for (const tmo &t : tmos) {
+        size_t e0 = out().size();
+        event_app_tsc_timeout r{};
+        r.id = t.id;
+        event_post<EVENT_APP_TSC_TIMEOUT>(r);
+        std::vector<std::string> got = extended(e0);
+        SCOPED_TRACE(static_cast<int>(t.id));
+        if (t.ext) {
+            ASSERT_EQ(1u, got.size());
+            EXPECT_EQ(t.ext, got[0]);
+        } else {
+            EXPECT_EQ(0u, got.size());
+        }
+    }
+    EXPECT_EQ(1, rt_log_count("Tsc timeout  report extend[1] the last status event [0]"));
 }
