@@ -24,6 +24,7 @@ class Services(UdsCase):
             ("aa", "7faa12"),                         # unknown service
             ("19", "7f1913"),
             ("19 81", "7f1912"),                      # the top bit is part of the sub-function
+            ("19 00", "7f1912"),
             ("19 01 ff", "7f1912"),                   # no DTC in the file
             ("19 02 09", "7f1912"),
             ("19 0a", "7f1912"),

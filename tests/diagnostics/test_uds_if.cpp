@@ -1,4 +1,4 @@
-// The box's UDS server in-process: the proc on a loop that never runs, its
+// The box's UDS server in-process: the proc in loop main, which never runs, its
 // answers read from a socket pair standing for the DCM. Tables of requests
 // and answers for the services and the DIDs in both byte orders, the keys,
 // file values and key-store files they change.
@@ -116,7 +116,7 @@ struct Env : ::testing::Environment {
         rtu_enable_block_rst(0);
         rtu_create_loops();
         sys_state.store(SYS_STATE_PREPARE);
-        rtu_module *m = rtu_module_create("uds-if", "uds", "uds");
+        rtu_module *m = rtu_module_create("uds-if", "uds", "main");
         ASSERT_TRUE(m && m->proc);
         ASSERT_EQ(0, rtu_module_prepare(m));
         u = static_cast<proc_uds_if *>(m->proc);
@@ -186,6 +186,7 @@ TEST_P(Uds, Services)
         {"00", "7f0012"},
         {"19", "7f1913"},
         {"19 81", "7f1912"},
+        {"19 00", "7f1912"},   // not the service's own row again
         {"19 01 09", "7f1912"},
         {"19 02 09", "7f1912"},
         {"19 0a", "7f1912"},

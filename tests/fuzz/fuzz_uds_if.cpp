@@ -2,8 +2,8 @@
 // chooses the byte order of the wire ("isbigend"); then each request is a
 // two-byte length (low byte first, up to 4096) and its bytes, as one read of
 // the DCM socket. The answers go to a socket pair and are drained. ECUReset
-// (0x11), which ends the process, is played as TesterPresent. The proc's
-// loop exists but never runs.
+// (0x11), which ends the process, is played as TesterPresent. The proc is in
+// loop "main", which exists but never runs: this thread is its thread.
 #include <sys/socket.h>
 #include <unistd.h>
 #include <cstddef>
@@ -78,7 +78,7 @@ void setup()
     rtu_enable_block_rst(0);
     rtu_create_loops();
     sys_state.store(SYS_STATE_PREPARE);
-    rtu_module *m = rtu_module_create("uds-if", "uds", "uds");
+    rtu_module *m = rtu_module_create("uds-if", "uds", "main");
     if (!m || !m->proc || rtu_module_prepare(m) != 0)
         abort();
     u = static_cast<proc_uds_if *>(m->proc);

@@ -695,7 +695,8 @@ void _uds_if_RDTCI(proc_uds_if *u, const uint8_t *req, int len)
     }
     uds_if_func_ctx *c =
         static_cast<uds_if_func_ctx *>(hashlist_find_int(u->req_func_hl, req[0] << 8 | RDTCI));
-    if (!c) {
+    // Sub-function 0 would find the service's own row.
+    if (!c || c->idx == RDTCI) {
         uds_if_nrc(u, RDTCI, UDS_NRC_SFNS);
         return;
     }
