@@ -297,9 +297,7 @@ class Dids(UdsCase):
             if sid == 0x31 and len(body) >= 3 and body[0] == 1:
                 body = bytes([2]) + body[1:]
             if sid == 0x28 and len(body) >= 1 and (body[0] & 0x7F) not in (0, 3):
-                # no answer: the next answer is the marker's
-                d.send(bytes([sid]) + body)
-                self.assertEqual(d.request(b"\x3e\x00", 5), b"\x7e\x00", body.hex())
+                self.assertTrue(self.unanswered((bytes([sid]) + body).hex()), body.hex())
                 continue
             ans = d.request(bytes([sid]) + body, 5)
             self.assertIsNotNone(ans, (sid, body.hex()))

@@ -66,7 +66,10 @@ class Services(UdsCase):
     def conformance(self, big):
         for req, want in self.table(big):
             with self.subTest(big=big, req=req):
-                self.assertEqual(self.ask(req, 1.5 if want == "none" else 5), want)
+                if want == "none":
+                    self.assertTrue(self.unanswered(req))
+                else:
+                    self.assertEqual(self.ask(req), want)
         self.assertEqual([["1"], ["0"]], self.events("comm_ctl")[:2])
         # the same socket still serves
         self.assertEqual(self.dcm.read_did(VIN), SAMPLE_VIN)
@@ -100,14 +103,19 @@ class Services(UdsCase):
         self.assertEqual(self.events("tester"), [["1", "0"], ["1", "1"], ["0", "1"]])
         self.assertIn("##########diagnose tester plug out", self.log_text())
 
-        # across a clock step the wait keeps its length
+        # across a clock step the wait keeps its length: a second
+        # TesterPresent 5 s after the first moves the end to 15 s after it,
+        # which the supervision finds only when the step was told (unshifted,
+        # the first check 15 s after the first would see an hour gone)
         self.assertEqual(self.ask("3e 00"), "7e00")
         self.assertTrue(wait_for(lambda: len(self.events("tester")) == 4))
+        time.sleep(5)
+        self.assertEqual(self.ask("3e 00"), "7e00")
         last = time.monotonic()
         os.system("date -s @%d >/dev/null" % (int(time.time()) + 3600))
         self.assertTrue(self.probe.send("time_shift 3600"))
         self.assertTrue(wait_for(lambda: len(self.events("tester")) == 5, 60))
-        self.assertGreaterEqual(time.monotonic() - last, 10)
+        self.assertGreaterEqual(time.monotonic() - last, 13)
         self.assertEqual(self.events("tester")[-1], ["0", "0"])
 
         # ignition off ends it at once

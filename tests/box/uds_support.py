@@ -118,6 +118,17 @@ class UdsCase(unittest.TestCase):
         ans = self.dcm.request(bytes.fromhex(hexreq.replace(" ", "")), timeout)
         return "none" if ans is None else ans.hex()
 
+    def unanswered(self, hexreq):
+        """True when the box reads the request and answers nothing: the next
+        answer after it is that of a TesterPresent sent once the box has read
+        it (sent at once, the two would be one read: the socket has no
+        framing)."""
+        reads = self.log_text().count("Recv Data  over")
+        self.dcm.send(bytes.fromhex(hexreq.replace(" ", "")))
+        if not wait_for(lambda: self.log_text().count("Recv Data  over") > reads):
+            return False
+        return self.dcm.request(b"\x3e\x00", 5) == b"\x7e\x00"
+
     def did_hex(self, did):
         return self.dcm.u16(did).hex()
 

@@ -470,9 +470,9 @@ void on_powermode(event_record_t<EVENT_APP_POWERMODE> *e, proc *p)
     proc_uds_if *u = static_cast<proc_uds_if *>(p);
     if (!e)
         return;
-    if (u->powermode_seen && e->on == u->powermode)
+    // The hooks follow changes only.
+    if (e->on == u->powermode)
         return;
-    u->powermode_seen = 1;
     u->powermode = e->on;
     uds_if_did_powermode(u, e->on, time_get_sec());
 }

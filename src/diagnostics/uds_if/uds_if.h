@@ -129,9 +129,6 @@ struct proc_uds_if : proc {
     int rf;
     int simcnt;
     int tester_category;
-    // not of the record's original layout: the powermode hooks run on
-    // changes only, and the first event is always one
-    int powermode_seen;
 };
 
 void proc_module_uds_if_register();
