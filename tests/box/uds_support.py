@@ -85,13 +85,13 @@ def edit_uds(path, isbigend=True, extra_dids=()):
 
 
 class UdsCase(unittest.TestCase):
-    def start(self, isbigend=True, extra_dids=(), before=None, wait_socket=True):
+    def start(self, isbigend=True, extra_dids=(), before=None, wait_socket=True, task=TASK):
         """kxb_test with the UDS proc; before(conf) runs once the sample is in
         place. Sets self.k, self.probe and (once it listens) self.dcm."""
         # No power manager: nothing switches the GNSS receiver, the modem or
         # the WLAN on, so that the status DIDs follow the probe's events only.
         os.environ["KXB_TEST_NO_POWERMANAGER"] = "1"
-        reset_conf(task=TASK)
+        reset_conf(task=task)
         for f in (UDS_CONF, UDS_BAK, UDS_ORIG):
             edit_uds(f, isbigend, extra_dids)
         remove(SOCK)

@@ -22,6 +22,7 @@
 #include "platform/secstore.h"
 #include "runtime/event_catalogue.h"
 #include "runtime/rtu_internal.h"
+#include "../support/octstr_util.h"
 
 namespace {
 
@@ -64,13 +65,7 @@ void write(const std::string &path, const std::string &text)
 
 std::string hex(const std::string &b)
 {
-    std::string out;
-    char x[3];
-    for (unsigned char c : b) {
-        snprintf(x, sizeof x, "%02x", c);
-        out += x;
-    }
-    return out;
+    return to_hex(reinterpret_cast<const uint8_t *>(b.data()), b.size());
 }
 
 std::string bin(const std::string &h)
