@@ -2,7 +2,9 @@
 """The box's UDS server in the test box, through the DCM peer: every
 service's answers and negative answers, with "isbigend" true and absent (one
 run of kxb each), and the tester presence with its plug-in and plug-out."""
+import calendar
 import os
+import subprocess
 import time
 import unittest
 
@@ -82,6 +84,18 @@ class Services(UdsCase):
         self.conformance(True)
         self.assertEqual(self.ask("22 " + h16(True, VIN)),
                          "62" + h16(True, VIN) + SAMPLE_VIN.hex())
+        # the peer's command line, as the drive and a user at the console use it
+        peer = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "peers", "dcm.py")
+        out = subprocess.run(["/usr/bin/python3", peer, "read", "F190", "F195", "4242"],
+                             capture_output=True, text=True, timeout=60).stdout.splitlines()
+        self.assertEqual(out[0], "F190 %s %s" % (SAMPLE_VIN.hex(), SAMPLE_VIN.decode()))
+        self.assertEqual(out[1], "F195 %s 0126" % b"0126".hex())
+        self.assertEqual(out[2], "4242 7F 22 13 (incorrectMessageLengthOrInvalidFormat)")
+        out = subprocess.run(["/usr/bin/python3", peer, "time", "F1D3"], capture_output=True,
+                             text=True, timeout=60).stdout.strip()
+        self.assertRegex(out, r"^F1D3 \d{4}-\d\d-\d\d \d\d:\d\d:\d\d$")
+        shown = calendar.timegm(time.strptime(out[5:], "%Y-%m-%d %H:%M:%S"))
+        self.assertLess(abs(shown - time.time()), 120)
 
     def test_little_endian(self):
         self.start(isbigend=False)

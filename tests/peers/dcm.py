@@ -13,8 +13,11 @@ file says "isbigend" true, little-endian otherwise (Dcm(big=...)).
 
 Command line (for the drive and for a user at the console):
     dcm.py [--socket PATH] [--little] read DID [DID ...]   (hex numbers)
+    dcm.py [--socket PATH] [--little] time DID [DID ...]   (BCD time DIDs)
     dcm.py [--socket PATH] [--little] raw HEXBYTES
-prints one line per answer: "DID name? hex text" or the raw answer."""
+prints one line per DID: "DID HEX TEXT" (TEXT when the data is printable),
+"DID YYYY-MM-DD[ HH:MM:SS]" for time, "DID 7F .. (name)" for a negative
+answer; raw prints the answer in hex or "none"."""
 import argparse
 import os
 import socket
@@ -186,7 +189,7 @@ def main(argv):
     ap.add_argument("--socket", default=SOCKET)
     ap.add_argument("--little", action="store_true", help="the box's file has no isbigend")
     ap.add_argument("--timeout", type=float, default=20.0)
-    ap.add_argument("cmd", choices=["read", "raw"])
+    ap.add_argument("cmd", choices=["read", "time", "raw"])
     ap.add_argument("args", nargs="+")
     a = ap.parse_args(argv)
     try:
@@ -204,6 +207,13 @@ def main(argv):
             n = int(did, 16)
             try:
                 data = d.read_did(n)
+                if a.cmd == "time":
+                    t = decode_time(data, d.big)
+                    shown = "%04d-%02d-%02d" % t[:3]
+                    if len(t) == 6:
+                        shown += " %02d:%02d:%02d" % t[3:]
+                    print("%04X %s" % (n, shown))
+                    continue
                 text = data.rstrip(b"\0")
                 shown = text.decode() if text and all(32 <= c < 127 for c in text) else ""
                 print("%04X %s %s" % (n, data.hex(), shown))
