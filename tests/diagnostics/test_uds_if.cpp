@@ -298,6 +298,8 @@ TEST_P(Uds, KeysTimesAndValues)
     EXPECT_EQ("6e" + d16(0xF1C2), ask("2e" + d16(0xF1C2) + k));
     EXPECT_EQ(k, key("local.rootKey"));
     EXPECT_EQ("62" + d16(0xF1C2) + k, ask("22" + d16(0xF1C2)));
+    EXPECT_EQ("7f2e13", ask("2e" + d16(0xF1C2)));
+    EXPECT_EQ(k, key("local.rootKey"));
     // the clock: BCD, in range, from 2016
     auto t = [](const char *big) {
         std::string b = bin(big);

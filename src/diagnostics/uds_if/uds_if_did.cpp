@@ -264,6 +264,11 @@ void _rootkey_iv_rd(_did_info *d, proc_uds_if *u, void *)
 void _rootkey_iv_wr(_did_info *d, proc_uds_if *u, void *arg)
 {
     const did_data *w = static_cast<const did_data *>(arg);
+    // No key at all is no key to store.
+    if (w->len < 1) {
+        wr_nrc(u, UDS_NRC_IMLOIF);
+        return;
+    }
     octstr *h = to_hex(w->data, w->len, 0);
     int r = config_manager_set_value(octstr_imm(d->type), h);
     octstr_destroy(h);
