@@ -25,6 +25,19 @@ EXTRA = [("Extra", "F200", 8, "rw", "ABC"), ("ReadOnly", "F201", 4, "r", "WXYZ")
          ("NoOps", "F202", 4, None, "QQQQ")]
 
 
+def drop_local_root_key():
+    """The phone app's root key out of the system file's three copies: a key
+    DID whose key is missing."""
+    import xml.etree.ElementTree as ET
+    from uds_support import CONF
+    for f in ("sys_config.xml", "sys_config_bak.xml", "sys_config_orig.xml"):
+        tree = ET.parse(CONF + f)
+        for local in [e for e in tree.getroot() if e.get("name") == "local"]:
+            for k in [e for e in local if e.get("name") == "rootKey"]:
+                local.remove(k)
+        tree.write(CONF + f)
+
+
 def now_tuple():
     t = time.gmtime(time.time())
     return (t.tm_year, t.tm_mon, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec)
@@ -100,7 +113,7 @@ class Dids(UdsCase):
         self.assertEqual(d.read_did(PROD_FLAG), b"1")
 
     def test_big_endian(self):
-        self.start(isbigend=True, extra_dids=EXTRA)
+        self.start(isbigend=True, extra_dids=EXTRA, before=drop_local_root_key)
         self.kinds(True)
         self.addresses_and_keys()
         self.times(True)
