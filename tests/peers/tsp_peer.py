@@ -552,7 +552,7 @@ def main(argv):
                 seq, mid, result = decode_usual(f.msg.body)
                 if (seq, mid) == (door_seq, ID_CAR_CTRL):
                     print("platform:   door lock result %d" % result, flush=True)
-            if f.id in (0x0200, 0x0FB1):
+            if f.id in REPORTS:
                 try:
                     text, _ = checker.check(f.id, f.msg.body)
                     print("platform:   " + text, flush=True)
