@@ -9,6 +9,7 @@ and the rules, sharing no code with the program."""
 import math
 
 from inspector_detectors_oracle import CLOCK_SET, Det, c_double, c_int, to_uint
+from inspector_detectors_oracle import trunc_int as whole
 
 DEFAULT = 2
 NORMAL = 0
@@ -48,16 +49,6 @@ WINDOWS = {"driver_window_switch": 13, "driver_control_passenger_window_switch":
 def i32(v):
     v &= 0xFFFFFFFF
     return v - 2 ** 32 if v >= 2 ** 31 else v
-
-
-def whole(v):
-    if v != v:
-        return 0
-    if v >= 2147483647.0:
-        return INT_MAX
-    if v <= -2147483648.0:
-        return -2 ** 31
-    return int(v)
 
 
 def seg(d, last):
