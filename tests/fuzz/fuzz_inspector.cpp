@@ -33,7 +33,14 @@ const char *const names[] = {
     "gear", "clutch", "neutral_switch", "neutral_switch_AMT", "intake_temperature", "fuelleakage",
     "ap", "tire_pressure_threshold_detection", "parking_brake", "trailer_parking_brake",
     "reverse_gear_switch", "nav_info_status", "cruise_ctrl", "torque_feedback", "door_driver",
-    "tire_status"};
+    "tire_status",
+    // period statistics, accident doubt and the air conditioner
+    "accelerator_pedal", "low_beam_light_command", "high_beam_light_command",
+    "left_turn_light_command", "right_turn_light_command", "turn_signal_switch",
+    "hazard_light_switch", "horn_switch", "front_operator_wiper_switch",
+    "front_operator_washer_switch", "driver_window_switch", "back_mirror_selection_switch",
+    "back_mirror_adjustment_switch", "low_beam_head_light", "left_turn_light", "ac_status",
+    "ac_mode_status", "ac_temp", "park_ac_temp", "cab_temp", "ac_blow_rate"};
 
 // A detector's parameter on the Monitor's signal where both have it.
 std::string signal_of(const char *param)
@@ -160,7 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         setup();
     reader r{data, size, 0};
     while (r.pos < r.n) {
-        switch (r.u8() % 10) {
+        switch (r.u8() % 11) {
         case 0: {
             event_proc_cansig_law_signal s{};
             const char *name = names[r.u8() % (sizeof names / sizeof names[0])];
@@ -255,6 +262,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             event_vyk_remote_ctrl c{};
             c.id = (r.u8() & 1) ? SET_TORQUE_LIMIT_ID : DIS_TORQUE_LIMIT_ID;
             event_post<EVENT_APP_VYK_REMOTE_CTRL>(c);
+            break;
+        }
+        case 9: {
+            event_proc_http_server_driver_info d{};
+            d.st = static_cast<driver_st>(r.u8() % 3);
+            d.uuid = static_cast<int>(r.u32());
+            event_post<EVENT_PROC_HTTP_SERVER_DRIVER_INFO>(d);
+            event_app_sdcv_report q{};
+            q.type = static_cast<ac_type>(r.u8() % 20);
+            event_post<EVENT_APP_SDCV_REPORT>(q);
+            event_app_tsc_timeout t{};
+            t.id = static_cast<remote_ctrl_id>(0xB000 + r.u8());
+            event_post<EVENT_APP_TSC_TIMEOUT>(t);
             break;
         }
         default:
