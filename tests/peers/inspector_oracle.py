@@ -17,6 +17,7 @@ import time
 import xml.etree.ElementTree as ET
 
 import inspector_detectors_oracle as detectors
+import inspector_fatigue_oracle as fatigue
 import inspector_statistics_oracle as statistics
 
 CLOCK_SET = 1441036800
@@ -142,6 +143,7 @@ class Model:
         self.seq = 0
         self.wire_det = None
         self.stat = None
+        self.fat = None
         self.period_fuel = 0.0
         if platform_text is None and platform is not None:
             platform_text = platform_file(platform)
@@ -174,9 +176,13 @@ class Model:
                     self.map.setdefault(statistics.key_text(node, name), []).append((d, name))
             for row, params, make in detectors.ROWS:
                 sec = keys_of(root, [row])
+                if row == "FatigueDriving" and sec is not None:
+                    make = lambda m: fatigue.Fatigue()  # noqa: E731
                 if make is None or sec is None:
                     continue
                 d = make(self)
+                if row == "FatigueDriving":
+                    self.fat = d
                 d.load(detectors.Keys(sec))
                 self.dets.append(d)
                 for name in params:
@@ -241,8 +247,14 @@ class Model:
         self.keys[k] = v
 
     def start_timers(self):
+        self.timer_start("tick", 1, self.tick_fired)
         self.start_pos(2)
         self.timer_start("stat", 10, self.stat_fired)
+
+    def tick_fired(self):
+        if self.fat is not None:
+            self.fat.tick(self)
+        self.timer_start("tick", 200, self.tick_fired)
 
     def stat_fired(self):
         d = self.stat
@@ -575,6 +587,8 @@ class Model:
             if s < 1 or s > 5 or s == self.nm:
                 return
             self.nm = s
+            if s == 1:
+                self.timers.pop("tick", None)
             if s != 1 and self.ign == 1:
                 self.start_timers()
         elif c == "pm":
@@ -618,6 +632,17 @@ class Model:
                                                  g17(self.fuel), g17(self.cal)))
         elif c == "post":
             self.post(w)
+        elif c == "driver":
+            st, did = int(a(2)), int(a(3), 0) & 0xFFFFFFFF
+            if st not in (0, 1):
+                return
+            if st == 1:
+                self.event(2, did.to_bytes(4, "big"))
+            else:
+                self.event(3)
+            if self.wall() <= CLOCK_SET or self.fat is None:
+                return
+            self.fat.driver(self, st, did)
 
     def sw_ign(self, val):
         self.ign = val

@@ -16,6 +16,7 @@
 //   key NAME VALUE (a configuration key written)   platform FILE (the settings file
 //   replaced by FILE of the timelines folder, then REMOTE_UPDATE 1)
 //   flags (a "flags <ms> stop=.. db=.. move=.. cruise=.." line: the states nobody reports)
+//   driver ST ID (a phone-app login, ST 1, or logout, ST 0)
 //   rep N DT STEP... (STEP N times, DT ms apart)
 // and directives before the first step: "@up_period N", "@no_platform",
 // "@fuel VALUE", "@version TEXT", "@inspection FILE" (under the timelines folder),
@@ -409,6 +410,11 @@ inline bool step(proc_inspector *p, const std::vector<std::string> &w)
         }
     } else if (c == "key") {
         set_key(a(2), a(3));
+    } else if (c == "driver") {
+        event_proc_http_server_driver_info d{};
+        d.st = static_cast<driver_st>(atoi(a(2).c_str()));
+        d.uuid = static_cast<int>(strtoul(a(3).c_str(), nullptr, 0));
+        event_post<EVENT_PROC_HTTP_SERVER_DRIVER_INFO>(d);
     } else if (c == "platform") {
         write_text(platform_file(), read_text(timelines_dir() + a(2)));
         event_vyk_update u{};
