@@ -158,15 +158,20 @@ void sm_auth_prep(proc_vyk_remote *fr)
         log_error("proc[%s]: get auth code failed!", pname(fr));
         return;
     }
-    if (send_plain(fr, MSG_ID_AUTH, body) < 0 && fr->st == STATE_AUTH)
+    int rc = send_plain(fr, MSG_ID_AUTH, body);
+    // The answer names this frame; fr->msg serves every later frame.
+    fr->auth_sent = fr->msg.header;
+    if (rc < 0 && fr->st == STATE_AUTH)
         sys_timer_start(fr->tm, fr->cur_to);
 }
 
 void sm_auth_resp(proc_vyk_remote *fr, jt808_msg *msg)
 {
     sys_timer_stop(fr->tm);
+    jt808_msg sent{};
+    sent.header = fr->auth_sent;
     int ok = msg->header.id == MSG_ID_REMOTE_USUAL_RESP &&
-             vyk_pto_remote_common_resp(msg, &fr->msg) == 0;
+             vyk_pto_remote_common_resp(msg, &sent) == 0;
     jt808_msg_destroy(msg);
     if (ok) {
         proc_vyk_remote_set_state(fr, STATE_ACTIVE_WORK);
@@ -337,9 +342,15 @@ namespace {
 
 void on_modem_st(event *e, proc *p)
 {
-    auto *fr = static_cast<proc_vyk_remote *>(p);
-    auto *m = reinterpret_cast<event_proc_modem_st *>(e);
-    if (m->online) {
+    vyk_remote_modem_st(static_cast<proc_vyk_remote *>(p),
+                        reinterpret_cast<event_proc_modem_st *>(e)->online);
+}
+
+} // namespace
+
+void vyk_remote_modem_st(proc_vyk_remote *fr, int online)
+{
+    if (online) {
         if (!number_done) {
             number_done = 1;
             lock_guard_t g(fr->lock);
@@ -359,6 +370,8 @@ void on_modem_st(event *e, proc *p)
     }
 }
 
+namespace {
+
 // A link left in STATE_CONNECT with nothing under way while the modem stays
 // online begins again: the modem may not report once more.
 void wake_idle(proc_vyk_remote *fr)
@@ -370,8 +383,14 @@ void wake_idle(proc_vyk_remote *fr)
 
 void on_powermode(event *e, proc *p)
 {
-    auto *fr = static_cast<proc_vyk_remote *>(p);
-    int on = reinterpret_cast<event_app_powermode *>(e)->on;
+    vyk_remote_powermode(static_cast<proc_vyk_remote *>(p),
+                         reinterpret_cast<event_app_powermode *>(e)->on);
+}
+
+} // namespace
+
+void vyk_remote_powermode(proc_vyk_remote *fr, int on)
+{
     if (on == fr->powermode)
         return;
     fr->powermode = on;
@@ -412,6 +431,8 @@ void on_powermode(event *e, proc *p)
         log_debug("powermode off, close datastore time diff file");
     }
 }
+
+namespace {
 
 void on_power(event *e, proc *p)
 {
@@ -455,8 +476,8 @@ void on_reconnect(event *, proc *p)
 
 void on_app_time_sync(event *e, proc *p)
 {
-    vyk_remote_time_sync(static_cast<proc_vyk_remote *>(p),
-                         long(reinterpret_cast<event_app_time_sync *>(e)->diff));
+    auto *t = reinterpret_cast<event_app_time_sync *>(e);
+    vyk_remote_time_sync(static_cast<proc_vyk_remote *>(p), long(t->raw_time), long(t->diff));
 }
 
 void on_proc_time_sync(event *, proc *p)

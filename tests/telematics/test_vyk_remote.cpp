@@ -8,11 +8,15 @@
 #include <unistd.h>
 #include <cstring>
 #include <ctime>
+#include <algorithm>
 #include <filesystem>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "base/aes.h"
+#include "base/data_store.h"
 #include "base/hashlist.h"
 #include "base/octstr.h"
 #include "base/sysbuf.h"
@@ -422,28 +426,401 @@ TEST_F(VykRemoteLink, RequestsAnsweredWithResultTwo)
     }
 }
 
-TEST_F(VykRemoteLink, KeptCopiesBoundedAndRetiredToTheCache)
+// ---- the link with the sample's offline cache (20 files of 2 MB) in a
+// directory of its own, a session key, and the platform's end of the socket.
+
+const char *SKEY = "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf";
+const char *S_IV = "b0b1b2b3b4b5b6b7b8b9babbbcbdbebf";
+
+// A location report whose first four bytes number it, stamped at t.
+octstr *report(uint32_t n, time_t t)
+{
+    std::vector<uint8_t> b(40, 0x5A);
+    b[0] = uint8_t(n >> 24), b[1] = uint8_t(n >> 16), b[2] = uint8_t(n >> 8), b[3] = uint8_t(n);
+    fillin_bcd_time(reinterpret_cast<bcd_time *>(b.data() + 22), t);
+    return octstr_create(b.data(), int(b.size()));
+}
+
+uint32_t report_no(const uint8_t *b)
+{
+    return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+}
+
+class VykRemoteStore : public VykRemoteLink {
+protected:
+    void SetUp() override
+    {
+        static int registered = (proc_module_vyk_remote_register(), 1);
+        (void)registered;
+        conf_fixture::set("remote.skey", SKEY);
+        conf_fixture::set("remote.s_iv", S_IV);
+        conf_fixture::set("vyk.remote.credential", "STOREDCRED");
+        conf_fixture::set("vyk.remote.zr_auth", "0");
+        vyk_pto_s_key_iv_init();
+        ASSERT_TRUE(vyk_pto_is_encrypt());
+        VykRemoteLink::SetUp();
+        // The store syncs every append: on a memory file system that costs
+        // nothing.
+        char tmpl[] = "/dev/shm/kxb_vyk_store_XXXXXX";
+        if (!mkdtemp(tmpl)) {
+            memcpy(tmpl, "/tmp/kxb_vyk_store_XXXXXX", sizeof "/tmp/kxb_vyk_store_XXXXXX");
+            ASSERT_NE(mkdtemp(tmpl), nullptr);
+        }
+        dir = tmpl;
+        td = dir + "/time_diff";
+        cnt = dir + "/count";
+        vyk_remote_set_file_paths(td.c_str(), cnt.c_str());
+        use(fr);
+    }
+    void use(proc_vyk_remote *link)
+    {
+        octstr_destroy(link->cache_path);
+        link->cache_path = octstr_str_create((dir + "/cache").c_str());
+        std::filesystem::create_directories(dir + "/cache");
+        link->cache_filenum = 20;
+        link->cache_filesize = 2;
+        link->power = POWER_RANGE_NORMAL;
+    }
+    void TearDown() override
+    {
+        vyk_remote_store_close(fr);
+        if (fr->datastore_time_diff_file)
+            fclose(fr->datastore_time_diff_file);
+        fr->datastore_time_diff_file = nullptr;
+        VykRemoteLink::TearDown();
+        std::filesystem::remove_all(dir);
+    }
+    // The link back on a new connection and active.
+    void reconnect()
+    {
+        if (fr->sock >= 0)
+            close(fr->sock);
+        close(sv[1]);
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        octstr_truncate(rx, 0);
+        fr->sock = sv[0];
+        fr->online = 1;
+        proc_vyk_remote_set_state(fr, STATE_ACTIVE_WORK);
+    }
+    // Every report number the store holds, oldest first (the store is read
+    // through a second open of its own files).
+    std::vector<uint32_t> stored()
+    {
+        vyk_remote_store_close(fr);
+        std::vector<uint32_t> out;
+        data_store *ds = data_store_open("vyk_remote", (dir + "/cache/").c_str(), 20, 0,
+                                         DS_FILE_LIMIT_FILE_SIZE, 2, "MB", 0);
+        EXPECT_NE(ds, nullptr);
+        if (!ds)
+            return out;
+        for (;;) {
+            void *rec = nullptr;
+            int len = 0;
+            data_store_get_head(ds, &rec, &len);
+            if (!rec)
+                break;
+            uint16_t id;
+            const uint8_t *b;
+            int n;
+            EXPECT_EQ(vyk_cache_record_parse(rec, len, &id, &b, &n), 0);
+            out.push_back(report_no(b));
+            sysbuf_put(rec);
+            data_store_remove_head(ds);
+        }
+        data_store_close(ds);
+        return out;
+    }
+    // The platform acknowledges every report frame it has read, once per
+    // serial; what it acknowledged is what it accepted.
+    std::vector<uint32_t> ack_all()
+    {
+        std::vector<uint32_t> acked;
+        std::vector<std::pair<uint16_t, uint16_t>> serials;
+        for (jt808_msg *m : frames()) {
+            if (m->header.id == MSG_ID_GPS_UPLOAD) {
+                acked.push_back(report_no(m->body->data));
+                serials.push_back({m->header.seq, m->header.id});
+            }
+        }
+        for (auto [seq, id] : serials)
+            ack(seq, id);
+        return acked;
+    }
+    void ack(uint16_t seq, uint16_t id, uint8_t result = 0)
+    {
+        jt808_msg m{};
+        m.header.id = MSG_ID_REMOTE_USUAL_RESP;
+        const uint8_t body[] = {uint8_t(seq >> 8), uint8_t(seq), uint8_t(id >> 8), uint8_t(id),
+                                result};
+        m.body = octstr_create(body, sizeof body);
+        octstr *frame = jt808_msg_pack(&m);
+        ASSERT_NE(frame, nullptr);
+        proc_vyk_remote_sock_handler_data(fr, frame->data, octstr_len(frame));
+        octstr_destroy(frame);
+        octstr_destroy(m.body);
+    }
+    std::string dir, td, cnt;
+};
+
+TEST_F(VykRemoteStore, KeptCopiesBoundedAndRetiredToTheCache)
 {
     fr->st = STATE_ACTIVE_WORK;
     fr->time_sync = 1;
-    fr->ds = nullptr;
-    fr->cache_filenum = 0;  // no store: the retired ones cannot be cached here
     uint32_t before = sysbuf_mem_total();
-    octstr *body = octstr_create(nullptr, 100);
-    memset(body->data, 0x42, 100);
     std::vector<uint8_t> sink(1 << 16);
-    for (int i = 0; i < 700; i++) {
+    time_t now = time(nullptr);
+    for (uint32_t i = 0; i < 700; i++) {
+        octstr *body = report(i, now);
         vyk_remote_inspector_upload(fr, 0x0200, body);
+        octstr_destroy(body);
         while (recv(sv[1], sink.data(), sink.size(), MSG_DONTWAIT) > 0) {
         }
     }
     EXPECT_EQ(hashlist_size(fr->msg_hl), 512);
     // a wrapped serial retires the copy that still holds it
     fr->msg.header.seq = uint16_t(fr->msg.header.seq - 600);
+    octstr *body = report(700, now);
     vyk_remote_inspector_upload(fr, 0x0200, body);
+    octstr_destroy(body);
     EXPECT_EQ(hashlist_size(fr->msg_hl), 512);
     EXPECT_LT(sysbuf_mem_total() - before, 512u * 1024u);
-    octstr_destroy(body);
+    // the oldest 188 went to the cache at the bound, then the one of the
+    // wrapped serial (sent as number 100 of this run)
+    std::vector<uint32_t> want;
+    for (uint32_t i = 0; i < 188; i++)
+        want.push_back(i);
+    want.push_back(100);
+    EXPECT_EQ(testing::PrintToString(stored()), testing::PrintToString(want));
+}
+
+TEST_F(VykRemoteStore, EveryCachedAndKeptReportSurvivesSleep)
+{
+    // 3 cached while the modem is offline, then 25 sent and never acknowledged
+    time_t now = time(nullptr);
+    fr->st = STATE_CONNECT;
+    fr->time_sync = 1;
+    for (uint32_t i = 0; i < 3; i++) {
+        octstr *b = report(i, now);
+        vyk_remote_inspector_upload(fr, 0x0200, b);
+        octstr_destroy(b);
+    }
+    fr->st = STATE_ACTIVE_WORK;
+    for (uint32_t i = 3; i < 28; i++) {
+        octstr *b = report(i, now);
+        vyk_remote_inspector_upload(fr, 0x0200, b);
+        octstr_destroy(b);
+    }
+    EXPECT_EQ(frames().size(), 25u);
+    EXPECT_EQ(hashlist_size(fr->msg_hl), 25);
+    // power mode off: the store is closed, then the link goes to sleep
+    vyk_remote_powermode(fr, 0);
+    proc_vyk_remote_set_state(fr, STATE_SLEEP);
+    std::vector<uint32_t> got = stored();
+    std::sort(got.begin(), got.end());
+    std::vector<uint32_t> want(28);
+    for (uint32_t i = 0; i < 28; i++)
+        want[i] = i;
+    EXPECT_EQ(got, want);
+}
+
+TEST_F(VykRemoteStore, FailedDrainSendDeliversTheReportOnce)
+{
+    // two reports cached, the drain's send fails, a reconnect, a sleep, and
+    // the drain again: the platform accepts each once
+    time_t now = time(nullptr);
+    fr->time_sync = 1;
+    fr->st = STATE_CONNECT;
+    for (uint32_t i = 0; i < 2; i++) {
+        octstr *b = report(i, now);
+        vyk_remote_inspector_upload(fr, 0x0200, b);
+        octstr_destroy(b);
+    }
+    fr->st = STATE_ACTIVE_WORK;
+    vyk_remote_drain_start(fr);
+    close(sv[1]);  // the connection is gone: the drain's send fails
+    sv[1] = -1;
+    vyk_remote_drain_timer(fr);
+    EXPECT_EQ(fr->st, STATE_CONNECT);
+    reconnect();
+    std::vector<uint32_t> accepted;
+    // a sleep, then the link back
+    vyk_remote_powermode(fr, 0);
+    proc_vyk_remote_set_state(fr, STATE_SLEEP);
+    vyk_remote_powermode(fr, 1);
+    reconnect();
+    vyk_remote_drain_start(fr);
+    for (int i = 0; i < 10; i++) {
+        vyk_remote_drain_timer(fr);
+        for (uint32_t n : ack_all())
+            accepted.push_back(n);
+    }
+    std::sort(accepted.begin(), accepted.end());
+    EXPECT_EQ(accepted, (std::vector<uint32_t>{0, 1}));
+}
+
+TEST_F(VykRemoteStore, DrainWaitsForAuthenticationAfterReconnect)
+{
+    logcap::start();
+    time_t now = time(nullptr);
+    fr->time_sync = 1;
+    fr->st = STATE_CONNECT;
+    for (uint32_t i = 0; i < 3; i++) {
+        octstr *b = report(i, now);
+        vyk_remote_inspector_upload(fr, 0x0200, b);
+        octstr_destroy(b);
+    }
+    // the drain runs, the link drops and comes back: authentication first
+    fr->st = STATE_ACTIVE_WORK;
+    vyk_remote_drain_start(fr);
+    _vyk_link_err(fr);
+    reconnect();
+    fr->st = STATE_CONNECT;
+    proc_vyk_remote_set_state(fr, STATE_CONNECTED);
+    ASSERT_EQ(fr->st, STATE_AUTH);
+    for (int i = 0; i < 3; i++)
+        vyk_remote_drain_timer(fr);
+    auto f = frames();
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(f[0]->header.id, MSG_ID_AUTH);
+    uint16_t auth_seq = f[0]->header.seq;
+    // an answer to another id is refused, the one to 0x0102 accepted
+    ack(uint16_t(auth_seq + 1), MSG_ID_GPS_UPLOAD);
+    EXPECT_EQ(fr->st, STATE_AUTH);
+    ack(auth_seq, MSG_ID_AUTH);
+    EXPECT_EQ(fr->st, STATE_ACTIVE_WORK);
+    // now the drain goes on
+    vyk_remote_drain_timer(fr);
+    f = frames();
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(f[0]->header.id, MSG_ID_GPS_UPLOAD);
+    EXPECT_EQ(f[0]->header.prop.resend, 1);
+}
+
+TEST_F(VykRemoteStore, CorrectionSurvivesALaterReSync)
+{
+    struct tm old_tm = {};
+    old_tm.tm_year = 100;
+    old_tm.tm_mday = 1;
+    old_tm.tm_min = 5;
+    time_t old_t = timegm(&old_tm);
+    const long diff = 820000000;
+    fr->st = STATE_CONNECT;
+    fr->time_sync = 0;
+    for (uint32_t i = 0; i < 2; i++) {
+        octstr *b = report(i, old_t + i);
+        vyk_remote_inspector_upload(fr, 0x0200, b);
+        octstr_destroy(b);
+    }
+    // the clock is set from 2000, then re-synced with a step of 0
+    vyk_remote_time_sync(fr, old_t + 10, diff);
+    vyk_remote_time_sync(fr, old_t + 10 + diff + 14400, 0);
+    reconnect();
+    vyk_remote_drain_start(fr);
+    std::vector<time_t> stamps;
+    for (int i = 0; i < 3; i++) {
+        vyk_remote_drain_timer(fr);
+        for (jt808_msg *m : frames())
+            stamps.push_back(retrieve_bcd_time(reinterpret_cast<bcd_time *>(m->body->data + 22)));
+    }
+    EXPECT_EQ(stamps, (std::vector<time_t>{old_t + diff, old_t + 1 + diff}));
+}
+
+// No report lost or duplicated across random sequences of uploads, modem
+// offline and online, failed sends, acknowledgements, drain steps and
+// sleeps: at the end every report was accepted by the platform exactly once.
+TEST_F(VykRemoteStore, NoReportLostOrDuplicated)
+{
+    logcap::start();
+    time_t now = time(nullptr);
+    for (unsigned seed = 1; seed <= 100; seed++) {
+        SCOPED_TRACE(seed);
+        std::filesystem::remove_all(dir + "/cache");
+        std::filesystem::create_directories(dir + "/cache");
+        std::filesystem::remove(cnt);
+        fr->msg.header.seq = uint16_t(seed * 977);
+        std::mt19937 rng(seed);
+        std::map<uint32_t, int> accepted;
+        uint32_t next = 0;
+        int sleeps = 0;
+        fr->time_sync = 1;
+        proc_vyk_remote_set_state(fr, STATE_ACTIVE_WORK);
+        auto upload = [&] {
+            octstr *b = report(next++, now);
+            vyk_remote_inspector_upload(fr, 0x0200, b);
+            octstr_destroy(b);
+        };
+        // What the platform reads after the box closed its end never gets
+        // its acknowledgement through: not accepted.
+        auto accept = [&] {
+            if (sv[1] < 0)
+                return;
+            bool through = fr->sock >= 0 && fr->sock == sv[0];
+            for (uint32_t n : ack_all())
+                if (through)
+                    accepted[n]++;
+        };
+        for (int step = 0; step < 60; step++) {
+            logcap::clear();  // the capture's pipe holds one test case's worth
+            switch (rng() % 8) {
+            case 0:
+            case 1:
+                upload();
+                break;
+            case 2:  // modem offline
+                vyk_remote_modem_st(fr, 0);
+                fr->online = 0;
+                break;
+            case 3:  // back online, authenticated, the clock set by the platform
+                if (fr->st != STATE_ACTIVE_WORK) {
+                    reconnect();
+                    vyk_remote_drain_start(fr);
+                }
+                break;
+            case 4:  // the connection breaks under the next send
+                if (sv[1] >= 0) {
+                    close(sv[1]);
+                    sv[1] = -1;
+                }
+                if (rng() % 2)
+                    upload();
+                else
+                    vyk_remote_drain_timer(fr);
+                break;
+            case 5:
+                accept();
+                break;
+            case 6:
+                vyk_remote_drain_timer(fr);
+                break;
+            case 7:  // power mode off and on; the ring has room for the sessions
+                if (sleeps >= 8)
+                    break;
+                sleeps++;
+                vyk_remote_powermode(fr, 0);
+                proc_vyk_remote_set_state(fr, STATE_SLEEP);
+                vyk_remote_powermode(fr, 1);
+                break;
+            }
+        }
+        // everything drains over a last good connection
+        reconnect();
+        vyk_remote_drain_start(fr);
+        for (int i = 0; i < int(next) + 5; i++) {
+            logcap::clear();
+            vyk_remote_drain_timer(fr);
+            accept();
+        }
+        for (uint32_t n = 0; n < next; n++)
+            EXPECT_EQ(accepted[n], 1) << "report " << n;
+        EXPECT_EQ(hashlist_size(fr->msg_hl), 0);
+        // the sequence ends asleep with its store closed
+        vyk_remote_powermode(fr, 0);
+        proc_vyk_remote_set_state(fr, STATE_SLEEP);
+        vyk_remote_powermode(fr, 1);
+        vyk_remote_store_close(fr);
+        if (HasFailure())
+            break;
+    }
 }
 
 TEST(VykRemoteFiles, TimeDifferenceAndCount)
@@ -462,11 +839,11 @@ TEST(VykRemoteFiles, TimeDifferenceAndCount)
 
     auto *fr = static_cast<proc_vyk_remote *>(sysbuf_getz(sizeof(proc_vyk_remote)));
     fr->session_id = 7;
-    vyk_remote_time_sync(fr, 100);
+    vyk_remote_time_sync(fr, 0, 100);
     fr->session_id = 9;
-    vyk_remote_time_sync(fr, -5);
+    vyk_remote_time_sync(fr, 0, -5);
     fr->session_id = 7;
-    vyk_remote_time_sync(fr, 300);  // overwrites its own record
+    vyk_remote_time_sync(fr, 0, 300);  // overwrites its own record
     EXPECT_EQ(std::filesystem::file_size(td), 16u);
     int d = 0;
     EXPECT_EQ(datastore_timediff_file_read(fr->datastore_time_diff_file, 7, &d), 0);
