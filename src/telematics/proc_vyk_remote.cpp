@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -125,14 +126,15 @@ void after_register(proc_vyk_remote *fr)
 void sm_reg_prep(proc_vyk_remote *fr)
 {
     octstr *plain = vyk_pto_req_reg();
-    if (!plain)
-        return;
-    octstr *body = vyk_pto_encrypt_cbc_with_rootkey(plain, 1);
+    octstr *body = plain ? vyk_pto_encrypt_cbc_with_rootkey(plain, 1) : nullptr;
     octstr_destroy(plain);
     // With the cipher on, a body the root key cannot encrypt is not sent in
-    // the clear.
+    // the clear; the retry timer runs all the same, or the link would wait
+    // in STATE_REGISTER for the server to close.
     if (!body) {
         log_error("proc[%s]: registration not sent, root-key cipher failed!", pname(fr));
+        if (fr->st == STATE_REGISTER)
+            sys_timer_start(fr->tm, fr->cur_to);
         return;
     }
     if (send_plain(fr, MSG_ID_REG, body) < 0 && fr->st == STATE_REGISTER)
@@ -156,6 +158,8 @@ void sm_auth_prep(proc_vyk_remote *fr)
     octstr *body = vyk_pto_req_auth();
     if (!body) {
         log_error("proc[%s]: get auth code failed!", pname(fr));
+        if (fr->st == STATE_AUTH)
+            sys_timer_start(fr->tm, fr->cur_to);
         return;
     }
     int rc = send_plain(fr, MSG_ID_AUTH, body);
@@ -406,8 +410,14 @@ void vyk_remote_powermode(proc_vyk_remote *fr, int on)
         if (time(nullptr) > REMOTE_CLOCK_SET)
             fr->time_sync = 1;
         int s = 0;
-        if (conf_int("vyk.remote.tcpuottime", &s) >= 0 && s > 0)
+        if (conf_int("vyk.remote.tcpuottime", &s) >= 0 && s > 0) {
+            if (s > INT_MAX / 1000) {
+                log_warning("vyk.remote.tcpuottime %d s is too long, %d s used", s,
+                            INT_MAX / 1000);
+                s = INT_MAX / 1000;
+            }
             fr->link_outtime = s * 1000;
+        }
         if (!fr->datastore_time_diff_file)
             datastore_timediff_file_open_at(fr);
         if (!fr->dev_get && fr->power == POWER_RANGE_NORMAL) {
@@ -757,6 +767,34 @@ void proc_vyk_remote_timer_sm_connect(proc_vyk_remote *fr)
     }
 }
 
+namespace {
+
+// While the body cipher is on, anyone on the path could send a plain body:
+// only the frames exchanged before there is a key come plain. A refused
+// request is answered with the failure result, and nothing is carried out.
+bool refuse_plain(proc_vyk_remote *fr, jt808_msg *msg)
+{
+    uint16_t id = msg->header.id;
+    if (!vyk_pto_is_encrypt() || msg->header.prop.enc != JT808_ENC_NONE ||
+        octstr_len(msg->body) == 0 || id == MSG_ID_REG_RESP || id == MSG_ID_REMOTE_AUTH_DOWNLINK)
+        return false;
+    log_warning("proc[%s]: plain msg 0x%04x on an encrypted link refused", pname(fr), id);
+    octstr *frame = nullptr;
+    if (fr->st == STATE_ACTIVE_WORK && id != MSG_ID_REMOTE_USUAL_RESP) {
+        lock_guard_t g(fr->lock);
+        if (vyk_pto_general_resp(&fr->msg, msg, 1) == 0)
+            frame = jt808_msg_pack(&fr->msg);
+    }
+    jt808_msg_destroy(msg);
+    if (frame) {
+        _proc_remote_send(fr, frame, VYK_KEEP_NONE);
+        octstr_destroy(frame);
+    }
+    return true;
+}
+
+} // namespace
+
 void proc_vyk_remote_sock_handler_data(proc_vyk_remote *fr, const void *data, int len)
 {
     octstr_append_data(fr->data, data, len);
@@ -770,6 +808,8 @@ void proc_vyk_remote_sock_handler_data(proc_vyk_remote *fr, const void *data, in
             jt808_msg_destroy(msg);
             continue;
         }
+        if (refuse_plain(fr, msg))
+            continue;
         sys_timer_stop(fr->link_timer);
         handler(fr, msg);
     }

@@ -375,7 +375,7 @@ void vyk_remote_inspector_upload(proc_vyk_remote *fr, uint16_t msg_id, const oct
             frame = jt808_msg_pack(&fr->msg);
         }
         if (frame) {
-            _proc_remote_send(fr, frame, 1);
+            _proc_remote_send(fr, frame, VYK_KEEP);
             octstr_destroy(frame);
             return;
         }

@@ -27,6 +27,7 @@
 #include "telematics/proc_vyk_remote.h"
 #include "telematics/vyk_pto.h"
 #include "telematics/vyk_pto_reg.h"
+#include "telematics/vyk_pto_req.h"
 
 namespace {
 
@@ -821,6 +822,144 @@ TEST_F(VykRemoteStore, NoReportLostOrDuplicated)
         if (HasFailure())
             break;
     }
+}
+
+// A 0x8103 body: count, then {id, length 4, value} items.
+octstr *settings_body(std::vector<std::pair<uint32_t, uint32_t>> items)
+{
+    std::vector<uint8_t> b = {uint8_t(items.size())};
+    for (auto [id, v] : items) {
+        for (int sh : {24, 16, 8, 0})
+            b.push_back(uint8_t(id >> sh));
+        b.push_back(4);
+        for (int sh : {24, 16, 8, 0})
+            b.push_back(uint8_t(v >> sh));
+    }
+    return octstr_create(b.data(), int(b.size()));
+}
+
+// The request as a frame, with the body cipher on or off for its packing.
+octstr *request_frame(uint16_t id, octstr *body, bool sealed)
+{
+    conf_fixture::set("vyk.remote.enc", sealed ? "true" : "false");
+    vyk_pto_s_key_iv_init();
+    jt808_msg m{};
+    m.header.id = id;
+    m.header.seq = 0x2000;
+    m.body = body;
+    octstr *frame = jt808_msg_pack(&m);
+    octstr_destroy(body);
+    return frame;
+}
+
+TEST_F(VykRemoteStore, PlainCommandsRefusedWhileEncrypted)
+{
+    logcap::start();
+    fr->st = STATE_ACTIVE_WORK;
+    auto speed_limit = [] {
+        const uint8_t b[] = {0xB0, 0xA1, 60};
+        return octstr_create(b, sizeof b);
+    };
+    const struct {
+        const char *what;
+        bool link_enc, frame_enc;
+        uint16_t id;
+        octstr *(*body)();
+        uint8_t result;
+    } cases[] = {
+        {"plain 0x8103 on an encrypted link", true, false, MSG_ID_REMOTE_SETTINGS,
+         [] { return settings_body({{1, 77}}); }, 1},
+        {"plain 0x8FB4 on an encrypted link", true, false, MSG_ID_REMOTE_CAR_CTRL, +speed_limit, 1},
+        {"sealed 0x8103", true, true, MSG_ID_REMOTE_SETTINGS,
+         [] { return settings_body({{1, 78}}); }, 0},
+        {"plain 0x8103, encryption off", false, false, MSG_ID_REMOTE_SETTINGS,
+         [] { return settings_body({{1, 79}}); }, 0},
+        {"plain 0x8FB4, encryption off", false, false, MSG_ID_REMOTE_CAR_CTRL, +speed_limit, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        conf_fixture::set("vyk.remote.keeptime", "5");
+        logcap::clear();
+        octstr *frame = request_frame(c.id, c.body(), c.frame_enc);
+        ASSERT_NE(frame, nullptr);
+        conf_fixture::set("vyk.remote.enc", c.link_enc ? "true" : "false");
+        vyk_pto_s_key_iv_init();
+        ASSERT_EQ(vyk_pto_is_encrypt(), c.link_enc ? 1 : 0);
+        proc_vyk_remote_sock_handler_data(fr, frame->data, octstr_len(frame));
+        octstr_destroy(frame);
+        auto f = frames();
+        ASSERT_EQ(f.size(), 1u);
+        EXPECT_EQ(f[0]->header.id, MSG_ID_RESP);
+        ASSERT_EQ(octstr_len(f[0]->body), 5);
+        EXPECT_EQ(octstr_get_u16(f[0]->body, 2), c.id);
+        EXPECT_EQ(octstr_get_u8(f[0]->body, 4), c.result);
+        octstr *keep = config_manager_get_value(octstr_imm("vyk.remote.keeptime"));
+        if (c.id == MSG_ID_REMOTE_SETTINGS) {
+            EXPECT_EQ(std::string(octstr_get_cstr(keep)) == "5", c.result != 0);
+        }
+        octstr_destroy(keep);
+        EXPECT_EQ(logcap::has("plain"), c.result != 0);
+    }
+    conf_fixture::set("vyk.remote.enc", "true");
+    vyk_pto_s_key_iv_init();
+}
+
+TEST_F(VykRemoteStore, LinkTimeOutThatOverflowsIsRefusedAndClamped)
+{
+    logcap::start();
+    // at 0x8103: the largest time-out whose milliseconds fit is stored
+    const struct {
+        uint32_t s;
+        int result;
+    } cases[] = {{2147483, 0}, {2147484, 1}, {0x7FFFFFFF, 1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.s);
+        conf_fixture::set("vyk.remote.tcpuottime", "90");
+        jt808_msg req{}, out{};
+        req.header.id = MSG_ID_REMOTE_SETTINGS;
+        req.body = settings_body({{2, c.s}});
+        EXPECT_EQ(vyk_pto_remote_req_settings(&req, &out), c.result);
+        octstr *v = config_manager_get_value(octstr_imm("vyk.remote.tcpuottime"));
+        EXPECT_STREQ(octstr_get_cstr(v), c.result ? "90" : std::to_string(c.s).c_str());
+        octstr_destroy(v);
+        octstr_destroy(req.body);
+        octstr_destroy(out.body);
+    }
+    // one stored before is clamped at power-mode-on
+    logcap::clear();
+    conf_fixture::set("vyk.remote.tcpuottime", "2147484");
+    fr->powermode = 0;
+    vyk_remote_powermode(fr, 1);
+    EXPECT_EQ(fr->link_outtime, 2147483000);
+    EXPECT_EQ(logcap::level_of("vyk.remote.tcpuottime"), "warning");
+}
+
+TEST_F(VykRemoteStore, RegistrationRetryArmedWhenTheCipherFails)
+{
+    logcap::start();
+    // the registration goes under the root key: count what arrives in bytes
+    auto sent = [this] {
+        uint8_t buf[4096];
+        ssize_t n, total = 0;
+        while ((n = recv(sv[1], buf, sizeof buf, MSG_DONTWAIT)) > 0)
+            total += n;
+        return total;
+    };
+    proc_vyk_remote_set_state(fr, STATE_REGISTER);
+    ASSERT_GT(sent(), 0);
+    // the root key is gone: the retry cannot be encrypted, nothing is sent,
+    // and the state timer is armed again all the same (without a loop here
+    // the attempt is what shows)
+    conf_fixture::set("remote.rootKey", "");
+    sys_state = SYS_STATE_PREPARE;
+    logcap::clear();
+    proc_vyk_remote_timer_handler(fr);
+    sys_state = SYS_STATE_INIT;
+    conf_fixture::set("remote.rootKey", ROOT_KEY);
+    EXPECT_EQ(sent(), 0);
+    EXPECT_TRUE(logcap::has("registration not sent"));
+    EXPECT_EQ(logcap::count("Timer without a loop can not be started!"), 1u);
+    EXPECT_EQ(fr->st, STATE_REGISTER);
 }
 
 TEST(VykRemoteFiles, TimeDifferenceAndCount)
