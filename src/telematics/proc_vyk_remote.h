@@ -189,6 +189,9 @@ void proc_vyk_remote_sm_ZrAuthTSP_downlink_resp(proc_vyk_remote *fr, jt808_msg *
 void proc_vyk_remote_sm_TerminalAuth_uplink_prep(proc_vyk_remote *fr);
 void proc_vyk_remote_sm_TerminalAuth_downlink_resp(proc_vyk_remote *fr, jt808_msg *msg);
 void proc_vyk_remote_sm_auth_restart(proc_vyk_remote *fr);
+// The restart's pause of one second, three times (sleep; a fuzz target that
+// cannot wait replaces it).
+extern unsigned (*vyk_remote_auth_pause)(unsigned seconds);
 
 // Delivery and the offline cache.
 int vyk_remote_common_resp(proc_vyk_remote *fr, jt808_msg *msg);
