@@ -111,15 +111,20 @@ class Delivery(unittest.TestCase):
                 self.upload(box, mid, b)
             self.assertTrue(wait_for(lambda: cached_records() == 4, 20), box.log()[-3000:])
             if with_diff:
+                # the clock set from an unset one (2000): the session's difference
                 written = "new time_diff write success!!"
-                box.cmd("timediff %d" % DIFF)
+                box.cmd("timediff %d %d" % (DIFF, OLD))
                 self.assertTrue(wait_for(lambda: box.count_log(written) >= 1, 20))
                 recs = time_diff_records()
                 self.assertEqual(len(recs), 1)
                 self.assertEqual(recs[0][1], DIFF)
-                box.cmd("timediff %d" % DIFF)
+                box.cmd("timediff %d %d" % (DIFF, OLD))
                 self.assertTrue(wait_for(lambda: box.count_log(written) >= 2, 20))
                 self.assertEqual(len(time_diff_records()), 1)  # overwritten in place
+                # a later re-sync of the set clock with a step of 0 keeps it
+                box.cmd("timediff 0 %d" % int(time.time()))
+                self.assertTrue(box.wait_log("time difference of session", 20))
+                self.assertEqual([r[1] for r in time_diff_records()], [DIFF])
                 # The reports stay in that session's file; the platform's clock
                 # comes in a later run, when the time synchronisation's own step
                 # is recorded for the new session.
