@@ -108,13 +108,19 @@ TEST(VykRemoteCache, RecordReader)
     EXPECT_EQ(n, 0);
 }
 
-TEST(VykRemoteCache, TimeStampsMovedWhenStampedBeforeTheClock)
+// 2000-01-01 00:05: a stamp of a clock that was never set.
+time_t unset_clock_stamp()
 {
     struct tm old_tm = {};
     old_tm.tm_year = 100;
     old_tm.tm_mday = 1;
     old_tm.tm_min = 5;
-    time_t old_t = timegm(&old_tm);
+    return timegm(&old_tm);
+}
+
+TEST(VykRemoteCache, TimeStampsMovedWhenStampedBeforeTheClock)
+{
+    time_t old_t = unset_clock_stamp();
     time_t new_t = 1772600000;
     const long diff = 86400 * 3 + 11;
     const struct {
@@ -491,6 +497,32 @@ protected:
         VykRemoteLink::TearDown();
         std::filesystem::remove_all(dir);
     }
+    // Reports from..to-1 stamped at t, handed to the link as the inspector's.
+    void upload(uint32_t from, uint32_t to, time_t t)
+    {
+        for (uint32_t i = from; i < to; i++) {
+            octstr *b = report(i, t);
+            vyk_remote_inspector_upload(fr, 0x0200, b);
+            octstr_destroy(b);
+        }
+    }
+    // n reports cached while the link was down, then the link active with
+    // the clock set by the platform: the drain runs.
+    void cached_then_draining(uint32_t n)
+    {
+        fr->time_sync = 1;
+        fr->st = STATE_CONNECT;
+        upload(0, n, time(nullptr));
+        fr->st = STATE_ACTIVE_WORK;
+        vyk_remote_drain_start(fr);
+    }
+    // Power mode off, the sleep timer's expiry, power mode on.
+    void sleep_and_wake()
+    {
+        vyk_remote_powermode(fr, 0);
+        proc_vyk_remote_set_state(fr, STATE_SLEEP);
+        vyk_remote_powermode(fr, 1);
+    }
     // The link back on a new connection and active.
     void reconnect()
     {
@@ -600,17 +632,9 @@ TEST_F(VykRemoteStore, EveryCachedAndKeptReportSurvivesSleep)
     time_t now = time(nullptr);
     fr->st = STATE_CONNECT;
     fr->time_sync = 1;
-    for (uint32_t i = 0; i < 3; i++) {
-        octstr *b = report(i, now);
-        vyk_remote_inspector_upload(fr, 0x0200, b);
-        octstr_destroy(b);
-    }
+    upload(0, 3, now);
     fr->st = STATE_ACTIVE_WORK;
-    for (uint32_t i = 3; i < 28; i++) {
-        octstr *b = report(i, now);
-        vyk_remote_inspector_upload(fr, 0x0200, b);
-        octstr_destroy(b);
-    }
+    upload(3, 28, now);
     EXPECT_EQ(frames().size(), 25u);
     EXPECT_EQ(hashlist_size(fr->msg_hl), 25);
     // power mode off: the store is closed, then the link goes to sleep
@@ -628,16 +652,7 @@ TEST_F(VykRemoteStore, FailedDrainSendDeliversTheReportOnce)
 {
     // two reports cached, the drain's send fails, a reconnect, a sleep, and
     // the drain again: the platform accepts each once
-    time_t now = time(nullptr);
-    fr->time_sync = 1;
-    fr->st = STATE_CONNECT;
-    for (uint32_t i = 0; i < 2; i++) {
-        octstr *b = report(i, now);
-        vyk_remote_inspector_upload(fr, 0x0200, b);
-        octstr_destroy(b);
-    }
-    fr->st = STATE_ACTIVE_WORK;
-    vyk_remote_drain_start(fr);
+    cached_then_draining(2);
     close(sv[1]);  // the connection is gone: the drain's send fails
     sv[1] = -1;
     vyk_remote_drain_timer(fr);
@@ -645,9 +660,7 @@ TEST_F(VykRemoteStore, FailedDrainSendDeliversTheReportOnce)
     reconnect();
     std::vector<uint32_t> accepted;
     // a sleep, then the link back
-    vyk_remote_powermode(fr, 0);
-    proc_vyk_remote_set_state(fr, STATE_SLEEP);
-    vyk_remote_powermode(fr, 1);
+    sleep_and_wake();
     reconnect();
     vyk_remote_drain_start(fr);
     for (int i = 0; i < 10; i++) {
@@ -662,17 +675,8 @@ TEST_F(VykRemoteStore, FailedDrainSendDeliversTheReportOnce)
 TEST_F(VykRemoteStore, DrainWaitsForAuthenticationAfterReconnect)
 {
     logcap::start();
-    time_t now = time(nullptr);
-    fr->time_sync = 1;
-    fr->st = STATE_CONNECT;
-    for (uint32_t i = 0; i < 3; i++) {
-        octstr *b = report(i, now);
-        vyk_remote_inspector_upload(fr, 0x0200, b);
-        octstr_destroy(b);
-    }
     // the drain runs, the link drops and comes back: authentication first
-    fr->st = STATE_ACTIVE_WORK;
-    vyk_remote_drain_start(fr);
+    cached_then_draining(3);
     _vyk_link_err(fr);
     reconnect();
     fr->st = STATE_CONNECT;
@@ -699,19 +703,12 @@ TEST_F(VykRemoteStore, DrainWaitsForAuthenticationAfterReconnect)
 
 TEST_F(VykRemoteStore, CorrectionSurvivesALaterReSync)
 {
-    struct tm old_tm = {};
-    old_tm.tm_year = 100;
-    old_tm.tm_mday = 1;
-    old_tm.tm_min = 5;
-    time_t old_t = timegm(&old_tm);
+    time_t old_t = unset_clock_stamp();
     const long diff = 820000000;
     fr->st = STATE_CONNECT;
     fr->time_sync = 0;
-    for (uint32_t i = 0; i < 2; i++) {
-        octstr *b = report(i, old_t + i);
-        vyk_remote_inspector_upload(fr, 0x0200, b);
-        octstr_destroy(b);
-    }
+    upload(0, 1, old_t);
+    upload(1, 2, old_t + 1);
     // the clock is set from 2000, then re-synced with a step of 0
     vyk_remote_time_sync(fr, old_t + 10, diff);
     vyk_remote_time_sync(fr, old_t + 10 + diff + 14400, 0);
@@ -745,10 +742,9 @@ TEST_F(VykRemoteStore, NoReportLostOrDuplicated)
         int sleeps = 0;
         fr->time_sync = 1;
         proc_vyk_remote_set_state(fr, STATE_ACTIVE_WORK);
-        auto upload = [&] {
-            octstr *b = report(next++, now);
-            vyk_remote_inspector_upload(fr, 0x0200, b);
-            octstr_destroy(b);
+        auto upload_one = [&] {
+            upload(next, next + 1, now);
+            next++;
         };
         // What the platform reads after the box closed its end never gets
         // its acknowledgement through: not accepted.
@@ -765,7 +761,7 @@ TEST_F(VykRemoteStore, NoReportLostOrDuplicated)
             switch (rng() % 8) {
             case 0:
             case 1:
-                upload();
+                upload_one();
                 break;
             case 2:  // modem offline
                 vyk_remote_modem_st(fr, 0);
@@ -783,7 +779,7 @@ TEST_F(VykRemoteStore, NoReportLostOrDuplicated)
                     sv[1] = -1;
                 }
                 if (rng() % 2)
-                    upload();
+                    upload_one();
                 else
                     vyk_remote_drain_timer(fr);
                 break;
@@ -797,9 +793,7 @@ TEST_F(VykRemoteStore, NoReportLostOrDuplicated)
                 if (sleeps >= 8)
                     break;
                 sleeps++;
-                vyk_remote_powermode(fr, 0);
-                proc_vyk_remote_set_state(fr, STATE_SLEEP);
-                vyk_remote_powermode(fr, 1);
+                sleep_and_wake();
                 break;
             }
         }
@@ -814,10 +808,8 @@ TEST_F(VykRemoteStore, NoReportLostOrDuplicated)
         for (uint32_t n = 0; n < next; n++)
             EXPECT_EQ(accepted[n], 1) << "report " << n;
         EXPECT_EQ(hashlist_size(fr->msg_hl), 0);
-        // the sequence ends asleep with its store closed
-        vyk_remote_powermode(fr, 0);
-        proc_vyk_remote_set_state(fr, STATE_SLEEP);
-        vyk_remote_powermode(fr, 1);
+        // the sequence ends with a sleep and its store closed
+        sleep_and_wake();
         vyk_remote_store_close(fr);
         if (HasFailure())
             break;
