@@ -12,8 +12,9 @@ flag and at most one bit in one reserve), the data length of the event, and
 0x0FB1's alarm and status words equal to the last 0x0200's.
 
 As a program: "inspector_bodies.py FILE" reads recorded lines
-("up <ms> <id hex> <body hex>", others passed as they are), checks every
-body and prints the decoded lines; exit status 1 on the first bad body.
+("up <ms> <id hex> <body hex>", "doubt <ms> <record hex>" for the
+accident-doubt record, others passed as they are), checks every body and
+prints the decoded lines; exit status 1 on the first bad body.
 """
 import struct
 import sys
@@ -206,6 +207,34 @@ def decode_0fb2(b):
                 both=combined, lamps=lamps, switches=switches, mirrors=mirrors)
 
 
+def decode_accident_doubt(b):
+    """The 241-byte accident-doubt record: marks 0x55 0x7A, command 0x10,
+    length 234, reserve 0, BCD time, 18 zero bytes, 100 samples {speed,
+    status} with status bits 0 to 2 clear, signed longitude and latitude in
+    units of 0.0001 minute, altitude, the exclusive or of the rest."""
+    if len(b) != 241:
+        raise BodyError("accident-doubt record of %d bytes" % len(b))
+    if b[0:3] != b"\x55\x7a\x10" or struct.unpack(">H", b[3:5])[0] != 234 or b[5] != 0:
+        raise BodyError("accident-doubt head %s" % b[:6].hex())
+    t = bcd_text(b[6:12])
+    if any(b[12:30]):
+        raise BodyError("driver licence bytes not zero")
+    samples = []
+    for k in range(100):
+        sp, stv = b[30 + 2 * k], b[31 + 2 * k]
+        if stv & 0x07:
+            raise BodyError("sample %d status %02x" % (k, stv))
+        samples.append("%d/%02x" % (sp, stv))
+    x = 0
+    for v in b[:240]:
+        x ^= v
+    if x != b[240]:
+        raise BodyError("check byte %02x, want %02x" % (b[240], x))
+    lon, lat = struct.unpack(">ii", b[230:238])
+    alt = struct.unpack(">H", b[238:240])[0]
+    return dict(time=t, samples=",".join(samples), lon=lon, lat=lat, alt=alt)
+
+
 ORDER = {0x0200: ["alarm", "status", "lat", "lon", "alt", "gspeed", "course", "time", "dist",
                   "vspeed", "rssi", "sats", "rpm", "coolant", "imp", "imt", "oil", "tires",
                   "cat", "level", "fuel", "economy"],
@@ -248,7 +277,14 @@ def main(argv):
     with open(argv[1]) as fh:
         for line in fh:
             w = line.split()
-            if len(w) == 4 and w[0] == "up":
+            if len(w) == 3 and w[0] == "doubt":
+                try:
+                    f = decode_accident_doubt(bytes.fromhex(w[2]))
+                except BodyError as e:
+                    print("bad record at %s: %s" % (w[1], e), file=sys.stderr)
+                    return 1
+                print("doubt %s " % w[1] + " ".join("%s=%s" % kv for kv in f.items()))
+            elif len(w) == 4 and w[0] == "up":
                 try:
                     text, _ = chk.check(int(w[2], 16), bytes.fromhex(w[3]))
                 except BodyError as e:

@@ -398,6 +398,15 @@ TEST(InspectorAccidentDoubt, OneRecordPerStopNewestFirst)
         zero_speed += at(s, 30 + 2 * k) == 0;
     EXPECT_GE(zero_speed, 45);
     EXPECT_LE(zero_speed, 70);
+    // the platform side's decoder takes both records
+    std::string lines;
+    for (const std::string &rec : records())
+        lines += "doubt 0 " + hex(rec.data(), static_cast<int>(rec.size())) + "\n";
+    std::string file = rt_dir() + "doubts.txt";
+    write_text(file, lines);
+    std::string cmd = "/usr/bin/python3 " + std::string(KXB_SOURCE_DIR) +
+                      "/tests/peers/inspector_bodies.py " + file + " > /dev/null";
+    EXPECT_EQ(0, system(cmd.c_str()));
 }
 
 TEST(InspectorAccidentDoubt, NoParkingSectionNoRecord)
