@@ -271,6 +271,20 @@ def http_request_seeds():
             b"\x01POST /a HTTP/1.1\nContent-Length: 12a\n\n"]
 
 
+def brix_frames_seeds():
+    """fuzz_brix_frames: a byte that picks the read size, then head-unit bytes."""
+    def frame(cmd, body, cksum=None):
+        c = bytes([0, 0, 0, 0, 0, 0, cmd]) + bytes(body)
+        c = bytes([sum(c[3:]) & 0xFF if cksum is None else cksum]) + c[1:]
+        esc = c.replace(b"\x7d", b"\x7d\x01").replace(b"\x7e", b"\x7d\x02")
+        return b"\x7e" + esc + b"\x7e"
+    probe = frame(2, [])
+    ctrl = frame(98, [1, 0, 1, 0])
+    return [b"\x03" + probe + ctrl, b"\x00\x7e" + ctrl, b"\x07junk" + frame(98, [0x7e, 0x7d]),
+            b"\x01" + frame(99, [4, 0, 0, 2, 0], cksum=0x33) + frame(112, [8]),
+            b"\x3f\x7e" + b"A" * 5000 + ctrl]
+
+
 def http_auth_seeds():
     """fuzz_http_auth: 0 appAuth, 1 zrAuth, 2 a common request; the keys,
     VIN and challenge of the target's configuration."""
@@ -309,6 +323,7 @@ def main():
     corpus("ota_dbus", ota_dbus_seeds())
     corpus("http_request", http_request_seeds())
     corpus("http_auth", http_auth_seeds())
+    corpus("brix_frames", brix_frames_seeds())
 
 
 if __name__ == "__main__":
