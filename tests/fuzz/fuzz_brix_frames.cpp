@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 abort();
             brix_msg again{};
             if (!brix_prot_process(f, &again) || again.header.cmd != m.header.cmd ||
-                again.header.vendor != 0 || octstr_compare(again.body, m.body) != 0 || octstr_len(f) != 0)
+                again.header.vendor != m.header.vendor || again.header.version != m.header.version || octstr_compare(again.body, m.body) != 0 || octstr_len(f) != 0)
                 abort();
             brix_msg_free(&again);
             brix_msg_free(&m);
