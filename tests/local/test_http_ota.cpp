@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../runtime/support_rt.h"
+#include "hmi_events.h"
 #include "base/octstr.h"
 #include "local/http_server/http_server.h"
 #include "runtime/event_catalogue.h"
@@ -31,42 +32,6 @@ std::vector<answer> g_answers;
 void hook(int conn, int result, const char *json)
 {
     g_answers.push_back({conn, result, json});
-}
-
-struct posted {
-    int id;
-    std::vector<int> ints;
-    std::string text;
-};
-std::vector<posted> g_posted;
-
-void record(event *e, void *)
-{
-    posted p{e->name, {}, {}};
-    switch (e->name) {
-    case EVENT_PROC_HU_RET: {
-        auto *r = reinterpret_cast<event_proc_hu_ret *>(e);
-        p.ints = {r->API_index, r->msg_index, r->result};
-        break;
-    }
-    case EVENT_PROC_HU_VERSION_RET: {
-        auto *r = reinterpret_cast<event_proc_hu_version_ret *>(e);
-        p.ints = {r->result};
-        p.text = octstr_get_cstr(r->os);
-        break;
-    }
-    case EVENT_PROC_OTA_REPORT: {
-        auto *r = reinterpret_cast<event_proc_ota_report *>(e);
-        p.ints = {r->id, r->status, r->num};
-        break;
-    }
-    case EVENT_PROC_OTA_HMI_APP_STATUS:
-        p.ints = {reinterpret_cast<event_proc_ota_hmi_app_status *>(e)->app_in_operation};
-        break;
-    default:
-        break;
-    }
-    g_posted.push_back(p);
 }
 
 const int recorded[] = {EVENT_PROC_HU_RET, EVENT_PROC_HU_VERSION_RET, EVENT_PROC_OTA_REPORT,

@@ -14,13 +14,8 @@
 #include "base/log.h"
 #include "base/octstr.h"
 #include "local/brix_server/brix_server.h"
+#include "local/local_hmi.h"
 
-const char *const VYK_ECU_Names[42] = {
-    "Unknown ECU", "ABS", "AC",  "ACC",      "AVM",  "BCM",  "DCM",     "DsNOx", "DSM",  "EBS", "ECAS",
-    "EGR",         "EMS", "EPB", "EPS",      "ESCL", "ESP",  "FM",      "Gateway", "Handle", "IBS", "IC",
-    "LDW",         "MICU", "MSW", "NOx",     "NVS",  "PM",   "PPS",     "PS",    "Retarder", "RLS", "Roof",
-    "TCO",         "TCU", "TPMS", "UQS",     "UsNOx", "VCU", "VGT",     "BRIX",  "ZF TCU",
-};
 
 uint8_t DisplayList[MAX_DISPLAY_LISTS + 1][DISPLAY_LIST_ENTRIES][DISPLAY_ENTRY_SIZE];
 uint8_t DisplayListAddPoint[MAX_DISPLAY_LISTS + 1];
@@ -42,19 +37,6 @@ int prev_index;
 bool after_lookup(int lookup)
 {
     return prev_api == HU_SETDISPLAYVALUE && prev_index == lookup;
-}
-
-// A number in the call's text, read base 10 (0 when there is none); false
-// when it is outside [lo, hi].
-bool text_number(const octstr *os, long long lo, long long hi, long long *out)
-{
-    const char *t = octstr_get_cstr(os);
-    errno = 0;
-    long long v = strtoll(t, nullptr, 10);
-    if (errno == ERANGE || v < lo || v > hi)
-        return false;
-    *out = v;
-    return true;
 }
 
 octstr *ctrl_body(unsigned func, const void *data, int n)
@@ -141,20 +123,11 @@ void h_get_version(proc_brix_server *s, const event_proc_hu_ctrl *)
         resp_version_to_dbus_server(s, HU_UNKNOWN_ERROR, nullptr);
 }
 
-bool plain_name(const octstr *os)
-{
-    int n = octstr_len(os);
-    const char *t = octstr_get_cstr(os);
-    if (n < 1 || n > 255 || memchr(t, '/', n) || memchr(t, '\0', n))
-        return false;
-    return strcmp(t, ".") != 0 && strcmp(t, "..") != 0;
-}
-
 void h_send_file(proc_brix_server *s, const event_proc_hu_ctrl *req)
 {
     log_debug("sendFile called");
     struct stat st{};
-    bool ok = plain_name(req->os);
+    bool ok = hmi_plain_file_name(req->os);
     if (ok) {
         std::string path = std::string(file_dir) + octstr_get_cstr(req->os);
         ok = stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -246,7 +219,7 @@ void h_display(proc_brix_server *s, const event_proc_hu_ctrl *req)
         }
         break;
     case D_U32:
-        if (!text_number(req->os, INT_MIN, UINT32_MAX, &v)) {
+        if (!hmi_text_number(req->os, INT_MIN, UINT32_MAX, &v)) {
             answer(s, HU_UNKNOWN_ERROR);
             return;
         }
@@ -259,7 +232,7 @@ void h_display(proc_brix_server *s, const event_proc_hu_ctrl *req)
             answer(s, HU_UNKNOWN_ERROR);
             return;
         }
-        if (!text_number(req->os, 0, 255, &v)) {
+        if (!hmi_text_number(req->os, 0, 255, &v)) {
             answer(s, HU_UNKNOWN_ERROR);
             return;
         }
@@ -331,7 +304,7 @@ void h_list_add(proc_brix_server *s, const event_proc_hu_ctrl *req)
     long long v = 0;
     switch (index) {
     case BOOKING_LIST:
-        if (!text_number(req->os, 0, 255, &v)) {
+        if (!hmi_text_number(req->os, 0, 255, &v)) {
             answer(s, HU_UNKNOWN_ERROR);
             return;
         }

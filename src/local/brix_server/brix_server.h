@@ -194,7 +194,6 @@ struct hu_ctrl_handler_ctx {
     void (*handler)(proc_brix_server *s, const event_proc_hu_ctrl *req);
 };
 
-extern const char *const VYK_ECU_Names[42];
 extern const hu_ctrl_handler_ctx hu_ctrl_handler_ctxs[13];
 extern uint8_t DisplayList[MAX_DISPLAY_LISTS + 1][DISPLAY_LIST_ENTRIES][DISPLAY_ENTRY_SIZE];
 extern uint8_t DisplayListAddPoint[MAX_DISPLAY_LISTS + 1];

@@ -19,6 +19,7 @@
 #include "base/octstr.h"
 #include "base/sysbuf.h"
 #include "local/http_server/http_server.h"
+#include "local/local_hmi.h"
 
 ota_info *http_ota_hmi;
 uint8_t http_DisplayList[5][6][256];
@@ -34,12 +35,6 @@ const long description_max = 65536;
 const char *file_dir = "/extdata/ecu/";
 void (*answer_hook)(int, int, const char *);
 
-const char *const ecu_names[42] = {
-    "Unknown ECU", "ABS", "AC",  "ACC",      "AVM",  "BCM",  "DCM",     "DsNOx", "DSM",  "EBS", "ECAS",
-    "EGR",         "EMS", "EPB", "EPS",      "ESCL", "ESP",  "FM",      "Gateway", "Handle", "IBS", "IC",
-    "LDW",         "MICU", "MSW", "NOx",     "NVS",  "PM",   "PPS",     "PS",    "Retarder", "RLS", "Roof",
-    "TCO",         "TCU", "TPMS", "UQS",     "UsNOx", "VCU", "VGT",     "BRIX",  "ZF TCU",
-};
 
 enum { API_GETVERSION = 1, API_SENDFILE = 2, API_DISPLAY = 7, API_LISTSHOW = 10, API_SETVALUE = 11,
        API_READOPTION = 13 };
@@ -55,16 +50,6 @@ ota_info *hmi()
 bool after_lookup(int lookup)
 {
     return prev_api == API_SETVALUE && prev_index == lookup;
-}
-
-bool text_number(const octstr *os, long long lo, long long hi, long long *out)
-{
-    errno = 0;
-    long long v = strtoll(octstr_get_cstr(os), nullptr, 10);
-    if (errno == ERANGE || v < lo || v > hi)
-        return false;
-    *out = v;
-    return true;
 }
 
 std::string dec(int v)
@@ -141,20 +126,11 @@ int c_get_version(const event_proc_hu_ctrl *)
     return 0;
 }
 
-bool plain_name(const octstr *os)
-{
-    int n = octstr_len(os);
-    const char *t = octstr_get_cstr(os);
-    if (n < 1 || n > 255 || memchr(t, '/', n) || memchr(t, '\0', n))
-        return false;
-    return strcmp(t, ".") != 0 && strcmp(t, "..") != 0;
-}
-
 int c_send_file(const event_proc_hu_ctrl *req)
 {
     std::string path = std::string(file_dir) + octstr_get_cstr(req->os);
     struct stat st{};
-    if (!plain_name(req->os) || stat(path.c_str(), &st) != 0) {
+    if (!hmi_plain_file_name(req->os) || stat(path.c_str(), &st) != 0) {
         log_debug("invalid file name or file not exist");
         return -100;
     }
@@ -214,7 +190,7 @@ int c_display(const event_proc_hu_ctrl *req)
             pos = o->cur_ecu_index;
         } else {
             log_debug("call of hu_Display(3) without setting display value");
-            while (pos < 42 && octstr_str_compare(req->os, ecu_names[pos]) != 0)
+            while (pos < 42 && octstr_str_compare(req->os, VYK_ECU_Names[pos]) != 0)
                 pos++;
             if (pos == 42)
                 pos = 0;
@@ -227,7 +203,7 @@ int c_display(const event_proc_hu_ctrl *req)
         return 0;
     }
     case 4:
-        if (!text_number(req->os, INT_MIN, INT_MAX, &v))
+        if (!hmi_text_number(req->os, INT_MIN, INT_MAX, &v))
             return -9999;
         o->NeedTime = static_cast<int>(v);
         return 0;
@@ -267,7 +243,7 @@ int c_display(const event_proc_hu_ctrl *req)
             log_debug("Recieving update progress without setting ECU name");
             return -9999;
         }
-        if (!text_number(req->os, INT_MIN, INT_MAX, &v))
+        if (!hmi_text_number(req->os, INT_MIN, INT_MAX, &v))
             return -9999;
         int *p = progress_of(o->cur_ecu_index, true);
         if (!p)
@@ -286,7 +262,7 @@ int c_display(const event_proc_hu_ctrl *req)
         o->ota_under_process = 0;
         return 0;
     case 19:
-        if (!text_number(req->os, INT_MIN, INT_MAX, &v))
+        if (!hmi_text_number(req->os, INT_MIN, INT_MAX, &v))
             return -9999;
         begin_data_storage(0x0100);
         o->PackageNum = static_cast<int>(v);
@@ -333,7 +309,7 @@ int c_list_add(const event_proc_hu_ctrl *req)
     uint8_t entry[256] = {};
     long long v = 0;
     if (index == 1) {
-        if (!text_number(req->os, 0, 255, &v))
+        if (!hmi_text_number(req->os, 0, 255, &v))
             return -9999;
         entry[0] = static_cast<uint8_t>(v);
     } else if (index == 2 || index == 3) {
