@@ -390,6 +390,14 @@ TEST_F(Brix, NearControlsToTheHeadUnitAndBack)
     ASSERT_EQ(1u, f.size());
     EXPECT_TRUE(f[0].body.empty());
     EXPECT_EQ(1, rt_log_count("wrong arguments"));
+    EXPECT_TRUE(take(EVENT_PROC_NEAR_CTRL_RET).empty());
+    // no operation of the app's: nothing sent, failed at once
+    e.opt = 9;
+    brix_near_ctrl(s, &e);
+    EXPECT_TRUE(sent().empty());
+    auto failed = take(EVENT_PROC_NEAR_CTRL_RET);
+    ASSERT_EQ(1u, failed.size());
+    EXPECT_EQ((std::vector<int>{8, 9, 101}), failed[0].ints);
     // no head unit: failed at once
     brix_link_err(s);
     e.opt = 0;
@@ -897,6 +905,39 @@ TEST_F(Brix, HostileHeadUnit)
     auto got = take(EVENT_PROC_HU_VERSION_RET);
     ASSERT_EQ(1u, got.size());
     EXPECT_EQ(4000u, got[0].text.size());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Brix, ListeningAndPowerMode)
+{
+    // no usable address: a restart every 5 s
+    snprintf(s->serverhost, sizeof s->serverhost, "%s", "no-address");
+    brix_powermode(s, 1);
+    EXPECT_EQ(1, rt_log_count("Unable to resolve hostname no-address"));
+    EXPECT_TRUE(armed(s->listen_timer));
+    EXPECT_EQ(-1, s->listen_sock);
+    brix_listen_timer_handler(s);
+    EXPECT_EQ(1, rt_log_count("restarting brix server after 5s"));
+    EXPECT_EQ(2, rt_log_count("Unable to resolve hostname no-address"));
+    // a good one: listening
+    snprintf(s->serverhost, sizeof s->serverhost, "%s", "127.0.0.1");
+    s->port = 0;  // any free port
+    sys_timer_stop(s->listen_timer);
+    brix_listen_timer_handler(s);
+    EXPECT_GE(s->listen_sock, 0);
+    EXPECT_EQ(1, rt_log_count("Listening"));
+    // power mode off: the head unit and the listening socket closed, no restart
+    brix_powermode(s, 0);
+    EXPECT_EQ(-1, s->listen_sock);
+    EXPECT_EQ(-1, s->client_sock);
+    EXPECT_EQ(0, s->is_brix_connected);
+    EXPECT_FALSE(armed(s->listen_timer));
+    EXPECT_EQ(1, rt_log_count("powermode off, stop brix server"));
+    brix_powermode(s, 0);  // no change: nothing
+    EXPECT_EQ(1, rt_log_count("powermode off, stop brix server"));
 }
 
 }  // namespace

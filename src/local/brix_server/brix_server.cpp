@@ -439,6 +439,12 @@ void brix_near_ctrl(proc_brix_server *s, const event_proc_near_ctrl *e)
         post_near_ret(s, e->sock, e->opt, 101);
         return;
     }
+    // No operation of the app's: nothing to send, and the app is not left waiting.
+    if (e->opt < 0 || e->opt > 6) {
+        log_error("wrong arguments");
+        post_near_ret(s, e->sock, e->opt, 101);
+        return;
+    }
     int cmd = MEDIA_CTRL;
     octstr *body = octstr_create(nullptr, 0);
     if (brix_near_ctrl_frame(e->opt, e->type, e->state, &cmd, body) != 0)
