@@ -398,8 +398,17 @@ TEST_F(Brix, NearControlsToTheHeadUnitAndBack)
     auto failed = take(EVENT_PROC_NEAR_CTRL_RET);
     ASSERT_EQ(1u, failed.size());
     EXPECT_EQ((std::vector<int>{8, 9, 101}), failed[0].ints);
-    // no head unit: failed at once
+    // the head unit gone while the app waits: failed
+    e.opt = 3;
+    e.type = 1;
+    e.sock = 10;
+    brix_near_ctrl(s, &e);
+    ASSERT_EQ(1u, sent().size());
     brix_link_err(s);
+    failed = take(EVENT_PROC_NEAR_CTRL_RET);
+    ASSERT_EQ(1u, failed.size());
+    EXPECT_EQ((std::vector<int>{10, 3, 101}), failed[0].ints);
+    // no head unit: failed at once
     e.opt = 0;
     e.type = 0;
     e.sock = 9;

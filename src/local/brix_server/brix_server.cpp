@@ -251,6 +251,11 @@ void brix_link_err(proc_brix_server *s)
     log_debug("HU disconnected, [is_brix_connected] turns to [%d]", s->is_brix_connected);
     sys_timer_start(s->check_connection_timer, check_ms);
     brix_hmi_link_lost(s);
+    // The app would wait for ever for an answer that cannot come now.
+    if (s->near_pending) {
+        s->near_pending = 0;
+        post_near_ret(s, s->http_sock, s->opt, 101);
+    }
     sys_timer_stop(s->probe_timer);
     sys_timer_stop(s->link_timer);
     close_client(s);
@@ -336,6 +341,7 @@ void brix_handle_msg(proc_brix_server *s, const brix_msg *m)
         if (octstr_len(m->body) < 1)
             break;
         {
+            s->near_pending = 0;
             int ret = octstr_get_u8(m->body, 0) == 1 ? 100 : 101;
             log_debug("operation result = %d, opt = %d, sock = %d", ret, s->opt, s->http_sock);
             post_near_ret(s, s->http_sock, s->opt, ret);
@@ -442,6 +448,7 @@ void brix_near_ctrl(proc_brix_server *s, const event_proc_near_ctrl *e)
     // No operation of the app's: nothing to send, and the app is not left waiting.
     if (e->opt < 0 || e->opt > 6) {
         log_error("wrong arguments");
+        s->near_pending = 0;
         post_near_ret(s, e->sock, e->opt, 101);
         return;
     }
@@ -449,8 +456,11 @@ void brix_near_ctrl(proc_brix_server *s, const event_proc_near_ctrl *e)
     octstr *body = octstr_create(nullptr, 0);
     if (brix_near_ctrl_frame(e->opt, e->type, e->state, &cmd, body) != 0)
         log_error("wrong arguments");
+    s->near_pending = 0;
     if (brix_send_cmd(s, cmd, body) < 0)
         post_near_ret(s, e->sock, e->opt, 101);
+    else if (cmd == MEDIA_CTRL)
+        s->near_pending = 1;
 }
 
 // ------------------------------------------------------------ the proc

@@ -187,6 +187,8 @@ struct proc_brix_server : proc {
     int port;
     // The call being served (its text kept for the answer's context).
     event_proc_hu_ctrl cur_req;
+    // 1 while the last near control waits for the head unit's answer.
+    int near_pending;
 };
 
 struct hu_ctrl_handler_ctx {
