@@ -342,6 +342,17 @@ def brix_frames_seeds():
             b"\x3f\x7e" + b"A" * 5000 + ctrl]
 
 
+def brix_link_seeds():
+    """fuzz_brix_link: calls (below 0x40: API, index, value, text length,
+    text), head-unit frames (0x40-0xBF: command by the low 3 bits, body
+    length, body), raw bytes (0xC0-0xEF) and lost links (0xF0 up)."""
+    version = bytes([0x00, 0, 0, 0]) + bytes([0x41, 2, ord("V"), ord("1")])
+    display = bytes([0x06, 5, 0, 0]) + bytes([0x44, 4, 0x02, 0x00, 1, 0])
+    report = bytes([0x06, 4, 0, 0]) + bytes([0x45, 5, 4, 0, 0, 2, 0]) + bytes([0x0C, 0, 0, 0])
+    lost = bytes([0x06, 9, 0, 0, 0xF0])
+    return [version, display, report, lost, bytes([0xC0, 4, 0x7E, 0x7E, 0x7D, 0x01]) + display]
+
+
 def http_auth_seeds():
     """fuzz_http_auth: 0 appAuth, 1 zrAuth, 2 a common request; the keys,
     VIN and challenge of the target's configuration."""
@@ -383,6 +394,7 @@ def main():
     corpus("http_request", http_request_seeds())
     corpus("http_auth", http_auth_seeds())
     corpus("brix_frames", brix_frames_seeds())
+    corpus("brix_link", brix_link_seeds())
 
 
 if __name__ == "__main__":
