@@ -328,6 +328,31 @@ def http_request_seeds():
             b"\x01POST /a HTTP/1.1\nContent-Length: 12a\n\n"]
 
 
+def brix_frames_seeds():
+    """fuzz_brix_frames: a byte that picks the read size, then head-unit bytes."""
+    def frame(cmd, body, cksum=None):
+        c = bytes([0, 0, 0, 0, 0, 0, cmd]) + bytes(body)
+        c = bytes([sum(c[3:]) & 0xFF if cksum is None else cksum]) + c[1:]
+        esc = c.replace(b"\x7d", b"\x7d\x01").replace(b"\x7e", b"\x7d\x02")
+        return b"\x7e" + esc + b"\x7e"
+    probe = frame(2, [])
+    ctrl = frame(98, [1, 0, 1, 0])
+    return [b"\x03" + probe + ctrl, b"\x00\x7e" + ctrl, b"\x07junk" + frame(98, [0x7e, 0x7d]),
+            b"\x01" + frame(99, [4, 0, 0, 2, 0], cksum=0x33) + frame(112, [8]),
+            b"\x3f\x7e" + b"A" * 5000 + ctrl]
+
+
+def brix_link_seeds():
+    """fuzz_brix_link: calls (below 0x40: API, index, value, text length,
+    text), head-unit frames (0x40-0xBF: command by the low 3 bits, body
+    length, body), raw bytes (0xC0-0xEF) and lost links (0xF0 up)."""
+    version = bytes([0x00, 0, 0, 0]) + bytes([0x41, 2, ord("V"), ord("1")])
+    display = bytes([0x06, 5, 0, 0]) + bytes([0x44, 4, 0x02, 0x00, 1, 0])
+    report = bytes([0x06, 4, 0, 0]) + bytes([0x45, 5, 4, 0, 0, 2, 0]) + bytes([0x0C, 0, 0, 0])
+    lost = bytes([0x06, 9, 0, 0, 0xF0])
+    return [version, display, report, lost, bytes([0xC0, 4, 0x7E, 0x7E, 0x7D, 0x01]) + display]
+
+
 def http_auth_seeds():
     """fuzz_http_auth: 0 appAuth, 1 zrAuth, 2 a common request; the keys,
     VIN and challenge of the target's configuration."""
@@ -368,6 +393,8 @@ def main():
     corpus("ota_dbus", ota_dbus_seeds())
     corpus("http_request", http_request_seeds())
     corpus("http_auth", http_auth_seeds())
+    corpus("brix_frames", brix_frames_seeds())
+    corpus("brix_link", brix_link_seeds())
 
 
 if __name__ == "__main__":

@@ -416,6 +416,16 @@ void on_near_ctrl_ret(event_proc_near_ctrl_ret *e, proc *)
         method_not_allowed(e->sock);
 }
 
+void on_hu_ctrl(event_proc_hu_ctrl *e, proc *)
+{
+    http_ota_ctrl_handler(e);
+}
+
+void on_hu_status(event_proc_ota_hmi_hu_status *e, proc *)
+{
+    http_ota_hu_status(e->hu_in_operation);
+}
+
 void on_ac_info(event_app_ac_info *e, proc *p)
 {
     http_server_ac_info(me(p), e);
@@ -750,31 +760,13 @@ void audio_handler(int conn, cJSON *data)
     near_control(conn, data, AUDIO_OP, get_controlAudio_para);
 }
 
-// The update display is the head unit's while no display of the app's own is
-// built: every poll is told the display is held.
-void ota_handler(int conn, cJSON *data)
-{
-    const cJSON *screen = cJSON_GetObjectItemCaseSensitive(data, "ScreenNum");
-    const cJSON *button = cJSON_GetObjectItemCaseSensitive(data, "ControlButton");
-    cJSON *out = cJSON_CreateObject();
-    int result = OPERATION_SUCCEED;
-    if (!cJSON_IsString(screen) || !cJSON_IsNumber(button)) {
-        result = ARGUMENTS_FEW;
-        cJSON_AddNumberToObject(out, "Result", 4);
-        cJSON_AddStringToObject(out, "ScreenNum", "0000");
-    } else {
-        unsigned long v = strtoul(screen->valuestring, nullptr, 16);
-        char b[8];
-        snprintf(b, sizeof b, "%04lX", v & 0xFFFF);
-        log_debug("hu in operation");
-        cJSON_AddNumberToObject(out, "Result", 2);
-        cJSON_AddStringToObject(out, "ScreenNum", b);
-    }
-    ok(create_common_res_data(result, 1, out), conn);
-    cJSON_Delete(out);
-}
-
 // ------------------------------------------------------------ the proc
+
+bool http_conn_waiting(int conn)
+{
+    http_conn *c = conn_find(conn);
+    return c && c->state == CONN_WAITING;
+}
 
 void proc_module_http_server_register()
 {
@@ -804,6 +796,7 @@ proc *proc_httpServer_create()
     s->port = 5001;
     snprintf(s->ap_path, sizeof s->ap_path, "%s", "/sys/class/net/uap0");
     httpServer = s;
+    init_http_server_ota_info(s);
     return s;
 }
 
@@ -817,6 +810,7 @@ int proc_httpServer_prepare(proc *p)
         s->timer = sys_timer_create(s, s, httpServer_timer_handler);
         s->timeout_timer = sys_timer_create(s, s, httpServer_timeout_handler);
         s->conn_timer = sys_timer_create(s, s, conn_timer_handler);
+        s->ota_hmi_timer = sys_timer_create(s, s, ota_hmi_timer_handler);
     }
     s->dev_wlan_st = 0;
     s->dev_wlan_hold_st = 0;
@@ -833,6 +827,8 @@ int proc_httpServer_prepare(proc *p)
     proc_event_subscribe<EVENT_APP_AC_INFO, on_ac_info>(p);
     proc_event_subscribe<EVENT_PROC_EOL, on_eol>(p);
     proc_event_subscribe<EVENT_PROC_CAN_COMM_CTL, on_comm_ctl>(p);
+    proc_event_subscribe<EVENT_PROC_HU_CTRL, on_hu_ctrl>(p);
+    proc_event_subscribe<EVENT_PROC_OTA_HMI_HU_STATUS, on_hu_status>(p);
     http_server_read_timeout_setting(s);
     return 0;
 }

@@ -155,6 +155,69 @@ struct ac_decision {
     ac_type watch;
 };
 
+// ------------------------------------------------------------ the update display
+
+struct hmi_condition {
+    int API_index;
+    int msg_index;
+};
+
+struct screen_condition {
+    uint16_t current_screen;
+    hmi_condition enter_condition;
+    hmi_condition display_condition;
+    uint8_t force_update;
+};
+
+struct OTA_APP {
+    uint16_t screen_num;
+    int control_button;
+    int delay;
+};
+
+struct http_ota_req {
+    int socket;  // connection serial of a held poll, -1 for none
+    OTA_APP ota_app;
+};
+
+struct http_hu_ctrl_handler_ctx {
+    int API_index;
+    int (*handler)(const event_proc_hu_ctrl *req);
+};
+
+struct ota_info {
+    int socket;
+    uint8_t cur_ecu_index;
+    uint8_t cur_condition_index;
+    uint16_t screen_to_dispaly;
+    int last_API_index;
+    int last_msg_index;
+    int hu_ctrl_not_answered;
+    int ota_under_process;
+    int wait_for_app;
+    int option;
+    int response;
+    hashlist *hu_ctrl_handler_hl;
+    hashlist *update_process_hl;   // ECU index -> int percent
+    hashlist *switch_condition_hl; // screen -> screen_condition row
+    octstr *description_content;
+    int PackageNum;
+    int VehicleStatus;
+    int NeedTime;
+    int http_report_screen;
+    screen_condition cur_switch_condition;
+    http_ota_req req_to_reply;
+    int hu_in_operation;
+    int app_in_operation;
+};
+
+extern ota_info *http_ota_hmi;
+extern const screen_condition http_screen_conditions[13];
+extern const http_hu_ctrl_handler_ctx http_hu_ctrl_handler_ctxs[13];
+extern uint8_t http_DisplayList[5][6][256];
+extern uint8_t http_DisplayListAddPoint[5];
+extern int last_button;
+
 // ------------------------------------------------------------ HTTP
 
 struct http_conn;
@@ -193,6 +256,8 @@ struct proc_http_server : proc {
     hashlist *conns;
     int next_serial;
     struct timer *conn_timer;  // request deadlines and pending output
+    ota_info ota_hmi;
+    struct timer *ota_hmi_timer;  // the app's heartbeat while it shows the update display
 };
 
 struct rest_handler_ctx {
@@ -232,6 +297,22 @@ void audio_handler(int conn, cJSON *data);
 void airconditioner_handler(int conn, cJSON *data);
 void bcm_handler(int conn, cJSON *data);
 void ota_handler(int conn, cJSON *data);
+
+// The update display on the app.
+void init_http_server_ota_info(proc_http_server *s);
+void http_reset_ota_hmi();
+void http_ota_ctrl_handler(const event_proc_hu_ctrl *e);
+void http_ota_hu_status(int hu_in_operation);
+void begin_data_storage(uint16_t screen);
+bool http_check_for_screen_switch();
+void http_check_and_display(int conn);
+void ota_hmi_timer_handler(void *data);
+// Where sendFile looks for its files; null (the default) is "/extdata/ecu/".
+void http_ota_set_file_dir(const char *dir);
+// For tests: the poll answers ("data" object as JSON text) go to the hook.
+void http_ota_set_answer_hook(void (*hook)(int conn, int result, const char *json));
+// True while connection conn (a serial) waits for its answer.
+bool http_conn_waiting(int conn);
 
 // Comfort controls.
 void reset_sdcv_msg(proc_http_server *s);

@@ -1,0 +1,216 @@
+#!/usr/bin/python3
+"""The head-unit link in the test box: the head unit (tests/peers/head_unit.py)
+connects from 2.2.2.3 to the box's 2.2.2.2 port 7001 on a dummy interface;
+the OTA client (tests/peers/ota_client.py, on a private bus) drives the
+update display through the D-Bus server and the head unit answers; hostile
+bytes on the link; a second head unit drops the first; a silent head unit is
+closed after its probe goes unanswered and the display is handed to the
+phone app (tests/peers/phone_app.py polls "/rest/ota" on a dummy uap0);
+the phone app's near controls reach the head unit and its answers come back;
+power mode off closes the server and on opens it again. One kxb for every
+case; the cases run in order."""
+import threading
+import os
+import socket
+import subprocess
+import sys
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "peers"))
+from entry_support import KXB_TEST, TEST_DIR, Kxb, reset_conf, sys_key, wait_for  # noqa: E402
+from spi_box_support import command  # noqa: E402
+import head_unit as hu_peer  # noqa: E402
+import ota_client  # noqa: E402
+from phone_app import PhoneApp  # noqa: E402
+
+TASK = """<task>
+  <module type="brix-server" name="proc-brix-server" loop="local" required="1" active="1">
+    <address>2.2.2.2</address><port>7001</port>
+  </module>
+  <module type="dbus-server" name="dbus" loop="ota" required="1" active="1"/>
+  <module type="gnssprobe" name="gp" loop="main" required="1"/>
+  <module type="happprobe" name="happ" loop="main" required="1"/>
+  <module type="http-server" name="proc-http-server" loop="local" required="1" active="1">
+    <address>192.168.48.100</address><port>5001</port><ap_path>/sys/class/net/uap0</ap_path>
+  </module>
+</task>
+"""
+HU = "HUAPI_1"
+
+
+def sh(cmd):
+    subprocess.run(cmd, shell=True, check=True)
+
+
+def listening(addr, port):
+    try:
+        socket.create_connection((addr, port), timeout=1).close()
+        return True
+    except OSError:
+        return False
+
+
+def refused():
+    s = socket.socket()
+    s.settimeout(2)
+    try:
+        s.connect(("2.2.2.2", 7001))
+        return False
+    except OSError:
+        return True
+    finally:
+        s.close()
+
+
+class BrixBox(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        assert os.path.exists("/run/testbox")
+        reset_conf(task=TASK)
+        sh("ip link add hu0 type dummy && ip addr add 2.2.2.2/24 dev hu0 && "
+           "ip addr add 2.2.2.3/24 dev hu0 && ip link set hu0 up")
+        os.makedirs("/extdata/ecu", exist_ok=True)
+        with open("/extdata/ecu/pkg.bin", "wb") as f:
+            f.write(b"x")
+        cls.bus_pid, addr = ota_client.start_bus()
+        os.environ["DBUS_SESSION_BUS_ADDRESS"] = addr
+        cls.k = Kxb(("-r", "-v"), prog=KXB_TEST)
+        assert cls.k.wait_line("Listening"), cls.k.stderr()[-3000:]
+        assert cls.k.wait_line("Dbus server unix fd is"), cls.k.stderr()[-3000:]
+        cls.c = ota_client.Client(addr)
+        cls.hu = None
+        # the phone-app server: ignition on, normal power, the access point there
+        sh("ip link add uap0 type dummy && ip addr add 192.168.48.100/24 dev uap0 && ip link set uap0 up")
+        os.makedirs("/sys/class/net/uap0", exist_ok=True)
+        assert wait_for(lambda: os.path.exists(TEST_DIR + "/happ.cmd"))
+        command("happ", "hu -1")     # the near controls are the head unit's here
+        command("happ", "power 27.5 2")
+        command("happ", "sw 0 1")
+        assert wait_for(lambda: listening("192.168.48.100", 5001), 60, 0.2), cls.k.stderr()[-3000:]
+        cls.app = PhoneApp("192.168.48.100", 5001, sys_key("local.rootKey"), sys_key("local.iv"),
+                           sys_key("vin"), 5)
+        cls.app.authenticate()
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.hu:
+            cls.hu.stop()
+        cls.k.kill()
+
+    def call(self, member, sig="", args=(), timeout=10.0):
+        return self.c.call(HU, member, sig, args, timeout)
+
+    def count(self, needle):
+        return sum(needle in l for l in self.k.lines())
+
+    def test_1_update_display_through_the_head_unit(self):
+        h = BrixBox.hu = hu_peer.HeadUnit(source="2.2.2.3").start()
+        self.assertTrue(self.k.wait_line("HU connected, [is_brix_connected] turns to [1]"))
+        # the phone's volume up reaches the head unit, its answer the phone
+        a = self.app.control("volume", {"type": 0, "state": 1})
+        self.assertEqual(100, a["result"], a)
+        h.wait_frame(hu_peer.MEDIA_CTRL, body=bytes([1, 17]))
+        h.media = 0
+        a = self.app.control("radio", {"type": 4, "state": 3})
+        self.assertEqual(101, a["result"], a)
+        h.wait_frame(hu_peer.MEDIA_CTRL, body=bytes([2, 11]))
+        h.media = 1
+        self.assertEqual(("reply", ["HU-1.0"]), self.call("getVersion"))
+        self.assertEqual(hu_peer.BRIX_ASK_VERSION, h.seen()[-1][0])
+        self.assertEqual(("reply", [0]), self.call("display", "us", [4, "258"]))
+        h.wait_frame(hu_peer.BRIX_CTRL, body=bytes([0x04, 0x00, 4, 0, 0, 1, 2]))
+        # the driver picks "next" on screen 4
+        h.send(hu_peer.BRIX_OPTION_REPORT, bytes([4, 0, 0, 2, 0]))
+        h.wait_frame(hu_peer.BRIX_OPTION_REPORT, body=bytes([4, 0, 0]))
+        self.assertEqual(("reply", [2004]), self.call("readOption"))
+        self.assertEqual(("reply", [0]), self.call("readOption"))
+        self.assertEqual(("reply", [-202]), self.call("setdisplayvalue", "uu", [1, 42]))
+        self.assertEqual(("reply", [0]), self.call("sendFile", "s", ["pkg.bin"]))
+        h.wait_frame(hu_peer.BRIX_SEND_UPDATE_PACK, body=b"pkg.bin")
+        self.assertEqual(("reply", [-100]), self.call("sendFile", "s", ["../etc/passwd"]))
+        h.ctrl = 4
+        self.assertEqual(("reply", [-3]), self.call("display", "us", [5, ""]))
+        h.ctrl = 0
+
+    def test_2_hostile_bytes(self):
+        h = BrixBox.hu
+        h.raw(b"\x7e\x7e\x7e" + os.urandom(3000) + b"\x7d")
+        h.raw(b"\x7e" + b"A" * 10240)
+        h.raw(hu_peer.pack(hu_peer.BRIX_CTRL, b"\x01", cksum=0x11))
+        for n in range(8):
+            h.send(hu_peer.BRIX_STAT_REPORT, bytes(range(n)))
+            h.send(hu_peer.BRIX_OPTION_REPORT, bytes(range(n)))
+        h.send(hu_peer.BRIX_CTRL, bytes([0x01, 0x00, 1, 0]))   # unsolicited
+        h.send(hu_peer.BRIX_ASK_VERSION, b"\xff" * 4000)        # unsolicited
+        # the link and the calls still work
+        self.assertEqual(("reply", [0]), self.call("display", "us", [5, ""]))
+        self.assertEqual(("reply", ["HU-1.0"]), self.call("getVersion"))
+        self.assertIsNone(self.k.p.poll())
+
+    def test_3_second_head_unit_then_a_silent_one(self):
+        first = BrixBox.hu
+        n = self.count("HU connected")
+        h = BrixBox.hu = hu_peer.HeadUnit(source="2.2.2.3").start()
+        self.assertTrue(first.wait_closed())
+        first.stop()
+        self.assertTrue(wait_for(lambda: self.count("HU connected") > n))
+        self.assertTrue(self.k.wait_line("close former client socket first"))
+        # silent from now: the probe after 30 s, closed 3 s later
+        h.silent = True
+        t0 = time.monotonic()
+        h.wait_frame(hu_peer.LINK_PROBE, timeout=60)
+        self.assertEqual((hu_peer.LINK_PROBE, b"\x00\x1e"), h.seen(hu_peer.LINK_PROBE)[0])
+        self.assertIn(bytes.fromhex("7e20000000000002001e7e"), h.rawin)
+        self.assertTrue(h.wait_closed(60))
+        self.assertGreaterEqual(time.monotonic() - t0, 2.0)
+        self.assertTrue(self.k.wait_line("probe timeout after 3s"))
+        # no head unit: the calls that need one are refused, the display goes to the app
+        self.assertEqual(("reply", [-1]), self.call("display", "us", [0, ""]))
+        self.assertTrue(self.k.wait_line("hu unavailable, inform http-server to accept OTA req"))
+        h.stop()
+        # no head unit: a near control fails at once
+        a = self.app.control("volume", {"type": 0, "state": 1})
+        self.assertEqual(101, a["result"], a)
+
+    def test_3b_the_phone_shows_the_display(self):
+        self.assertTrue(self.k.wait_line("http-server : hu_in_operation turns to [0]"))
+        self.assertEqual(("reply", ["MOBILE_APP"]), self.call("getVersion"))
+        self.assertEqual(("reply", [0]), self.call("display", "us", [0, ""]))
+        self.assertEqual(("reply", [0]), self.call("display", "us", [19, "3"]))
+        got = []
+        t = threading.Thread(target=lambda: got.append(
+            self.app.control("ota", {"ScreenNum": "0", "ControlButton": 0})), daemon=True)
+        t.start()
+        self.assertTrue(self.k.wait_line("APP made first OTA req, begin ota hmi process"))
+        self.assertEqual([], got)   # held until the next screen is ready
+        self.assertEqual(("reply", [0]), self.call("readOption"))
+        t.join(30)
+        self.assertEqual(1, len(got))
+        self.assertEqual(100, got[0]["result"], got)
+        self.assertEqual({"Result": 0, "ScreenNum": "0100",
+                          "data": {"PackageNum": 3, "UpdateInfo": [], "UpdateVersion": []}}, got[0]["data"])
+        # the head unit's own update is not the phone's
+        self.assertEqual(("reply", [-1]), self.call("updateRunning"))
+        # a poll for a screen not shown
+        a = self.app.control("ota", {"ScreenNum": "0500", "ControlButton": 2})
+        self.assertEqual({"Result": 0, "ScreenNum": "0000"}, a["data"])
+
+    def test_4_power_mode(self):
+        command("gp", "powermode 1")
+        command("gp", "powermode 0")
+        self.assertTrue(self.k.wait_line("powermode off, stop brix server"))
+        self.assertTrue(wait_for(refused))
+        command("gp", "powermode 1")
+        self.assertTrue(self.k.wait_line("powermode on, start brix server"))
+        h = BrixBox.hu = hu_peer.HeadUnit(source="2.2.2.3").start()
+        a = self.app.control("volume", {"type": 1, "state": 0})
+        self.assertEqual(100, a["result"], a)
+        h.wait_frame(hu_peer.MEDIA_CTRL, body=bytes([1, 20]))
+        h.stop()
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,148 @@
+// The head-unit link's proc over any input: the input is a script of the
+// OTA client's calls, head-unit frames (a command byte and a body), raw bytes
+// and lost links, played on one proc whose head unit is a socket pair. Every
+// call is answered at most once, and none is left waiting after a lost link.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "base/config_manager.h"
+#include "base/octstr.h"
+#include "base/sysbuf.h"
+#include "fuzz_support.h"
+#include "local/brix_server/brix_server.h"
+#include "runtime/event_catalogue.h"
+#include "runtime/rtu_internal.h"
+
+namespace {
+
+proc_brix_server *srv;
+int peer = -1;
+int answers;
+
+void count(event *, void *)
+{
+    answers++;
+}
+
+void setup()
+{
+    sysbuf_init();
+    octstr_init();
+    fuzz::setup();
+    rtu_register_sys_evops();
+    event_catalogue_register();
+    proc_module_brix_server_register();
+    const std::string &d = fuzz::dir();
+    fuzz::write_file(d + "config.xml",
+                     "<config><array name=\"config_manager\"><key name=\"loop_names\">main</key>"
+                     "<key name=\"threads_in_pool\">0</key></array></config>");
+    confpath_set(d.c_str());
+    static std::string sys = d + "sys", md5 = d + "md5", bak = d + "bak", bak_md5 = d + "bak_md5";
+    md5path[0] = {sys.c_str(), md5.c_str()};
+    md5path[1] = {bak.c_str(), bak_md5.c_str()};
+    if (config_manager_init((d + "config.xml").c_str()) != 0)
+        abort();
+    rtu_enable_block_rst(0);
+    rtu_create_loops();
+    sys_state.store(SYS_STATE_PREPARE);
+    rtu_module *m = rtu_module_create("brix-server", "brix", "main");
+    if (!m || !m->proc)
+        abort();
+    do_pendings();
+    if (rtu_module_prepare(m) != 0)
+        abort();
+    srv = static_cast<proc_brix_server *>(m->proc);
+    event_register(EVENT_PROC_HU_RET, count, nullptr);
+    event_register(EVENT_PROC_HU_VERSION_RET, count, nullptr);
+    sys_state.store(SYS_STATE_RUN);
+}
+
+void connect_peer()
+{
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv) != 0)
+        abort();
+    if (peer >= 0)
+        close(peer);
+    peer = sv[1];
+    srv->client_sock = sv[0];
+    srv->is_brix_connected = 1;
+}
+
+void drain()
+{
+    char b[65536];
+    while (read(peer, b, sizeof b) > 0) {
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    static bool ready = (setup(), true);
+    (void)ready;
+    if (srv->client_sock < 0)
+        connect_peer();
+    size_t i = 0;
+    auto next = [&]() -> int { return i < size ? data[i++] : 0; };
+    int calls = 0;
+    answers = 0;
+    while (i < size) {
+        int op = next();
+        if (op < 0x40) {
+            // a call: API, index, value, a short text
+            event_proc_hu_ctrl e{};
+            e.API_index = 1 + op % 13;
+            e.index = next();
+            e.value = next();
+            int n = next() % 8;
+            std::string text;
+            while (n-- > 0 && i < size)
+                text += static_cast<char>(next());
+            e.os = octstr_create(text.data(), static_cast<int>(text.size()));
+            brix_hu_ctrl(srv, &e);
+            octstr_destroy(e.os);
+            calls++;
+        } else if (op < 0xC0) {
+            // a frame of the head unit
+            brix_msg m{};
+            static const int cmds[] = {LINK_PROBE, BRIX_ASK_VERSION, BRIX_SEND_UPDATE_PACK, MEDIA_CTRL,
+                                       BRIX_CTRL, BRIX_OPTION_REPORT, BRIX_STAT_REPORT, 0x55};
+            m.header.cmd = static_cast<uint8_t>(cmds[op % 8]);
+            int n = next() % 16;
+            m.body = octstr_create(nullptr, 0);
+            while (n-- > 0 && i < size)
+                octstr_append_char(m.body, next());
+            octstr *f = brix_msg_pack(&m);
+            brix_server_input(srv, octstr_get_cstr(f), octstr_len(f));
+            octstr_destroy(f);
+            brix_msg_free(&m);
+        } else if (op < 0xF0) {
+            // raw bytes
+            int n = next() % 32;
+            std::vector<uint8_t> raw;
+            while (n-- > 0 && i < size)
+                raw.push_back(static_cast<uint8_t>(next()));
+            brix_server_input(srv, raw.data(), static_cast<int>(raw.size()));
+        } else {
+            brix_link_err(srv);
+            if (srv->req_not_answered)
+                abort();
+            connect_peer();
+        }
+        if (srv->client_sock < 0)
+            connect_peer();
+        drain();
+    }
+    brix_link_err(srv);
+    if (srv->req_not_answered || answers > calls)
+        abort();
+    connect_peer();
+    return 0;
+}

@@ -1,0 +1,952 @@
+// The head-unit link in-process: the frame codec and the near-control table
+// as tables, then the proc with one end of a socket pair as its head unit
+// (what it sends is read and decoded here), its events recorded and its
+// timers fired by the test.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "../runtime/support_rt.h"
+#include "hmi_events.h"
+#include "base/octstr.h"
+#include "local/brix_server/brix_server.h"
+#include "runtime/event_catalogue.h"
+#include "runtime/rtu_internal.h"
+#include "runtime/rtu_timer.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+octstr *os_of(const bytes &b)
+{
+    return octstr_create(b.data(), static_cast<int>(b.size()));
+}
+
+bytes bytes_of(const octstr *os)
+{
+    const auto *p = reinterpret_cast<const uint8_t *>(octstr_get_cstr(os));
+    return bytes(p, p + octstr_len(os));
+}
+
+// A frame built here by the rule, independent of the codec: escaped content
+// between flags.
+bytes frame(uint8_t cmd, const bytes &body, int cksum = -1)
+{
+    bytes c = {0, 0, 0, 0, 0, 0, cmd};
+    c.insert(c.end(), body.begin(), body.end());
+    unsigned sum = 0;
+    for (size_t i = 3; i < c.size(); i++)
+        sum += c[i];
+    c[0] = cksum >= 0 ? static_cast<uint8_t>(cksum) : static_cast<uint8_t>(sum);
+    bytes f = {0x7E};
+    for (uint8_t b : c) {
+        if (b == 0x7E) {
+            f.push_back(0x7D);
+            f.push_back(0x02);
+        } else if (b == 0x7D) {
+            f.push_back(0x7D);
+            f.push_back(0x01);
+        } else {
+            f.push_back(b);
+        }
+    }
+    f.push_back(0x7E);
+    return f;
+}
+
+struct decoded {
+    int cmd;
+    bytes body;
+};
+
+std::vector<decoded> decode_all(octstr *buf)
+{
+    std::vector<decoded> out;
+    brix_msg m{};
+    while (brix_prot_process(buf, &m)) {
+        out.push_back({m.header.cmd, bytes_of(m.body)});
+        brix_msg_free(&m);
+    }
+    return out;
+}
+
+TEST(BrixCodec, PackedFramesByteForByte)
+{
+    struct row {
+        int cmd;
+        bytes body;
+        bytes wire;
+    } rows[] = {
+        {LINK_PROBE, {0x00, 0x1E}, {0x7E, 0x20, 0, 0, 0, 0, 0, 0x02, 0x00, 0x1E, 0x7E}},
+        // 7E and 7D in the body; checksum 0x7E + 0x7D + 0x62 wraps to 0x5D
+        {BRIX_CTRL, {0x7E, 0x7D}, {0x7E, 0x5D, 0, 0, 0, 0, 0, 0x62, 0x7D, 0x02, 0x7D, 0x01, 0x7E}},
+        // a checksum that is itself a flag: 0x62 + 0x1C = 0x7E
+        {BRIX_CTRL, {0x1C}, {0x7E, 0x7D, 0x02, 0, 0, 0, 0, 0, 0x62, 0x1C, 0x7E}},
+        {MEDIA_CTRL, {}, {0x7E, 0x50, 0, 0, 0, 0, 0, 0x50, 0x7E}},
+    };
+    for (const row &r : rows) {
+        brix_msg m{{0, 0, 0, static_cast<uint8_t>(r.cmd)}, os_of(r.body)};
+        octstr *f = brix_msg_pack(&m);
+        ASSERT_NE(nullptr, f);
+        EXPECT_EQ(r.wire, bytes_of(f)) << r.cmd;
+        // and back
+        auto got = decode_all(f);
+        ASSERT_EQ(1u, got.size());
+        EXPECT_EQ(r.cmd, got[0].cmd);
+        EXPECT_EQ(r.body, got[0].body);
+        octstr_destroy(f);
+        brix_msg_free(&m);
+    }
+    EXPECT_EQ(0, brix_prot_cksum_calc(nullptr, 0));
+    const uint8_t b[] = {0xFF, 0x02};
+    EXPECT_EQ(1, brix_prot_cksum_calc(b, 2));
+}
+
+TEST(BrixCodec, ReceivedStreams)
+{
+    bytes good = frame(BRIX_CTRL, {1, 0, 1, 0});
+    bytes probe = frame(LINK_PROBE, {});
+    auto cat = [](std::initializer_list<bytes> parts) {
+        bytes r;
+        for (const bytes &p : parts)
+            r.insert(r.end(), p.begin(), p.end());
+        return r;
+    };
+    bytes noflag(10240, 0x55);
+    struct row {
+        const char *name;
+        bytes in;
+        std::vector<int> cmds;  // decoded, in order
+        size_t left;            // bytes kept
+    } rows[] = {
+        {"two flags in a row", cat({{0x7E}, good}), {BRIX_CTRL}, 0},
+        {"junk first", cat({{1, 2, 3}, good}), {BRIX_CTRL}, 0},
+        {"bad checksum then good", cat({frame(BRIX_CTRL, {1}, 0x33), good}), {BRIX_CTRL}, 0},
+        {"content of 0 bytes", cat({{0x7E, 0x7E}, probe}), {LINK_PROBE}, 0},
+        {"content of 6 bytes", cat({{0x7E, 0, 0, 0, 0, 0, 0, 0x7E}, probe}), {LINK_PROBE}, 0},
+        {"7D last", cat({{0x7E, 0x7D, 0, 0, 0, 0, 0, 0x7D, 0x7E}}), {0x7D}, 0},
+        {"a shared flag loses the second", cat({bytes(good.begin(), good.end() - 1), probe}), {BRIX_CTRL}, 1},
+        {"no end flag yet", bytes(good.begin(), good.end() - 1), {}, good.size() - 1},
+        {"no flag at all", {1, 2, 3}, {}, 0},
+        {"10 KiB without end flag", cat({{0x7E}, noflag, good}), {BRIX_CTRL}, 0},
+    };
+    for (const row &r : rows) {
+        octstr *buf = os_of(r.in);
+        auto got = decode_all(buf);
+        std::vector<int> cmds;
+        for (const decoded &d : got)
+            cmds.push_back(d.cmd);
+        EXPECT_EQ(r.cmds, cmds) << r.name;
+        EXPECT_EQ(r.left, static_cast<size_t>(octstr_len(buf))) << r.name;
+        octstr_destroy(buf);
+    }
+}
+
+TEST(BrixCodec, SplitOverReadsAndBounded)
+{
+    bytes good = frame(BRIX_CTRL, {1, 0, 1, 0});
+    octstr *buf = octstr_create(nullptr, 0);
+    for (size_t i = 0; i + 1 < good.size(); i++) {
+        octstr_append_char(buf, good[i]);
+        EXPECT_TRUE(decode_all(buf).empty());
+    }
+    octstr_append_char(buf, good.back());
+    EXPECT_EQ(1u, decode_all(buf).size());
+    // A flag and endless bytes: the buffer never holds more than one read past the bound.
+    octstr_append_char(buf, 0x7E);
+    bytes chunk(4096, 0x41);
+    for (int i = 0; i < 64; i++) {
+        octstr_append_data(buf, chunk.data(), static_cast<long>(chunk.size()));
+        decode_all(buf);
+        EXPECT_LE(octstr_len(buf), 2 * BRIX_DATA_MAX);
+    }
+    octstr_append_data(buf, good.data(), static_cast<long>(good.size()));
+    octstr_append_data(buf, good.data(), static_cast<long>(good.size()));
+    EXPECT_GE(decode_all(buf).size(), 1u);
+    // 1 MB of random bytes in reads of 4096
+    std::mt19937 rng(7);
+    for (int i = 0; i < 256; i++) {
+        for (uint8_t &b : chunk)
+            b = static_cast<uint8_t>(rng());
+        octstr_append_data(buf, chunk.data(), static_cast<long>(chunk.size()));
+        decode_all(buf);
+        EXPECT_LE(octstr_len(buf), 2 * BRIX_DATA_MAX);
+    }
+    octstr_destroy(buf);
+}
+
+TEST(BrixNearCtrl, TheTable)
+{
+    struct row {
+        int opt, type, state, cmd;
+        bytes body;
+        int ret;
+    } rows[] = {
+        {0, 0, 0, MEDIA_CTRL, {1, 18}, 0},  {0, 0, 1, MEDIA_CTRL, {1, 17}, 0},
+        {0, 1, 0, MEDIA_CTRL, {1, 20}, 0},  {0, 1, 1, MEDIA_CTRL, {1, 19}, 0},
+        {0, 2, 9, MEDIA_CTRL, {1, 32}, 0},  {0, 3, 0, MEDIA_CTRL, {1}, -1},
+        {0, 4, 0, MEDIA_CTRL, {1, 50}, 0},  {0, 4, 1, MEDIA_CTRL, {1, 49}, 0},
+        {1, 0, 0, MEDIA_CTRL, {1, 64}, 0},  {1, 0, 6, MEDIA_CTRL, {1, 70}, 0},
+        {1, 0, 7, MEDIA_CTRL, {1}, -1},     {1, 1, 0, MEDIA_CTRL, {1, 81}, 0},
+        {1, 1, 2, MEDIA_CTRL, {1, 83}, 0},  {2, 0, 0, MEDIA_CTRL, {4, 1}, 0},
+        {2, 0, 2, MEDIA_CTRL, {4, 3}, 0},   {2, 1, 0, BRIX_POWER_CTRL, {0}, 0},
+        {2, 1, 2, BRIX_POWER_CTRL, {2}, 0}, {2, 1, 3, BRIX_POWER_CTRL, {}, -1},
+        {2, 2, 0, MEDIA_CTRL, {4, 4}, 0},   {2, 2, 1, MEDIA_CTRL, {4, 5}, 0},
+        {3, 0, 0, MEDIA_CTRL, {2, 1}, 0},   {3, 0, 1, MEDIA_CTRL, {2, 2}, 0},
+        {3, 1, 5, MEDIA_CTRL, {2, 3}, 0},   {3, 2, 5, MEDIA_CTRL, {2, 4}, 0},
+        {3, 3, 5, MEDIA_CTRL, {2, 5}, 0},   {3, 4, 0, MEDIA_CTRL, {2, 6}, 0},
+        {3, 4, 1, MEDIA_CTRL, {2, 7}, 0},   {3, 4, 2, MEDIA_CTRL, {2, 10}, 0},
+        {3, 4, 3, MEDIA_CTRL, {2, 11}, 0},  {3, 5, 0, MEDIA_CTRL, {2}, -1},
+        {3, 6, 0, MEDIA_CTRL, {2, 9}, 0},   {3, 6, 1, MEDIA_CTRL, {2, 8}, 0},
+        {3, 6, 2, MEDIA_CTRL, {2, 11}, 0},  {3, 6, 3, MEDIA_CTRL, {2, 10}, 0},
+        {4, 0, 0, MEDIA_CTRL, {3, 1}, 0},   {4, 0, 1, MEDIA_CTRL, {3, 2}, 0},
+        {4, 0, 2, MEDIA_CTRL, {3, 3}, 0},   {4, 1, 7, MEDIA_CTRL, {3, 4}, 0},
+        {4, 2, 0, MEDIA_CTRL, {3, 5}, 0},   {4, 2, 1, MEDIA_CTRL, {3, 6}, 0},
+        {4, 2, -1, MEDIA_CTRL, {3}, -1},    {4, 9, 0, MEDIA_CTRL, {}, -1},
+        {6, 0, 0, MEDIA_CTRL, {}, -1},      {-1, 0, 0, MEDIA_CTRL, {}, -1},
+    };
+    for (const row &r : rows) {
+        octstr *b = octstr_create(nullptr, 0);
+        int cmd = -1;
+        EXPECT_EQ(r.ret, brix_near_ctrl_frame(r.opt, r.type, r.state, &cmd, b))
+            << r.opt << " " << r.type << " " << r.state;
+        EXPECT_EQ(r.cmd, cmd);
+        EXPECT_EQ(r.body, bytes_of(b)) << r.opt << " " << r.type << " " << r.state;
+        octstr_destroy(b);
+    }
+}
+
+// ------------------------------------------------------------ the proc
+
+const int recorded[] = {EVENT_PROC_NEAR_CTRL_RET, EVENT_PROC_HU_RET, EVENT_PROC_HU_VERSION_RET,
+                        EVENT_PROC_OTA_REPORT, EVENT_PROC_OTA_HMI_HU_STATUS};
+
+class Brix : public ::testing::Test {
+protected:
+    proc_brix_server *s = nullptr;
+    int peer = -1;
+    octstr *rx = nullptr;
+    std::string dir;
+    std::string dir_slash;
+
+    void SetUp() override
+    {
+        rt_capture_log();
+        rtu_register_sys_evops();
+        event_catalogue_register();
+        proc_module_brix_server_register();
+        rt_setup_config("main", 0);
+        rtu_enable_block_rst(0);
+        rtu_create_loops();
+        sys_state.store(SYS_STATE_PREPARE);
+        rtu_module *m = rtu_module_create("brix-server", "brix", "main");
+        ASSERT_TRUE(m && m->proc);
+        ASSERT_EQ(0, rtu_module_prepare(m));
+        s = static_cast<proc_brix_server *>(m->proc);
+        for (int id : recorded)
+            event_register(id, record, nullptr);
+        sys_state.store(SYS_STATE_RUN);
+        g_posted.clear();
+        rx = octstr_create(nullptr, 0);
+        char tmpl[] = "/tmp/brix_test_XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(tmpl));
+        dir = tmpl;
+        dir_slash = dir + "/";
+        brix_server_set_file_dir(dir_slash.c_str());
+        connect();
+    }
+    void TearDown() override
+    {
+        brix_server_set_file_dir(nullptr);
+        if (s->client_sock >= 0)
+            brix_link_err(s);
+        if (peer >= 0)
+            close(peer);
+        octstr_destroy(rx);
+        std::string cmd = "rm -rf '" + dir + "'";
+        ASSERT_EQ(0, system(cmd.c_str()));
+    }
+    void connect()
+    {
+        int sv[2];
+        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv));
+        if (peer >= 0)
+            close(peer);
+        peer = sv[1];
+        s->client_sock = sv[0];
+        s->is_brix_connected = 1;
+    }
+    // what the box sent since the last look
+    std::vector<decoded> sent()
+    {
+        char b[65536];
+        ssize_t n;
+        while ((n = read(peer, b, sizeof b)) > 0)
+            octstr_append_data(rx, b, n);
+        return decode_all(rx);
+    }
+    void hu(uint8_t cmd, const bytes &body)
+    {
+        bytes f = frame(cmd, body);
+        brix_server_input(s, f.data(), static_cast<int>(f.size()));
+    }
+    void call(int api, int index = 0, const char *text = nullptr, int value = 0)
+    {
+        event_proc_hu_ctrl e{};
+        e.API_index = api;
+        e.index = index;
+        e.value = value;
+        e.os = text ? octstr_str_create(text) : nullptr;
+        brix_hu_ctrl(s, &e);
+        octstr_destroy(e.os);
+    }
+    std::vector<posted> take(int id)
+    {
+        std::vector<posted> r;
+        for (const posted &p : g_posted)
+            if (p.id == id)
+                r.push_back(p);
+        g_posted.clear();
+        return r;
+    }
+    // the single HU_RET posted since the last look: {API, index, result}
+    std::vector<int> ret()
+    {
+        auto r = take(EVENT_PROC_HU_RET);
+        if (r.size() != 1)
+            return {static_cast<int>(r.size()) + 1000};
+        return r[0].ints;
+    }
+    bool armed(timer *t) { return sys_timer_status(t) != 0; }
+    void touch(const std::string &name, const std::string &content = "x")
+    {
+        FILE *f = fopen((dir + "/" + name).c_str(), "w");
+        ASSERT_NE(nullptr, f);
+        fputs(content.c_str(), f);
+        fclose(f);
+    }
+};
+
+TEST_F(Brix, NearControlsToTheHeadUnitAndBack)
+{
+    event_proc_near_ctrl e{};
+    e.sock = 7;
+    e.opt = 0;
+    e.type = 0;
+    e.state = 1;
+    brix_near_ctrl(s, &e);
+    auto f = sent();
+    ASSERT_EQ(1u, f.size());
+    EXPECT_EQ(MEDIA_CTRL, f[0].cmd);
+    EXPECT_EQ((bytes{1, 17}), f[0].body);
+    EXPECT_TRUE(take(EVENT_PROC_NEAR_CTRL_RET).empty());
+    struct {
+        bytes body;
+        int ret;  // 0: none
+    } answers[] = {{{1}, 100}, {{0}, 101}, {{}, 0}, {{2, 1}, 101}};
+    for (const auto &a : answers) {
+        hu(MEDIA_CTRL, a.body);
+        auto r = take(EVENT_PROC_NEAR_CTRL_RET);
+        if (a.ret == 0) {
+            EXPECT_TRUE(r.empty());
+        } else {
+            ASSERT_EQ(1u, r.size());
+            EXPECT_EQ((std::vector<int>{7, 0, a.ret}), r[0].ints);
+        }
+    }
+    // LCD switch 2: the power frame, never an answer event
+    e = {};
+    e.sock = 8;
+    e.opt = 2;
+    e.type = 1;
+    e.state = 2;
+    brix_near_ctrl(s, &e);
+    f = sent();
+    ASSERT_EQ(1u, f.size());
+    EXPECT_EQ(BRIX_POWER_CTRL, f[0].cmd);
+    EXPECT_EQ(bytes{2}, f[0].body);
+    EXPECT_TRUE(take(EVENT_PROC_NEAR_CTRL_RET).empty());
+    // the body controller's: ignored
+    e.opt = 5;
+    brix_near_ctrl(s, &e);
+    EXPECT_TRUE(sent().empty());
+    EXPECT_TRUE(take(EVENT_PROC_NEAR_CTRL_RET).empty());
+    // a wrong type: the partial frame goes out
+    e.opt = 0;
+    e.type = 9;
+    brix_near_ctrl(s, &e);
+    f = sent();
+    ASSERT_EQ(1u, f.size());
+    EXPECT_TRUE(f[0].body.empty());
+    EXPECT_EQ(1, rt_log_count("wrong arguments"));
+    EXPECT_TRUE(take(EVENT_PROC_NEAR_CTRL_RET).empty());
+    // no operation of the app's: nothing sent, failed at once
+    e.opt = 9;
+    brix_near_ctrl(s, &e);
+    EXPECT_TRUE(sent().empty());
+    auto failed = take(EVENT_PROC_NEAR_CTRL_RET);
+    ASSERT_EQ(1u, failed.size());
+    EXPECT_EQ((std::vector<int>{8, 9, 101}), failed[0].ints);
+    // the head unit gone while the app waits: failed
+    e.opt = 3;
+    e.type = 1;
+    e.sock = 10;
+    brix_near_ctrl(s, &e);
+    ASSERT_EQ(1u, sent().size());
+    brix_link_err(s);
+    failed = take(EVENT_PROC_NEAR_CTRL_RET);
+    ASSERT_EQ(1u, failed.size());
+    EXPECT_EQ((std::vector<int>{10, 3, 101}), failed[0].ints);
+    // no head unit: failed at once
+    e.opt = 0;
+    e.type = 0;
+    e.sock = 9;
+    brix_near_ctrl(s, &e);
+    auto r = take(EVENT_PROC_NEAR_CTRL_RET);
+    ASSERT_EQ(1u, r.size());
+    EXPECT_EQ((std::vector<int>{9, 0, 101}), r[0].ints);
+}
+
+TEST_F(Brix, ProbesLinkLossAndTheHandOver)
+{
+    brix_probe_timer_handler(s);
+    auto f = sent();
+    ASSERT_EQ(1u, f.size());
+    EXPECT_EQ(LINK_PROBE, f[0].cmd);
+    EXPECT_EQ((bytes{0x00, 0x1E}), f[0].body);
+    EXPECT_TRUE(armed(s->link_timer));
+    EXPECT_TRUE(armed(s->probe_timer));
+    hu(LINK_PROBE, {});  // any frame answers a probe
+    EXPECT_FALSE(armed(s->link_timer));
+    brix_probe_timer_handler(s);
+    EXPECT_TRUE(armed(s->link_timer));
+    brix_link_timer_handler(s);  // silent for 3 s
+    EXPECT_EQ(1, rt_log_count("probe timeout after 3s"));
+    EXPECT_EQ(0, s->is_brix_connected);
+    EXPECT_EQ(-1, s->client_sock);
+    EXPECT_FALSE(armed(s->probe_timer));
+    EXPECT_TRUE(armed(s->check_connection_timer));
+    // not while the head unit runs an update display
+    s->ota_under_process = 1;
+    brix_check_connection_timer_handler(s);
+    EXPECT_TRUE(take(EVENT_PROC_OTA_HMI_HU_STATUS).empty());
+    EXPECT_EQ(1, s->hu_in_operation);
+    s->ota_under_process = 0;
+    brix_check_connection_timer_handler(s);
+    auto st = take(EVENT_PROC_OTA_HMI_HU_STATUS);
+    ASSERT_EQ(1u, st.size());
+    EXPECT_EQ(std::vector<int>{0}, st[0].ints);
+    EXPECT_EQ(0, s->hu_in_operation);
+    // the app shows the display now: the calls are left to it
+    brix_app_status(s, 1);
+    EXPECT_EQ(1, rt_log_count("brix-server : app_in_operation turns to [1]"));
+    connect();
+    s->hu_in_operation = 1;
+    call(HU_READOPTION);
+    EXPECT_TRUE(take(EVENT_PROC_HU_RET).empty());
+    brix_app_status(s, 0);
+    call(HU_READOPTION);
+    EXPECT_EQ((std::vector<int>{13, 0, 0}), ret());
+}
+
+TEST_F(Brix, SetDisplayValueAndLists)
+{
+    const std::string too_long(33, 'v');
+    struct row {
+        int api, index;
+        const char *text;
+        int value;
+        int result;
+    } rows[] = {
+        {HU_SETDISPLAYVALUE, 1, nullptr, 42, -202},
+        {HU_SETDISPLAYVALUE, 2, nullptr, 9, -202},
+        {HU_SETDISPLAYVALUE, 3, nullptr, 0, -201},
+        {HU_SETDISPLAYVALUE, 1, nullptr, -1, -202},  // a huge unsigned value
+        {HU_READRESPONSE, 0, nullptr, 0, 0},
+        {HU_DISPLAYLISTADD, ECU_NAME_LIST, "", 0, -9999},
+        {HU_SETDISPLAYVALUE, 1, nullptr, 5, 0},
+        {HU_DISPLAYLISTADD, ECU_NAME_LIST, "", 0, 0},
+        {HU_DISPLAYLISTADD, ECU_NAME_LIST, "", 0, -9999},
+        {HU_SETDISPLAYVALUE, 2, nullptr, 8, 0},
+        {HU_DISPLAYLISTADD, CONDITIONS_NOT_MET_LIST, "", 0, 0},
+        {HU_DISPLAYLISTADD, 0, "", 0, -203},
+        {HU_DISPLAYLISTADD, 5, "", 0, -203},
+        {HU_DISPLAYLISTSTART, 5, nullptr, 0, -203},
+        {HU_DISPLAYLISTSTART, -1, nullptr, 0, -203},
+        {HU_DISPLAYLISTADD, BOOKING_LIST, "300", 0, -9999},
+        {HU_DISPLAYLISTADD, NEW_SW_VERSION, too_long.c_str(), 0, -204},
+        {HU_DISPLAYLISTADD, NEW_SW_VERSION, "1.2.3", 0, 0},
+    };
+    for (const row &r : rows) {
+        call(r.api, r.index, r.text, r.value);
+        auto got = ret();
+        ASSERT_EQ(3u, got.size()) << r.api << " " << r.index;
+        EXPECT_EQ(r.api, got[0]);
+        EXPECT_EQ(r.result, got[2]) << r.api << " " << r.index << " " << r.value;
+    }
+    EXPECT_EQ(5, DisplayList[ECU_NAME_LIST][0][0]);
+    EXPECT_EQ(8, DisplayList[CONDITIONS_NOT_MET_LIST][0][0]);
+    // six entries, then full, then room again
+    for (int i = 0; i < 6; i++) {
+        call(HU_DISPLAYLISTADD, BOOKING_LIST, std::to_string(10 + i).c_str());
+        EXPECT_EQ(0, ret()[2]);
+    }
+    call(HU_DISPLAYLISTADD, BOOKING_LIST, "99");
+    EXPECT_EQ(-205, ret()[2]);
+    call(HU_DISPLAYLISTSHOW, BOOKING_LIST);
+    EXPECT_TRUE(take(EVENT_PROC_HU_RET).empty());  // the head unit answers
+    auto f = sent();
+    ASSERT_EQ(1u, f.size());
+    EXPECT_EQ((bytes{0x06, 0x01, 6, 10, 11, 12, 13, 14, 15}), f[0].body);
+    hu(BRIX_CTRL, {0x06, 0x01, 1, 0});
+    EXPECT_EQ((std::vector<int>{10, 1, 0}), ret());
+    call(HU_DISPLAYLISTSTART, BOOKING_LIST);
+    EXPECT_EQ(0, ret()[2]);
+    call(HU_DISPLAYLISTADD, BOOKING_LIST, "99");
+    EXPECT_EQ(0, ret()[2]);
+    // the other lists' bodies
+    call(HU_DISPLAYLISTSHOW, ECU_NAME_LIST);
+    f = sent();
+    ASSERT_EQ(1u, f.size());
+    EXPECT_EQ((bytes{0x01, 0x02, 2, 5, '#'}), f[0].body);
+    hu(BRIX_CTRL, {0x01, 0x02, 1, 0});
+    EXPECT_EQ((std::vector<int>{10, 3, 0}), ret());
+    call(HU_DISPLAYLISTSHOW, CONDITIONS_NOT_MET_LIST);
+    f = sent();
+    ASSERT_EQ(1u, f.size());
+    EXPECT_EQ((bytes{0x03, 0x01, 2, 8, '#'}), f[0].body);
+    hu(BRIX_CTRL, {0x03, 0x01, 1, 0});
+    EXPECT_EQ((std::vector<int>{10, 2, 0}), ret());
+    call(HU_DISPLAYLISTSHOW, NEW_SW_VERSION);
+    f = sent();
+    ASSERT_EQ(1u, f.size());
+    bytes want = {0x01, 0x03, 32, '1', '.', '2', '.', '3'};
+    want.resize(3 + 32, 0);
+    EXPECT_EQ(want, f[0].body);
+}
+
+TEST_F(Brix, DisplayFramesAndAnswers)
+{
+    struct row {
+        int index;
+        const char *text;
+        bytes body;  // empty: no frame
+        int screen;  // -1: unchanged
+    } rows[] = {
+        {0, nullptr, {0x01, 0x00, 0}, 1},
+        {1, nullptr, {0xFF, 0x00, 1, 0}, 3},
+        {2, nullptr, {0xFF, 0x00, 1, 1}, 3},
+        {3, "EMS", {0x01, 0x02, 1, 12}, -1},
+        {4, "305419896", {0x04, 0x00, 4, 0x12, 0x34, 0x56, 0x78}, 4},
+        {5, nullptr, {0x02, 0x00, 0}, 2},
+        {6, nullptr, {0x50, 0x00, 1, 0}, -1},
+        {7, nullptr, {0x60, 0x00, 1, 0}, -1},
+        {9, nullptr, {0x06, 0x00, 0}, 6},
+        {10, nullptr, {0x70, 0x00, 0}, -1},
+        {11, nullptr, {0x80, 0x00, 1, 0}, -1},
+        {12, nullptr, {0x07, 0x02, 0}, 7},
+        {1, nullptr, {0xFF, 0x00, 1, 0}, 7},  // screen 7 stays
+        {14, nullptr, {0x09, 0x00, 0}, 9},
+        {15, nullptr, {0x0A, 0x00, 0}, 10},
+        {16, nullptr, {0x08, 0x00, 0}, 8},
+        {17, nullptr, {0x05, 0x00, 0}, 5},
+        {18, nullptr, {0x07, 0x01, 0}, 7},
+        {19, "7", {0x01, 0x01, 4, 0, 0, 0, 7}, -1},
+        {20, nullptr, {0x0B, 0x00, 0}, 11},
+    };
+    for (const row &r : rows) {
+        int before = s->cur_screen_id;
+        call(HU_DISPLAY, r.index, r.text);
+        auto f = sent();
+        ASSERT_EQ(1u, f.size()) << r.index;
+        EXPECT_EQ(BRIX_CTRL, f[0].cmd);
+        EXPECT_EQ(r.body, f[0].body) << r.index;
+        EXPECT_EQ(r.screen < 0 ? before : r.screen, s->cur_screen_id) << r.index;
+        EXPECT_TRUE(take(EVENT_PROC_HU_RET).empty()) << r.index;
+        // the head unit's answer
+        hu(BRIX_CTRL, {r.body[0], r.body[1], 1, 0});
+        EXPECT_EQ((std::vector<int>{7, r.index, 0}), ret()) << r.index;
+    }
+    // display 13 only right after the ECU lookup
+    call(HU_DISPLAY, 13, "3");
+    EXPECT_EQ(-9999, ret()[2]);
+    call(HU_SETDISPLAYVALUE, 1, nullptr, 9);
+    EXPECT_EQ(0, ret()[2]);
+    call(HU_DISPLAY, 13, "3");
+    auto f = sent();
+    ASSERT_EQ(1u, f.size());
+    EXPECT_EQ((bytes{0x07, 0x03, 3, 9, 3, '#'}), f[0].body);
+    hu(BRIX_CTRL, {0x07, 0x03, 1, 0});
+    EXPECT_EQ(0, ret()[2]);
+    // answered at once, or refused
+    struct {
+        int index;
+        const char *text;
+        int result;
+    } now[] = {{8, nullptr, 0}, {21, nullptr, -200}, {-1, nullptr, -200}, {3, "Nothing", -9999},
+               {4, "4294967296", -9999}, {19, "99999999999", -9999}};
+    for (const auto &n : now) {
+        call(HU_DISPLAY, n.index, n.text);
+        EXPECT_EQ(n.result, ret()[2]) << n.index;
+        EXPECT_TRUE(sent().empty()) << n.index;
+    }
+}
+
+TEST_F(Brix, ResultsOfTheHeadUnitAndStrayAnswers)
+{
+    struct {
+        int resp;
+        int result;
+    } rows[] = {{0, 0}, {4, -3}, {17, -102}, {21, -100}, {33, -9999}, {99, -9999}};
+    for (const auto &r : rows) {
+        call(HU_DISPLAY, 5);
+        sent();
+        hu(BRIX_CTRL, {0x02, 0x00, 1, static_cast<uint8_t>(r.resp)});
+        EXPECT_EQ(r.result, ret()[2]) << r.resp;
+    }
+    // the answer of another index, another API, unsolicited, late: dropped
+    call(HU_DISPLAY, 5);
+    sent();
+    hu(BRIX_CTRL, {0x05, 0x00, 1, 0});         // display 17's
+    hu(BRIX_CTRL, {0x06, 0x01, 1, 0});         // a list's
+    hu(BRIX_CTRL, {0x12, 0x34, 1, 0});         // nobody's
+    hu(BRIX_CTRL, {0x02, 0x00, 1});            // too short
+    hu(BRIX_ASK_VERSION, {'1'});
+    hu(BRIX_SEND_UPDATE_PACK, {0});
+    EXPECT_TRUE(take(EVENT_PROC_HU_RET).empty());
+    hu(BRIX_CTRL, {0x02, 0x00, 1, 0});
+    EXPECT_EQ((std::vector<int>{7, 5, 0}), ret());
+    hu(BRIX_CTRL, {0x02, 0x00, 1, 0});  // twice: once answered
+    EXPECT_TRUE(take(EVENT_PROC_HU_RET).empty());
+    // getVersion
+    call(HU_GETVERSION);
+    auto f = sent();
+    ASSERT_EQ(1u, f.size());
+    EXPECT_EQ(BRIX_ASK_VERSION, f[0].cmd);
+    hu(BRIX_ASK_VERSION, {'V', '1'});
+    auto v = take(EVENT_PROC_HU_VERSION_RET);
+    ASSERT_EQ(1u, v.size());
+    EXPECT_EQ(0, v[0].ints[0]);
+    EXPECT_EQ("V1", v[0].text);
+    call(HU_GETVERSION);
+    hu(BRIX_ASK_VERSION, {});
+    v = take(EVENT_PROC_HU_VERSION_RET);
+    ASSERT_EQ(1u, v.size());
+    EXPECT_EQ(-9999, v[0].ints[0]);
+    // link lost while waiting
+    call(HU_GETVERSION);
+    brix_link_err(s);
+    v = take(EVENT_PROC_HU_VERSION_RET);
+    ASSERT_EQ(1u, v.size());
+    EXPECT_EQ(-1, v[0].ints[0]);
+    EXPECT_EQ("", v[0].text);
+    connect();
+    call(HU_DISPLAY, 9);
+    brix_link_err(s);
+    EXPECT_EQ((std::vector<int>{7, 9, -1}), ret());
+    // not connected: -1 at once, except the state queries
+    call(HU_DISPLAY, 0);
+    EXPECT_EQ(-1, ret()[2]);
+    call(HU_GETVERSION);
+    v = take(EVENT_PROC_HU_VERSION_RET);
+    ASSERT_EQ(1u, v.size());
+    EXPECT_EQ(-1, v[0].ints[0]);
+    call(HU_UPDATERUNNING);
+    EXPECT_EQ(0, ret()[2]);
+    call(HU_READYFORUPDATE);
+    EXPECT_EQ(1, ret()[2]);
+}
+
+TEST_F(Brix, TheHeadUnitsOwnUpdate)
+{
+    call(HU_STARTUPDATE);
+    auto f = sent();
+    ASSERT_EQ(1u, f.size());
+    EXPECT_EQ((bytes{0x05, 0x01, 0}), f[0].body);
+    hu(BRIX_CTRL, {0x05, 0x01, 1, 0x21});
+    EXPECT_EQ((std::vector<int>{4, 0, 0}), ret());
+    EXPECT_TRUE(armed(s->hu_update_timer));
+    call(HU_UPDATERUNNING);
+    EXPECT_EQ(1, ret()[2]);
+    hu(BRIX_STAT_REPORT, {8});
+    f = sent();
+    ASSERT_EQ(1u, f.size());
+    EXPECT_EQ((bytes{0}), f[0].body);  // acknowledged
+    EXPECT_FALSE(armed(s->hu_update_timer));
+    call(HU_UPDATERUNNING);
+    EXPECT_EQ(0, ret()[2]);
+    call(HU_UPDATEFINISHED);
+    EXPECT_EQ(1, ret()[2]);
+    // failure, then the deadline
+    call(HU_STARTUPDATE);
+    hu(BRIX_CTRL, {0x05, 0x01, 1, 0x21});
+    ret();
+    hu(BRIX_STAT_REPORT, {9});
+    call(HU_UPDATERUNNING);
+    EXPECT_EQ(-103, ret()[2]);
+    call(HU_STARTUPDATE);
+    hu(BRIX_CTRL, {0x05, 0x01, 1, 0x21});
+    ret();
+    brix_hu_update_timer_handler(s);
+    call(HU_UPDATERUNNING);
+    EXPECT_EQ(-9999, ret()[2]);
+    call(HU_UPDATEFINISHED);
+    EXPECT_EQ(-9999, ret()[2]);
+    // state reports with and without a body
+    sent();
+    struct {
+        bytes body;
+        int ack;
+        int ready;
+    } st[] = {{{3}, 0, 0}, {{4}, 0, -9999}, {{3}, 0, 0}, {{7}, 0, -9999}, {{}, 1, -9999}, {{200}, 0, -9999}};
+    for (const auto &r : st) {
+        hu(BRIX_STAT_REPORT, r.body);
+        f = sent();
+        ASSERT_EQ(1u, f.size());
+        EXPECT_EQ(bytes{static_cast<uint8_t>(r.ack)}, f[0].body);
+        EXPECT_EQ(r.ready, s->hu_ready_state);
+    }
+    hu(BRIX_STAT_REPORT, {1});
+    EXPECT_EQ(1, s->is_brix_busy);
+    hu(BRIX_STAT_REPORT, {2});
+    EXPECT_EQ(0, s->is_brix_busy);
+}
+
+TEST_F(Brix, SendFile)
+{
+    touch("pkg.bin");
+    touch("desc.scr2");
+    mkdir((dir + "/sub").c_str(), 0755);
+    struct {
+        const char *name;
+        int result;  // 1: sent
+    } rows[] = {{"a/b", -100}, {"..", -100}, {"", -100}, {"missing", -100}, {"sub", -100},
+                {"pkg.bin", 1}, {"desc.scr2", 1}};
+    for (const auto &r : rows) {
+        call(HU_SENDFILE, 0, r.name);
+        auto f = sent();
+        if (r.result == 1) {
+            ASSERT_EQ(1u, f.size()) << r.name;
+            EXPECT_TRUE(take(EVENT_PROC_HU_RET).empty());
+        } else {
+            EXPECT_TRUE(f.empty());
+            EXPECT_EQ(r.result, ret()[2]) << r.name;
+        }
+    }
+    std::string long_name(256, 'n');
+    call(HU_SENDFILE, 0, long_name.c_str());
+    EXPECT_EQ(-100, ret()[2]);
+    // the description file goes as a control, its answer from the head unit
+    call(HU_SENDFILE, 0, "desc.scr2");
+    auto f = sent();
+    ASSERT_EQ(1u, f.size());
+    bytes want = {0x02, 0x01, 9};
+    want.insert(want.end(), {'d', 'e', 's', 'c', '.', 's', 'c', 'r', '2'});
+    EXPECT_EQ(want, f[0].body);
+    hu(BRIX_CTRL, {0x02, 0x01, 1, 0});
+    EXPECT_EQ((std::vector<int>{2, 0, 0}), ret());
+    call(HU_SENDFILE, 0, "pkg.bin");
+    f = sent();
+    ASSERT_EQ(1u, f.size());
+    EXPECT_EQ(BRIX_SEND_UPDATE_PACK, f[0].cmd);
+    EXPECT_EQ((bytes{'p', 'k', 'g', '.', 'b', 'i', 'n'}), f[0].body);
+    hu(BRIX_SEND_UPDATE_PACK, {0});
+    EXPECT_EQ(0, ret()[2]);
+    EXPECT_EQ(1, s->hu_ready_state);
+    call(HU_SENDFILE, 0, "pkg.bin");
+    hu(BRIX_SEND_UPDATE_PACK, {3});
+    EXPECT_EQ(-9999, ret()[2]);
+    EXPECT_EQ(-9999, s->hu_ready_state);
+}
+
+TEST_F(Brix, OptionReports)
+{
+    call(HU_DISPLAY, 4, "1");
+    sent();
+    hu(BRIX_CTRL, {0x04, 0x00, 1, 0});
+    ret();
+    struct row {
+        bytes body;
+        int ack;      // -1: none
+        int option;   // hu_option after
+    } rows[] = {
+        {{4, 0, 0, 2, 0}, 0, 2004},
+        {{4, 0, 0, 3, 0}, 0, 2004},   // a repeat for the same screen
+        {{5, 0, 0, 1, 0}, 0, 2004},   // another screen
+        {{12, 0, 0, 1, 0}, 1, 2004},  // no such screen
+        {{4, 0, 0, 2}, -1, 2004},     // 4 bytes
+    };
+    for (const row &r : rows) {
+        hu(BRIX_OPTION_REPORT, r.body);
+        auto f = sent();
+        if (r.ack < 0) {
+            EXPECT_TRUE(f.empty());
+        } else {
+            ASSERT_EQ(1u, f.size());
+            EXPECT_EQ(BRIX_OPTION_REPORT, f[0].cmd);
+            EXPECT_EQ((bytes{r.body[0], r.body[1], static_cast<uint8_t>(r.ack)}), f[0].body);
+        }
+        EXPECT_EQ(r.option, s->hu_option);
+    }
+    call(HU_READOPTION);
+    EXPECT_EQ(2004, ret()[2]);
+    call(HU_READOPTION);
+    EXPECT_EQ(0, ret()[2]);
+    // every option on a fresh screen each time
+    struct {
+        int option;
+        int ack;
+        int hu_option;
+    } opts[] = {{0, 0, 0},      {1, 0, 1002}, {2, 0, 2002}, {3, 0, 2002},    {4, 0, 3002},
+                {5, 0, 2002},   {6, 0, 2002}, {7, 0, -1002}, {8, 1, -9999}};
+    for (const auto &o : opts) {
+        call(HU_DISPLAY, 5);
+        sent();
+        last_screen = -1;
+        hu(BRIX_OPTION_REPORT, {2, 0, 0, static_cast<uint8_t>(o.option), 0});
+        auto f = sent();
+        ASSERT_EQ(1u, f.size());
+        EXPECT_EQ(o.ack, f[0].body[2]) << o.option;
+        EXPECT_EQ(o.hu_option, s->hu_option) << o.option;
+    }
+    // screen 6, a delayed update: its time among list 1's entries
+    call(HU_DISPLAYLISTSTART, BOOKING_LIST);
+    call(HU_DISPLAYLISTADD, BOOKING_LIST, "3");
+    call(HU_DISPLAYLISTADD, BOOKING_LIST, "6");
+    g_posted.clear();
+    struct {
+        int time_opt;
+        int ack;
+        int hu_option;
+    } delays[] = {{6, 0, 2}, {0, 0, 0}, {9, 1, -9999}};
+    for (const auto &d : delays) {
+        call(HU_DISPLAY, 9);
+        sent();
+        last_screen = -1;
+        s->ota_under_process = 1;
+        hu(BRIX_OPTION_REPORT, {6, 0, 0, 5, static_cast<uint8_t>(d.time_opt)});
+        auto f = sent();
+        ASSERT_EQ(1u, f.size());
+        EXPECT_EQ(d.ack, f[0].body[2]) << d.time_opt;
+        EXPECT_EQ(d.hu_option, s->hu_option) << d.time_opt;
+        EXPECT_EQ(d.hu_option == 2 ? 0 : 1, s->ota_under_process) << d.time_opt;
+    }
+    // pass-through on screen 3
+    call(HU_DISPLAY, 1);
+    sent();
+    hu(BRIX_STAT_REPORT, {11});
+    EXPECT_EQ(1, s->hu_option);
+}
+
+TEST_F(Brix, TheUpdateSessionAndItsReport)
+{
+    call(HU_DISPLAY, 19, "42");
+    auto r = take(EVENT_PROC_OTA_REPORT);
+    ASSERT_EQ(1u, r.size());
+    EXPECT_EQ((std::vector<int>{8, 1, 42}), r[0].ints);
+    sent();
+    hu(BRIX_CTRL, {0x01, 0x01, 1, 0});
+    call(HU_DISPLAY, 0);
+    sent();
+    hu(BRIX_CTRL, {0x01, 0x00, 1, 0});
+    EXPECT_EQ(1, s->ota_under_process);
+    EXPECT_EQ(1, rt_log_count("HU begin ota-hmi process"));
+    g_posted.clear();
+    call(HU_DISPLAY, 19, "43");  // under way: no second report
+    EXPECT_TRUE(take(EVENT_PROC_OTA_REPORT).empty());
+    sent();
+    hu(BRIX_CTRL, {0x01, 0x01, 1, 0});
+    call(HU_DISPLAY, 14);
+    EXPECT_EQ(0, s->ota_under_process);
+    // a silent head unit lost during the display: no hand-over while under way
+    s->ota_under_process = 1;
+    brix_link_err(s);
+    brix_check_connection_timer_handler(s);
+    EXPECT_TRUE(take(EVENT_PROC_OTA_HMI_HU_STATUS).empty());
+}
+
+TEST_F(Brix, HostileHeadUnit)
+{
+    std::mt19937 rng(11);
+    int calls = 0;
+    int answers = 0;
+    for (int round = 0; round < 200; round++) {
+        if (s->client_sock < 0)
+            connect();
+        call(1 + static_cast<int>(rng() % 13), static_cast<int>(rng() % 24), "5", static_cast<int>(rng() % 50));
+        calls++;
+        bytes junk(rng() % 64);
+        for (uint8_t &b : junk)
+            b = static_cast<uint8_t>(rng());
+        int cmd = static_cast<int>(rng() % 5);
+        static const int cmds[] = {BRIX_ASK_VERSION, BRIX_SEND_UPDATE_PACK, BRIX_CTRL, BRIX_OPTION_REPORT,
+                                   BRIX_STAT_REPORT};
+        hu(static_cast<uint8_t>(cmds[cmd]), junk);
+        brix_server_input(s, junk.data(), static_cast<int>(junk.size()));
+        sent();
+        for (const posted &p : g_posted)
+            answers += p.id == EVENT_PROC_HU_RET || p.id == EVENT_PROC_HU_VERSION_RET;
+        g_posted.clear();
+        // what is still waiting is answered by a lost link
+        if (s->req_not_answered) {
+            brix_link_err(s);
+            for (const posted &p : g_posted)
+                answers += p.id == EVENT_PROC_HU_RET || p.id == EVENT_PROC_HU_VERSION_RET;
+            g_posted.clear();
+        }
+    }
+    EXPECT_EQ(calls, answers);
+    // a 4000-byte, non-UTF-8 version
+    call(HU_GETVERSION);
+    bytes v(4000, 0xFF);
+    hu(BRIX_ASK_VERSION, v);
+    auto got = take(EVENT_PROC_HU_VERSION_RET);
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ(4000u, got[0].text.size());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Brix, ListeningAndPowerMode)
+{
+    // no usable address: a restart every 5 s
+    snprintf(s->serverhost, sizeof s->serverhost, "%s", "no-address");
+    brix_powermode(s, 1);
+    EXPECT_EQ(1, rt_log_count("Unable to resolve hostname no-address"));
+    EXPECT_TRUE(armed(s->listen_timer));
+    EXPECT_EQ(-1, s->listen_sock);
+    brix_listen_timer_handler(s);
+    EXPECT_EQ(1, rt_log_count("restarting brix server after 5s"));
+    EXPECT_EQ(2, rt_log_count("Unable to resolve hostname no-address"));
+    // a good one: listening
+    snprintf(s->serverhost, sizeof s->serverhost, "%s", "127.0.0.1");
+    s->port = 0;  // any free port
+    sys_timer_stop(s->listen_timer);
+    brix_listen_timer_handler(s);
+    EXPECT_GE(s->listen_sock, 0);
+    EXPECT_EQ(1, rt_log_count("Listening"));
+    // power mode off: the head unit and the listening socket closed, no restart
+    brix_powermode(s, 0);
+    EXPECT_EQ(-1, s->listen_sock);
+    EXPECT_EQ(-1, s->client_sock);
+    EXPECT_EQ(0, s->is_brix_connected);
+    EXPECT_FALSE(armed(s->listen_timer));
+    EXPECT_EQ(1, rt_log_count("powermode off, stop brix server"));
+    brix_powermode(s, 0);  // no change: nothing
+    EXPECT_EQ(1, rt_log_count("powermode off, stop brix server"));
+}
+
+}  // namespace
