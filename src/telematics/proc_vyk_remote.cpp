@@ -501,7 +501,20 @@ void on_inspector_upload(event *e, proc *p)
     vyk_remote_inspector_upload(static_cast<proc_vyk_remote *>(p), u->msg_id, u->data);
 }
 
-// Handlers that later transfers bring; until then nothing is done.
+void on_update_result(event *e, proc *p)
+{
+    vyk_remote_update_result(static_cast<proc_vyk_remote *>(p),
+                             reinterpret_cast<event_proc_up_result *>(e)->up_err);
+}
+
+void on_record_data(event *e, proc *p)
+{
+    vyk_remote_accident_record_upload(
+        static_cast<proc_vyk_remote *>(p),
+        reinterpret_cast<event_proc_accident_doubt_record_data *>(e)->record_data);
+}
+
+// The diagnosis transfer comes later; until then its result is dropped.
 void on_later(event *, proc *) {}
 
 // A request of the table whose handler is not built yet: result 2, and no
@@ -582,14 +595,14 @@ const remote_req_func_ctx remote_req_func_ctxs[12] = {
     {MSG_ID_REMOTE_DRIVE_RD_REQ, vyk_pto_remote_req_trave_data},
     {MSG_ID_REMOTE_SET_TRIVE_SETTINGS, vyk_pto_remote_req_trave_settings},
     {MSG_ID_REMOTE_UP, vyk_pto_remote_req_update_kxb},
-    {MSG_ID_REMOTE_CACHE_UP, nullptr},
+    {MSG_ID_REMOTE_CACHE_UP, vyk_remote_multi_req_pro},
     {MSG_ID_REMOTE_DIAGNOSE_REQ, nullptr},
 };
 
 const remote_resp_func_ctx remote_resp_func_ctxs[3] = {
     {MSG_ID_REMOTE_USUAL_RESP, vyk_remote_common_resp},
     {uint32_t(MSG_ID_KEEP) << 16 | MSG_ID_REMOTE_USUAL_RESP, keep_resp},
-    {uint32_t(MSG_ID_UP_RET) << 16 | MSG_ID_REMOTE_USUAL_RESP, nullptr},
+    {uint32_t(MSG_ID_UP_RET) << 16 | MSG_ID_REMOTE_USUAL_RESP, vyk_remote_update_result_resp},
 };
 
 void proc_module_vyk_remote_register()
@@ -669,11 +682,11 @@ int proc_vyk_remote_prepare(proc *p)
     proc_event_register(fr, EVENT_APP_POWERMODE, on_powermode);
     proc_event_register(fr, EVENT_APP_POWER, on_power);
     proc_event_register(fr, EVENT_PROC_REMOTE_RECONNECT, on_reconnect);
-    proc_event_register(fr, EVENT_PROC_UPDATE_RESULT, on_later);
+    proc_event_register(fr, EVENT_PROC_UPDATE_RESULT, on_update_result);
     proc_event_register(fr, EVENT_APP_TIME_SYNC, on_app_time_sync);
     proc_event_register(fr, EVENT_PROC_TIME_SYNC, on_proc_time_sync);
     proc_event_register(fr, EVENT_PROC_INSPECTOR_UPLOAD, on_inspector_upload);
-    proc_event_register(fr, EVENT_PROC_ACCIDENT_DOUBT_RECORD_DATA, on_later);
+    proc_event_register(fr, EVENT_PROC_ACCIDENT_DOUBT_RECORD_DATA, on_record_data);
     proc_event_register(fr, EVENT_PROC_DIAG_REMOTE, on_later);
     return 0;
 }

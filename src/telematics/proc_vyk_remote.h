@@ -144,9 +144,33 @@ struct remote_resp_func_ctx {
 extern const remote_req_func_ctx remote_req_func_ctxs[12];
 extern const remote_resp_func_ctx remote_resp_func_ctxs[3];
 
-// The transfers' hook: reports the pending update result at a drain start
-// (vyk.remote.up other than 3); null until the transfers are built.
-extern void (*vyk_remote_update_result_report)(proc_vyk_remote *fr);
+// A split message sent: the frames of its sub-packets, kept for the
+// platform's re-send requests until its timer ends it.
+struct _vyk_remote_multipacket {
+    hashlist *packet_hl;  // sub-packet number (from 1) -> octstr frame
+    struct timer *timer;
+    hashlist *multip_hl;  // the link's table
+    int seq;              // serial of the first sub-packet
+};
+
+#define VYK_REMOTE_PIECE 992
+#define VYK_REMOTE_MULTI_TIMEOUT_MS 15000
+
+// Sends msg (owned) with id as one frame, or as sub-packets of 992 bytes,
+// always with kept copies; 0 or -1.
+int _proc_remote_split_pack(proc_vyk_remote *fr, octstr *msg, uint16_t id);
+// 0x8003: re-sends the listed sub-packets of a split message.
+int vyk_remote_multi_req_pro(jt808_msg *req, jt808_msg *out);
+// EVENT_PROC_UPDATE_RESULT, its report 0x0108 and the acknowledgement.
+void vyk_remote_update_result(proc_vyk_remote *fr, int up_err);
+void vyk_remote_update_result_report(proc_vyk_remote *fr);
+int vyk_remote_update_result_resp(proc_vyk_remote *fr, jt808_msg *msg);
+// EVENT_PROC_ACCIDENT_DOUBT_RECORD_DATA: the 0x0700 upload.
+void vyk_remote_accident_record_upload(proc_vyk_remote *fr, const octstr *data);
+// The split message records, at destruction of the link (tests).
+void vyk_remote_multip_clear(proc_vyk_remote *fr);
+// The pause between sub-packets (a fuzz target that cannot wait replaces it).
+extern void (*vyk_remote_piece_pause)(proc_vyk_remote *fr);
 
 // The one link of the process, or null before creation.
 extern proc_vyk_remote *g_vyk_remote;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/aes.h"
+#include "base/config_manager.h"
 #include "base/data_store.h"
 #include "base/hashlist.h"
 #include "base/octstr.h"
@@ -985,6 +986,232 @@ TEST(VykRemoteFiles, TimeDifferenceAndCount)
     fclose(fr->datastore_time_diff_file);
     sysbuf_put(fr);
     std::filesystem::remove_all(dir);
+}
+
+
+// ---- transfers: split messages, re-send requests, update result, records
+
+int g_pauses = 0;
+
+class VykRemoteTransfer : public VykRemoteStore {
+protected:
+    void SetUp() override
+    {
+        VykRemoteStore::SetUp();
+        fr->st = STATE_ACTIVE_WORK;
+        g_pauses = 0;
+        vyk_remote_piece_pause = [](proc_vyk_remote *) { g_pauses++; };
+    }
+    void TearDown() override
+    {
+        vyk_remote_multip_clear(fr);
+        VykRemoteStore::TearDown();
+    }
+    // The platform sends request id with body.
+    void request(uint16_t id, const std::vector<uint8_t> &body, uint16_t seq = 0x2000)
+    {
+        jt808_msg m{};
+        m.header.id = id;
+        m.header.seq = uint16_t(seq - 1);
+        m.body = body.empty() ? nullptr : octstr_create(body.data(), int(body.size()));
+        octstr *frame = jt808_msg_pack(&m);
+        ASSERT_NE(frame, nullptr);
+        proc_vyk_remote_sock_handler_data(fr, frame->data, octstr_len(frame));
+        octstr_destroy(frame);
+        octstr_destroy(m.body);
+    }
+};
+
+std::vector<uint8_t> payload(int n)
+{
+    std::vector<uint8_t> b(static_cast<size_t>(n));
+    for (int i = 0; i < n; i++)
+        b[size_t(i)] = uint8_t(i * 7 + i / 251);
+    return b;
+}
+
+TEST_F(VykRemoteTransfer, PayloadsCutIntoNumberedPieces)
+{
+    const struct {
+        int len;
+        int pieces;  // 0: one ordinary frame
+    } rows[] = {{992, 0}, {993, 2}, {1984, 2}, {1985, 3}, {24100, 25}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.len);
+        g_pauses = 0;
+        int kept = hashlist_size(fr->msg_hl);
+        auto want = payload(r.len);
+        ASSERT_EQ(_proc_remote_split_pack(fr, octstr_create(want.data(), r.len), 0x0FB5), 0);
+        auto f = frames();
+        std::vector<uint8_t> joined;
+        for (size_t i = 0; i < f.size(); i++) {
+            EXPECT_EQ(f[i]->header.id, 0x0FB5);
+            EXPECT_EQ(f[i]->header.prop.resend, 0);
+            auto b = bytes(f[i]->body);
+            joined.insert(joined.end(), b.begin(), b.end());
+            if (r.pieces == 0)
+                continue;
+            EXPECT_EQ(f[i]->header.prop.multi, 1);
+            EXPECT_EQ(f[i]->header.mp.total, r.pieces);
+            EXPECT_EQ(f[i]->header.mp.num, i + 1);
+            EXPECT_EQ(f[i]->header.seq, uint16_t(f[0]->header.seq + i));
+            EXPECT_EQ(b.size(), i + 1 < f.size() ? 992u : size_t(r.len - 992 * (r.pieces - 1)));
+        }
+        EXPECT_EQ(f.size(), size_t(r.pieces ? r.pieces : 1));
+        if (r.pieces == 0) {
+            EXPECT_EQ(f[0]->header.prop.multi, 0);
+        }
+        EXPECT_EQ(joined, want);
+        // every piece waits for its acknowledgement; the pauses follow the pieces
+        EXPECT_EQ(hashlist_size(fr->msg_hl), kept + int(f.size()));
+        EXPECT_EQ(g_pauses, r.pieces);
+        if (r.pieces) {
+            EXPECT_NE(hashlist_find_int(fr->multip_hl, f[0]->header.seq), nullptr);
+        }
+        for (jt808_msg *m : f)
+            ack(m->header.seq, m->header.id);
+    }
+    // the frames after a split message are ordinary ones
+    proc_vyk_remote_timer_handler(fr);
+    auto f = frames();
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(f[0]->header.prop.multi, 0);
+    EXPECT_EQ(f[0]->header.mp.total, 0);
+}
+
+TEST_F(VykRemoteTransfer, ReSendRequests)
+{
+    auto want = payload(1985);
+    ASSERT_EQ(_proc_remote_split_pack(fr, octstr_create(want.data(), 1985), 0x0700), 0);
+    auto sent = frames();
+    ASSERT_EQ(sent.size(), 3u);
+    uint16_t s0 = sent[0]->header.seq;
+    uint8_t hi = uint8_t(s0 >> 8), lo = uint8_t(s0);
+    const struct {
+        const char *what;
+        std::vector<uint8_t> body;
+        std::vector<int> pieces;  // re-sent; empty with no answer either
+        bool answered;
+    } rows[] = {
+        {"2 and 5 of 3", {hi, lo, 2, 0, 2, 0, 5}, {2}, true},
+        {"all", {hi, lo, 3, 0, 1, 0, 2, 0, 3}, {1, 2, 3}, true},
+        {"4 bytes", {hi, lo, 0, 0}, {}, false},
+        {"one byte short", {hi, lo, 2, 0, 2, 0}, {}, false},
+        {"one byte over", {hi, lo, 1, 0, 2, 0}, {}, false},
+        {"more than held", {hi, lo, 4, 0, 1, 0, 2, 0, 3, 0, 1}, {}, false},
+        {"unknown serial", {uint8_t(hi ^ 0x80), lo, 1, 0, 1}, {}, false},
+        {"empty", {}, {}, false},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        request(MSG_ID_REMOTE_CACHE_UP, r.body);
+        auto f = frames();
+        ASSERT_EQ(f.size(), r.pieces.size() + (r.answered ? 1 : 0));
+        for (size_t i = 0; i < r.pieces.size(); i++) {
+            const jt808_msg *o = sent[size_t(r.pieces[i] - 1)];
+            // the first send's frame again: serial, numbers, bit 14 clear
+            EXPECT_EQ(f[i]->header.seq, o->header.seq);
+            EXPECT_EQ(f[i]->header.mp.num, o->header.mp.num);
+            EXPECT_EQ(f[i]->header.prop.resend, 0);
+            EXPECT_EQ(bytes(f[i]->body), bytes(o->body));
+        }
+        if (r.answered) {
+            EXPECT_EQ(f.back()->header.id, MSG_ID_RESP);
+            EXPECT_EQ(bytes(f.back()->body),
+                      (std::vector<uint8_t>{0x20, 0x00, 0x80, 0x03, 0}));
+        }
+    }
+}
+
+TEST_F(VykRemoteTransfer, UpdateResultReportedOnceAndAcknowledged)
+{
+    logcap::start();
+    const struct {
+        state st;
+        int stored;  // vyk.remote.up before
+        int value;
+        bool report;
+    } rows[] = {
+        {STATE_ACTIVE_WORK, 3, 1, true},
+        {STATE_ACTIVE_WORK, 1, 1, false},  // an equal value
+        {STATE_CONNECT, 3, 2, false},      // stored, reported at the drain start
+        {STATE_ACTIVE_WORK, 3, 0, true},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.value);
+        conf_fixture::set("vyk.remote.up", std::to_string(r.stored).c_str());
+        fr->st = r.st;
+        logcap::clear();
+        vyk_remote_update_result(fr, r.value);
+        int up = -1;
+        config_manager_get_value_int(octstr_imm("vyk.remote.up"), &up);
+        EXPECT_EQ(up, r.value);
+        auto f = frames();
+        ASSERT_EQ(f.size(), r.report ? 1u : 0u);
+        EXPECT_EQ(logcap::has("kxb upload update result !"), r.report);
+        if (!r.report)
+            continue;
+        EXPECT_EQ(f[0]->header.id, MSG_ID_UP_RET);
+        EXPECT_EQ(bytes(f[0]->body), (std::vector<uint8_t>{0, uint8_t(r.value)}));
+        // no kept copy: the report comes again at the next drain start
+        EXPECT_EQ(hashlist_find_int(fr->msg_hl, f[0]->header.seq), nullptr);
+    }
+    // the drain start reports what is not acknowledged
+    fr->st = STATE_ACTIVE_WORK;
+    fr->time_sync = 1;
+    vyk_remote_drain_start(fr);
+    auto f = frames();
+    ASSERT_EQ(f.size(), 1u);
+    ASSERT_EQ(f[0]->header.id, MSG_ID_UP_RET);
+    ack(f[0]->header.seq, MSG_ID_UP_RET, 0);
+    int up = -1;
+    config_manager_get_value_int(octstr_imm("vyk.remote.up"), &up);
+    EXPECT_EQ(up, 3);
+    vyk_remote_drain_start(fr);
+    EXPECT_TRUE(frames().empty());
+    // a refused result drops the link
+    vyk_remote_update_result(fr, 1);
+    f = frames();
+    ASSERT_EQ(f.size(), 1u);
+    logcap::clear();
+    ack(f[0]->header.seq, MSG_ID_UP_RET, 1);
+    EXPECT_TRUE(logcap::has("wrong up resp [1]"));
+    EXPECT_EQ(fr->sock, -1);
+    config_manager_get_value_int(octstr_imm("vyk.remote.up"), &up);
+    EXPECT_EQ(up, 1);
+}
+
+TEST_F(VykRemoteTransfer, DrivingRecordsWithTheCommandWord)
+{
+    logcap::start();
+    for (int len : {9, 992, 993, 2411}) {
+        SCOPED_TRACE(len);
+        auto data = payload(len);
+        octstr *os = octstr_create(data.data(), len);
+        vyk_remote_accident_record_upload(fr, os);
+        octstr_destroy(os);
+        std::vector<uint8_t> want(data.begin(), data.begin() + 2);
+        want.push_back(0x10);
+        want.insert(want.end(), data.begin() + 2, data.end());
+        std::vector<uint8_t> got_bytes;
+        auto f = frames();
+        for (jt808_msg *m : f) {
+            EXPECT_EQ(m->header.id, 0x0700);
+            EXPECT_EQ(m->header.prop.multi, len > 992 ? 1 : 0);
+            auto b = bytes(m->body);
+            got_bytes.insert(got_bytes.end(), b.begin(), b.end());
+            ack(m->header.seq, m->header.id);
+        }
+        EXPECT_EQ(f.size(), len > 992 ? size_t((len + 1 + 991) / 992) : 1u);
+        EXPECT_EQ(got_bytes, want);
+    }
+    logcap::clear();
+    vyk_remote_accident_record_upload(fr, nullptr);
+    octstr *empty = octstr_create(nullptr, 0);
+    vyk_remote_accident_record_upload(fr, empty);
+    octstr_destroy(empty);
+    EXPECT_TRUE(logcap::has("invalid accident data!!"));
+    EXPECT_TRUE(frames().empty());
 }
 
 } // namespace
