@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/hashlist.h"
 #include "base/octstr.h"
 #include "base/sysbuf.h"
 #include "runtime/rtu.h"
@@ -60,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 1)
         return 0;
-    proc_vyk_remote *fr = link_once();
+    link_once();
     std::vector<uint8_t> body(data + 1, data + size);
     if ((data[0] & 1) && body.size() >= 2) {
         body[0] = uint8_t(held_seq >> 8);
