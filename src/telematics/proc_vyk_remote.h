@@ -60,10 +60,31 @@ struct _vyk_remote_cache {
     void *function;
 };
 
-struct _vyk_remote_diagnose {
-    list *l;
-    int running;
+enum diag_state : uint8_t {
+    DIAG_STATE_NULL = 0,
+    DIAG_STATE_MULTI_DOWNLOADING = 1,
+    DIAG_STATE_DOING = 2,
+    DIAG_STATE_UPLOADING = 3,
 };
+enum diag_mode : bool { DIAG_MODE_SINGLE = false, DIAG_MODE_MULTI = true };
+
+// The diagnosis script transfer: the pieces of a script from the platform,
+// its file and the result file going back.
+struct _vyk_remote_diagnose {
+    uint8_t state;      // diag_state
+    uint16_t serial;    // of the last 0x8FB5, heads the 0x0FB5
+    bool mode;          // diag_mode of the last 0x8FB5
+    uint32_t num;
+    list *msgs;         // octstr pieces in arrival order
+    octstr *diag_path;
+    octstr *diag_file;
+    octstr *path_file_up;
+};
+
+// A script or a result file larger than this is refused: both are held
+// whole in the pool.
+#define VYK_DIAG_MAX (1024 * 1024)
+#define VYK_DIAG_DEFAULT_PATH "/extdata/kxb/diagnose/"
 
 struct proc_vyk_remote : proc {
     octstr *host;
@@ -165,6 +186,11 @@ int vyk_remote_multi_req_pro(jt808_msg *req, jt808_msg *out);
 void vyk_remote_update_result(proc_vyk_remote *fr, int up_err);
 void vyk_remote_update_result_report(proc_vyk_remote *fr);
 int vyk_remote_update_result_resp(proc_vyk_remote *fr, jt808_msg *msg);
+// 0x8FB5: a diagnosis script or a piece of one; answers itself (-1).
+int vyk_remote_diagnose(jt808_msg *req, jt808_msg *out);
+// EVENT_PROC_DIAG_REMOTE: the result file path (empty: none) sent as 0x0FB5.
+void vyk_remote_diag_result(proc_vyk_remote *fr, const octstr *path);
+void vyk_remote_diag_reset(proc_vyk_remote *fr);
 // EVENT_PROC_ACCIDENT_DOUBT_RECORD_DATA: the 0x0700 upload.
 void vyk_remote_accident_record_upload(proc_vyk_remote *fr, const octstr *data);
 // The split message records, at destruction of the link (tests).

@@ -19,6 +19,7 @@
 #include "base/config_manager.h"
 #include "base/data_store.h"
 #include "base/hashlist.h"
+#include "base/list.h"
 #include "base/octstr.h"
 #include "base/sysbuf.h"
 #include "base/utils.h"
@@ -1212,6 +1213,218 @@ TEST_F(VykRemoteTransfer, DrivingRecordsWithTheCommandWord)
     octstr_destroy(empty);
     EXPECT_TRUE(logcap::has("invalid accident data!!"));
     EXPECT_TRUE(frames().empty());
+}
+
+
+class VykRemoteDiag : public VykRemoteTransfer {
+protected:
+    void SetUp() override
+    {
+        VykRemoteTransfer::SetUp();
+        diagdir = dir + "/diag/";
+        conf_fixture::set("remote.diagpath", diagdir.c_str());
+        vyk_remote_diag_reset(fr);
+    }
+    void TearDown() override
+    {
+        vyk_remote_diag_reset(fr);
+        VykRemoteTransfer::TearDown();
+    }
+    // A 0x8FB5 piece (num 0: single); the general responses' results.
+    std::vector<int> script(const std::string &body, int num = 0, int total = 0,
+                            uint16_t seq = 0x3000)
+    {
+        jt808_msg m{};
+        m.header.id = MSG_ID_REMOTE_DIAGNOSE_REQ;
+        m.header.seq = uint16_t(seq - 1);
+        m.header.prop.multi = num ? 1 : 0;
+        m.header.mp.num = uint16_t(num);
+        m.header.mp.total = uint16_t(total);
+        m.body = octstr_create(body.data(), int(body.size()));
+        octstr *frame = jt808_msg_pack(&m);
+        EXPECT_NE(frame, nullptr);
+        if (frame)
+            proc_vyk_remote_sock_handler_data(fr, frame->data, octstr_len(frame));
+        octstr_destroy(frame);
+        octstr_destroy(m.body);
+        std::vector<int> results;
+        for (jt808_msg *f : frames()) {
+            if (f->header.id == MSG_ID_RESP)
+                results.push_back(f->body->data[4]);
+            else
+                others.push_back(f);
+        }
+        return results;
+    }
+    std::vector<std::string> files()
+    {
+        std::vector<std::string> out;
+        if (std::filesystem::is_directory(diagdir))
+            for (auto &e : std::filesystem::directory_iterator(diagdir))
+                out.push_back(e.path().string());
+        return out;
+    }
+    std::string content(const std::string &p)
+    {
+        std::string out;
+        FILE *f = fopen(p.c_str(), "rb");
+        if (!f)
+            return out;
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+            out.append(buf, n);
+        fclose(f);
+        return out;
+    }
+    void clear_dir() { std::filesystem::remove_all(diagdir); }
+    std::vector<jt808_msg *> others;  // frames other than general responses
+    std::string diagdir;
+};
+
+TEST_F(VykRemoteDiag, ScriptsStoredAndRefusedWhileOneRuns)
+{
+    logcap::start();
+    // single: the body without its first byte
+    EXPECT_EQ(script("Xecho one"), std::vector<int>{0});
+    auto f = files();
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(content(f[0]), "echo one");
+    EXPECT_NE(f[0].find("/WrenQuelvo_"), std::string::npos);
+    EXPECT_EQ(fr->diag.state, DIAG_STATE_DOING);
+    // busy: result 1, state unchanged
+    EXPECT_EQ(script("Xother"), std::vector<int>{1});
+    EXPECT_EQ(fr->diag.state, DIAG_STATE_DOING);
+    EXPECT_EQ(files().size(), 1u);
+    vyk_remote_diag_reset(fr);
+    clear_dir();
+    // three pieces: the first without its first byte, then two whole
+    EXPECT_EQ(script("Xab", 1, 3), std::vector<int>{0});
+    EXPECT_EQ(fr->diag.state, DIAG_STATE_MULTI_DOWNLOADING);
+    EXPECT_EQ(script("cd", 2, 3), std::vector<int>{0});
+    EXPECT_EQ(script("ef", 3, 3), std::vector<int>{0});
+    f = files();
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(content(f[0]), "abcdef");
+    EXPECT_EQ(fr->diag.state, DIAG_STATE_DOING);
+    vyk_remote_diag_reset(fr);
+    clear_dir();
+    // stale pieces: a new first piece or a single script drops them
+    script("Xold", 1, 3);
+    script("Xnew", 1, 2);
+    script("two", 2, 2);
+    f = files();
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(content(f[0]), "newtwo");
+    vyk_remote_diag_reset(fr);
+    clear_dir();
+    script("Xold", 1, 3);
+    script("Xsingle");
+    f = files();
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(content(f[0]), "single");
+    vyk_remote_diag_reset(fr);
+    clear_dir();
+}
+
+TEST_F(VykRemoteDiag, FailuresAnsweredAndReset)
+{
+    logcap::start();
+    auto failed = [&](uint16_t serial) {
+        for (jt808_msg *m : others)
+            if (m->header.id == MSG_ID_REMOTE_DIAGNOSE_RESP &&
+                bytes(m->body) == std::vector<uint8_t>{uint8_t(serial >> 8), uint8_t(serial), 1})
+                return true;
+        return false;
+    };
+    // a one-byte script: empty once assembled
+    others.clear();
+    EXPECT_EQ(script("X", 0, 0, 0x3101), std::vector<int>{0});
+    for (jt808_msg *m : frames())
+        others.push_back(m);
+    EXPECT_TRUE(failed(0x3101));
+    EXPECT_EQ(fr->diag.state, DIAG_STATE_NULL);
+    EXPECT_TRUE(files().empty());
+    // a file where the directory should be
+    clear_dir();
+    { FILE *f = fopen(diagdir.substr(0, diagdir.size() - 1).c_str(), "w"); fclose(f); }
+    others.clear();
+    script("Xscript", 0, 0, 0x3102);
+    for (jt808_msg *m : frames())
+        others.push_back(m);
+    EXPECT_TRUE(failed(0x3102));
+    EXPECT_TRUE(logcap::has("open remote_diag file err"));
+    EXPECT_EQ(fr->diag.state, DIAG_STATE_NULL);
+    std::filesystem::remove(diagdir.substr(0, diagdir.size() - 1));
+    // pieces adding up to more than 1 MiB
+    others.clear();
+    std::string big(1000, 'b');
+    script("X" + big, 1, 1100, 0x3103);
+    for (int i = 2; i <= 1050 && fr->diag.state == DIAG_STATE_MULTI_DOWNLOADING; i++)
+        script(big, i, 1100, 0x3103);
+    for (jt808_msg *m : frames())
+        others.push_back(m);
+    EXPECT_TRUE(failed(0x3103));
+    EXPECT_EQ(fr->diag.state, DIAG_STATE_NULL);
+    EXPECT_EQ(list_size(fr->diag.msgs), 0);
+    EXPECT_TRUE(files().empty());
+}
+
+TEST_F(VykRemoteDiag, ResultFilesSentBack)
+{
+    logcap::start();
+    const struct {
+        const char *what;
+        long size;  // -1 none, -2 missing, -3 a directory, else a file of this size
+        int pieces; // 0: the failure answer
+    } rows[] = {
+        {"small", 20, 1}, {"split", 3000, 4}, {"empty path", -1, 0}, {"missing", -2, 0},
+        {"a directory", -3, 0}, {"over 1 MiB", 1024 * 1024 + 1, 0},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        script("Xrun", 0, 0, 0x3200);
+        ASSERT_EQ(fr->diag.state, DIAG_STATE_DOING);
+        std::string path = dir + "/result.txt";
+        std::string data;
+        if (r.size >= 0) {
+            data.assign(size_t(r.size), 'r');
+            for (size_t i = 0; i < data.size(); i++)
+                data[i] = char('a' + i % 26);
+            FILE *f = fopen(path.c_str(), "wb");
+            fwrite(data.data(), 1, data.size(), f);
+            fclose(f);
+        } else if (r.size == -2) {
+            path = dir + "/nothing";
+        } else if (r.size == -3) {
+            path = dir;
+        }
+        octstr *p = r.size == -1 ? octstr_create(nullptr, 0) : octstr_str_create(path.c_str());
+        vyk_remote_diag_result(fr, p);
+        octstr_destroy(p);
+        EXPECT_EQ(fr->diag.state, DIAG_STATE_NULL);
+        auto f = frames();
+        if (r.pieces == 0) {
+            ASSERT_EQ(f.size(), 1u);
+            EXPECT_EQ(bytes(f[0]->body), (std::vector<uint8_t>{0x32, 0x00, 1}));
+        } else {
+            ASSERT_EQ(f.size(), size_t(r.pieces));
+            std::string got;
+            for (jt808_msg *m : f) {
+                EXPECT_EQ(m->header.id, MSG_ID_REMOTE_DIAGNOSE_RESP);
+                got.append(reinterpret_cast<char *>(m->body->data), octstr_len(m->body));
+            }
+            EXPECT_EQ(got, std::string("\x32\x00\x00", 3) + data);
+        }
+        for (jt808_msg *m : f)
+            ack(m->header.seq, m->header.id);
+        // the result file does not stay (one over the bound is deleted too)
+        if (r.size >= 0) {
+            EXPECT_FALSE(std::filesystem::exists(path));
+        }
+        vyk_remote_multip_clear(fr);
+        clear_dir();
+    }
 }
 
 } // namespace
