@@ -191,6 +191,9 @@ int vyk_remote_diagnose(jt808_msg *req, jt808_msg *out);
 // EVENT_PROC_DIAG_REMOTE: the result file path (empty: none) sent as 0x0FB5.
 void vyk_remote_diag_result(proc_vyk_remote *fr, const octstr *path);
 void vyk_remote_diag_reset(proc_vyk_remote *fr);
+// The directory used when "remote.diagpath" is absent (fuzz targets point it
+// into a directory of their own).
+void vyk_remote_set_diag_default(const char *dir);
 // EVENT_PROC_ACCIDENT_DOUBT_RECORD_DATA: the 0x0700 upload.
 void vyk_remote_accident_record_upload(proc_vyk_remote *fr, const octstr *data);
 // The split message records, at destruction of the link (tests).

@@ -20,6 +20,8 @@
 
 namespace {
 
+const char *diag_default = VYK_DIAG_DEFAULT_PATH;
+
 long held_bytes(proc_vyk_remote *fr)
 {
     long n = 0;
@@ -115,7 +117,7 @@ void store_script(proc_vyk_remote *fr)
     if (octstr_len(dir) == 0) {
         log_error("get remote_diag path err");
         octstr_destroy(dir);
-        dir = octstr_str_create(VYK_DIAG_DEFAULT_PATH);
+        dir = octstr_str_create(diag_default);
     }
     log_debug("diag file path : %s", octstr_get_cstr(dir));
     if (!is_dir(octstr_get_cstr(dir)))
@@ -150,6 +152,11 @@ void store_script(proc_vyk_remote *fr)
 }
 
 } // namespace
+
+void vyk_remote_set_diag_default(const char *dir)
+{
+    diag_default = dir;
+}
 
 void vyk_remote_diag_reset(proc_vyk_remote *fr)
 {

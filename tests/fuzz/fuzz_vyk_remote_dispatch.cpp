@@ -3,6 +3,8 @@
 // No socket is open, so whatever the link answers fails to send and drops
 // the link, as a closed connection would.
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 
 #include "base/octstr.h"
 #include "base/sysbuf.h"
@@ -21,6 +23,10 @@ proc_vyk_remote *link_once()
         // No settings file: the requests that would save it answer 1.
         vyk_pto_set_inspector_path("/nonexistent/kxb_fuzz/inspector_config.xml");
         vyk_pto_init();
+        // Diagnosis scripts go into a directory of the run's own.
+        static char diag[] = "/tmp/kxb_fuzz_diag_XXXXXX";
+        vyk_remote_set_diag_default(mkdtemp(diag) ? diag : "/nonexistent/kxb_fuzz/");
+        atexit([] { std::filesystem::remove_all(diag); });
         auto *p = static_cast<proc_vyk_remote *>(proc_vyk_remote_create());
         p->name = octstr_str_create("vyk-remote");
         // Past start-up: timers without a loop are refused, not recorded.

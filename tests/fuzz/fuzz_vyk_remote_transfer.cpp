@@ -1,10 +1,17 @@
-// Fuzz target: the platform's re-send request 0x8003 against a split message
-// the link holds (three pieces sent over a socket pair). Bit 0 of the first
-// byte puts the held message's serial at the body's start, so that the count
-// and the numbers are reached; the rest is the body.
+// Fuzz target: the platform's transfer requests on a link whose frames go to
+// a socket pair. Bit 1 of the first byte chooses:
+// - 0: a re-send request 0x8003 against a split message the link holds
+//   (three pieces); bit 0 puts the held message's serial at the body's
+//   start, so that the count and the numbers are reached; the rest is the body;
+// - 1: a diagnosis script piece 0x8FB5: the next five bytes are the flag
+//   (bit 0), mp.num and mp.total (big-endian), the rest is the body; bit 2
+//   of the first byte then hands a result (a missing file) back, which ends
+//   a running script.
 #include <sys/socket.h>
 #include <unistd.h>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <cstring>
 #include <vector>
 
@@ -30,6 +37,9 @@ proc_vyk_remote *link_once()
         vyk_pto_init();
         auto *p = static_cast<proc_vyk_remote *>(proc_vyk_remote_create());
         p->name = octstr_str_create("vyk-remote");
+        static char diag[] = "/tmp/kxb_fuzz_diag_XXXXXX";
+        vyk_remote_set_diag_default(mkdtemp(diag) ? diag : "/nonexistent/kxb_fuzz/");
+        atexit([] { std::filesystem::remove_all(diag); });
         int sv[2];
         if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0) {
             p->sock = sv[0];
@@ -61,7 +71,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 1)
         return 0;
-    link_once();
+    proc_vyk_remote *fr = link_once();
+    if (data[0] & 2) {
+        if (size < 6)
+            return 0;
+        jt808_msg req{};
+        req.header.id = MSG_ID_REMOTE_DIAGNOSE_REQ;
+        req.header.prop.multi = data[1] & 1;
+        req.header.mp.num = uint16_t(data[2] << 8 | data[3]);
+        req.header.mp.total = uint16_t(data[4] << 8 | data[5]);
+        req.body = octstr_create(data + 6, int(size - 6));
+        jt808_msg out{};
+        vyk_remote_diagnose(&req, &out);
+        octstr_destroy(req.body);
+        octstr_destroy(out.body);
+        if (data[0] & 4) {
+            octstr *missing = octstr_str_create("/nonexistent/kxb_fuzz/result");
+            vyk_remote_diag_result(fr, missing);
+            octstr_destroy(missing);
+        }
+        drain();
+        return 0;
+    }
     std::vector<uint8_t> body(data + 1, data + size);
     if ((data[0] & 1) && body.size() >= 2) {
         body[0] = uint8_t(held_seq >> 8);
