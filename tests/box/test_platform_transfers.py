@@ -7,6 +7,7 @@ end to end: records stored, re-stamped at the first clock setting and
 answered to the platform's 0x8700 as 0x0700."""
 import calendar
 import os
+import struct
 import sys
 import time
 import unittest
@@ -191,6 +192,64 @@ class Transfers(unittest.TestCase):
         box.cmd("proctime")
         got = self.after(T.ID_UP_RET, n0 + 2)
         self.assertEqual(got[0].msg.body, b"\x00\x02")
+
+        # ---- diagnosis scripts, the test-only proc standing in for the runner
+        def script(body, num=0, total=0):
+            m = T.jt808.Msg(id=T.ID_DIAG, body=body, multi=1 if num else 0, total=total, num=num)
+            with p.lock:
+                p.send(m)
+                return p.seq
+
+        def answered(s):
+            a = p.answer(s, T.ID_DIAG, timeout=30)
+            self.assertIsNotNone(a, s)
+            return a[1]
+
+        def result_of(s, n0, pieces=1):
+            got = self.after(T.ID_DIAG_UP, n0, pieces)
+            body = T.reassemble(got)[0][2] if pieces > 1 else got[0].msg.body
+            self.assertEqual(struct.unpack(">H", body[:2])[0], s)
+            return body[2], body[3:]
+
+        def runs():
+            return box.stub_lines("diagreq ")
+
+        pattern = lambda n: bytes(ord("a") + i % 26 for i in range(n))  # noqa: E731
+        box.cmd("diagmode 1 20")
+        n0 = len(p.of(T.ID_DIAG_UP))
+        s = script(b"Xecho one")
+        self.assertEqual(answered(s), 0)
+        self.assertEqual(result_of(s, n0), (0, pattern(20)))
+        path, script_hex = runs()[0].split()[1:3]
+        self.assertTrue(path.startswith("/extdata/kxb/diagnose/WrenQuelvo_"), path)
+        self.assertEqual(bytes.fromhex(script_hex), b"echo one")
+        self.assertFalse(os.path.exists(platform_support.TEST_DIR + "/diag_result_1"))
+        # three pieces, one file; a result of 3000 bytes goes split
+        box.cmd("diagmode 1 3000")
+        n0 = len(p.of(T.ID_DIAG_UP))
+        seqs = [script(b"Xab", 1, 3), script(b"cd", 2, 3), script(b"ef", 3, 3)]
+        self.assertEqual([answered(x) for x in seqs], [0, 0, 0])
+        self.assertEqual(result_of(seqs[-1], n0, pieces=4), (0, pattern(3000)))
+        self.assertTrue(wait_for(lambda: len(runs()) == 2, 20))
+        self.assertEqual(bytes.fromhex(runs()[1].split()[2]), b"abcdef")
+        # the runner's failures: {serial, 1}, and the next script is taken
+        for mode in ("2", "3", "4", "1 %d" % (1024 * 1024 + 1)):
+            box.cmd("diagmode " + mode)
+            n0 = len(p.of(T.ID_DIAG_UP))
+            s = script(b"Xfail " + mode.encode())
+            self.assertEqual(answered(s), 0, mode)
+            self.assertEqual(result_of(s, n0), (1, b""), mode)
+        self.assertEqual(os.listdir(platform_support.TEST_DIR).count("diag_result_6"), 0)
+        # a silent runner: busy, across a dropped link too
+        box.cmd("diagmode 0")
+        s = script(b"Xwait")
+        self.assertEqual(answered(s), 0)
+        self.assertEqual(answered(script(b"Xagain")), 1)
+        conns = p.connections
+        p.drop()
+        self.assertTrue(p.wait(lambda: p.connections > conns, 90))
+        self.assertTrue(box.wait_active(3, 90))
+        self.assertEqual(answered(script(b"Xafter")), 1)
 
         # ---- the split message is forgotten 15 s after its last use
         left = 16.5 - (time.monotonic() - used)
