@@ -3,32 +3,18 @@
 // No socket is open, so whatever the link answers fails to send and drops
 // the link, as a closed connection would.
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
 
 #include "base/octstr.h"
-#include "base/sysbuf.h"
+#include "fuzz_remote_link.h"
 #include "runtime/rtu.h"
 #include "telematics/proc_vyk_remote.h"
-#include "telematics/vyk_pto_req.h"
 
 namespace {
 
 proc_vyk_remote *link_once()
 {
     static proc_vyk_remote *fr = [] {
-        sysbuf_init();
-        proc_module_vyk_remote_register();
-        octstr_init();
-        // No settings file: the requests that would save it answer 1.
-        vyk_pto_set_inspector_path("/nonexistent/kxb_fuzz/inspector_config.xml");
-        vyk_pto_init();
-        // Diagnosis scripts go into a directory of the run's own.
-        static char diag[] = "/tmp/kxb_fuzz_diag_XXXXXX";
-        vyk_remote_set_diag_default(mkdtemp(diag) ? diag : "/nonexistent/kxb_fuzz/");
-        atexit([] { std::filesystem::remove_all(diag); });
-        auto *p = static_cast<proc_vyk_remote *>(proc_vyk_remote_create());
-        p->name = octstr_str_create("vyk-remote");
+        auto *p = fuzz::remote_link();
         // Past start-up: timers without a loop are refused, not recorded.
         sys_state = SYS_STATE_PREPARE;
         // A refused key-exchange answer pauses the loop 3 s: not here.

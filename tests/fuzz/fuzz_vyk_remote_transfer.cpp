@@ -10,14 +10,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
 #include <cstring>
 #include <vector>
 
 #include "base/hashlist.h"
 #include "base/octstr.h"
-#include "base/sysbuf.h"
+#include "fuzz_remote_link.h"
 #include "runtime/rtu.h"
 #include "telematics/proc_vyk_remote.h"
 #include "telematics/vyk_pto_req.h"
@@ -30,16 +28,7 @@ uint16_t held_seq = 0;
 proc_vyk_remote *link_once()
 {
     static proc_vyk_remote *fr = [] {
-        sysbuf_init();
-        proc_module_vyk_remote_register();
-        octstr_init();
-        vyk_pto_set_inspector_path("/nonexistent/kxb_fuzz/inspector_config.xml");
-        vyk_pto_init();
-        auto *p = static_cast<proc_vyk_remote *>(proc_vyk_remote_create());
-        p->name = octstr_str_create("vyk-remote");
-        static char diag[] = "/tmp/kxb_fuzz_diag_XXXXXX";
-        vyk_remote_set_diag_default(mkdtemp(diag) ? diag : "/nonexistent/kxb_fuzz/");
-        atexit([] { std::filesystem::remove_all(diag); });
+        auto *p = fuzz::remote_link();
         int sv[2];
         if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0) {
             p->sock = sv[0];
