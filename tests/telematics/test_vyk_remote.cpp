@@ -1080,6 +1080,28 @@ TEST_F(VykRemoteTransfer, PayloadsCutIntoNumberedPieces)
     EXPECT_EQ(f[0]->header.mp.total, 0);
 }
 
+TEST_F(VykRemoteTransfer, KeptPiecesSentAgainWithBit14)
+{
+    auto want = payload(1985);
+    ASSERT_EQ(_proc_remote_split_pack(fr, octstr_create(want.data(), 1985), 0x0700), 0);
+    auto sent = frames();
+    ASSERT_EQ(sent.size(), 3u);
+    vyk_remote_resend_copies(fr);
+    auto again = frames();
+    ASSERT_EQ(again.size(), 3u);
+    std::sort(again.begin(), again.end(),
+              [](jt808_msg *a, jt808_msg *b) { return a->header.mp.num < b->header.mp.num; });
+    for (size_t i = 0; i < 3; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(again[i]->header.prop.resend, 1);
+        EXPECT_EQ(again[i]->header.prop.multi, 1);
+        EXPECT_EQ(again[i]->header.mp.num, i + 1);
+        EXPECT_EQ(again[i]->header.mp.total, 3);
+        EXPECT_EQ(again[i]->header.seq, sent[i]->header.seq);
+        EXPECT_EQ(bytes(again[i]->body), bytes(sent[i]->body));
+    }
+}
+
 TEST_F(VykRemoteTransfer, ReSendRequests)
 {
     auto want = payload(1985);
