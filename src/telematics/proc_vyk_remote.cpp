@@ -501,8 +501,24 @@ void on_inspector_upload(event *e, proc *p)
     vyk_remote_inspector_upload(static_cast<proc_vyk_remote *>(p), u->msg_id, u->data);
 }
 
-// Handlers that later transfers bring; until then nothing is done.
-void on_later(event *, proc *) {}
+void on_update_result(event *e, proc *p)
+{
+    vyk_remote_update_result(static_cast<proc_vyk_remote *>(p),
+                             reinterpret_cast<event_proc_up_result *>(e)->up_err);
+}
+
+void on_record_data(event *e, proc *p)
+{
+    vyk_remote_accident_record_upload(
+        static_cast<proc_vyk_remote *>(p),
+        reinterpret_cast<event_proc_accident_doubt_record_data *>(e)->record_data);
+}
+
+void on_diag_remote(event *e, proc *p)
+{
+    vyk_remote_diag_result(static_cast<proc_vyk_remote *>(p),
+                           reinterpret_cast<event_proc_diag_remote *>(e)->file_resp);
+}
 
 // A request of the table whose handler is not built yet: result 2, and no
 // dump of its body (a special setting can carry the root key).
@@ -582,14 +598,14 @@ const remote_req_func_ctx remote_req_func_ctxs[12] = {
     {MSG_ID_REMOTE_DRIVE_RD_REQ, vyk_pto_remote_req_trave_data},
     {MSG_ID_REMOTE_SET_TRIVE_SETTINGS, vyk_pto_remote_req_trave_settings},
     {MSG_ID_REMOTE_UP, vyk_pto_remote_req_update_kxb},
-    {MSG_ID_REMOTE_CACHE_UP, nullptr},
-    {MSG_ID_REMOTE_DIAGNOSE_REQ, nullptr},
+    {MSG_ID_REMOTE_CACHE_UP, vyk_remote_multi_req_pro},
+    {MSG_ID_REMOTE_DIAGNOSE_REQ, vyk_remote_diagnose},
 };
 
 const remote_resp_func_ctx remote_resp_func_ctxs[3] = {
     {MSG_ID_REMOTE_USUAL_RESP, vyk_remote_common_resp},
     {uint32_t(MSG_ID_KEEP) << 16 | MSG_ID_REMOTE_USUAL_RESP, keep_resp},
-    {uint32_t(MSG_ID_UP_RET) << 16 | MSG_ID_REMOTE_USUAL_RESP, nullptr},
+    {uint32_t(MSG_ID_UP_RET) << 16 | MSG_ID_REMOTE_USUAL_RESP, vyk_remote_update_result_resp},
 };
 
 void proc_module_vyk_remote_register()
@@ -623,12 +639,12 @@ proc *proc_vyk_remote_create()
     fr->multip_hl = hashlist_create();
     fr->req_func_hl = hashlist_create();
     fr->resp_func_hl = hashlist_create();
-    fr->diag.l = list_create();
+    fr->diag.msgs = list_create();
     fr->cache_path = octstr_str_create("/extdata/kxb/cache");
     fr->size_unit = octstr_str_create("MB");
     if (!fr->data || !fr->tm || !fr->sleep_timer || !fr->link_timer || !fr->caches_timer ||
         !fr->lock || !fr->msg_hl || !fr->multip_hl || !fr->req_func_hl || !fr->resp_func_hl ||
-        !fr->diag.l)
+        !fr->diag.msgs)
         return nullptr;
     for (const auto &r : remote_req_func_ctxs)
         hashlist_add_int(fr->req_func_hl, reinterpret_cast<void *>(r.func ? r.func : req_later),
@@ -647,7 +663,6 @@ int proc_vyk_remote_prepare(proc *p)
     // Give up on a dead link sooner than the kernel's defaults.
     system_call_with_check("echo 3 > /proc/sys/net/ipv4/tcp_syn_retries");
     system_call_with_check("echo 3 > /proc/sys/net/ipv4/tcp_retries2");
-    fr->diag.running = 0;
     fr->resend_time = 1;
     if (octstr_len(fr->host) == 0) {
         log_error("proc[%s]: remote host not set", pname(fr));
@@ -669,12 +684,12 @@ int proc_vyk_remote_prepare(proc *p)
     proc_event_register(fr, EVENT_APP_POWERMODE, on_powermode);
     proc_event_register(fr, EVENT_APP_POWER, on_power);
     proc_event_register(fr, EVENT_PROC_REMOTE_RECONNECT, on_reconnect);
-    proc_event_register(fr, EVENT_PROC_UPDATE_RESULT, on_later);
+    proc_event_register(fr, EVENT_PROC_UPDATE_RESULT, on_update_result);
     proc_event_register(fr, EVENT_APP_TIME_SYNC, on_app_time_sync);
     proc_event_register(fr, EVENT_PROC_TIME_SYNC, on_proc_time_sync);
     proc_event_register(fr, EVENT_PROC_INSPECTOR_UPLOAD, on_inspector_upload);
-    proc_event_register(fr, EVENT_PROC_ACCIDENT_DOUBT_RECORD_DATA, on_later);
-    proc_event_register(fr, EVENT_PROC_DIAG_REMOTE, on_later);
+    proc_event_register(fr, EVENT_PROC_ACCIDENT_DOUBT_RECORD_DATA, on_record_data);
+    proc_event_register(fr, EVENT_PROC_DIAG_REMOTE, on_diag_remote);
     return 0;
 }
 

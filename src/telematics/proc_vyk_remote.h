@@ -60,10 +60,31 @@ struct _vyk_remote_cache {
     void *function;
 };
 
-struct _vyk_remote_diagnose {
-    list *l;
-    int running;
+enum diag_state : uint8_t {
+    DIAG_STATE_NULL = 0,
+    DIAG_STATE_MULTI_DOWNLOADING = 1,
+    DIAG_STATE_DOING = 2,
+    DIAG_STATE_UPLOADING = 3,
 };
+enum diag_mode : bool { DIAG_MODE_SINGLE = false, DIAG_MODE_MULTI = true };
+
+// The diagnosis script transfer: the pieces of a script from the platform,
+// its file and the result file going back.
+struct _vyk_remote_diagnose {
+    uint8_t state;      // diag_state
+    uint16_t serial;    // of the last 0x8FB5, heads the 0x0FB5
+    bool mode;          // diag_mode of the last 0x8FB5
+    uint32_t num;
+    list *msgs;         // octstr pieces in arrival order
+    octstr *diag_path;
+    octstr *diag_file;
+    octstr *path_file_up;
+};
+
+// A script or a result file larger than this is refused: both are held
+// whole in the pool.
+#define VYK_DIAG_MAX (1024 * 1024)
+#define VYK_DIAG_DEFAULT_PATH "/extdata/kxb/diagnose/"
 
 struct proc_vyk_remote : proc {
     octstr *host;
@@ -144,9 +165,41 @@ struct remote_resp_func_ctx {
 extern const remote_req_func_ctx remote_req_func_ctxs[12];
 extern const remote_resp_func_ctx remote_resp_func_ctxs[3];
 
-// The transfers' hook: reports the pending update result at a drain start
-// (vyk.remote.up other than 3); null until the transfers are built.
-extern void (*vyk_remote_update_result_report)(proc_vyk_remote *fr);
+// A split message sent: the frames of its sub-packets, kept for the
+// platform's re-send requests until its timer ends it.
+struct _vyk_remote_multipacket {
+    hashlist *packet_hl;  // sub-packet number (from 1) -> octstr frame
+    struct timer *timer;
+    hashlist *multip_hl;  // the link's table
+    int seq;              // serial of the first sub-packet
+};
+
+#define VYK_REMOTE_PIECE 992
+#define VYK_REMOTE_MULTI_TIMEOUT_MS 15000
+
+// Sends msg (owned) with id as one frame, or as sub-packets of 992 bytes,
+// always with kept copies; 0 or -1.
+int _proc_remote_split_pack(proc_vyk_remote *fr, octstr *msg, uint16_t id);
+// 0x8003: re-sends the listed sub-packets of a split message.
+int vyk_remote_multi_req_pro(jt808_msg *req, jt808_msg *out);
+// EVENT_PROC_UPDATE_RESULT, its report 0x0108 and the acknowledgement.
+void vyk_remote_update_result(proc_vyk_remote *fr, int up_err);
+void vyk_remote_update_result_report(proc_vyk_remote *fr);
+int vyk_remote_update_result_resp(proc_vyk_remote *fr, jt808_msg *msg);
+// 0x8FB5: a diagnosis script or a piece of one; answers itself (-1).
+int vyk_remote_diagnose(jt808_msg *req, jt808_msg *out);
+// EVENT_PROC_DIAG_REMOTE: the result file path (empty: none) sent as 0x0FB5.
+void vyk_remote_diag_result(proc_vyk_remote *fr, const octstr *path);
+void vyk_remote_diag_reset(proc_vyk_remote *fr);
+// The directory used when "remote.diagpath" is absent (fuzz targets point it
+// into a directory of their own).
+void vyk_remote_set_diag_default(const char *dir);
+// EVENT_PROC_ACCIDENT_DOUBT_RECORD_DATA: the 0x0700 upload.
+void vyk_remote_accident_record_upload(proc_vyk_remote *fr, const octstr *data);
+// The split message records, at destruction of the link (tests).
+void vyk_remote_multip_clear(proc_vyk_remote *fr);
+// The pause between sub-packets (a fuzz target that cannot wait replaces it).
+extern void (*vyk_remote_piece_pause)(proc_vyk_remote *fr);
 
 // The one link of the process, or null before creation.
 extern proc_vyk_remote *g_vyk_remote;

@@ -1,6 +1,7 @@
 #include "telematics/telematics.h"
 
 #include "telematics/inspector/inspector.h"
+#include "telematics/proc_vyk_accident_doubt_record.h"
 #include "telematics/proc_vyk_remote.h"
 #include "telematics/tsc/proc_vyk_tsc.h"
 
@@ -9,4 +10,5 @@ void telematics_register()
     proc_module_vyk_remote_register();
     proc_module_vyk_inspector_register();
     proc_module_vyk_tsc_register();
+    proc_module_vyk_accident_doubt_record_register();
 }

@@ -132,8 +132,6 @@ int cache_time_fix_rec(proc_vyk_remote *fr, uint16_t id, uint8_t *body, int len,
 
 } // namespace
 
-void (*vyk_remote_update_result_report)(proc_vyk_remote *fr) = nullptr;
-
 void vyk_remote_set_file_paths(const char *time_diff, const char *count)
 {
     time_diff_path = time_diff;
@@ -569,8 +567,7 @@ void vyk_remote_drain_start(proc_vyk_remote *fr)
     }
     vyk_remote_resend_copies(fr);
     int up = 3;
-    if (vyk_remote_update_result_report &&
-        config_manager_get_value_int(octstr_imm("vyk.remote.up"), &up) >= 0 && up != 3)
+    if (config_manager_get_value_int(octstr_imm("vyk.remote.up"), &up) >= 0 && up != 3)
         vyk_remote_update_result_report(fr);
     fr->drain_start_count = fr->cache_count;
     sys_timer_start(fr->caches_timer, 10);

@@ -12,8 +12,16 @@
 //     settime SECONDS         sets the guest's clock ("date -s") as the time
 //                             synchronisation does, then EVENT_APP_TIME_SYNC
 //     pool                    logs "pool BYTES" (the pool's charge)
+//     updres VALUE            EVENT_PROC_UPDATE_RESULT {VALUE}
+//     recdata HEX             EVENT_PROC_ACCIDENT_DOUBT_RECORD_DATA {bytes}, any length
+//     record TIME HEX         EVENT_PROC_INSPECTOR_ACCIDENT_DOUBT {TIME, bytes}
+//     diagmode MODE [SIZE]    how the stand-in of the diagnosis runner answers
+//                             EVENT_PROC_REMOTE_DIAG: 0 not at all, 1 a result
+//                             file of SIZE bytes it writes, 2 an empty path,
+//                             3 a missing file, 4 a directory
 // and logs to N.log: "remote STATUS", "devget TYPE NAME", "devput TYPE NAME",
-// "redial", and "done VERB" after each command.
+// "redial", "selfupdate STATE", "diagreq PATH HEX" (the script's bytes), and
+// "done VERB" after each command.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,6 +45,9 @@ const char stub_dir[] = "/tmp/kxb_test";
 
 struct platstub : proc {
     int fd;
+    int diag_mode;
+    long diag_size;
+    int diag_count;
     char log_path[128];
     std::string pending;
 };
@@ -80,8 +91,102 @@ void post_time_sync(long raw, long diff)
     event_post<EVENT_APP_TIME_SYNC>(t);
 }
 
+void on_self_update(event *e, proc *p)
+{
+    stub_log(static_cast<platstub *>(p),
+             "selfupdate " +
+                 std::to_string(int(reinterpret_cast<event_proc_self_update_st *>(e)->state)));
+}
+
+void post_diag_result(const std::string &path)
+{
+    event_proc_diag_remote r{};
+    r.file_resp = octstr_create(path.data(), int(path.size()));
+    event_post<EVENT_PROC_DIAG_REMOTE>(r);
+    octstr_destroy(r.file_resp);
+}
+
+// The stand-in of the diagnosis runner.
+void on_remote_diag(event *e, proc *p)
+{
+    auto *me = static_cast<platstub *>(p);
+    octstr *path = reinterpret_cast<event_proc_remote_diag *>(e)->file_req;
+    std::string hex;
+    FILE *f = fopen(octstr_get_cstr(path), "rb");
+    if (f) {
+        int c;
+        char b[3];
+        while ((c = fgetc(f)) != EOF) {
+            snprintf(b, sizeof b, "%02x", c);
+            hex += b;
+        }
+        fclose(f);
+    }
+    stub_log(me, std::string("diagreq ") + octstr_get_cstr(path) + " " + hex);
+    std::string result = std::string(stub_dir) + "/diag_result_" + std::to_string(++me->diag_count);
+    switch (me->diag_mode) {
+    case 1: {
+        FILE *out = fopen(result.c_str(), "wb");
+        if (!out)
+            break;
+        for (long i = 0; i < me->diag_size; i++)
+            fputc('a' + int(i % 26), out);
+        fclose(out);
+        post_diag_result(result);
+        break;
+    }
+    case 2:
+        post_diag_result("");
+        break;
+    case 3:
+        post_diag_result(result + ".missing");
+        break;
+    case 4:
+        post_diag_result(stub_dir);
+        break;
+    default:
+        break;
+    }
+}
+
+octstr *hex_bytes(const std::string &hex)
+{
+    octstr *os = octstr_create(hex.data(), int(hex.size()));
+    octstr_hex_to_binary(os);
+    return os;
+}
+
+// The commands whose byte strings do not fit the common parse.
+bool run_bytes(const std::string &line)
+{
+    size_t sp = line.find(' ');
+    std::string verb = line.substr(0, sp);
+    std::string rest = sp == std::string::npos ? "" : line.substr(sp + 1);
+    if (verb == "recdata") {
+        event_proc_accident_doubt_record_data r{};
+        r.record_data = hex_bytes(rest);
+        event_post<EVENT_PROC_ACCIDENT_DOUBT_RECORD_DATA>(r);
+        octstr_destroy(r.record_data);
+        return true;
+    }
+    if (verb == "record") {
+        size_t sp2 = rest.find(' ');
+        event_proc_inspector_accident_doubt r{};
+        r.time = time_t(strtol(rest.c_str(), nullptr, 0));
+        r.accident_doubt_data = hex_bytes(sp2 == std::string::npos ? "" : rest.substr(sp2 + 1));
+        event_post<EVENT_PROC_INSPECTOR_ACCIDENT_DOUBT>(r);
+        octstr_destroy(r.accident_doubt_data);
+        return true;
+    }
+    return false;
+}
+
 void run(platstub *me, const std::string &line)
 {
+    if (run_bytes(line)) {
+        stub_log(me, "done " + line.substr(0, line.find(' ')));
+        return;
+    }
     char verb[16] = {0};
     char arg2[2200] = {0};
     long a = 0;
@@ -127,6 +232,13 @@ void run(platstub *me, const std::string &line)
                         const_cast<char *>(at.c_str()), nullptr};
         run_process("date", argv);
         post_time_sync(long(before), long(a - before));
+    } else if (v == "diagmode") {
+        me->diag_mode = int(a);
+        me->diag_size = n == 3 ? strtol(arg2, nullptr, 0) : 0;
+    } else if (v == "updres") {
+        event_proc_up_result r{};
+        r.up_err = int(a);
+        event_post<EVENT_PROC_UPDATE_RESULT>(r);
     } else if (v == "pool") {
         stub_log(me, "pool " + std::to_string(sysbuf_mem_total()));
     }
@@ -167,6 +279,8 @@ int platstub_prepare(proc *p)
     proc_event_register(p, EVENT_APP_DEV_GET, on_dev);
     proc_event_register(p, EVENT_APP_DEV_PUT, on_dev);
     proc_event_register(p, EVENT_REDIAL_CMD_PROC, on_redial);
+    proc_event_register(p, EVENT_PROC_SELF_UPDATE_ST, on_self_update);
+    proc_event_register(p, EVENT_PROC_REMOTE_DIAG, on_remote_diag);
     proc_register_fd(p, me->fd, on_command);
     stub_log(me, "prepare");
     return 0;

@@ -5,24 +5,16 @@
 #include <cstdint>
 
 #include "base/octstr.h"
-#include "base/sysbuf.h"
+#include "fuzz_remote_link.h"
 #include "runtime/rtu.h"
 #include "telematics/proc_vyk_remote.h"
-#include "telematics/vyk_pto_req.h"
 
 namespace {
 
 proc_vyk_remote *link_once()
 {
     static proc_vyk_remote *fr = [] {
-        sysbuf_init();
-        proc_module_vyk_remote_register();
-        octstr_init();
-        // No settings file: the requests that would save it answer 1.
-        vyk_pto_set_inspector_path("/nonexistent/kxb_fuzz/inspector_config.xml");
-        vyk_pto_init();
-        auto *p = static_cast<proc_vyk_remote *>(proc_vyk_remote_create());
-        p->name = octstr_str_create("vyk-remote");
+        auto *p = fuzz::remote_link();
         // Past start-up: timers without a loop are refused, not recorded.
         sys_state = SYS_STATE_PREPARE;
         // A refused key-exchange answer pauses the loop 3 s: not here.

@@ -39,6 +39,19 @@ def frame(id, body, seq=1, enc=0, multi=0, cipher="plain"):
     return jt808.pack(m, wire)
 
 
+def transfer_seeds():
+    """0x8003 bodies after the choice byte (bit 0: the held serial), and
+    0x8FB5 pieces (choice bit 1, then flag, num, total)."""
+    def req(nums, n=None):
+        n = len(nums) if n is None else n
+        return b"\x01" + struct.pack(">HB", 0, n) + b"".join(struct.pack(">H", x) for x in nums)
+    return [req([2]), req([1, 2, 3]), req([2, 5]), req([1], 2), req([1, 2, 3, 4]),
+            b"\x00\x12\x34\x01\x00\x01", b"\x01\x00\x00", b"\x01",
+            b"\x06\x00\x00\x00\x00\x00Xecho hi", b"\x02\x01\x00\x01\x00\x03Xab",
+            b"\x02\x01\x00\x02\x00\x03cd", b"\x06\x01\x00\x03\x00\x03ef",
+            b"\x02\x01\x00\x01\x00\x00X", b"\x02\x01\x00\x01\xff\xffX", b"\x06\x00\x00\x00\x00\x00X"]
+
+
 def jt808_seeds():
     plain = [frame(0x8001, bytes.fromhex("0001000200")),
              frame(0x8103, bytes.fromhex("7e7d7e0000"), seq=2),
@@ -386,6 +399,7 @@ def main():
     corpus("can_trace_tmp", trace_seeds())
     corpus("inspector", inspector_seeds())
     corpus("vyk_pto_req", request_seeds())
+    corpus("vyk_remote_transfer", transfer_seeds())
     corpus("wlan_apcmd", wlan_apcmd_seeds())
     corpus("uds_if", uds_if_seeds())
     corpus("update_desc", update_desc_seeds())

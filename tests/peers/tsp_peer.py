@@ -50,6 +50,13 @@ ID_USUAL = 0x8001
 ID_REG_RESP = 0x8100
 ID_SET_SPEC = 0x8FB3
 REPORTS = (0x0200, 0x0FB1, 0x0FB2)
+# the box's transfers the platform acknowledges (results[id] chooses the result)
+ID_UP_RET = 0x0108
+ID_RECORD_UP = 0x0700
+ID_DIAG_UP = 0x0FB5
+ID_MULTI_REQ = 0x8003
+ID_DIAG = 0x8FB5
+TRANSFERS = (ID_UP_RET, ID_RECORD_UP, ID_DIAG_UP)
 
 
 def ecb_enc(key, block):
@@ -306,7 +313,7 @@ class Platform:
                 self.usual(m, res)
             elif m.id == ID_AUTH_UP:
                 self._phase(m, plain)
-            elif m.id in (ID_KEEP,) + REPORTS:
+            elif m.id in (ID_KEEP,) + REPORTS + TRANSFERS:
                 self.usual(m, self.results.get(m.id, 0))
 
     def _phase(self, m, b):
@@ -468,6 +475,61 @@ def decode_attributes(body):
         raise ValueError("0x0107 with %d bytes after the versions" % (len(body) - pos))
     a["gnss"], a["comm"] = body[pos], body[pos + 1]
     return a
+
+
+def multi_req_body(seq, nums):
+    """0x8003: the first sub-packet's serial, the count, the numbers."""
+    return struct.pack(">HB", seq, len(nums)) + b"".join(struct.pack(">H", n) for n in nums)
+
+
+def reassemble(frames):
+    """The box's split messages among frames (first sends, bit 14 clear), as
+    [(first serial, total, body, pieces)], each checked: bit 13, mp.total the
+    same in every piece, mp.num 1..total in order, consecutive serials, 992
+    bytes in every piece but the last. Raises AssertionError on a fault."""
+    out = []
+    cur = None
+    for f in frames:
+        m = f.msg
+        if not m.multi or m.resend:
+            continue
+        if m.num == 1:
+            assert cur is None, "a new split message before the last piece: %r" % (m,)
+            cur = [m.seq, m.total, b"", []]
+        assert cur is not None, "a piece without its first: %r" % (m,)
+        assert m.total == cur[1], (m, cur[1])
+        assert m.num == len(cur[3]) + 1, (m, len(cur[3]))
+        assert m.seq == (cur[0] + m.num - 1) & 0xFFFF, (m, cur[0])
+        cur[2] += m.body
+        cur[3].append(f)
+        if m.num == m.total:
+            for p in cur[3][:-1]:
+                assert len(p.msg.body) == 992, p
+            assert 0 < len(m.body) <= 992, m
+            out.append(tuple(cur))
+            cur = None
+    return out
+
+
+EMPTY_RECORD_FRAME = bytes([0x55, 0x7A, 0x10, 0x00, 0x00, 0x00, 0x3F])
+
+
+def decode_record_upload(body):
+    """0x0700: (reply serial, records of 241 bytes each with a right check
+    byte), or (serial, None) for the empty frame. Raises AssertionError."""
+    assert len(body) >= 3 and body[2] == 0x10, body[:3].hex()
+    seq = struct.unpack(">H", body[:2])[0]
+    rest = body[3:]
+    if rest == EMPTY_RECORD_FRAME:
+        return seq, None
+    assert rest and len(rest) % 241 == 0, len(rest)
+    recs = [rest[i:i + 241] for i in range(0, len(rest), 241)]
+    for r in recs:
+        x = 0
+        for b in r[:240]:
+            x ^= b
+        assert x == r[240], "check byte of %s" % r[:12].hex()
+    return seq, recs
 
 
 def malformed(mid, rnd=None):

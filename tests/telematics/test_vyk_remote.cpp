@@ -16,8 +16,10 @@
 #include <vector>
 
 #include "base/aes.h"
+#include "base/config_manager.h"
 #include "base/data_store.h"
 #include "base/hashlist.h"
+#include "base/list.h"
 #include "base/octstr.h"
 #include "base/sysbuf.h"
 #include "base/utils.h"
@@ -985,6 +987,466 @@ TEST(VykRemoteFiles, TimeDifferenceAndCount)
     fclose(fr->datastore_time_diff_file);
     sysbuf_put(fr);
     std::filesystem::remove_all(dir);
+}
+
+
+// ---- transfers: split messages, re-send requests, update result, records
+
+int g_pauses = 0;
+
+class VykRemoteTransfer : public VykRemoteStore {
+protected:
+    void SetUp() override
+    {
+        VykRemoteStore::SetUp();
+        fr->st = STATE_ACTIVE_WORK;
+        g_pauses = 0;
+        vyk_remote_piece_pause = [](proc_vyk_remote *) { g_pauses++; };
+    }
+    void TearDown() override
+    {
+        vyk_remote_multip_clear(fr);
+        VykRemoteStore::TearDown();
+    }
+    // The platform sends request id with body.
+    void request(uint16_t id, const std::vector<uint8_t> &body, uint16_t seq = 0x2000)
+    {
+        jt808_msg m{};
+        m.header.id = id;
+        m.header.seq = uint16_t(seq - 1);
+        m.body = body.empty() ? nullptr : octstr_create(body.data(), int(body.size()));
+        octstr *frame = jt808_msg_pack(&m);
+        ASSERT_NE(frame, nullptr);
+        proc_vyk_remote_sock_handler_data(fr, frame->data, octstr_len(frame));
+        octstr_destroy(frame);
+        octstr_destroy(m.body);
+    }
+};
+
+std::vector<uint8_t> payload(int n)
+{
+    std::vector<uint8_t> b(static_cast<size_t>(n));
+    for (int i = 0; i < n; i++)
+        b[size_t(i)] = uint8_t(i * 7 + i / 251);
+    return b;
+}
+
+TEST_F(VykRemoteTransfer, PayloadsCutIntoNumberedPieces)
+{
+    const struct {
+        int len;
+        int pieces;  // 0: one ordinary frame
+    } rows[] = {{992, 0}, {993, 2}, {1984, 2}, {1985, 3}, {24100, 25}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.len);
+        g_pauses = 0;
+        int kept = hashlist_size(fr->msg_hl);
+        auto want = payload(r.len);
+        ASSERT_EQ(_proc_remote_split_pack(fr, octstr_create(want.data(), r.len), 0x0FB5), 0);
+        auto f = frames();
+        std::vector<uint8_t> joined;
+        for (size_t i = 0; i < f.size(); i++) {
+            EXPECT_EQ(f[i]->header.id, 0x0FB5);
+            EXPECT_EQ(f[i]->header.prop.resend, 0);
+            auto b = bytes(f[i]->body);
+            joined.insert(joined.end(), b.begin(), b.end());
+            if (r.pieces == 0)
+                continue;
+            EXPECT_EQ(f[i]->header.prop.multi, 1);
+            EXPECT_EQ(f[i]->header.mp.total, r.pieces);
+            EXPECT_EQ(f[i]->header.mp.num, i + 1);
+            EXPECT_EQ(f[i]->header.seq, uint16_t(f[0]->header.seq + i));
+            EXPECT_EQ(b.size(), i + 1 < f.size() ? 992u : size_t(r.len - 992 * (r.pieces - 1)));
+        }
+        EXPECT_EQ(f.size(), size_t(r.pieces ? r.pieces : 1));
+        if (r.pieces == 0) {
+            EXPECT_EQ(f[0]->header.prop.multi, 0);
+        }
+        EXPECT_EQ(joined, want);
+        // every piece waits for its acknowledgement; the pauses follow the pieces
+        EXPECT_EQ(hashlist_size(fr->msg_hl), kept + int(f.size()));
+        EXPECT_EQ(g_pauses, r.pieces);
+        if (r.pieces) {
+            EXPECT_NE(hashlist_find_int(fr->multip_hl, f[0]->header.seq), nullptr);
+        }
+        for (jt808_msg *m : f)
+            ack(m->header.seq, m->header.id);
+    }
+    // the frames after a split message are ordinary ones
+    proc_vyk_remote_timer_handler(fr);
+    auto f = frames();
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(f[0]->header.prop.multi, 0);
+    EXPECT_EQ(f[0]->header.mp.total, 0);
+}
+
+TEST_F(VykRemoteTransfer, KeptPiecesSentAgainWithBit14)
+{
+    auto want = payload(1985);
+    ASSERT_EQ(_proc_remote_split_pack(fr, octstr_create(want.data(), 1985), 0x0700), 0);
+    auto sent = frames();
+    ASSERT_EQ(sent.size(), 3u);
+    vyk_remote_resend_copies(fr);
+    auto again = frames();
+    ASSERT_EQ(again.size(), 3u);
+    std::sort(again.begin(), again.end(),
+              [](jt808_msg *a, jt808_msg *b) { return a->header.mp.num < b->header.mp.num; });
+    for (size_t i = 0; i < 3; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(again[i]->header.prop.resend, 1);
+        EXPECT_EQ(again[i]->header.prop.multi, 1);
+        EXPECT_EQ(again[i]->header.mp.num, i + 1);
+        EXPECT_EQ(again[i]->header.mp.total, 3);
+        EXPECT_EQ(again[i]->header.seq, sent[i]->header.seq);
+        EXPECT_EQ(bytes(again[i]->body), bytes(sent[i]->body));
+    }
+}
+
+TEST_F(VykRemoteTransfer, ReSendRequests)
+{
+    auto want = payload(1985);
+    ASSERT_EQ(_proc_remote_split_pack(fr, octstr_create(want.data(), 1985), 0x0700), 0);
+    auto sent = frames();
+    ASSERT_EQ(sent.size(), 3u);
+    uint16_t s0 = sent[0]->header.seq;
+    uint8_t hi = uint8_t(s0 >> 8), lo = uint8_t(s0);
+    const struct {
+        const char *what;
+        std::vector<uint8_t> body;
+        std::vector<int> pieces;  // re-sent; empty with no answer either
+        bool answered;
+    } rows[] = {
+        {"2 and 5 of 3", {hi, lo, 2, 0, 2, 0, 5}, {2}, true},
+        {"all", {hi, lo, 3, 0, 1, 0, 2, 0, 3}, {1, 2, 3}, true},
+        {"4 bytes", {hi, lo, 0, 0}, {}, false},
+        {"one byte short", {hi, lo, 2, 0, 2, 0}, {}, false},
+        {"one byte over", {hi, lo, 1, 0, 2, 0}, {}, false},
+        {"more than held", {hi, lo, 4, 0, 1, 0, 2, 0, 3, 0, 1}, {}, false},
+        {"unknown serial", {uint8_t(hi ^ 0x80), lo, 1, 0, 1}, {}, false},
+        {"empty", {}, {}, false},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        request(MSG_ID_REMOTE_CACHE_UP, r.body);
+        auto f = frames();
+        ASSERT_EQ(f.size(), r.pieces.size() + (r.answered ? 1 : 0));
+        for (size_t i = 0; i < r.pieces.size(); i++) {
+            const jt808_msg *o = sent[size_t(r.pieces[i] - 1)];
+            // the first send's frame again: serial, numbers, bit 14 clear
+            EXPECT_EQ(f[i]->header.seq, o->header.seq);
+            EXPECT_EQ(f[i]->header.mp.num, o->header.mp.num);
+            EXPECT_EQ(f[i]->header.prop.resend, 0);
+            EXPECT_EQ(bytes(f[i]->body), bytes(o->body));
+        }
+        if (r.answered) {
+            EXPECT_EQ(f.back()->header.id, MSG_ID_RESP);
+            EXPECT_EQ(bytes(f.back()->body),
+                      (std::vector<uint8_t>{0x20, 0x00, 0x80, 0x03, 0}));
+        }
+    }
+}
+
+TEST_F(VykRemoteTransfer, UpdateResultReportedOnceAndAcknowledged)
+{
+    logcap::start();
+    const struct {
+        state st;
+        int stored;  // vyk.remote.up before
+        int value;
+        bool report;
+    } rows[] = {
+        {STATE_ACTIVE_WORK, 3, 1, true},
+        {STATE_ACTIVE_WORK, 1, 1, false},  // an equal value
+        {STATE_CONNECT, 3, 2, false},      // stored, reported at the drain start
+        {STATE_ACTIVE_WORK, 3, 0, true},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.value);
+        conf_fixture::set("vyk.remote.up", std::to_string(r.stored).c_str());
+        fr->st = r.st;
+        logcap::clear();
+        vyk_remote_update_result(fr, r.value);
+        int up = -1;
+        config_manager_get_value_int(octstr_imm("vyk.remote.up"), &up);
+        EXPECT_EQ(up, r.value);
+        auto f = frames();
+        ASSERT_EQ(f.size(), r.report ? 1u : 0u);
+        EXPECT_EQ(logcap::has("kxb upload update result !"), r.report);
+        if (!r.report)
+            continue;
+        EXPECT_EQ(f[0]->header.id, MSG_ID_UP_RET);
+        EXPECT_EQ(bytes(f[0]->body), (std::vector<uint8_t>{0, uint8_t(r.value)}));
+        // no kept copy: the report comes again at the next drain start
+        EXPECT_EQ(hashlist_find_int(fr->msg_hl, f[0]->header.seq), nullptr);
+    }
+    // the drain start reports what is not acknowledged
+    fr->st = STATE_ACTIVE_WORK;
+    fr->time_sync = 1;
+    vyk_remote_drain_start(fr);
+    auto f = frames();
+    ASSERT_EQ(f.size(), 1u);
+    ASSERT_EQ(f[0]->header.id, MSG_ID_UP_RET);
+    ack(f[0]->header.seq, MSG_ID_UP_RET, 0);
+    int up = -1;
+    config_manager_get_value_int(octstr_imm("vyk.remote.up"), &up);
+    EXPECT_EQ(up, 3);
+    vyk_remote_drain_start(fr);
+    EXPECT_TRUE(frames().empty());
+    // a refused result drops the link
+    vyk_remote_update_result(fr, 1);
+    f = frames();
+    ASSERT_EQ(f.size(), 1u);
+    logcap::clear();
+    ack(f[0]->header.seq, MSG_ID_UP_RET, 1);
+    EXPECT_TRUE(logcap::has("wrong up resp [1]"));
+    EXPECT_EQ(fr->sock, -1);
+    config_manager_get_value_int(octstr_imm("vyk.remote.up"), &up);
+    EXPECT_EQ(up, 1);
+}
+
+TEST_F(VykRemoteTransfer, DrivingRecordsWithTheCommandWord)
+{
+    logcap::start();
+    for (int len : {9, 992, 993, 2411}) {
+        SCOPED_TRACE(len);
+        auto data = payload(len);
+        octstr *os = octstr_create(data.data(), len);
+        vyk_remote_accident_record_upload(fr, os);
+        octstr_destroy(os);
+        std::vector<uint8_t> want(data.begin(), data.begin() + 2);
+        want.push_back(0x10);
+        want.insert(want.end(), data.begin() + 2, data.end());
+        std::vector<uint8_t> got_bytes;
+        auto f = frames();
+        for (jt808_msg *m : f) {
+            EXPECT_EQ(m->header.id, 0x0700);
+            EXPECT_EQ(m->header.prop.multi, len > 992 ? 1 : 0);
+            auto b = bytes(m->body);
+            got_bytes.insert(got_bytes.end(), b.begin(), b.end());
+            ack(m->header.seq, m->header.id);
+        }
+        EXPECT_EQ(f.size(), len > 992 ? size_t((len + 1 + 991) / 992) : 1u);
+        EXPECT_EQ(got_bytes, want);
+    }
+    logcap::clear();
+    vyk_remote_accident_record_upload(fr, nullptr);
+    octstr *empty = octstr_create(nullptr, 0);
+    vyk_remote_accident_record_upload(fr, empty);
+    octstr_destroy(empty);
+    EXPECT_TRUE(logcap::has("invalid accident data!!"));
+    EXPECT_TRUE(frames().empty());
+}
+
+
+class VykRemoteDiag : public VykRemoteTransfer {
+protected:
+    void SetUp() override
+    {
+        VykRemoteTransfer::SetUp();
+        diagdir = dir + "/diag/";
+        conf_fixture::set("remote.diagpath", diagdir.c_str());
+        vyk_remote_diag_reset(fr);
+    }
+    void TearDown() override
+    {
+        vyk_remote_diag_reset(fr);
+        VykRemoteTransfer::TearDown();
+    }
+    // A 0x8FB5 piece (num 0: single); the general responses' results.
+    std::vector<int> script(const std::string &body, int num = 0, int total = 0,
+                            uint16_t seq = 0x3000)
+    {
+        jt808_msg m{};
+        m.header.id = MSG_ID_REMOTE_DIAGNOSE_REQ;
+        m.header.seq = uint16_t(seq - 1);
+        m.header.prop.multi = num ? 1 : 0;
+        m.header.mp.num = uint16_t(num);
+        m.header.mp.total = uint16_t(total);
+        m.body = octstr_create(body.data(), int(body.size()));
+        octstr *frame = jt808_msg_pack(&m);
+        EXPECT_NE(frame, nullptr);
+        if (frame)
+            proc_vyk_remote_sock_handler_data(fr, frame->data, octstr_len(frame));
+        octstr_destroy(frame);
+        octstr_destroy(m.body);
+        std::vector<int> results;
+        for (jt808_msg *f : frames()) {
+            if (f->header.id == MSG_ID_RESP)
+                results.push_back(f->body->data[4]);
+            else
+                others.push_back(f);
+        }
+        return results;
+    }
+    std::vector<std::string> files()
+    {
+        std::vector<std::string> out;
+        if (std::filesystem::is_directory(diagdir))
+            for (auto &e : std::filesystem::directory_iterator(diagdir))
+                out.push_back(e.path().string());
+        return out;
+    }
+    std::string content(const std::string &p)
+    {
+        std::string out;
+        FILE *f = fopen(p.c_str(), "rb");
+        if (!f)
+            return out;
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+            out.append(buf, n);
+        fclose(f);
+        return out;
+    }
+    void clear_dir() { std::filesystem::remove_all(diagdir); }
+    std::vector<jt808_msg *> others;  // frames other than general responses
+    std::string diagdir;
+};
+
+TEST_F(VykRemoteDiag, ScriptsStoredAndRefusedWhileOneRuns)
+{
+    logcap::start();
+    // single: the body without its first byte
+    EXPECT_EQ(script("Xecho one"), std::vector<int>{0});
+    auto f = files();
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(content(f[0]), "echo one");
+    EXPECT_NE(f[0].find("/WrenQuelvo_"), std::string::npos);
+    EXPECT_EQ(fr->diag.state, DIAG_STATE_DOING);
+    // busy: result 1, state unchanged
+    EXPECT_EQ(script("Xother"), std::vector<int>{1});
+    EXPECT_EQ(fr->diag.state, DIAG_STATE_DOING);
+    EXPECT_EQ(files().size(), 1u);
+    vyk_remote_diag_reset(fr);
+    clear_dir();
+    // three pieces: the first without its first byte, then two whole
+    EXPECT_EQ(script("Xab", 1, 3), std::vector<int>{0});
+    EXPECT_EQ(fr->diag.state, DIAG_STATE_MULTI_DOWNLOADING);
+    EXPECT_EQ(script("cd", 2, 3), std::vector<int>{0});
+    EXPECT_EQ(script("ef", 3, 3), std::vector<int>{0});
+    f = files();
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(content(f[0]), "abcdef");
+    EXPECT_EQ(fr->diag.state, DIAG_STATE_DOING);
+    vyk_remote_diag_reset(fr);
+    clear_dir();
+    // stale pieces: a new first piece or a single script drops them
+    script("Xold", 1, 3);
+    script("Xnew", 1, 2);
+    script("two", 2, 2);
+    f = files();
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(content(f[0]), "newtwo");
+    vyk_remote_diag_reset(fr);
+    clear_dir();
+    script("Xold", 1, 3);
+    script("Xsingle");
+    f = files();
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(content(f[0]), "single");
+    vyk_remote_diag_reset(fr);
+    clear_dir();
+}
+
+TEST_F(VykRemoteDiag, FailuresAnsweredAndReset)
+{
+    logcap::start();
+    auto failed = [&](uint16_t serial) {
+        for (jt808_msg *m : others)
+            if (m->header.id == MSG_ID_REMOTE_DIAGNOSE_RESP &&
+                bytes(m->body) == std::vector<uint8_t>{uint8_t(serial >> 8), uint8_t(serial), 1})
+                return true;
+        return false;
+    };
+    // a one-byte script: empty once assembled
+    others.clear();
+    EXPECT_EQ(script("X", 0, 0, 0x3101), std::vector<int>{0});
+    for (jt808_msg *m : frames())
+        others.push_back(m);
+    EXPECT_TRUE(failed(0x3101));
+    EXPECT_EQ(fr->diag.state, DIAG_STATE_NULL);
+    EXPECT_TRUE(files().empty());
+    // a file where the directory should be
+    clear_dir();
+    { FILE *f = fopen(diagdir.substr(0, diagdir.size() - 1).c_str(), "w"); fclose(f); }
+    others.clear();
+    script("Xscript", 0, 0, 0x3102);
+    for (jt808_msg *m : frames())
+        others.push_back(m);
+    EXPECT_TRUE(failed(0x3102));
+    EXPECT_TRUE(logcap::has("open remote_diag file err"));
+    EXPECT_EQ(fr->diag.state, DIAG_STATE_NULL);
+    std::filesystem::remove(diagdir.substr(0, diagdir.size() - 1));
+    // pieces adding up to more than 1 MiB
+    others.clear();
+    std::string big(1000, 'b');
+    script("X" + big, 1, 1100, 0x3103);
+    for (int i = 2; i <= 1050 && fr->diag.state == DIAG_STATE_MULTI_DOWNLOADING; i++)
+        script(big, i, 1100, 0x3103);
+    for (jt808_msg *m : frames())
+        others.push_back(m);
+    EXPECT_TRUE(failed(0x3103));
+    EXPECT_EQ(fr->diag.state, DIAG_STATE_NULL);
+    EXPECT_EQ(list_size(fr->diag.msgs), 0);
+    EXPECT_TRUE(files().empty());
+}
+
+TEST_F(VykRemoteDiag, ResultFilesSentBack)
+{
+    logcap::start();
+    const struct {
+        const char *what;
+        long size;  // -1 none, -2 missing, -3 a directory, else a file of this size
+        int pieces; // 0: the failure answer
+    } rows[] = {
+        {"small", 20, 1}, {"split", 3000, 4}, {"empty path", -1, 0}, {"missing", -2, 0},
+        {"a directory", -3, 0}, {"over 1 MiB", 1024 * 1024 + 1, 0},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        script("Xrun", 0, 0, 0x3200);
+        ASSERT_EQ(fr->diag.state, DIAG_STATE_DOING);
+        std::string path = dir + "/result.txt";
+        std::string data;
+        if (r.size >= 0) {
+            data.assign(size_t(r.size), 'r');
+            for (size_t i = 0; i < data.size(); i++)
+                data[i] = char('a' + i % 26);
+            FILE *f = fopen(path.c_str(), "wb");
+            fwrite(data.data(), 1, data.size(), f);
+            fclose(f);
+        } else if (r.size == -2) {
+            path = dir + "/nothing";
+        } else if (r.size == -3) {
+            path = dir;
+        }
+        octstr *p = r.size == -1 ? octstr_create(nullptr, 0) : octstr_str_create(path.c_str());
+        vyk_remote_diag_result(fr, p);
+        octstr_destroy(p);
+        EXPECT_EQ(fr->diag.state, DIAG_STATE_NULL);
+        auto f = frames();
+        if (r.pieces == 0) {
+            ASSERT_EQ(f.size(), 1u);
+            EXPECT_EQ(bytes(f[0]->body), (std::vector<uint8_t>{0x32, 0x00, 1}));
+        } else {
+            ASSERT_EQ(f.size(), size_t(r.pieces));
+            std::string got;
+            for (jt808_msg *m : f) {
+                EXPECT_EQ(m->header.id, MSG_ID_REMOTE_DIAGNOSE_RESP);
+                got.append(reinterpret_cast<char *>(m->body->data), octstr_len(m->body));
+            }
+            EXPECT_EQ(got, std::string("\x32\x00\x00", 3) + data);
+        }
+        for (jt808_msg *m : f)
+            ack(m->header.seq, m->header.id);
+        // the result file does not stay (one over the bound is deleted too)
+        if (r.size >= 0) {
+            EXPECT_FALSE(std::filesystem::exists(path));
+        }
+        vyk_remote_multip_clear(fr);
+        clear_dir();
+    }
 }
 
 } // namespace

@@ -1,0 +1,284 @@
+// The diagnosis script transfer of the platform link: scripts from the
+// platform (0x8FB5, single or in pieces) stored as "WrenQuelvo_%d" under
+// "remote.diagpath" and handed to the diagnosis runner; its result file goes
+// back as 0x0FB5. Scripts and result files are held whole in the pool, so
+// both are bounded.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "base/config_manager.h"
+#include "base/list.h"
+#include "base/log.h"
+#include "base/octstr.h"
+#include "base/utils.h"
+#include "runtime/event_catalogue.h"
+#include "telematics/proc_vyk_remote.h"
+
+namespace {
+
+const char *diag_default = VYK_DIAG_DEFAULT_PATH;
+
+long held_bytes(proc_vyk_remote *fr)
+{
+    long n = 0;
+    for (int i = 0; i < list_size(fr->diag.msgs); i++)
+        n += octstr_len(static_cast<octstr *>(list_get_data(fr->diag.msgs, i)));
+    return n;
+}
+
+void drop_pieces(proc_vyk_remote *fr)
+{
+    while (auto *os = static_cast<octstr *>(list_retrieve(fr->diag.msgs, 1)))
+        octstr_destroy(os);
+}
+
+// A general response to req sent at once (req's serial and id).
+void answer(proc_vyk_remote *fr, jt808_msg *req, jt808_msg *out, uint8_t result)
+{
+    octstr *frame = nullptr;
+    {
+        lock_guard_t g(fr->lock);
+        if (vyk_pto_general_resp(out, req, result) == 0)
+            frame = jt808_msg_pack(out);
+    }
+    if (frame) {
+        _proc_remote_send(fr, frame, VYK_KEEP_NONE);
+        octstr_destroy(frame);
+    }
+}
+
+void fail_answer(proc_vyk_remote *fr)
+{
+    uint8_t b[3] = {uint8_t(fr->diag.serial >> 8), uint8_t(fr->diag.serial), 1};
+    octstr *frame;
+    {
+        lock_guard_t g(fr->lock);
+        octstr_destroy(fr->msg.body);
+        fr->msg.body = octstr_create(b, 3);
+        fr->msg.header.id = MSG_ID_REMOTE_DIAGNOSE_RESP;
+        fr->msg.header.prop = jt808_prop{};
+        fr->msg.header.mp = jt808_multi_package{};
+        frame = jt808_msg_pack(&fr->msg);
+    }
+    if (frame) {
+        _proc_remote_send(fr, frame, VYK_KEEP);
+        octstr_destroy(frame);
+    }
+}
+
+void fail(proc_vyk_remote *fr)
+{
+    fail_answer(fr);
+    vyk_remote_diag_reset(fr);
+}
+
+// Writes every held piece in order; 0 or -1 (logged).
+int write_pieces(proc_vyk_remote *fr, int fd)
+{
+    log_debug("list size %d", list_size(fr->diag.msgs));
+    for (int i = 0; i < list_size(fr->diag.msgs); i++) {
+        auto *tmp = static_cast<octstr *>(list_get_data(fr->diag.msgs, i));
+        long len = octstr_len(tmp);
+        log_debug("tmp msg len = %d", int(len));
+        long writed = 0;
+        while (writed < len) {
+            ssize_t n = write(fd, tmp->data + writed, size_t(len - writed));
+            if (n < 0) {
+                if (errno == EAGAIN || errno == EINTR) {
+                    log_debug("retry : EAGAIN or EINTR");
+                    continue;
+                }
+                log_error("write remote_diag file err, errno %d", errno);
+                return -1;
+            }
+            writed += n;
+            if (writed < len)
+                log_debug("retry : octstr_len(tmp) != writed");
+        }
+    }
+    log_debug("write finish ?");
+    return 0;
+}
+
+// The held pieces as a script file, handed to the runner.
+void store_script(proc_vyk_remote *fr)
+{
+    long total = held_bytes(fr);
+    if (total == 0) {
+        log_error("remote_diag script is empty");
+        fail(fr);
+        return;
+    }
+    octstr *dir = config_manager_get_value(octstr_imm("remote.diagpath"));
+    if (octstr_len(dir) == 0) {
+        log_error("get remote_diag path err");
+        octstr_destroy(dir);
+        dir = octstr_str_create(diag_default);
+    }
+    log_debug("diag file path : %s", octstr_get_cstr(dir));
+    if (!is_dir(octstr_get_cstr(dir)))
+        mkpath(octstr_get_cstr(dir), 0755);
+    octstr_destroy(fr->diag.diag_file);
+    fr->diag.diag_file = octstr_format("WrenQuelvo_%d", int(time(nullptr)));
+    if (octstr_len(dir) && dir->data[octstr_len(dir) - 1] != '/')
+        octstr_append_char(dir, '/');
+    octstr_append(dir, fr->diag.diag_file);
+    octstr_destroy(fr->diag.diag_path);
+    fr->diag.diag_path = dir;
+    int fd = open(octstr_get_cstr(dir), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                  0644);
+    if (fd < 0) {
+        log_error("open remote_diag file err");
+        fail(fr);
+        return;
+    }
+    int rc = write_pieces(fr, fd);
+    if (close(fd) != 0)
+        rc = -1;
+    if (rc != 0) {
+        unlink(octstr_get_cstr(dir));
+        fail(fr);
+        return;
+    }
+    log_info("create remote_diag file %s", octstr_get_cstr(dir));
+    event_proc_remote_diag d{};
+    d.file_req = fr->diag.diag_path;
+    proc_event_post<EVENT_PROC_REMOTE_DIAG>(fr, d);
+    fr->diag.state = DIAG_STATE_DOING;
+}
+
+} // namespace
+
+void vyk_remote_set_diag_default(const char *dir)
+{
+    diag_default = dir;
+}
+
+void vyk_remote_diag_reset(proc_vyk_remote *fr)
+{
+    log_info("remote_diag state null");
+    octstr_destroy(fr->diag.diag_path);
+    octstr_destroy(fr->diag.diag_file);
+    octstr_destroy(fr->diag.path_file_up);
+    fr->diag.diag_path = fr->diag.diag_file = fr->diag.path_file_up = nullptr;
+    drop_pieces(fr);
+    fr->diag.state = DIAG_STATE_NULL;
+    fr->diag.serial = 0;
+    fr->diag.num = 0;
+    fr->diag.mode = DIAG_MODE_SINGLE;
+}
+
+int vyk_remote_diagnose(jt808_msg *req, jt808_msg *out)
+{
+    proc_vyk_remote *fr = g_vyk_remote;
+    if (!fr || !fr->diag.msgs)
+        return -1;
+    log_info("@@ recv diag message !");
+    if (fr->diag.state == DIAG_STATE_DOING || fr->diag.state == DIAG_STATE_UPLOADING) {
+        answer(fr, req, out, 1);
+        log_debug("rec remote_diag cmd, terminal busy");
+        return -1;
+    }
+    answer(fr, req, out, 0);
+    fr->diag.mode = req->header.prop.multi ? DIAG_MODE_MULTI : DIAG_MODE_SINGLE;
+    fr->diag.serial = req->header.seq;
+    log_debug("rev remote_diag cmd, [serial=%d] [mode=%d]", fr->diag.serial, int(fr->diag.mode));
+    // A new script, single or a first piece, never joins the pieces of one
+    // the platform gave up.
+    if (list_size(fr->diag.msgs) > 0 &&
+        (fr->diag.mode == DIAG_MODE_SINGLE || req->header.mp.num == 1)) {
+        log_warning("remote_diag: %d stale pieces dropped", list_size(fr->diag.msgs));
+        drop_pieces(fr);
+    }
+    long len = octstr_len(req->body);
+    octstr *piece;
+    if (fr->diag.mode == DIAG_MODE_MULTI && list_size(fr->diag.msgs) > 0) {
+        log_debug("Multi downloading ! msg len = %d", int(len));
+        piece = octstr_duplicate(req->body);
+    } else {
+        log_debug("Single downloading ! req body len = %d", int(len));
+        piece = len > 1 ? octstr_copy(req->body, 1, len - 1) : octstr_create(nullptr, 0);
+    }
+    if (!piece) {
+        fail(fr);
+        return -1;
+    }
+    list_append(fr->diag.msgs, piece);
+    long total = held_bytes(fr);
+    if (total > VYK_DIAG_MAX) {
+        log_error("remote_diag script of %ld bytes is over %d", total, VYK_DIAG_MAX);
+        fail(fr);
+        return -1;
+    }
+    if (fr->diag.mode == DIAG_MODE_MULTI && list_size(fr->diag.msgs) < req->header.mp.total) {
+        fr->diag.state = DIAG_STATE_MULTI_DOWNLOADING;
+        return -1;
+    }
+    store_script(fr);
+    return -1;
+}
+
+void vyk_remote_diag_result(proc_vyk_remote *fr, const octstr *path)
+{
+    log_debug("_remote_diagnose_upload_event_handler, path %s",
+              path ? octstr_get_cstr(path) : "");
+    if (octstr_len(path) == 0) {
+        log_error("no remote_diag respose file in event, resp xml analysis err");
+        fail(fr);
+        return;
+    }
+    octstr_destroy(fr->diag.path_file_up);
+    fr->diag.path_file_up = octstr_duplicate(path);
+    const char *p = octstr_get_cstr(fr->diag.path_file_up);
+    int fd = open(p, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    struct stat st{};
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        log_error("read remote_diag respose file err, length mismatch, %d < %d", 0,
+                  int(st.st_size));
+        if (fd >= 0)
+            close(fd);
+        fail(fr);
+        return;
+    }
+    if (st.st_size > VYK_DIAG_MAX) {
+        log_error("remote_diag respose file %s of %ld bytes is over %d", p, long(st.st_size),
+                  VYK_DIAG_MAX);
+        close(fd);
+        unlink(p);
+        fail(fr);
+        return;
+    }
+    long size = long(st.st_size);
+    uint8_t head[3] = {uint8_t(fr->diag.serial >> 8), uint8_t(fr->diag.serial), 0};
+    octstr *msg = octstr_create(nullptr, int(size + 3));
+    long got = 0;
+    if (msg) {
+        memcpy(msg->data, head, 3);
+        while (got < size) {
+            ssize_t n = read(fd, msg->data + 3 + got, size_t(size - got));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            got += n;
+        }
+    }
+    close(fd);
+    if (!msg || got < size || !S_ISREG(st.st_mode)) {
+        log_error("read remote_diag respose file err, length mismatch, %d < %d", int(got),
+                  int(size));
+        octstr_destroy(msg);
+        fail(fr);
+        return;
+    }
+    _proc_remote_split_pack(fr, msg, MSG_ID_REMOTE_DIAGNOSE_RESP);
+    log_info("upload remote diagnose respose file %s", p);
+    octstr *up = octstr_duplicate(fr->diag.path_file_up);
+    vyk_remote_diag_reset(fr);
+    unlink(octstr_get_cstr(up));
+    octstr_destroy(up);
+}
