@@ -1,0 +1,113 @@
+#pragma once
+// A diagnostic channel type "loop" of the test's own (what is sent is
+// recorded) and a driven clock for the loop timers of a module whose loop
+// never runs (the test's thread is the loop's thread): shared by the tester's
+// and the flash flow's tests.
+#include <ev.h>
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "base/sysbuf.h"
+#include "diagnostics/diagnostic/diag_channel.h"
+#include "diagnostics/tester/tester.h"
+#include "runtime/rtu_timer.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+// ------------------------------------------------------------ the channel
+
+struct sent {
+    std::string node;   // the owner's name
+    bytes data;
+    int functional;
+};
+std::vector<sent> g_sent;
+bool g_fail_send;
+uint32_t g_fail_create_txid;  // a connection with this txid cannot be opened
+
+diag_logical_channel *loop_create(diag_channel *ch, const void *par, int len)
+{
+    if (par && len >= static_cast<int>(sizeof(isotp_logical_channel_par)) &&
+        g_fail_create_txid &&
+        static_cast<const isotp_logical_channel_par *>(par)->txid == g_fail_create_txid)
+        return nullptr;
+    auto *c = static_cast<diag_logical_channel *>(sysbuf_getz(sizeof(diag_logical_channel)));
+    c->fd = -1;
+    c->channel = ch;
+    return c;
+}
+
+int loop_send(diag_logical_channel *c, const uint8_t *data, int len, int functional)
+{
+    if (g_fail_send)
+        return -1;
+    auto *n = static_cast<diag_node *>(c->usr_data);
+    g_sent.push_back({n->name, bytes(data, data + len), functional});
+    return 0;
+}
+
+void loop_release(diag_logical_channel *c)
+{
+    sysbuf_put(c);
+}
+
+const diag_channel_ops loop_ops = {nullptr, loop_create, nullptr, nullptr, loop_send, loop_release};
+
+// ------------------------------------------------------------ the clock
+
+struct vclock {
+    double now = 0;
+    struct track {
+        rtu_timer *t;
+        unsigned gen;
+        bool armed;
+        double due;
+    };
+    std::vector<track> tracks;
+
+    static unsigned state(rtu_timer *t) { return std::atomic_ref<unsigned>(t->state).load(); }
+    void watch(rtu_timer *t)
+    {
+        if (t)
+            tracks.push_back({t, state(t) >> 1, false, 0});
+    }
+    void sync()
+    {
+        for (auto &tr : tracks) {
+            unsigned st = state(tr.t);
+            if ((st >> 1) != tr.gen) {
+                tr.gen = st >> 1;
+                tr.armed = st & 1;
+                if (tr.armed)
+                    tr.due = now + tr.t->after;
+            } else if (!(st & 1)) {
+                tr.armed = false;
+            }
+        }
+    }
+    void advance(double s)
+    {
+        double end = now + s;
+        for (;;) {
+            sync();
+            track *next = nullptr;
+            for (auto &tr : tracks)
+                if (tr.armed && tr.due <= end + 1e-9 && (!next || tr.due < next->due))
+                    next = &tr;
+            if (!next)
+                break;
+            now = next->due;
+            next->armed = false;
+            ev_timer_stop(next->t->ev_loop, &next->t->ev_peer);
+            ev_invoke(next->t->ev_loop, &next->t->ev_peer, EV_TIMER);
+        }
+        now = end;
+        sync();
+    }
+};
+
+
+}  // namespace
