@@ -276,6 +276,29 @@ def update_desc_seeds():
             b'</key></array></array></config>']
 
 
+def ru_package_seeds():
+    """MCU2 packages: header {size, version 1, flags, file_num}, 16-byte file
+    records, then per file its checksum, segment table and data."""
+    import struct
+
+    def pkg(files, version=1):
+        base = 8 + 16 * len(files)
+        recs, blocks = b"", b""
+        for typ, drv, cs, segs in files:
+            blk = cs + b"".join(struct.pack("<II", a, len(d)) for a, d in segs)
+            blk += b"".join(d for _, d in segs)
+            recs += struct.pack("<BBHIIHH", typ, 0, drv, base + len(blocks), len(blk),
+                                len(segs), len(cs))
+            blocks += blk
+        return struct.pack("<IBBH", base + len(blocks), version, 0, len(files)) + recs + blocks
+    good = pkg([(0x10, 0xFFFF, b"\x01\x02\x03\x04", [(0x1000, b"A" * 40)])])
+    return [good,
+            pkg([(0x01, 0, b"", [(0x100, b"d" * 8)]),
+                 (0x10, 0, b"\xAA\xBB", [(0x1000, b"x" * 9), (0x2000, b"y" * 3)])]),
+            pkg([(0x10, 0xFFFF, b"\x01" * 5, [(0x1000, b"A")])]),
+            good[:-1], pkg([], 1), good[:8]]
+
+
 def diag_tester_seeds():
     """Piece 0 a tester configuration, piece 1 steps: four pending types,
     then (op, arg[, bytes]) pairs (send, receive, cancel, present, timer)."""
@@ -365,6 +388,7 @@ def main():
     corpus("uds_if", uds_if_seeds())
     corpus("update_desc", update_desc_seeds())
     corpus("diag_tester", diag_tester_seeds())
+    corpus("ru_package", ru_package_seeds())
     corpus("ota_dbus", ota_dbus_seeds())
     corpus("http_request", http_request_seeds())
     corpus("http_auth", http_auth_seeds())
