@@ -17,6 +17,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "peers"))
 from entry_support import KXB_TEST, TEST_DIR, Kxb, reset_conf, wait_for  # noqa: E402
 import ota_client  # noqa: E402
+import mcu2_boot  # noqa: E402
 import update_pkg as up  # noqa: E402
 
 TASK = """<task>
@@ -141,18 +142,50 @@ class SelfUpdateBox(unittest.TestCase):
     # -------------------------------------------------------------- MCU2
 
     def test_02_mcu2_package_goes_to_the_diagnostic_module(self):
+        # no bootloader answers: the flash fails, the firmware is removed
         fw = b"\x01" * 100
         path, r = self.hand_over(up.full([("MCU2", "mcu2.bin", fw, None)], upper=True))
         self.assertEqual(("reply", [0]), r)
         self.assertEqual(("reply", [1]), self.call("getErrorCode", path))
         self.assertTrue(wait_for(lambda: probe_lines("ecuupdate") == ["ecuupdate 0"]))
         self.assertTrue(wait_for(lambda: probe_lines("selfupdate") == ["selfupdate 0"]))
-        # no bootloader answers: the flash fails, the firmware is removed
         self.assertTrue(wait_for(lambda: probe_lines("ecuresult") == ["ecuresult 0 1"],
                                  timeout=60))
         self.assertFalse(os.path.exists(DATA + "/mcu2.bin"))
         self.assertIsNone(self.k.p.poll())
         self.assertEqual([], os.listdir(EXT))
+
+    def test_02b_mcu2_flashed_to_the_bootloader(self):
+        app = bytes(range(256)) * 40          # 10240 bytes in 128-byte blocks
+        drv = b"D" * 300
+        fw = mcu2_boot.package([(0x01, 0, b"\x11\x22\x33\x44", [(0x20000, drv)]),
+                                (0x10, 0, b"\xA1\xA2\xA3\xA4", [(0x80000, app[:6000]),
+                                                                (0x90000, app[6000:])])])
+        # small blocks: the channel forces a 1 ms STmin, and P2 (0.15 s) runs
+        # from the send
+        boot = mcu2_boot.Boot(max_block=b"\x10\x82")
+        try:
+            path, r = self.hand_over(up.full([("mcu2", "mcu2.bin", fw, None)]))
+            self.assertEqual(("reply", [0]), r)
+            self.assertTrue(wait_for(lambda: len(probe_lines("ecuresult")) == 2, timeout=120))
+            self.assertEqual("ecuresult 0 0", probe_lines("ecuresult")[1],
+                             "%s %s\n%s" % (boot.log, boot.errors, "\n".join(
+                                 l for l in self.k.lines()[-400:]
+                                 if "ru_flow" in l or "tester" in l or "diag" in l)[-6000:]))
+            self.assertEqual([], boot.errors)
+            self.assertTrue(boot.reset)
+            self.assertEqual(drv, boot.image[0x20000])
+            self.assertEqual(app[:6000], boot.image[0x80000])
+            self.assertEqual(app[6000:], boot.image[0x90000])
+            # one erase for the application: its first segment up to its last
+            self.assertEqual([b"\x44\x00\x08\x00\x00\x00\x01\x00\x00"], boot.erased)
+            self.assertFalse(os.path.exists(DATA + "/mcu2.bin"))
+            text = self.k.stderr()
+            self.assertNotIn(boot.seed.hex(), text.lower())
+            self.assertNotIn(boot.key().hex(), text.lower())
+        finally:
+            boot.close()
+        self.assertIsNone(self.k.p.poll())
 
     # -------------------------------------------------------------- deltas
 
@@ -211,8 +244,8 @@ class SelfUpdateBox(unittest.TestCase):
         t0 = time.monotonic()
         self.assertEqual(("reply", [0]), self.call("startUpdate_tbox", GEN))
         self.assertEqual(("reply", [1]), self.call("getErrorCode", GEN))
-        self.assertTrue(wait_for(lambda: probe_lines("selfupdate") == ["selfupdate 0"] * 2))
-        self.assertEqual(["ecuupdate 0"], probe_lines("ecuupdate"))
+        self.assertTrue(wait_for(lambda: probe_lines("selfupdate") == ["selfupdate 0"] * 3))
+        self.assertEqual(["ecuupdate 0"] * 2, probe_lines("ecuupdate"))
         self.assertEqual(0, self.k.wait(60))
         self.assertGreaterEqual(time.monotonic() - t0, 1.9)
         # the accepted package waits for the step after the program
