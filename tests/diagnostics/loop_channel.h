@@ -8,9 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "../runtime/support_rt.h"
 #include "base/sysbuf.h"
 #include "diagnostics/diagnostic/diag_channel.h"
 #include "diagnostics/tester/tester.h"
+#include "runtime/event_catalogue.h"
+#include "runtime/rtu_internal.h"
 #include "runtime/rtu_timer.h"
 
 namespace {
@@ -109,5 +112,25 @@ struct vclock {
     }
 };
 
+
+// A fresh runtime with the test's module (type info, named name) in loop
+// "diag", the "loop" channel type and an empty record of what was sent.
+inline rtu_module *loop_module_setup(rtu_modinfo *info, const char *name)
+{
+    rt_capture_log();
+    rtu_register_sys_evops();
+    event_catalogue_register();
+    rt_setup_config("main,diag", 0);
+    rtu_register_modinfo(info);
+    rtu_create_loops();
+    sys_state.store(SYS_STATE_PREPARE);
+    rtu_module *m = rtu_module_create(info->type, name, "diag");
+    sys_state.store(SYS_STATE_RUN);
+    channel_register_type("loop", &loop_ops);
+    g_sent.clear();
+    g_fail_send = false;
+    g_fail_create_txid = 0;
+    return m;
+}
 
 }  // namespace

@@ -217,20 +217,8 @@ protected:
 
     void SetUp() override
     {
-        rt_capture_log();
-        rtu_register_sys_evops();
-        event_catalogue_register();
-        rt_setup_config("main,diag", 0);
-        rtu_register_modinfo(&fmod_info);
-        rtu_create_loops();
-        sys_state.store(SYS_STATE_PREPARE);
-        mod = rtu_module_create("fmod", "fm", "diag");
+        mod = loop_module_setup(&fmod_info, "fm");
         ASSERT_TRUE(mod);
-        sys_state.store(SYS_STATE_RUN);
-        channel_register_type("loop", &loop_ops);
-        g_sent.clear();
-        g_fail_send = false;
-        g_fail_create_txid = 0;
         g_results = 0;
         g_last_result = -1;
         path = rt_dir() + "/mcu2.bin";
@@ -306,6 +294,14 @@ protected:
             }
             clk.advance(0.05);
         }
+    }
+    // The next case of a table: nothing sent, no result, a new bootloader.
+    void fresh()
+    {
+        g_sent.clear();
+        seen = 0;
+        g_results = 0;
+        peer = boot{};
     }
     int start(const bytes &pkg)
     {
@@ -449,10 +445,7 @@ TEST_F(Flow, BlockSizeFromTheMaximumBlockLengthField)
     };
     for (const row &w : rows) {
         SCOPED_TRACE(w.data_per_block);
-        g_sent.clear();
-        seen = 0;
-        g_results = 0;
-        peer = boot{};
+        fresh();
         peer.max_block = w.field;
         ASSERT_EQ(0, start(package({app({{0x100, pattern(5000, 9)}})})));
         run();
@@ -526,10 +519,7 @@ TEST_F(Flow, FailuresEndTheFlowWithTheirResult)
     };
     for (const row &w : rows) {
         SCOPED_TRACE(w.name);
-        g_sent.clear();
-        seen = 0;
-        g_results = 0;
-        peer = boot{};
+        fresh();
         w.fault(peer);
         ASSERT_EQ(0, start(package({app({{0x100, pattern(700, 5)}})})));
         run();
@@ -654,10 +644,7 @@ TEST_F(Flow, PendingAnswersAtTheEraseFollowThePendingType)
         ru_register_finished_notifier(on_flow_finished);
         ru_set_secret(kSecret, sizeof kSecret);
         clk.watch(ru_wait_timer());
-        g_sent.clear();
-        seen = 0;
-        g_results = 0;
-        peer = boot{};
+        fresh();
         // the erase only ever answers "pending"
         peer.faults.push_back({{0x31, 0x01, 0xFF, 0x00}, {0x7F, 0x31, 0x78}});
         ASSERT_EQ(0, start(package({app({{0x100, pattern(64, 5)}})})));

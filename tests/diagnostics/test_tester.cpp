@@ -75,20 +75,8 @@ protected:
 
     void SetUp() override
     {
-        rt_capture_log();
-        rtu_register_sys_evops();
-        event_catalogue_register();
-        rt_setup_config("main,diag", 0);
-        rtu_register_modinfo(&tmod_info);
-        rtu_create_loops();
-        sys_state.store(SYS_STATE_PREPARE);
-        mod = rtu_module_create("tmod", "tm", "diag");
+        mod = loop_module_setup(&tmod_info, "tm");
         ASSERT_TRUE(mod);
-        sys_state.store(SYS_STATE_RUN);
-        channel_register_type("loop", &loop_ops);
-        g_sent.clear();
-        g_fail_send = false;
-        g_fail_create_txid = 0;
         g_clock = &clk;
     }
     void TearDown() override

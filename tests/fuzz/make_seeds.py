@@ -277,26 +277,17 @@ def update_desc_seeds():
 
 
 def ru_package_seeds():
-    """MCU2 packages: header {size, version 1, flags, file_num}, 16-byte file
-    records, then per file its checksum, segment table and data."""
-    import struct
-
-    def pkg(files, version=1):
-        base = 8 + 16 * len(files)
-        recs, blocks = b"", b""
-        for typ, drv, cs, segs in files:
-            blk = cs + b"".join(struct.pack("<II", a, len(d)) for a, d in segs)
-            blk += b"".join(d for _, d in segs)
-            recs += struct.pack("<BBHIIHH", typ, 0, drv, base + len(blocks), len(blk),
-                                len(segs), len(cs))
-            blocks += blk
-        return struct.pack("<IBBH", base + len(blocks), version, 0, len(files)) + recs + blocks
+    """MCU2 packages in the bootloader peer's layout: good ones (a driver and a
+    two-segment application), a checksum of 5, a truncated one, no files, the
+    header alone."""
+    import mcu2_boot
+    pkg = mcu2_boot.package
     good = pkg([(0x10, 0xFFFF, b"\x01\x02\x03\x04", [(0x1000, b"A" * 40)])])
     return [good,
             pkg([(0x01, 0, b"", [(0x100, b"d" * 8)]),
                  (0x10, 0, b"\xAA\xBB", [(0x1000, b"x" * 9), (0x2000, b"y" * 3)])]),
             pkg([(0x10, 0xFFFF, b"\x01" * 5, [(0x1000, b"A")])]),
-            good[:-1], pkg([], 1), good[:8]]
+            good[:-1], pkg([]), good[:8]]
 
 
 def diag_tester_seeds():

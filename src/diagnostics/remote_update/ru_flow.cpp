@@ -315,7 +315,9 @@ diag_request *create_fingerprint(uint8_t srv_id, uint16_t flags)
     return q;
 }
 
-diag_request *create_erase(uint8_t srv_id, uint16_t flags)
+// The loaded head with a segment left to send, else none (logged: no head,
+// or seg_text).
+ru_file_head *head_with_segment(const char *seg_text)
 {
     ru_file_head *h = g_update.file_head;
     if (!h) {
@@ -323,9 +325,17 @@ diag_request *create_erase(uint8_t srv_id, uint16_t flags)
         return nullptr;
     }
     if (h->seg_index >= h->seg_num) {
-        log_at(4, "Invalid segment information.");
+        log_at(4, "%s", seg_text);
         return nullptr;
     }
+    return h;
+}
+
+diag_request *create_erase(uint8_t srv_id, uint16_t flags)
+{
+    ru_file_head *h = head_with_segment("Invalid segment information.");
+    if (!h)
+        return nullptr;
     const ru_diag_node_conf *n = current_node();
     uint8_t fmt = n ? n->erase_addr_format : 0;
     int an = fmt >> 4, ln = fmt & 0x0F;
@@ -355,15 +365,9 @@ diag_request *create_erase(uint8_t srv_id, uint16_t flags)
 
 diag_request *create_download(uint8_t srv_id, uint16_t flags)
 {
-    ru_file_head *h = g_update.file_head;
-    if (!h) {
-        log_at(4, "Invalid header of file.");
+    ru_file_head *h = head_with_segment("All segment in file is updated.");
+    if (!h)
         return nullptr;
-    }
-    if (h->seg_index >= h->seg_num) {
-        log_at(4, "All segment in file is updated.");
-        return nullptr;
-    }
     diag_request *q = new_request(srv_id, flags, 11);
     q->request_data[1] = 0x00;
     q->request_data[2] = 0x44;
