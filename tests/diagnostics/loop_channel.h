@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../runtime/support_rt.h"
+#include "base/list.h"
 #include "base/sysbuf.h"
 #include "diagnostics/diagnostic/diag_channel.h"
 #include "diagnostics/tester/tester.h"
@@ -91,6 +92,17 @@ struct vclock {
             }
         }
     }
+    // every timer of the tester: its nodes' and the TesterPresent's
+    void watch_tester()
+    {
+        for (list *l : {g_tester->nodes, g_tester->func_nodes})
+            for (int i = 0; i < list_size(l); i++) {
+                auto *n = static_cast<diag_node *>(list_get_data(l, i));
+                watch(n->timer);
+                watch(n->pends.pd_timer);
+            }
+        watch(g_tester->present_request.timer);
+    }
     void advance(double s)
     {
         double end = now + s;
@@ -112,6 +124,17 @@ struct vclock {
     }
 };
 
+
+// The lists of a tester configuration the test built (their records are
+// the test's).
+inline void loop_conf_release(diag_tester_conf *conf)
+{
+    for (list *l : {conf->nodes, conf->func_nodes, conf->channels}) {
+        while (list_size(l) > 0)
+            list_retrieve(l, 1);
+        list_destroy(l);
+    }
+}
 
 // A fresh runtime with the test's module (type info, named name) in loop
 // "diag", the "loop" channel type and an empty record of what was sent.

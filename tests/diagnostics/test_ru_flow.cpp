@@ -254,19 +254,9 @@ protected:
         list_append(conf.func_nodes, &f);
         list_append(conf.nodes, &m);
         int r = tester_init(&conf, mod);
-        for (list *l : {conf.nodes, conf.func_nodes, conf.channels}) {
-            while (list_size(l) > 0)
-                list_retrieve(l, 1);
-            list_destroy(l);
-        }
+        loop_conf_release(&conf);
         if (r == 0)
-            for (list *l : {g_tester->nodes, g_tester->func_nodes})
-                for (int i = 0; i < list_size(l); i++) {
-                    auto *n = static_cast<diag_node *>(list_get_data(l, i));
-                    clk.watch(n->timer);
-                    clk.watch(n->pends.pd_timer);
-                }
-        clk.watch(g_tester->present_request.timer);
+            clk.watch_tester();
         return r;
     }
 

@@ -119,25 +119,12 @@ protected:
         int r = tester_init(&conf, mod);
         for (auto *c : all)
             delete c;
-        for (list *l : {conf.nodes, conf.func_nodes, conf.channels}) {
-            while (list_size(l) > 0)
-                list_retrieve(l, 1);
-            list_destroy(l);
-        }
+        loop_conf_release(&conf);
         if (r == 0)
             watch_all();
         return r;
     }
-    void watch_all()
-    {
-        for (list *l : {g_tester->nodes, g_tester->func_nodes})
-            for (int i = 0; i < list_size(l); i++) {
-                auto *n = static_cast<diag_node *>(list_get_data(l, i));
-                clk.watch(n->timer);
-                clk.watch(n->pends.pd_timer);
-            }
-        clk.watch(g_tester->present_request.timer);
-    }
+    void watch_all() { clk.watch_tester(); }
     // F with A, B, C (pending type given to all physical nodes)
     int init_fabc(int pending = NOT_SUPPORT, double pending_timeout = 0)
     {
