@@ -648,4 +648,24 @@ TEST_F(Flow, PendingAnswersAtTheEraseFollowThePendingType)
     }
 }
 
+TEST_F(Flow, StrayAnswersChangeNothing)
+{
+    diag_node *n = tester_find_node("MCU2");
+    const bytes stray[] = {{}, {0x7F}, {0x50}, {0x71, 0x01, 0xFF, 0x00, 0x00}, {0x76, 0x01}};
+    // before any flow, and between the requests of one
+    for (const bytes &b : stray)
+        tester_receive_response(n->channel, b.data(), static_cast<int>(b.size()));
+    EXPECT_EQ(0, g_results);
+    ASSERT_EQ(0, start(package({app({{0x100, pattern(64, 5)}})})));
+    for (const bytes &b : stray)
+        tester_receive_response(n->channel, b.data(), static_cast<int>(b.size()));
+    run();
+    ASSERT_EQ(1, g_results);
+    EXPECT_EQ(0, g_last_result);
+    EXPECT_EQ(pattern(64, 5), peer.image[0x100]);
+    for (const bytes &b : stray)
+        tester_receive_response(n->channel, b.data(), static_cast<int>(b.size()));
+    EXPECT_EQ(1, g_results);
+}
+
 }  // namespace
