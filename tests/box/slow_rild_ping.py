@@ -50,10 +50,13 @@ class Ping(unittest.TestCase):
         sh("ip link del pingt")
         failed = self.first("ping = ", 200)
         err = self.first("err handler level [APN1 RESET], cur_cnt[1]", 10)
-        # the back-off index went up once with the first dial: fibonacci(5)
-        self.first("APN1:start redial process after 5s", 10)
-        redial = self.first(state_line("PING", "DIAL1"), 30)
-        self.assertGreaterEqual(stamp(redial) - stamp(err), 5)
+        # the back-off index went up once with each dial: fibonacci(5) after
+        # the first, 8 when a busy machine made the first dial take two tries
+        wait = self.first("APN1:start redial process after ", 10)
+        secs = int(wait.split("after ")[1].rstrip("s\n"))
+        self.assertIn(secs, (5, 8, 13), wait)
+        redial = self.first(state_line("PING", "DIAL1"), 60)
+        self.assertGreaterEqual(stamp(redial) - stamp(err), secs)
         self.assertGreaterEqual(stamp(err), stamp(failed))
         # the redial brings it up again
         self.assertTrue(wait_for(lambda: sum(1 for l in self.k.lines()

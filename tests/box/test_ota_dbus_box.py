@@ -146,10 +146,13 @@ class OtaBox(unittest.TestCase):
                                            ["EXTERNAL_TESTER_PRESENT"]))
         # kept as the server has it: no argument, no answer
         self.assertEqual(("silence", None), c(VEH, "getVehicleProperty", timeout=1.5))
-        for m in ("getVersions", "startGeneration", "generationFinished", "startUpdate_tbox",
-                  "getErrorCode"):
-            self.assertEqual(ERR, c(SELF, m, "s" if m != "getVersions" else "",
-                                    ["/x"] if m != "getVersions" else []), m)
+        kind, v = c(SELF, "getVersions")
+        self.assertEqual("reply", kind)
+        self.assertEqual(0, v[0])
+        self.assertEqual("V000", v[2])
+        for m in ("startGeneration", "generationFinished", "startUpdate_tbox", "getErrorCode"):
+            self.assertEqual(("reply", [-2]), c(SELF, m, "s", ["/x"]), m)
+            self.assertEqual(ERR, c(SELF, m, "s", [""]), m)
 
     # -------------------------------------------------------------- properties
 

@@ -289,6 +289,20 @@ def update_desc_seeds():
             b'</key></array></array></config>']
 
 
+def ru_package_seeds():
+    """MCU2 packages in the bootloader peer's layout: good ones (a driver and a
+    two-segment application), a checksum of 5, a truncated one, no files, the
+    header alone."""
+    import mcu2_boot
+    pkg = mcu2_boot.package
+    good = pkg([(0x10, 0xFFFF, b"\x01\x02\x03\x04", [(0x1000, b"A" * 40)])])
+    return [good,
+            pkg([(0x01, 0, b"", [(0x100, b"d" * 8)]),
+                 (0x10, 0, b"\xAA\xBB", [(0x1000, b"x" * 9), (0x2000, b"y" * 3)])]),
+            pkg([(0x10, 0xFFFF, b"\x01" * 5, [(0x1000, b"A")])]),
+            good[:-1], pkg([]), good[:8]]
+
+
 def diag_tester_seeds():
     """Piece 0 a tester configuration, piece 1 steps: four pending types,
     then (op, arg[, bytes]) pairs (send, receive, cancel, present, timer)."""
@@ -404,6 +418,7 @@ def main():
     corpus("uds_if", uds_if_seeds())
     corpus("update_desc", update_desc_seeds())
     corpus("diag_tester", diag_tester_seeds())
+    corpus("ru_package", ru_package_seeds())
     corpus("ota_dbus", ota_dbus_seeds())
     corpus("http_request", http_request_seeds())
     corpus("http_auth", http_auth_seeds())

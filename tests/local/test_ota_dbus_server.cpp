@@ -3,6 +3,11 @@
 // events it posts are recorded, and its reply timer is fired by a clock of
 // the test's (the loop never runs: the test's thread is its thread).
 #include <gtest/gtest.h>
+#include "base/hashlist.h"
+#include <algorithm>
+#include <unistd.h>
+#include <sys/stat.h>
+#include <dirent.h>
 
 #include <dbus/dbus.h>
 #include <ev.h>
@@ -14,6 +19,7 @@
 #include "../runtime/support_rt.h"
 #include "base/octstr.h"
 #include "local/ota_dbus/ota_dbus_server.h"
+#include "local/ota_dbus/self_update.h"
 #include "runtime/event_catalogue.h"
 #include "runtime/rtu_internal.h"
 #include "runtime/rtu_timer.h"
@@ -113,7 +119,8 @@ void record(event *e, void *)
 const int recorded[] = {EVENT_PROC_OTA_CREATE_LOGICAL_LINK, EVENT_PROC_OTA_RELEASE_LOGICAL_LINK,
                         EVENT_PROC_OTA_REQUEST,             EVENT_PROC_OTA_SETLLPARAM,
                         EVENT_PROC_HU_CTRL,                 EVENT_PROC_OTA_REPORT,
-                        EVENT_PROC_OTA_DCANCTL};
+                        EVENT_PROC_OTA_DCANCTL,             EVENT_PROC_ECU_UPDATE,
+                        EVENT_PROC_SELF_UPDATE_ST};
 
 const char IF[] = "com.quelvo.TBOX.OTA.Server.";
 
@@ -403,6 +410,193 @@ TEST_F(Server, OnlyTheOwnerIsAnswered)
     call("LockCANAPI_1", "lockCan");
     ASSERT_EQ(1, count(EVENT_PROC_OTA_DCANCTL));
     EXPECT_EQ(std::vector<int32_t>{0}, g_sent[1].ints);
+}
+
+
+// ------------------------------------------------------------ self-update
+// Paths below a root of the test's; the outside programs are ones that
+// cannot run, so only what happens before and without them is seen here
+// (the box test runs tar and the installer).
+
+class SelfUpdate : public Server {
+protected:
+    std::string root;
+    void SetUp() override
+    {
+        Server::SetUp();
+        root = rt_dir() + "/box";
+        for (const char *d : {"", "/data", "/data/update", "/extdata", "/extdata/update",
+                              "/extdata/base", "/extdata/bak"})
+            mkdir((root + d).c_str(), 0755);
+        selfupdate_set_root(root.c_str());
+        selfupdate_set_programs("/nonexistent/tar", "/nonexistent/installer_linux",
+                                "/nonexistent/sync");
+    }
+    void TearDown() override
+    {
+        selfupdate_set_root(nullptr);
+        selfupdate_set_programs(nullptr, nullptr, nullptr);
+        Server::TearDown();
+    }
+    sent one(const char *member, const char *arg)
+    {
+        g_sent.clear();
+        call("SelfUpdateAPI_1", member, [arg](DBusMessageIter *it) { str(it, arg); });
+        EXPECT_EQ(1u, g_sent.size()) << member << " " << arg;
+        return g_sent.empty() ? sent{} : g_sent[0];
+    }
+    int code(const char *member, const char *arg)
+    {
+        sent x = one(member, arg);
+        EXPECT_FALSE(is_error(x)) << member << " " << arg;
+        return x.ints.empty() ? -12345 : x.ints[0];
+    }
+    void touch(const std::string &p, const char *text = "x")
+    {
+        FILE *f = fopen(p.c_str(), "w");
+        ASSERT_TRUE(f);
+        fputs(text, f);
+        fclose(f);
+    }
+    int entries(const std::string &dir)
+    {
+        int n = 0;
+        if (DIR *d = opendir(dir.c_str())) {
+            while (dirent *e = readdir(d))
+                n += strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0;
+            closedir(d);
+        }
+        return n;
+    }
+};
+
+TEST_F(SelfUpdate, VersionsAndArgumentErrors)
+{
+    g_sent.clear();
+    call("SelfUpdateAPI_1", "getVersions");
+    ASSERT_EQ(1u, g_sent.size());
+    EXPECT_EQ(std::vector<int32_t>{0}, g_sent[0].ints);
+    ASSERT_EQ(2u, g_sent[0].strs.size());
+    EXPECT_EQ(4, std::count(g_sent[0].strs[0].begin(), g_sent[0].strs[0].end(), '-'));
+    // DeltaVersionNumber is not set in the test's configuration
+    EXPECT_EQ("-000", g_sent[0].strs[0].substr(g_sent[0].strs[0].size() - 4));
+    EXPECT_EQ("V000", g_sent[0].strs[1]);
+    for (const char *m : {"startGeneration", "generationFinished", "startUpdate_tbox",
+                          "getErrorCode"}) {
+        SCOPED_TRACE(m);
+        g_sent.clear();
+        call("SelfUpdateAPI_1", m);
+        call("SelfUpdateAPI_1", m, [](DBusMessageIter *it) { i32(it, 1); });
+        EXPECT_TRUE(is_error(one(m, "")));
+        ASSERT_EQ(1u, g_sent.size());
+        g_sent.clear();
+        call("SelfUpdateAPI_1", m);
+        call("SelfUpdateAPI_1", m, [](DBusMessageIter *it) { i32(it, 1); });
+        ASSERT_EQ(2u, g_sent.size());
+        EXPECT_TRUE(is_error(g_sent[0]) && is_error(g_sent[1]));
+    }
+    call("SelfUpdateAPI_1", "getVersions", [](DBusMessageIter *it) { str(it, "x"); });
+    EXPECT_TRUE(is_error(g_sent.back()));
+}
+
+TEST_F(SelfUpdate, UnknownPathsAreAnsweredWithoutBeingRecorded)
+{
+    EXPECT_EQ(-2, code("getErrorCode", "/nowhere"));
+    EXPECT_EQ(-2, code("generationFinished", "/nowhere"));
+    // -2 goes out alone: the empty package path is left out
+    sent x = one("startGeneration", "/nowhere.lfs");
+    EXPECT_EQ(std::vector<int32_t>{-2}, x.ints);
+    EXPECT_TRUE(x.strs.empty());
+    EXPECT_EQ(-2, code("generationFinished", "/nowhere.lfs"));
+    for (int i = 0; i < 10000; i++)
+        selfupdate_get_error_code(s, ("/p/" + std::to_string(i)).c_str());
+    EXPECT_EQ(0, hashlist_size(s->tbox_ota_selfupdate_states));
+    EXPECT_TRUE(g_posted.empty());
+}
+
+TEST_F(SelfUpdate, ClientPathsMustBeAbsoluteRegularFiles)
+{
+    std::string fifo = root + "/data/fifo.tar.gz";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    touch(root + "/extdata/rel.tar.gz");
+    std::string longp = "/" + std::string(4200, 'a');
+    for (const std::string &p : {std::string("relative.tar.gz"), std::string("-x"), fifo,
+                                 root + "/data", root + "/nowhere.tar.gz", longp}) {
+        SCOPED_TRACE(p.substr(0, 60));
+        sent x = one("startUpdate_tbox", p.c_str());
+        if (p.size() > 4095) {
+            EXPECT_TRUE(is_error(x));
+            continue;
+        }
+        EXPECT_EQ(std::vector<int32_t>{-2}, x.ints);
+        EXPECT_EQ(-2, code("getErrorCode", p.c_str()));
+        EXPECT_EQ(-2, code("startGeneration", p.c_str()));
+    }
+    EXPECT_EQ(0, entries(root + "/data/update"));
+    EXPECT_TRUE(g_posted.empty());
+    EXPECT_EQ(0, hashlist_size(s->tbox_ota_selfupdate_states));
+}
+
+TEST_F(SelfUpdate, ProgramsThatCannotRunFailTheStep)
+{
+    std::string delta = root + "/extdata/update/d.lfs";
+    touch(delta);
+    // the installer cannot run: the error reply, -10 recorded
+    EXPECT_TRUE(is_error(one("startGeneration", delta.c_str())));
+    EXPECT_EQ(-10, code("getErrorCode", delta.c_str()));
+    EXPECT_EQ(0, code("generationFinished", delta.c_str()));
+    EXPECT_GE(rt_log_count("generation ota update file Err."), 1);
+    // tar cannot run: -20, nothing left in /data/update/, no event
+    std::string pkg = root + "/extdata/update/full.tar.gz";
+    touch(pkg);
+    s->updt_mcu1 = 0;
+    EXPECT_EQ(-20, code("startUpdate_tbox", pkg.c_str()));
+    EXPECT_EQ(-20, code("getErrorCode", pkg.c_str()));
+    EXPECT_EQ(0, entries(root + "/data/update"));
+    EXPECT_TRUE(g_posted.empty());
+    EXPECT_EQ(0, s->updt_mcu1);
+    EXPECT_EQ(CHECK_MAX, s->check_md5_result);
+    // a full package while one waits to be applied
+    s->updt_mcu1 = 1;
+    EXPECT_EQ(-20, code("startUpdate_tbox", pkg.c_str()));
+    EXPECT_GE(rt_log_count("tbox already in updating..."), 1);
+    s->updt_mcu1 = 0;
+    // without a generation, a package that is no full update is never
+    // taken on an earlier check
+    unlink(pkg.c_str());
+    std::string gen = root + "/data/update/VYK_Wren_update.tar.gz";
+    touch(gen);
+    s->check_md5_result = CHECK_SUCCESS;
+    EXPECT_EQ(-20, code("startUpdate_tbox", gen.c_str()));
+    EXPECT_TRUE(g_posted.empty());
+}
+
+TEST_F(SelfUpdate, StartUndoesWhatAPowerCutLeft)
+{
+    // an unpack cut short: its marker and what it wrote go
+    touch(root + "/data/update/.kxb_unpacking");
+    touch(root + "/data/update/update.zip");
+    symlink("/etc", (root + "/data/update/link").c_str());
+    mkdir((root + "/data/update/sub").c_str(), 0755);
+    touch(root + "/data/update/sub/f");
+    // the base set aside and not yet replaced: it comes back
+    mkdir((root + "/extdata/base/VYK_Wren_tbox_update.old").c_str(), 0755);
+    touch(root + "/extdata/base/VYK_Wren_tbox_update.old/kxb", "old");
+    selfupdate_recover(s);
+    EXPECT_EQ(0, entries(root + "/data/update"));
+    struct stat st;
+    EXPECT_EQ(0, stat((root + "/extdata/base/VYK_Wren_tbox_update/kxb").c_str(), &st));
+    EXPECT_NE(0, lstat((root + "/extdata/base/VYK_Wren_tbox_update.old").c_str(), &st));
+    // both there: the new base is whole, the old one goes
+    mkdir((root + "/extdata/base/VYK_Wren_tbox_update.old").c_str(), 0755);
+    touch(root + "/extdata/base/VYK_Wren_tbox_update.old/kxb", "old");
+    selfupdate_recover(s);
+    EXPECT_NE(0, lstat((root + "/extdata/base/VYK_Wren_tbox_update.old").c_str(), &st));
+    EXPECT_EQ(1, entries(root + "/extdata/base/VYK_Wren_tbox_update"));
+    // an accepted package (no marker) stays for the suspend step
+    touch(root + "/data/update/update.zip");
+    selfupdate_recover(s);
+    EXPECT_EQ(1, entries(root + "/data/update"));
 }
 
 }  // namespace

@@ -712,6 +712,7 @@ int diag_prepare(rtu_module *m)
         return -1;
     }
     diag_tester_conf *conf = diag_conf_parse(tree);
+    ru_load_security(tree);
     config_array_destroy(tree);
     if (!conf)
         return -1;

@@ -24,7 +24,9 @@
 #include "base/log.h"
 #include "base/octstr.h"
 #include "base/sysbuf.h"
+#include "base/sysexit.h"
 #include "local/ota_dbus/ota_dbus_util.h"
+#include "local/ota_dbus/self_update.h"
 #include "runtime/event_catalogue.h"
 #include "runtime/rtu.h"
 
@@ -798,10 +800,58 @@ int h_hu(proc_dbus_server *s, DBusMessage *msg)
 
 // ------------------------------------------------------------ SelfUpdateAPI_1
 
-// Until the self-update is built every member refuses.
-int h_selfupdate(proc_dbus_server *s, DBusMessage *msg)
+int h_getVersions(proc_dbus_server *s, DBusMessage *msg)
 {
-    return error_reply(s, msg);
+    if (!sig_is(msg, ""))
+        return error_reply(s, msg);
+    std::string text;
+    int r = selfupdate_get_versions(&text);
+    reply(s, msg, s_member{member_str[M_getVersions], {}}.i32(r).str(text.c_str()).str("V000"));
+    return r;
+}
+
+// The one string argument of a member: none, empty or too long gets the
+// error reply.
+const char *path_arg(DBusMessage *msg)
+{
+    DBusMessageIter it;
+    const char *path = nullptr;
+    if (!sig_is(msg, "s") || !dbus_message_iter_init(msg, &it) || !get_str(&it, &path) ||
+        !path || !*path)
+        return nullptr;
+    return path;
+}
+
+template <int M>
+int h_self(proc_dbus_server *s, DBusMessage *msg)
+{
+    const char *path = path_arg(msg);
+    if (!path)
+        return error_reply(s, msg);
+    std::string pkg;
+    int r = SELFUPDATE_ERROR_REPLY;
+    switch (M) {
+    case M_startGeneration:
+        r = selfupdate_start_generation(s, path, &pkg);
+        break;
+    case M_generationFinished:
+        r = selfupdate_generation_finished(s, path);
+        break;
+    case M_startUpdate_tbox:
+        r = selfupdate_start_update(s, path);
+        break;
+    default:
+        r = selfupdate_get_error_code(s, path);
+        break;
+    }
+    if (r == SELFUPDATE_ERROR_REPLY)
+        return error_reply(s, msg);
+    s_member m{member_str[M], {}};
+    m.i32(r);
+    if (M == M_startGeneration)
+        m.str(pkg.c_str());
+    reply(s, msg, m);
+    return r;
 }
 
 // ------------------------------------------------------------ LockCANAPI_1
@@ -882,9 +932,10 @@ const interface_info interfaces[] = {
       {M_setdisplayvalue, h_hu<M_setdisplayvalue>}, {M_readResponse, h_hu<M_readResponse>},
       {M_readOption, h_hu<M_readOption>}, {-1, nullptr}}},
     {IF_SELF,
-     {{M_getVersions, h_selfupdate}, {M_startGeneration, h_selfupdate},
-      {M_generationFinished, h_selfupdate}, {M_startUpdate_tbox, h_selfupdate},
-      {M_getErrorCode, h_selfupdate}, {-1, nullptr}}},
+     {{M_getVersions, h_getVersions}, {M_startGeneration, h_self<M_startGeneration>},
+      {M_generationFinished, h_self<M_generationFinished>},
+      {M_startUpdate_tbox, h_self<M_startUpdate_tbox>}, {M_getErrorCode, h_self<M_getErrorCode>},
+      {-1, nullptr}}},
     {IF_LOCK, {{M_lockCan, h_lockCan}, {M_unlockCan, h_unlockCan}, {-1, nullptr}}},
     {nullptr, {{-1, nullptr}}},
 };
@@ -1291,6 +1342,8 @@ void on_ecu_update_result(event *e, proc *p)
 
 void exit_timer_cb(void *)
 {
+    // the accepted package is applied outside the program, after its end
+    sys_exit(0);
 }
 
 // ------------------------------------------------------------ connecting
@@ -1429,7 +1482,9 @@ proc *proc_dbus_server_create()
     s->can_router_list = hashlist_create();
     s->tbox_ota_selfupdate_states = hashlist_create();
     s->type = OTHER_TYPE_REPLY;
-    s->check_md5_result = CHECK_SUCCESS;
+    // nothing checked yet: a package handed over after a start is unpacked
+    // and checked, never taken on an earlier check
+    s->check_md5_result = CHECK_MAX;
     return s;
 }
 
@@ -1440,6 +1495,7 @@ int proc_dbus_server_prepare(proc *p)
     // made here, where the proc has its loop
     s->reply_timer = sys_timer_create(s, s, reply_timer_cb);
     s->exit_kxb_timer = sys_timer_create(s, s, exit_timer_cb);
+    selfupdate_recover(s);
     init_interfaces(s);
     connect_bus(s);
     proc_event_register(p, EVENT_APP_NOTIFY_CLIENT_CONNECT_OTA, on_notify_connect);

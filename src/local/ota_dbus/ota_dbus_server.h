@@ -6,8 +6,7 @@
 // back (the diagnostic module for the UDS links, the head-unit display for
 // HUAPI_1: EVENT_PROC_HU_CTRL out, EVENT_PROC_HU_RET and
 // EVENT_PROC_HU_VERSION_RET back). The self-update members
-// (SelfUpdateAPI_1) answer the error reply until the self-update is built;
-// their handlers are the seam it replaces (dbus_server_selfupdate_*).
+// (SelfUpdateAPI_1) are local/ota_dbus/self_update.*.
 #include <cstdint>
 
 #include "runtime/rtu_module.h"

@@ -1,0 +1,501 @@
+// The SelfUpdateAPI_1 work of the D-Bus server. It runs inside the method
+// handlers on the server's loop; the long steps (installer, tar, signs)
+// block it, so the loop's watchdog is fed while they run.
+#include "local/ota_dbus/self_update.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <vector>
+
+#include "base/config_array.h"
+#include "base/hashlist.h"
+#include "base/log.h"
+#include "base/sysbuf.h"
+#include "base/update_desc.h"
+#include "base/utils.h"
+#include "local/ota_dbus/ota_dbus_server.h"
+#include "runtime/event_catalogue.h"
+#include "runtime/rtu.h"
+
+namespace {
+
+std::string g_root;
+std::string g_tar = "tar";
+std::string g_installer = "/usr/bin/installer_linux";
+std::string g_sync = "sync";
+// the package the last successful generation made and checked: only that
+// package may be accepted on the generation's check
+bool g_generated;
+
+const char DATA_UPDATE[] = "/data/update/";
+const char EXT_UPDATE[] = "/extdata/update/";
+const char EXT_TREE[] = "/extdata/update/VYK_Wren_tbox_update/";
+const char BASE_TREE[] = "/extdata/base/VYK_Wren_tbox_update";
+const char BAK_DELTA[] = "/extdata/bak/Vyk_Wren_tbox_update_delta_file.lfs";
+const char GEN_PKG[] = "/data/update/VYK_Wren_update.tar.gz";
+// ours: made before an unpack, gone once the package is accepted or emptied
+const char MARKER[] = "/data/update/.kxb_unpacking";
+const char BASE_ASIDE[] = "/extdata/base/VYK_Wren_tbox_update.old";
+
+std::string at(const char *fixed)
+{
+    return g_root + fixed;
+}
+
+// ------------------------------------------------------------ files
+
+int remove_entry(const char *path, const struct stat *, int flag, struct FTW *f)
+{
+    if (f->level == 0)
+        return 0;  // the directory itself stays
+    if (flag == FTW_DP)
+        rmdir(path);
+    else
+        unlink(path);  // links, devices and FIFOs included, never followed
+    return 0;
+}
+
+// Everything below dir goes; dir stays.
+void empty_dir(const std::string &dir)
+{
+    struct stat st;
+    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return;
+    nftw(dir.c_str(), remove_entry, 16, FTW_PHYS | FTW_DEPTH | FTW_MOUNT);
+}
+
+void remove_tree(const std::string &path)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+        return;
+    if (S_ISDIR(st.st_mode)) {
+        empty_dir(path);
+        rmdir(path.c_str());
+    } else {
+        unlink(path.c_str());
+    }
+}
+
+bool only_plain_entries_bad;
+int plain_entry(const char *, const struct stat *st, int flag, struct FTW *)
+{
+    if (flag == FTW_SL || flag == FTW_SLN || flag == FTW_NS ||
+        (flag == FTW_F && !S_ISREG(st->st_mode))) {
+        only_plain_entries_bad = true;
+        return 1;
+    }
+    return 0;
+}
+
+// Nothing but regular files and directories below dir.
+bool only_plain_entries(const std::string &dir)
+{
+    only_plain_entries_bad = false;
+    if (nftw(dir.c_str(), plain_entry, 16, FTW_PHYS | FTW_MOUNT) < 0)
+        return false;
+    return !only_plain_entries_bad;
+}
+
+// A path the client gave: absolute, and a regular file. A FIFO would block
+// the loop, a leading '-' would reach a program as an option.
+bool client_file_ok(const char *path)
+{
+    struct stat st;
+    return path && path[0] == '/' && strlen(path) < PATH_MAX && stat(path, &st) == 0 &&
+           S_ISREG(st.st_mode);
+}
+
+bool make_marker()
+{
+    std::string m = at(MARKER);
+    int fd = open(m.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return false;
+    bool ok = fsync(fd) == 0;
+    close(fd);
+    return ok && fsync_dir(at(DATA_UPDATE).c_str()) == 0;
+}
+
+void drop_marker()
+{
+    std::string m = at(MARKER);
+    unlink(m.c_str());
+    fsync_dir(at(DATA_UPDATE).c_str());
+}
+
+void empty_data_update()
+{
+    empty_dir(at(DATA_UPDATE));
+    drop_marker();
+}
+
+// ------------------------------------------------------------ programs
+
+// Runs argv and waits, feeding the watchdog; the raw wait status, or -1
+// when the program could not be run at all.
+int run(proc_dbus_server *s, const std::string &file, std::vector<std::string> args)
+{
+    std::vector<char *> argv;
+    for (auto &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = run_process2(file.c_str(), argv.data(), nullptr, nullptr);
+    if (pid < 0)
+        return -1;
+    int status = 0;
+    for (;;) {
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid)
+            break;
+        if (r < 0 && errno != EINTR)
+            return -1;
+        if (s)
+            proc_tick_inc(s);
+        usleep(100 * 1000);
+    }
+    // an exec that failed in the child is "could not be run"
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 127)
+        return -1;
+    return status;
+}
+
+bool exited_zero(int status)
+{
+    return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void run_sync(proc_dbus_server *s)
+{
+    run(s, g_sync, {"sync"});
+}
+
+// ------------------------------------------------------------ signs
+
+struct check_ctx {
+    proc_dbus_server *s;
+    bool full;  // names of the full update's log lines
+};
+
+int part_seen(const update_part *p, void *arg)
+{
+    auto *c = static_cast<check_ctx *>(arg);
+    proc_dbus_server *s = c->s;
+    proc_tick_inc(s);
+    if (p->result != UPDATE_PART_GOOD) {
+        s->check_md5_result = CHECK_FAIL;
+        log_at(4, "check %s file's md5 failed!! ", p->name ? p->name : "");
+        return 1;
+    }
+    s->check_md5_result = CHECK_SUCCESS;
+    if (p->kind == UPDATE_PART_KXB) {
+        s->updt_mcu1 = 1;
+        log_at(2, c->full ? "recv ota update file of MCU1 !" : "recv ota update file of kxb !");
+    } else if (p->kind == UPDATE_PART_MCU2) {
+        s->updt_mcu2 = 1;
+        log_at(2, c->full ? "recv ota update file of MCU2 !" : "recv ota update file of mcu2 !");
+    }
+    return 0;
+}
+
+// -1 when the description cannot be read, else 0 (the outcome in
+// check_md5_result: not checked when it names no part).
+int check_parts(proc_dbus_server *s, const std::string &desc, const std::string &base, bool full)
+{
+    config_array *d = update_desc_read(desc.c_str());
+    config_array *parts = update_desc_parts(d);
+    if (!parts) {
+        config_array_destroy(d);
+        return -1;
+    }
+    s->check_md5_result = CHECK_MAX;
+    check_ctx c{s, full};
+    update_desc_check(parts, base.c_str(), part_seen, &c);
+    config_array_destroy(d);
+    return 0;
+}
+
+int generation_failed(proc_dbus_server *s, const char *delta)
+{
+    set_tbox_selfUpdate_errorCode(s, delta, TBOX_ERROR_UPDATE_FAILED);
+    s->updt_mcu1 = 0;
+    s->updt_mcu2 = 0;
+    s->check_md5_result = CHECK_MAX;
+    return SELFUPDATE_ERROR_REPLY;
+}
+
+// The new tree in place of the base: the old one aside first, so that a
+// cut at any point leaves one whole base (selfupdate_recover).
+bool replace_base(proc_dbus_server *s)
+{
+    std::string base = at(BASE_TREE), aside = at(BASE_ASIDE), tree = at(EXT_TREE);
+    if (!tree.empty() && tree.back() == '/')
+        tree.pop_back();
+    std::string parent = base.substr(0, base.rfind('/'));
+    mkpath(parent.c_str(), 0755);
+    remove_tree(aside);
+    struct stat st;
+    bool had = lstat(base.c_str(), &st) == 0;
+    if (had && rename(base.c_str(), aside.c_str()) != 0)
+        return false;
+    if (rename(tree.c_str(), base.c_str()) != 0) {
+        if (had)
+            rename(aside.c_str(), base.c_str());
+        return false;
+    }
+    fsync_dir(parent.c_str());
+    run_sync(s);
+    remove_tree(aside);
+    return true;
+}
+
+int start_update_failed(proc_dbus_server *s, const char *path)
+{
+    log_at(2, "dbusserver value: kxb=>%d, mcu2=>%d, result=>%d", s->updt_mcu1, s->updt_mcu2,
+           TBOX_ERROR_UPDATE_FAILED);
+    set_tbox_selfUpdate_errorCode(s, path, TBOX_ERROR_UPDATE_FAILED);
+    s->updt_mcu1 = 0;
+    s->updt_mcu2 = 0;
+    s->check_md5_result = CHECK_MAX;
+    g_generated = false;
+    return TBOX_ERROR_UPDATE_FAILED;
+}
+
+bool full_package_waiting()
+{
+    DIR *d = opendir(at(EXT_UPDATE).c_str());
+    if (!d)
+        return false;
+    bool full = false;
+    while (dirent *e = readdir(d))
+        if (strstr(e->d_name, ".tar.gz"))
+            full = true;
+    closedir(d);
+    return full;
+}
+
+}  // namespace
+
+void set_tbox_selfUpdate_errorCode(proc_dbus_server *s, const char *path, int code)
+{
+    if (!s || !path)
+        return;
+    auto *f = static_cast<tbox_update_file *>(
+        hashlist_find_string(s->tbox_ota_selfupdate_states, path));
+    if (f) {
+        f->state = code;
+        return;
+    }
+    f = static_cast<tbox_update_file *>(sysbuf_getz(sizeof(tbox_update_file)));
+    f->state = code;
+    snprintf(f->file_path, sizeof f->file_path, "%s", path);
+    if (hashlist_add_string(s->tbox_ota_selfupdate_states, f, path) != 0)
+        sysbuf_put(f);
+}
+
+int selfupdate_get_versions(std::string *text)
+{
+    char buf[256] = "";
+    dbus_server_software_version(buf, sizeof buf);
+    if (!buf[0]) {
+        log_at(4, "get tbox & maps version failed.");
+        return TBOX_ERROR_UID_NOT_FOUND;
+    }
+    *text = buf;
+    return TBOX_OK;
+}
+
+int selfupdate_start_generation(proc_dbus_server *s, const char *delta, std::string *pkg)
+{
+    log_at(2, "start generation delta file : %s", delta);
+    if (!client_file_ok(delta)) {
+        // answered -2 without recording the path: a table of every path
+        // asked about would grow without end
+        log_at(4, "delta file not exist.");
+        return TBOX_ERROR_MISSING_FILE;
+    }
+    set_tbox_selfUpdate_errorCode(s, delta, TBOX_OK);
+    g_generated = false;
+    std::string tree = at(EXT_TREE);
+    mkpath(tree.c_str(), 0755);
+    int st = run(s, g_installer, {"installer_linux", "-i", tree, at(BASE_TREE), delta});
+    proc_tick_inc(s);
+    if (st < 0) {
+        log_at(4, "generation ota update file Err.");
+        set_tbox_selfUpdate_errorCode(s, delta, TBOX_ERROR_UNABLE_TO_START_DELTA_GENERATION);
+        return SELFUPDATE_ERROR_REPLY;
+    }
+    std::string desc = at(UPDATE_DESC_EXT_PATH);
+    if (check_parts(s, desc, at(UPDATE_DESC_EXT_BASE), false) != 0) {
+        log_at(4, "parse tbox_update file failed");
+        unlink(desc.c_str());
+        empty_dir(at(EXT_UPDATE));
+        return generation_failed(s, delta);
+    }
+    if (s->check_md5_result != CHECK_SUCCESS) {
+        log_at(4, "Failed to verify MD5 value of update package!!!");
+        empty_dir(at(EXT_UPDATE));
+        return generation_failed(s, delta);
+    }
+    std::string out = at(GEN_PKG);
+    mkpath(at(DATA_UPDATE).c_str(), 0755);
+    st = run(s, g_tar, {"tar", "-czf", out, "-C", tree, "."});
+    if (!exited_zero(st)) {
+        // a partial archive would be taken for a package at suspend
+        log_at(4, "Failed to compress update file！");
+        unlink(out.c_str());
+        empty_dir(at(EXT_UPDATE));
+        return generation_failed(s, delta);
+    }
+    std::string bak = at(BAK_DELTA);
+    std::string bak_dir = bak.substr(0, bak.rfind('/'));
+    mkpath(bak_dir.c_str(), 0755);
+    if (move_file(delta, bak.c_str()) != 0)
+        log_at(4, "backup Delta file failed!!");
+    if (!replace_base(s)) {
+        log_at(4, "move the base file failed.");
+        unlink(out.c_str());
+        empty_dir(at(EXT_UPDATE));
+        return generation_failed(s, delta);
+    }
+    run_sync(s);
+    empty_dir(at(EXT_UPDATE));
+    set_tbox_selfUpdate_errorCode(s, out.c_str(), TBOX_ERROR_DELTA_GENERATION_ALREADY_IN_PROGRESS);
+    g_generated = true;
+    *pkg = out;
+    return TBOX_OK;
+}
+
+int selfupdate_generation_finished(proc_dbus_server *s, const char *path)
+{
+    log_at(2, "check generation finished file : %s", path);
+    if (hashlist_find_string(s->tbox_ota_selfupdate_states, path))
+        return TBOX_OK;
+    log_at(4, "generation output file not exist.");
+    return TBOX_ERROR_MISSING_FILE;
+}
+
+int selfupdate_get_error_code(proc_dbus_server *s, const char *path)
+{
+    log_at(2, " check error code of file => %s", path);
+    auto *f = static_cast<tbox_update_file *>(
+        hashlist_find_string(s->tbox_ota_selfupdate_states, path));
+    if (f)
+        return f->state;
+    log_at(4, "tbox's update file note exit.");
+    return TBOX_ERROR_MISSING_FILE;
+}
+
+int selfupdate_start_update(proc_dbus_server *s, const char *path)
+{
+    bool full = full_package_waiting();
+    if (full) {
+        log_at(2, "fullupdate start!");
+        if (s->updt_mcu1 || s->updt_mcu2) {
+            log_at(4, "tbox already in updating...");
+            return TBOX_ERROR_UPDATE_FAILED;
+        }
+    }
+    log_at(2, "the value of fullupdate:%d", full ? 1 : 0);
+    if (!client_file_ok(path)) {
+        g_generated = false;
+        s->check_md5_result = CHECK_MAX;
+        return TBOX_ERROR_MISSING_FILE;
+    }
+    // the generation's check holds only for the package it made
+    if (!full && !(g_generated && at(GEN_PKG) == path))
+        s->check_md5_result = CHECK_MAX;
+    std::string dir = at(DATA_UPDATE);
+    mkpath(dir.c_str(), 0755);
+    if (!make_marker()) {
+        log_at(4, "unzip ota update file Err.");
+        empty_data_update();
+        return start_update_failed(s, path);
+    }
+    proc_tick_inc(s);
+    int st = run(s, g_tar, {"tar", "--no-same-owner", "-xzf", path, "-C", dir});
+    proc_tick_inc(s);
+    if (st < 0 || !exited_zero(st) || !only_plain_entries(dir)) {
+        // a truncated archive, a full disk or a link, device or FIFO member
+        log_at(4, "unzip ota update file Err.");
+        empty_data_update();
+        return start_update_failed(s, path);
+    }
+    if (full) {
+        std::string desc = at(UPDATE_DESC_PATH);
+        if (check_parts(s, desc, dir, true) != 0) {
+            log_at(4, "parse update.xml error.");
+            empty_dir(at(EXT_UPDATE));
+            empty_data_update();
+            return start_update_failed(s, path);
+        }
+        empty_dir(at(EXT_UPDATE));
+        unlink(desc.c_str());
+    }
+    run_sync(s);
+    if (s->check_md5_result != CHECK_SUCCESS) {
+        log_at(4, "Failed to verify MD5 value of update package!!!");
+        empty_data_update();
+        return start_update_failed(s, path);
+    }
+    s->check_md5_result = CHECK_MAX;
+    g_generated = false;
+    drop_marker();
+    log_at(1, "dbusserver value: kxb=>%d, mcu2=>%d, result=>%d", s->updt_mcu1, s->updt_mcu2, 0);
+    set_tbox_selfUpdate_errorCode(s, path, TBOX_UPDATE_IN_PROGRESS);
+    if (s->updt_mcu2) {
+        event_proc_ecu_update ev{};
+        ev.id = 0;
+        proc_event_post<EVENT_PROC_ECU_UPDATE>(s, ev);
+    } else if (s->updt_mcu1) {
+        log_at(2, "ota only update MCU1, executed when TBox suspend...");
+    }
+    event_proc_self_update_st ev{};
+    ev.state = UPDATE_START;
+    proc_event_post<EVENT_PROC_SELF_UPDATE_ST>(s, ev);
+    if (!s->updt_mcu2) {
+        log_at(2, "MCU2 is not included in the update package,exit from kxb to start update "
+                  "T-box after 2s!!");
+        sys_timer_start(s->exit_kxb_timer, 2000);
+    }
+    return TBOX_OK;
+}
+
+void selfupdate_recover(proc_dbus_server *)
+{
+    struct stat st;
+    if (lstat(at(MARKER).c_str(), &st) == 0) {
+        log_at(4, "An interrupted unpack is removed from /data/update/.");
+        empty_data_update();
+    }
+    std::string base = at(BASE_TREE), aside = at(BASE_ASIDE);
+    bool has_aside = lstat(aside.c_str(), &st) == 0;
+    if (has_aside) {
+        if (lstat(base.c_str(), &st) == 0) {
+            remove_tree(aside);
+        } else if (rename(aside.c_str(), base.c_str()) == 0) {
+            log_at(4, "The base of the updates is restored.");
+        }
+    }
+}
+
+void selfupdate_set_root(const char *root)
+{
+    g_root = root ? root : "";
+    g_generated = false;
+}
+
+void selfupdate_set_programs(const char *tar, const char *installer, const char *sync)
+{
+    g_tar = tar ? tar : "tar";
+    g_installer = installer ? installer : "/usr/bin/installer_linux";
+    g_sync = sync ? sync : "sync";
+}

@@ -1,0 +1,258 @@
+"""The self-update in the test box, as the OTA client (tests/peers/ota_client.py
+on a private bus) sees it, with packages of tests/peers/update_pkg.py: hostile
+full packages refused with nothing applied, an MCU2 package handed to the
+diagnostic module (no bootloader here: the flash fails and the package goes),
+deltas through an installer stand-in of the test's (it unpacks the delta as
+the new tree), and a generated package accepted, after which kxb ends with
+status 0 no earlier than 2 s. One start of kxb; the cases run in order."""
+import os
+import stat
+import subprocess
+import sys
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "peers"))
+from entry_support import KXB_TEST, TEST_DIR, Kxb, reset_conf, wait_for  # noqa: E402
+import ota_client  # noqa: E402
+import mcu2_boot  # noqa: E402
+import update_pkg as up  # noqa: E402
+
+TASK = """<task>
+  <module type="diagnostic" name="diagnostic" loop="diag" required="1" active="1"/>
+  <module type="dbus-server" name="dbus" loop="ota" required="1" active="1"/>
+  <module type="otaprobe" name="ota" loop="main" required="1"/>
+</task>
+"""
+SELF = "SelfUpdateAPI_1"
+ERR = ("error", "org.freedesktop.DBus.Error.InvalidArgs")
+DATA = "/data/update"
+EXT = "/extdata/update"
+BASE = "/extdata/base/VYK_Wren_tbox_update"
+GEN = "/data/update/VYK_Wren_update.tar.gz"
+INSTALLER = "/tmp/installer_standin"
+
+
+def probe_lines(kind):
+    try:
+        with open(TEST_DIR + "/ota.log") as f:
+            return [l for l in f.read().splitlines() if l.split(" ", 1)[0] == kind]
+    except OSError:
+        return []
+
+
+def tree(path):
+    """Every entry below path with its kind."""
+    out = []
+    for root, dirs, files in os.walk(path):
+        for n in dirs + files:
+            p = os.path.join(root, n)
+            out.append((os.path.relpath(p, path), stat.S_IFMT(os.lstat(p).st_mode)))
+    return sorted(out)
+
+
+class SelfUpdateBox(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        assert os.path.exists("/run/testbox")
+        for d in (DATA, EXT, "/extdata/bak", BASE):
+            os.makedirs(d, exist_ok=True)
+        up.write(BASE + "/kxb", b"old base")
+        up.write("/data/canary", b"canary")
+        # the installer: "-i OUT BASE DELTA" unpacks DELTA (a tar) as OUT;
+        # told to through /tmp/installer_mode, it fails or writes nothing
+        with open(INSTALLER, "w") as f:
+            f.write("#!/bin/sh\n"
+                    "mode=$(cat /tmp/installer_mode 2>/dev/null)\n"
+                    "[ \"$mode\" = fail ] && exit 3\n"
+                    "[ \"$mode\" = none ] && exit 0\n"
+                    "exec tar -xf \"$4\" -C \"$2\"\n")
+        os.chmod(INSTALLER, 0o755)
+        subprocess.run(["mount", "--bind", INSTALLER, "/usr/bin/installer_linux"], check=True)
+        reset_conf(task=TASK)
+        cls.bus_pid, addr = ota_client.start_bus()
+        os.environ["DBUS_SESSION_BUS_ADDRESS"] = addr
+        os.environ["KXB_TEST_NO_EVPOWER"] = "1"
+        cls.k = Kxb(("-r", "-v"), prog=KXB_TEST)
+        assert cls.k.wait_line("Dbus server unix fd is"), cls.k.stderr()[-3000:]
+        cls.c = ota_client.Client(addr)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.k.kill()
+        subprocess.run(["umount", "/usr/bin/installer_linux"])
+
+    def call(self, member, arg, timeout=60.0):
+        return self.c.call(SELF, member, "s", [arg], timeout)
+
+    def count(self, needle):
+        return sum(needle in l for l in self.k.lines())
+
+    def hand_over(self, pkg, name="pkg.tar.gz"):
+        path = EXT + "/" + name
+        up.write(path, pkg)
+        return path, self.call("startUpdate_tbox", path)
+
+    # -------------------------------------------------------------- refusals
+
+    def test_01_hostile_full_packages(self):
+        kxb = b"kxb software " * 50
+        good = ("kxb", "update.zip", kxb, None)
+        cases = [
+            ("bad sign", up.full([("kxb", "update.zip", kxb, "0" * 32)])),
+            ("no sign", up.full([("kxb", "update.zip", kxb, None)], desc=False,
+                                extra=[("update.xml", up.description([("kxb", "update.zip",
+                                                                        None)]))])),
+            ("no description", up.full([good], desc=False)),
+            ("first part bad", up.full([("mcu2", "mcu2.bin", b"m" * 64, "f" * 32), good])),
+            ("truncated", up.full([good])[:-40]),
+            ("link to /etc", up.full([("kxb", "x.bin", b"x", None)],
+                                     special=[up.symlink("update.zip", "/etc")])),
+            ("fifo member", up.full([good], special=[up.fifo("pipe")])),
+            ("device member", up.full([good], special=[up.device("null")])),
+            ("file outside", up.full([("kxb", "../../etc/passwd", b"root", None)])),
+            ("dotdot member", up.full([good], extra=[("../canary", b"overwritten")])),
+        ]
+        for name, pkg in cases:
+            with self.subTest(name):
+                checks = self.count("file's md5 failed")
+                path, r = self.hand_over(pkg)
+                self.assertEqual(("reply", [-20]), r)
+                self.assertEqual(("reply", [-20]), self.call("getErrorCode", path))
+                self.assertEqual([], tree(DATA))
+                if name == "first part bad":
+                    # the second part is never checked
+                    self.assertEqual(checks + 1, self.count("file's md5 failed"))
+                for f in os.listdir(EXT):
+                    os.unlink(os.path.join(EXT, f))
+        with open("/data/canary", "rb") as f:
+            self.assertEqual(b"canary", f.read())
+        self.assertTrue(os.path.isdir("/etc/conf"))
+        self.assertEqual([], probe_lines("selfupdate"))
+        self.assertEqual([], probe_lines("ecuupdate"))
+        # client paths that name no regular file
+        os.mkfifo("/tmp/fifo.tar.gz")
+        for p in ("relative.tar.gz", "-x", "/tmp/fifo.tar.gz", "/tmp", "/no/such.tar.gz"):
+            self.assertEqual(("reply", [-2]), self.call("startUpdate_tbox", p), p)
+        self.assertEqual(ERR, self.call("startUpdate_tbox", ""))
+        self.assertEqual([], tree(DATA))
+
+    # -------------------------------------------------------------- MCU2
+
+    def test_02_mcu2_package_goes_to_the_diagnostic_module(self):
+        # no bootloader answers: the flash fails, the firmware is removed
+        fw = b"\x01" * 100
+        path, r = self.hand_over(up.full([("MCU2", "mcu2.bin", fw, None)], upper=True))
+        self.assertEqual(("reply", [0]), r)
+        self.assertEqual(("reply", [1]), self.call("getErrorCode", path))
+        self.assertTrue(wait_for(lambda: probe_lines("ecuupdate") == ["ecuupdate 0"]))
+        self.assertTrue(wait_for(lambda: probe_lines("selfupdate") == ["selfupdate 0"]))
+        self.assertTrue(wait_for(lambda: probe_lines("ecuresult") == ["ecuresult 0 1"],
+                                 timeout=60))
+        self.assertFalse(os.path.exists(DATA + "/mcu2.bin"))
+        self.assertIsNone(self.k.p.poll())
+        self.assertEqual([], os.listdir(EXT))
+
+    def test_02b_mcu2_flashed_to_the_bootloader(self):
+        app = bytes(range(256)) * 40          # 10240 bytes in 128-byte blocks
+        drv = b"D" * 300
+        fw = mcu2_boot.package([(0x01, 0, b"\x11\x22\x33\x44", [(0x20000, drv)]),
+                                (0x10, 0, b"\xA1\xA2\xA3\xA4", [(0x80000, app[:6000]),
+                                                                (0x90000, app[6000:])])])
+        # small blocks: the channel forces a 1 ms STmin, and P2 (0.15 s) runs
+        # from the send
+        boot = mcu2_boot.Boot(max_block=b"\x10\x82")
+        try:
+            path, r = self.hand_over(up.full([("mcu2", "mcu2.bin", fw, None)]))
+            self.assertEqual(("reply", [0]), r)
+            self.assertTrue(wait_for(lambda: len(probe_lines("ecuresult")) == 2, timeout=120))
+            self.assertEqual("ecuresult 0 0", probe_lines("ecuresult")[1],
+                             "%s %s\n%s" % (boot.log, boot.errors, "\n".join(
+                                 l for l in self.k.lines()[-400:]
+                                 if "ru_flow" in l or "tester" in l or "diag" in l)[-6000:]))
+            self.assertEqual([], boot.errors)
+            self.assertTrue(boot.reset)
+            self.assertEqual(drv, boot.image[0x20000])
+            self.assertEqual(app[:6000], boot.image[0x80000])
+            self.assertEqual(app[6000:], boot.image[0x90000])
+            # one erase for the application: its first segment up to its last
+            self.assertEqual([b"\x44\x00\x08\x00\x00\x00\x01\x00\x00"], boot.erased)
+            self.assertFalse(os.path.exists(DATA + "/mcu2.bin"))
+            text = self.k.stderr()
+            self.assertNotIn(boot.seed.hex(), text.lower())
+            self.assertNotIn(boot.key().hex(), text.lower())
+        finally:
+            boot.close()
+        self.assertIsNone(self.k.p.poll())
+
+    # -------------------------------------------------------------- deltas
+
+    def delta(self, parts, mode=""):
+        """A delta for the stand-in: a tar of the new tree."""
+        up.write("/tmp/installer_mode", mode.encode())
+        import io
+        import tarfile
+        buf = io.BytesIO()
+        with tarfile.open(fileobj=buf, mode="w") as t:
+            rows = []
+            for name, file, data, sign in parts:
+                info = tarfile.TarInfo(file)
+                info.size = len(data)
+                t.addfile(info, io.BytesIO(data))
+                rows.append((name, "VYK_Wren_tbox_update/" + file, sign or up.md5(data)))
+            desc = up.description(rows)
+            info = tarfile.TarInfo("tbox_update.xml")
+            info.size = len(desc)
+            t.addfile(info, io.BytesIO(desc))
+        path = "/extdata/delta.lfs"
+        up.write(path, buf.getvalue())
+        return path
+
+    def test_03_generation_failures(self):
+        self.assertEqual(("reply", [-2]), self.call("startGeneration", "/extdata/none.lfs"))
+        for mode, parts, code in (("fail", [("kxb", "kxb", b"new", None)], -20),
+                                  ("none", [("kxb", "kxb", b"new", None)], -20),
+                                  ("", [("kxb", "kxb", b"new", "0" * 32)], -20)):
+            with self.subTest(mode or "wrong sign"):
+                d = self.delta(parts, mode)
+                self.assertEqual(ERR, self.call("startGeneration", d))
+                self.assertEqual(("reply", [code]), self.call("getErrorCode", d))
+                self.assertEqual([], os.listdir(EXT))
+                self.assertFalse(os.path.exists(GEN))
+                with open(BASE + "/kxb", "rb") as f:
+                    self.assertEqual(b"old base", f.read())
+        # a package that no generation made is not taken on its check
+        up.write(GEN, up.full([("kxb", "update.zip", b"z", None)]))
+        self.assertEqual(("reply", [-20]), self.call("startUpdate_tbox", GEN))
+        self.assertEqual([], tree(DATA))
+
+    def test_04_generated_package_is_accepted_and_kxb_ends(self):
+        new = b"new kxb " * 1000
+        d = self.delta([("kxb", "kxb", new, None)])
+        self.assertEqual(("reply", [0, GEN]), self.call("startGeneration", d),
+                         "\n".join(self.k.lines()[-40:]))
+        self.assertEqual(("reply", [0]), self.call("getErrorCode", d))
+        self.assertEqual(("reply", [0]), self.call("generationFinished", d))
+        self.assertEqual(("reply", [-11]), self.call("getErrorCode", GEN))
+        with open(BASE + "/kxb", "rb") as f:
+            self.assertEqual(new, f.read())
+        self.assertFalse(os.path.exists(BASE + ".old"))
+        self.assertTrue(os.path.exists("/extdata/bak/Vyk_Wren_tbox_update_delta_file.lfs"))
+        self.assertEqual([], os.listdir(EXT))
+        t0 = time.monotonic()
+        self.assertEqual(("reply", [0]), self.call("startUpdate_tbox", GEN))
+        self.assertEqual(("reply", [1]), self.call("getErrorCode", GEN))
+        self.assertTrue(wait_for(lambda: probe_lines("selfupdate") == ["selfupdate 0"] * 3))
+        self.assertEqual(["ecuupdate 0"] * 2, probe_lines("ecuupdate"))
+        self.assertEqual(0, self.k.wait(60))
+        self.assertGreaterEqual(time.monotonic() - t0, 1.9)
+        # the accepted package waits for the step after the program
+        with open(DATA + "/kxb", "rb") as f:
+            self.assertEqual(new, f.read())
+        self.assertFalse(os.path.exists(DATA + "/.kxb_unpacking"))
+
+
+if __name__ == "__main__":
+    unittest.main()

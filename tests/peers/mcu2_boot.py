@@ -1,0 +1,119 @@
+#!/usr/bin/python3
+"""MCU2's bootloader as the box's flash flow sees it over UDS on can1 (kernel
+ISO-TP sockets through uds_ecu.Ecu): a state machine that takes the
+programming sequence only in its order (extended session, DTC setting off,
+communication off, programming session, seed, key, fingerprint, erase,
+RequestDownload, TransferData with counters, TransferExit, integrity check,
+dependency check, reset), checks block counters and lengths, keeps the image
+per download address and records every violation. The key is the first 4
+bytes of HMAC-MD5 over the level byte and the seed under the secret; faults
+on command (an NRC or silence at a step, a routine status, a seed length, a
+maximum-block field). Also builds flash packages in their file layout."""
+import hashlib
+import hmac
+import struct
+
+import uds_ecu
+
+PHYS, RESP, FUNC = 0x18DA4AF1, 0x18DAF14A, 0x18DB33F1
+SECRET = bytes.fromhex("6B78622D6D6375322D746573742D6B6579")
+
+
+def package(files, version=1):
+    """files: (type, driver, checksum bytes, [(address, data)]). The package."""
+    base = 8 + 16 * len(files)
+    recs, blocks = b"", b""
+    for typ, drv, cs, segs in files:
+        blk = cs + b"".join(struct.pack("<II", a, len(d)) for a, d in segs)
+        blk += b"".join(d for _, d in segs)
+        recs += struct.pack("<BBHIIHH", typ, 0, drv, base + len(blocks), len(blk), len(segs),
+                            len(cs))
+        blocks += blk
+    return struct.pack("<IBBH", base + len(blocks), version, 0, len(files)) + recs + blocks
+
+
+class Boot:
+    ORDER = [b"\x10\x03", b"\x85\x02", b"\x28\x03\x03", b"\x10\x02", b"\x27\x01", b"\x27\x02"]
+
+    def __init__(self, ifname="can1", secret=SECRET, seed=b"\x5a\xa5\x12\x34",
+                 max_block=b"\x20\x0f\xff"):
+        self.secret, self.seed, self.max_block = secret, seed, max_block
+        self.faults = {}       # request prefix -> answer bytes (b"" silence)
+        self.step = 0          # position in ORDER
+        self.unlocked = False
+        self.erased = []
+        self.image = {}        # download address -> bytes
+        self.addr = None
+        self.remaining = 0
+        self.seq = 1
+        self.errors = []
+        self.log = []          # every physical request's first bytes
+        self.reset = False
+        self.ecu = uds_ecu.Ecu(ifname, PHYS, RESP, FUNC, script=self.script)
+
+    def close(self):
+        self.ecu.close()
+
+    def key(self):
+        return hmac.new(self.secret, b"\x01" + self.seed, hashlib.md5).digest()[:4]
+
+    def nrc(self, sid, code):
+        return [(0, bytes([0x7F, sid, code]))]
+
+    def script(self, req):
+        for prefix, ans in self.faults.items():
+            if req.startswith(prefix):
+                return [(0, ans)] if ans else None
+        sid = req[0]
+        if sid == 0x3E:
+            return None if len(req) > 1 and req[1] & 0x80 else [(0, b"\x7E\x00")]
+        self.log.append(bytes(req[:2]))
+        if self.step < len(self.ORDER):
+            want = self.ORDER[self.step]
+            if not req.startswith(want):
+                self.errors.append("out of order: %s at step %d" % (req[:3].hex(), self.step))
+                return self.nrc(sid, 0x24)
+            self.step += 1
+            if sid == 0x10:
+                return [(0, bytes([0x50, req[1], 0x00, 0x32, 0x01, 0xF4]))]
+            if sid == 0x27 and req[1] == 1:
+                return [(0, b"\x67\x01" + self.seed)]
+            if sid == 0x27:
+                if req[2:] != self.key():
+                    self.step -= 1
+                    return self.nrc(0x27, 0x35)
+                self.unlocked = True
+                return [(0, b"\x67\x02")]
+            return [(0, bytes([sid + 0x40]) + req[1:2])]
+        if sid == 0x2E:
+            return [(0, b"\x6E" + req[1:3])]
+        if sid == 0x31:
+            if req[2:4] == b"\xFF\x00":
+                self.erased.append(bytes(req[4:]))
+            return [(0, b"\x71" + req[1:4] + b"\x00")]
+        if sid == 0x34:
+            self.addr, self.remaining = struct.unpack(">II", req[3:11])
+            self.image.setdefault(self.addr, b"")
+            self.seq = 1
+            return [(0, b"\x74" + self.max_block)]
+        if sid == 0x36:
+            if self.addr is None or req[1] != self.seq & 0xFF:
+                self.errors.append("block %d where %d was due" % (req[1], self.seq & 0xFF))
+                return self.nrc(0x36, 0x73)
+            data = bytes(req[2:])
+            if len(data) > self.remaining:
+                self.errors.append("more data than requested")
+                return self.nrc(0x36, 0x71)
+            self.image[self.addr] += data
+            self.remaining -= len(data)
+            self.seq += 1
+            return [(0, b"\x76" + req[1:2])]
+        if sid == 0x37:
+            if self.remaining:
+                self.errors.append("transfer exit with %d bytes due" % self.remaining)
+            self.addr = None
+            return [(0, b"\x77")]
+        if sid == 0x11:
+            self.reset = True
+            return [(0, b"\x51\x01")]
+        return self.nrc(sid, 0x11)
