@@ -7,9 +7,9 @@
 // the update check that starts an MCU2 update, and the exit with status 19
 // after an ECU reset or a successful MCU2 update.
 //
-// The DTCs and the CAN timeout monitors live in this record too; until they
-// are configured, ReadDTCInformation, ClearDiagnosticInformation and
-// ControlDTCSetting answer as for a file without DTCs.
+// The DTCs and the CAN timeout monitors live in this record too: the DTCs
+// of the file, their ISO 14229 status bytes kept in the file across
+// restarts, and the conditions under which faults are recorded.
 #include <cstdint>
 #include <ctime>
 
@@ -59,13 +59,51 @@ enum {
     UDS_NRC_GPF = 0x72,    // generalProgrammingFailure
 };
 
-// The DTC enabling inputs (filled by the DTCs).
-enum { DIAG_IGN_OFF = 0, DIAG_IGN_ON = 1 };
+// The DTC enabling inputs.
+enum diag_network_status { DIAG_NET_NULL = 0, DIAG_NET_SLEEP = 1, DIAG_NET_AWAKE = 2 };
+enum diag_power_status {
+    DIAG_POWER_NULL = 0,
+    DIAG_POWER_LOW = 1,
+    DIAG_POWER_NORMAL = 2,
+    DIAG_POWER_HIGH = 3,
+};
+enum diag_ign_status { DIAG_IGN_OFF = 0, DIAG_IGN_ON = 1 };
+enum diag_can_status {
+    DIAG_CAN_NULL = 0,
+    DIAG_CAN_BUSOFF = 1,
+    DIAG_CAN_DISABLE = 2,
+    DIAG_CAN_LISTEN_ONLY = 3,
+    DIAG_CAN_NORMAL = 4,
+    DIAG_CAN_BUSERR = 5,
+};
 struct diag_ctrl {
     int net_state;
     int power_state;
     int ign_state;
     int can_state;
+};
+
+// The ISO 14229 status bits of a DTC; reports carry only the available ones.
+enum {
+    DTC_TF = 0x01,     // testFailed
+    DTC_TFTOC = 0x02,  // testFailedThisOperationCycle
+    DTC_PDTC = 0x04,   // pendingDTC
+    DTC_CDTC = 0x08,   // confirmedDTC
+    DTC_TNCSLC = 0x10, // testNotCompletedSinceLastClear
+    DTC_TFSLC = 0x20,  // testFailedSinceLastClear
+    DTC_TNCTOC = 0x40, // testNotCompletedThisOperationCycle
+    DTC_WIR = 0x80,    // warningIndicatorRequested (never set)
+    DTC_AVAIL_MASK = 0x09,
+};
+
+// One DTC.
+struct _dtc_info {
+    const char *type;    // its name, also its array's name in the file
+    uint8_t status;
+    uint8_t dtc_code[3]; // low byte first
+    int errCnt;          // failed reports since the last passed one
+    int rcnt;            // cycles in a row ended confirmed and not failing
+    uint8_t ign_ctrl;    // its monitor pauses while the ignition is off
 };
 
 // The J1939 receive filters of the monitor socket, per channel.
@@ -99,6 +137,9 @@ struct proc_uds_if : proc {
     hashlist *dtc_hl;        // int: active DTCs by number
     hashlist *did_hl;        // int: active DIDs by number
     hashlist *timeout_hl;    // int: CAN timeout monitors by CAN identifier
+    hashlist *dtc_types_hl;  // C string: the built-in DTC rows by name (kept apart
+                             // from the DID rows, so no name reaches a row of the
+                             // other kind)
     proc_j1939_socket_filter filter;
     int ctlDtcSet;
     timer *dm1_timer;
@@ -129,6 +170,10 @@ struct proc_uds_if : proc {
     int rf;
     int simcnt;
     int tester_category;
+    int power_range;         // the last supply range received, -1 for none
+    int dtc_load_done;       // an array without "code" ended the DTC loading
+    int dtc_loaded;          // the file is read: the operation cycles count
+    int dm1_after;           // the delay the monitor tick was last started with
 };
 
 void proc_module_uds_if_register();
@@ -175,9 +220,35 @@ int uds_if_did_is_secret(proc_uds_if *u, int code);
 void uds_if_put16(proc_uds_if *u, octstr *os, int v);
 int uds_if_get16(proc_uds_if *u, const uint8_t *p);
 
-// The DTCs' services (uds_if_dtc.cpp): answered as for a file without DTCs
-// until DTCs are configured.
+// The DTCs (uds_if_dtc.cpp).
+void uds_if_dtc_types_add(proc_uds_if *u);
+// Reads the arrays of one top-level array whose name begins with "dtc".
 void uds_if_dtc_load(proc_uds_if *u, config_array *dtcs);
+// The built-in row of that name (active or not); null when none.
+_dtc_info *uds_if_dtc_type(proc_uds_if *u, const char *name);
+// The active DTC of that number; null when none.
+_dtc_info *uds_if_dtc_find(proc_uds_if *u, int code);
+// One test result: setOrClr non-zero failed, 0 passed.
+void _dev_err_pro(proc_uds_if *u, _dtc_info *dtc, int setOrClr);
+// The operation cycle: power mode on starts one, off ends it; the save at
+// the end runs after the DIDs' power-off hook.
+void uds_if_dtc_cycle(proc_uds_if *u, int on);
+void uds_if_dtc_cycle_save(proc_uds_if *u);
+// Every monitor restarts its count (the monitors live in the proc).
+void uds_if_monitor_restart(proc_uds_if *u);
+// The inputs of the enabling state and the faults.
+void uds_if_dtc_network(proc_uds_if *u, int state);
+void uds_if_dtc_power(proc_uds_if *u, int range);
+void uds_if_dtc_can_status(proc_uds_if *u, int status);
+void uds_if_dtc_ign_on(proc_uds_if *u);
+void uds_if_dtc_ign_off(proc_uds_if *u);
+void uds_if_dtc_diag_start(proc_uds_if *u);
+void uds_if_dtc_gps(proc_uds_if *u, int status, int rf_st);
+void uds_if_dtc_4g_antenna(proc_uds_if *u, int state);
+void uds_if_dtc_modem(proc_uds_if *u, int dev_err, int sim_ok);
+void uds_if_dtc_wlan(proc_uds_if *u, int dev_err);
+void uds_if_dtc_neutral(proc_uds_if *u, int alert);
+// The services.
 void _uds_if_RDTCI(proc_uds_if *u, const uint8_t *req, int len);
 void _uds_if_RNODTCBSM(proc_uds_if *u, const uint8_t *req, int len);
 void _uds_if_RDTCBSM(proc_uds_if *u, const uint8_t *req, int len);
