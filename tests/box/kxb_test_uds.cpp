@@ -3,10 +3,15 @@
 // files in /tmp/kxb_test/:
 //   N.cmd, a FIFO read on the proc's loop, one command a line:
 //       update_result ID RESULT EVENT_PROC_ECU_UPDATE_RESULT
-//       gps_status STATUS       EVENT_APP_GPS_STATUS
+//       gps_status STATUS [RF]  EVENT_APP_GPS_STATUS {status, rf_st}
 //       gps_view N              EVENT_APP_GPS_DATA with view_sat_num N
-//       modem RSSI              EVENT_PROC_MODEM_ST {rssi}
+//       modem RSSI [DEV_ERR SIM_OK]  EVENT_PROC_MODEM_ST (sim_ok 1 unless given)
 //       wlan DEV_ERR            EVENT_APP_WLAN_ST {dev_err}
+//       network STATE           EVENT_APP_NETWORK_MANAGEMENT {state}
+//       power_uds RANGE         EVENT_APP_POWER_UDS {range}
+//       can_status CHN STATUS   EVENT_APP_CAN_STATUS {channel, status}
+//       antenna STATE           EVENT_APP_4G_ANTENNA {state}
+//       neutral ALERT           EVENT_APP_NEUTRAL_ALERT {alert}
 //       remote STATUS           EVENT_APP_REMOTE {status}
 //       powermode ON            EVENT_APP_POWERMODE
 //       ign VAL                 EVENT_APP_SW {SW_IGN, VAL}
@@ -86,10 +91,11 @@ int run_command(const std::string &line)
         return event_post<EVENT_PROC_ECU_UPDATE_RESULT>(r);
     }
     if (verb == "gps_status") {
-        int st = 0;
-        in >> st;
+        int st = 0, rf = 0;
+        in >> st >> rf;
         event_app_gps_status r{};
         r.status = static_cast<gps_status>(st);
+        r.rf_st = static_cast<gps_rf_status>(rf);
         return event_post<EVENT_APP_GPS_STATUS>(r);
     }
     if (verb == "gps_view") {
@@ -99,8 +105,41 @@ int run_command(const std::string &line)
     }
     if (verb == "modem") {
         event_proc_modem_st r{};
-        in >> r.rssi;
+        r.sim_ok = 1;
+        in >> r.rssi >> r.dev_err >> r.sim_ok;
         return event_post<EVENT_PROC_MODEM_ST>(r);
+    }
+    if (verb == "network") {
+        int st = 0;
+        in >> st;
+        event_app_network_management r{};
+        r.state = static_cast<network_state>(st);
+        return event_post<EVENT_APP_NETWORK_MANAGEMENT>(r);
+    }
+    if (verb == "power_uds") {
+        int range = 0;
+        in >> range;
+        event_app_power r{};
+        r.range = static_cast<power_range>(range);
+        r.value = 24.0f;
+        return event_post<EVENT_APP_POWER_UDS>(r);
+    }
+    if (verb == "can_status") {
+        event_app_can_status r{};
+        in >> r.channel >> r.status;
+        return event_post<EVENT_APP_CAN_STATUS>(r);
+    }
+    if (verb == "antenna") {
+        int st = 0;
+        in >> st;
+        event_app_4g_antenna r{};
+        r.state = static_cast<state_4g_antenna>(st);
+        return event_post<EVENT_APP_4G_ANTENNA>(r);
+    }
+    if (verb == "neutral") {
+        event_app_neutral_alert r{};
+        in >> r.alert;
+        return event_post<EVENT_APP_NEUTRAL_ALERT>(r);
     }
     if (verb == "wlan") {
         event_app_wlan_st r{};

@@ -363,6 +363,10 @@ TEST_F(Dtc, OperationCycles)
 TEST_F(Dtc, FaultInputs)
 {
     enable();
+    // The delayed start applies the GNSS state kept so far: none failed.
+    EXPECT_EQ(0x40, st("GpsErr"));
+    EXPECT_EQ(0x40, st("GpsAntOC"));
+    EXPECT_EQ(0x40, st("GpsAntSC"));
     struct row {
         const char *what;
         void (*feed)(int);
