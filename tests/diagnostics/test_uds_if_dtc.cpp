@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -20,6 +21,7 @@
 #include "diagnostics/uds_if/uds_if.h"
 #include "runtime/event_catalogue.h"
 #include "runtime/rtu_internal.h"
+#include "vehicle/can/can.h"
 #include "../support/octstr_util.h"
 
 #include "../runtime/support_rt.h"
@@ -30,7 +32,8 @@ std::string dir;
 proc_uds_if *u;
 int dcm = -1;
 
-std::string arr(const char *name, const char *code, const char *status, const char *extra = "")
+std::string arr(const char *name, const char *code, const char *status,
+                const std::string &extra = "")
 {
     std::string s = std::string("<array name=\"") + name + "\">";
     if (code)
@@ -38,6 +41,13 @@ std::string arr(const char *name, const char *code, const char *status, const ch
     if (status)
         s += std::string("<key name=\"status\">") + status + "</key>";
     return s + extra + "</array>";
+}
+
+std::string mon(const char *id, int period, int cnt, int channel, const char *extra = "")
+{
+    return std::string("<key name=\"id\">") + id + "</key><key name=\"period\">" +
+           std::to_string(period) + "</key><key name=\"cnt\">" + std::to_string(cnt) +
+           "</key><key name=\"channel\">" + std::to_string(channel) + "</key>" + extra;
 }
 
 const std::string uds_file =
@@ -49,6 +59,16 @@ const std::string uds_file =
     arr("WlanErr", "957012", "64") + arr("SimCardErr", "957112", "64") +
     arr("PowerLow", "957216", "64") + arr("NeutralSwitchOC", "957413", "64") +
     arr("Extra", "000001", "9", "<key name=\"rcnt\">3</key>") +
+    arr("EMSTimeOut", "C10000", "64", mon("18FECA00", 1000, 3, 3)) +
+    arr("TCUTimeOut", "C10100", "64", mon("18F00503", 100, 3, 1, "<key name=\"ign_ctrl\">1</key>")) +
+    arr("BCMTimeOut", "C14000", "64", mon("18FEF121", 100, 3, 1)) +
+    arr("BrixTimeOut", "C25500", "64", mon("18FEF1FF", 1000, 3, 1)) +
+    arr("DCMTimeOut", "C19900", "64", mon("18FEF199", 100, 3, 2)) +
+    arr("VCUTimeOut", "C16800", "64", mon("18FECA00", 100, 3, 1)) +
+    arr("ComCANPrtTmOut", "C03A00", "64") + arr("PowTrCANPrtTmOut", "C03B00", "64") +
+    arr("AECUTmOut", "C03800", "64") + arr("AllECUTmOut", "C00200", "64") +
+    arr("ComCANBusOff", "C03700", "64") + arr("CAN1BusOff", "C00100", "64") +
+    arr("PowTrCANBusOff", "C03900", "64") +
     arr("Stop", "XYZ", "64") + arr("CameraErr", "957312", "64") +
     "</array><array name=\"dtc2\">" + arr("WlanErr", "111111", "64") +
     "</array></config>";
@@ -164,6 +184,8 @@ void reset_all()
     sys_timer_stop(u->dm1_timer);
     sys_timer_stop(u->diag_start_timer);
     u->dm1_after = -1;
+    u->comf_busoff = u->pwr_busoff = 0;
+    uds_if_monitor_restart(u);
 }
 
 void enable()
@@ -199,7 +221,11 @@ TEST_F(Dtc, LoadingStopsAtAnArrayWithoutCode)
     std::vector<std::string> want = {"GpsErr",     "GpsAntOC",   "GpsAntSC",
                                      "ModemErr",   "ModemAntOC", "ModemAntSC",
                                      "WlanErr",    "SimCardErr", "PowerLow",
-                                     "NeutralSwitchOC", "Extra"};
+                                     "NeutralSwitchOC", "Extra", "EMSTimeOut",
+                                     "TCUTimeOut", "BCMTimeOut", "BrixTimeOut",
+                                     "DCMTimeOut", "VCUTimeOut", "ComCANPrtTmOut",
+                                     "PowTrCANPrtTmOut", "AECUTmOut", "AllECUTmOut",
+                                     "ComCANBusOff", "CAN1BusOff", "PowTrCANBusOff"};
     EXPECT_EQ(want, names);
     // The invalid code ended the list: neither CameraErr nor the later
     // array of "dtc2" was read.
@@ -211,8 +237,8 @@ TEST_F(Dtc, LoadingStopsAtAnArrayWithoutCode)
     // A built-in DTC that is not configured still has its row.
     EXPECT_EQ("9", file_value("dtc.Extra.status"));
     EXPECT_EQ("3", file_value("dtc.Extra.rcnt"));
-    ASSERT_NE(nullptr, dtc("ComCANBusOff"));
-    EXPECT_EQ(nullptr, uds_if_dtc_find(u, 0xC03700));
+    ASSERT_NE(nullptr, dtc("PSTimeOut"));
+    EXPECT_EQ(nullptr, uds_if_dtc_find(u, 0xC18500));
 }
 
 TEST_F(Dtc, StatusMachineAndReports)
@@ -250,7 +276,7 @@ TEST_F(Dtc, StatusMachineAndReports)
     // 0x0A: every DTC whose status is not zero, in the order of the file.
     std::string all = ask("19 0a");
     EXPECT_EQ(0u, all.find("590a09956d1209956e1300"));
-    EXPECT_EQ(6u + 11 * 8, all.size());
+    EXPECT_EQ(6u + 24 * 8, all.size());
     EXPECT_EQ("7f1913", ask("19 01"));
     EXPECT_EQ("7f1913", ask("19 02"));
 }
@@ -568,6 +594,221 @@ TEST_F(Dtc, HostileRequests)
         std::string a = ask(r);
         EXPECT_NE("none", a) << r;
     }
+}
+
+}  // namespace
+
+namespace {
+
+timer_ctx *monitor(uint32_t id)
+{
+    return static_cast<timer_ctx *>(hashlist_find_int(u->timeout_hl, static_cast<int>(id)));
+}
+
+void ticks(int n)
+{
+    for (int i = 0; i < n; i++)
+        uds_if_monitor_tick(u);
+}
+
+// One J1939 message as the socket gives it.
+void frame(uint32_t pgn, int src, int prio, int dst = 0xFF, int len = 8)
+{
+    j1939 m{};
+    m.src_pgn = pgn;
+    m.src_addr = static_cast<uint8_t>(src);
+    m.src_prio = static_cast<uint8_t>(prio);
+    m.dst_addr = static_cast<uint8_t>(dst);
+    m.len = len;
+    uds_if_monitor_msg(u, &m);
+}
+
+// Every monitor seen now.
+void all_seen()
+{
+    frame(0xFECA, 0x00, 6);
+    frame(0xF005, 0x03, 6);
+    frame(0xFEF1, 0x21, 6);
+    frame(0xFEF1, 0xFF, 6);
+}
+
+TEST_F(Dtc, MonitorsAndFilters)
+{
+    ASSERT_NE(nullptr, monitor(0x18FECA00));
+    EXPECT_EQ(dtc("EMSTimeOut"), monitor(0x18FECA00)->dtc);  // the first of the id stays
+    EXPECT_EQ(3, monitor(0x18FECA00)->channel);
+    EXPECT_EQ(1, dtc("TCUTimeOut")->ign_ctrl);
+    EXPECT_EQ(nullptr, monitor(0x18FEF199));                 // channel 2: none
+    EXPECT_EQ(4, hashlist_size(u->timeout_hl));
+    EXPECT_EQ(1, u->filter.pwr_can_cnt);
+    EXPECT_EQ(3, u->filter.comfort_can_cnt);
+    const j1939_filter &f0 = u->filter.filters[0];
+    EXPECT_EQ(0xFECAu, f0.pgn);
+    EXPECT_EQ(0x00, f0.addr);
+    EXPECT_EQ(0xFF, f0.addr_mask);
+    EXPECT_EQ(~0ULL, f0.name_mask);
+    const j1939_filter &f3 = u->filter.filters[3];
+    EXPECT_EQ(0xFEF1u, f3.pgn);
+    EXPECT_EQ(0xFF, f3.addr);
+    EXPECT_EQ(0, f3.addr_mask);  // any source
+    // the rest all-zero: every message of the channel still arrives
+    const j1939_filter zero{};
+    for (int i = 4; i < UDS_IF_FILTERS; i++)
+        EXPECT_EQ(0, memcmp(&zero, &u->filter.filters[i], sizeof zero)) << i;
+}
+
+TEST_F(Dtc, TickTimesOutAndFramesPass)
+{
+    // Recording off: nothing counts.
+    ticks(400);
+    EXPECT_EQ(0x40, st("EMSTimeOut"));
+    EXPECT_EQ(0, monitor(0x18FECA00)->timeout);
+    enable();
+    // 100 ms × 3: the 30th tick fails it, not the 29th
+    all_seen();
+    ticks(29);
+    EXPECT_EQ(0x40, st("TCUTimeOut"));
+    frame(0xFEF1, 0x21, 6);
+    ticks(1);
+    EXPECT_EQ(0x4B, st("TCUTimeOut"));
+    EXPECT_EQ(0x40, st("BCMTimeOut"));
+    // one frame passes it and restarts the count
+    frame(0xF005, 0x03, 6);
+    EXPECT_EQ(0x4A, st("TCUTimeOut"));
+    EXPECT_EQ(0, monitor(0x18F00503)->timeout);
+    // 1000 ms × 3: EMS fails at the 300th tick without its message
+    all_seen();
+    for (int i = 0; i < 299; i++) {
+        frame(0xF005, 0x03, 6);
+        frame(0xFEF1, 0x21, 6);
+        frame(0xFEF1, 0xFF, 6);
+        ticks(1);
+    }
+    EXPECT_EQ(0x40, st("EMSTimeOut"));
+    EXPECT_EQ(0x40, st("PowTrCANPrtTmOut"));
+    ticks(1);
+    EXPECT_EQ(0x4B, st("EMSTimeOut"));
+    // the only power-train monitor out: its bus's summary fails
+    EXPECT_EQ(0x4B, st("PowTrCANPrtTmOut"));
+    EXPECT_EQ(0x40, st("ComCANPrtTmOut"));
+    // a priority-7 DM1 from 0x00 counts for 0x18FECA00
+    frame(0xFECA, 0x00, 7);
+    EXPECT_EQ(0x4A, st("EMSTimeOut"));
+    ticks(1);
+    EXPECT_EQ(0x4A, st("PowTrCANPrtTmOut"));
+    // a peer-to-peer message names its destination in the identifier
+    frame(0xEF00, 0x03, 6, 0x4A);
+    EXPECT_EQ(nullptr, monitor(0x18EF4A03));
+
+    // a long silence: the count stops growing past its limit
+    monitor(0x18FECA00)->timeout = 3000;
+    ticks(1000);
+    EXPECT_EQ(3000, monitor(0x18FECA00)->timeout);
+    monitor(0x18F00503)->timeout = 1000;
+    ticks(150);
+    EXPECT_EQ(2000, monitor(0x18F00503)->timeout);
+}
+
+TEST_F(Dtc, SummaryOfTheComfortBus)
+{
+    enable();
+    const char *sums[] = {"ComCANPrtTmOut", "AECUTmOut", "AllECUTmOut"};
+    // every comfort monitor silent (Brix 1000 × 3 the longest)
+    for (int i = 0; i < 299; i++) {
+        frame(0xFECA, 0x00, 6);
+        ticks(1);
+    }
+    for (const char *n : sums)
+        EXPECT_EQ(0x40, st(n)) << n;
+    frame(0xFECA, 0x00, 6);
+    ticks(1);
+    for (const char *n : sums)
+        EXPECT_EQ(0x4B, st(n)) << n;
+    frame(0xFEF1, 0x21, 6);
+    for (const char *n : sums)
+        EXPECT_EQ(0x4B, st(n)) << n;
+    ticks(1);
+    for (const char *n : sums)
+        EXPECT_EQ(0x4A, st(n)) << n;
+
+    // the ignition off: a monitor with ign_ctrl never times out
+    reset_all();
+    enable();
+    u->dctrl.ign_state = DIAG_IGN_OFF;
+    for (int i = 0; i < 100; i++) {
+        all_seen();
+        monitor(0x18F00503)->timeout = 290;
+        ticks(1);
+        EXPECT_EQ(0, monitor(0x18F00503)->timeout);
+    }
+    EXPECT_EQ(0x40, st("TCUTimeOut"));
+}
+
+TEST_F(Dtc, BusOff)
+{
+    // Recording off: reported, nothing changes.
+    uds_if_monitor_busoff(u, 0x01);
+    EXPECT_EQ(0, u->comf_busoff);
+    EXPECT_EQ(0x40, st("ComCANBusOff"));
+    enable();
+    // TCU silent 1 s, BCM 3 s: only the first is withdrawn
+    _dev_err_pro(u, dtc("TCUTimeOut"), 1);
+    _dev_err_pro(u, dtc("BCMTimeOut"), 1);
+    monitor(0x18F00503)->timeout = 1000;
+    monitor(0x18FEF121)->timeout = 3000;
+    monitor(0x18FECA00)->timeout = 1000;
+    uds_if_monitor_busoff(u, 0x101);  // the low byte counts
+    EXPECT_EQ(1, u->comf_busoff);
+    EXPECT_EQ(0x42, st("TCUTimeOut"));
+    EXPECT_EQ("66", file_value("dtc.TCUTimeOut.status"));
+    EXPECT_EQ(0x4B, st("BCMTimeOut"));
+    EXPECT_EQ(0, monitor(0x18F00503)->timeout);
+    EXPECT_EQ(0, monitor(0x18FEF121)->timeout);
+    EXPECT_EQ(1000, monitor(0x18FECA00)->timeout);
+    EXPECT_EQ(0x4B, st("ComCANBusOff"));
+    EXPECT_EQ(0x4B, st("CAN1BusOff"));
+    // comfort monitors rest while the bus is off
+    ticks(100);
+    EXPECT_EQ(0, monitor(0x18F00503)->timeout);
+    EXPECT_EQ(2000, monitor(0x18FECA00)->timeout);
+    uds_if_monitor_busoff(u, 0x81);
+    EXPECT_EQ(0, u->comf_busoff);
+    EXPECT_EQ(0x4A, st("ComCANBusOff"));
+    EXPECT_EQ(0x4A, st("CAN1BusOff"));
+    uds_if_monitor_busoff(u, 0x03);
+    EXPECT_EQ(1, u->pwr_busoff);
+    EXPECT_EQ(0, monitor(0x18FECA00)->timeout);
+    EXPECT_EQ(0x4B, st("PowTrCANBusOff"));
+    uds_if_monitor_busoff(u, 0x83);
+    EXPECT_EQ(0, u->pwr_busoff);
+    EXPECT_EQ(0x4A, st("PowTrCANBusOff"));
+    uds_if_monitor_busoff(u, 0x02);
+    EXPECT_EQ(0, u->comf_busoff + u->pwr_busoff);
+}
+
+TEST_F(Dtc, SignalsAndChannelStates)
+{
+    enable();
+    _dev_err_pro(u, dtc("TCUTimeOut"), 1);
+    monitor(0x18F00503)->timeout = 500;
+    uds_if_monitor_seen(u, 0x18F00503);
+    EXPECT_EQ(0x4A, st("TCUTimeOut"));
+    EXPECT_EQ(0, monitor(0x18F00503)->timeout);
+    uds_if_monitor_seen(u, 0x12345678);  // no monitor: nothing
+
+    // Bus-off of the followed channel: the tick stops, the state leaves
+    // NORMAL; NORMAL again opens the socket 200 ms later.
+    ASSERT_NE(0, sys_timer_status(u->dm1_timer));
+    uds_if_monitor_can_status(u, CAN_STATUS_BUSOFF, 7);
+    EXPECT_EQ(0, sys_timer_status(u->dm1_timer));
+    EXPECT_EQ(DIAG_CAN_LISTEN_ONLY, u->dctrl.can_state);
+    EXPECT_EQ(7, u->listen_chn_ifindex);
+    uds_if_monitor_can_status(u, CAN_STATUS_NORMAL, 7);
+    EXPECT_EQ(DIAG_CAN_NORMAL, u->dctrl.can_state);
+    EXPECT_NE(0, sys_timer_status(u->can_timer));
+    uds_if_monitor_can_status(u, CAN_STATUS_BUS_ERR, 7);
+    EXPECT_EQ(DIAG_CAN_BUSERR, u->dctrl.can_state);
+    sys_timer_stop(u->can_timer);
 }
 
 }  // namespace

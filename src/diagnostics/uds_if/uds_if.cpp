@@ -540,9 +540,51 @@ void on_power_uds(event_record_t<EVENT_APP_POWER_UDS> *e, proc *p)
 void on_can_status(event_record_t<EVENT_APP_CAN_STATUS> *e, proc *p)
 {
     proc_uds_if *u = static_cast<proc_uds_if *>(p);
-    // Only the channel the box follows moves the enabling state.
+    // Only the channel the box follows counts.
     if (e && e->channel == u->listen_channel)
-        uds_if_dtc_can_status(u, e->status);
+        uds_if_monitor_can_status(u, e->status, e->ifindex);
+}
+
+void on_busoff(event_record_t<EVENT_APP_EXTCAN_BUSOFF> *e, proc *p)
+{
+    if (e)
+        uds_if_monitor_busoff(static_cast<proc_uds_if *>(p), e->val);
+}
+
+// The monitors the driving analysis feeds with decoded signals.
+void on_speed(event_record_t<EVENT_PROC_INSPECTOR_SPEED> *e, proc *p)
+{
+    if (!e || e->sta != CANSIG_NORMAL)
+        return;
+    proc_uds_if *u = static_cast<proc_uds_if *>(p);
+    if (e->type == ENGINE_SPEED)
+        uds_if_monitor_seen(u, 0x0CF00400);
+    else if (e->type == VEHICLE_SPEED)
+        uds_if_monitor_seen(u, 0x0CFE6C17);
+}
+
+void on_gear(event_record_t<EVENT_PROC_PARKING_AND_GEAR> *e, proc *p)
+{
+    if (e && e->sta == CANSIG_NORMAL && e->type == CURRENT_GEAR)
+        uds_if_monitor_seen(static_cast<proc_uds_if *>(p), 0x18F00503);
+}
+
+void on_tire(event_record_t<EVENT_PROC_INSPECTOR_TIRE> *e, proc *p)
+{
+    if (e && e->sta == CANSIG_NORMAL)
+        uds_if_monitor_seen(static_cast<proc_uds_if *>(p), 0x18FEF433);
+}
+
+void on_retarder(event_record_t<EVENT_PROC_INSPECTOR_RETARDER> *e, proc *p)
+{
+    if (e && e->sta == CANSIG_NORMAL)
+        uds_if_monitor_seen(static_cast<proc_uds_if *>(p), 0x18F00010);
+}
+
+void on_fuel(event_record_t<EVENT_PROC_GCT_FUEL_LEV> *e, proc *p)
+{
+    if (e && e->sta == CANSIG_NORMAL)
+        uds_if_monitor_seen(static_cast<proc_uds_if *>(p), 0x18FEFCC6);
 }
 
 void on_4g_antenna(event_record_t<EVENT_APP_4G_ANTENNA> *e, proc *p)
@@ -578,8 +620,6 @@ void diag_start_callback(void *data)
 {
     uds_if_dtc_diag_start(static_cast<proc_uds_if *>(data));
 }
-void can_timer_callback(void *) {}
-void dm1_timer_callback(void *) {}
 
 // ------------------------------------------------------------- settings
 
@@ -850,6 +890,7 @@ int proc_uds_if_prepare(proc *p)
     config_get_array_iter(u->ca, walk_top, u);
     uds_if_dtc_load(u, nullptr);
     u->dtc_loaded = 1;
+    uds_if_monitor_filters(u);
     uds_if_did_startup(u);
     u->sock = u->clt_sock = u->j1939_sock = -1;
     u->ctlDtcSet = 0;
@@ -858,7 +899,7 @@ int proc_uds_if_prepare(proc *p)
     u->timeout = 15;
     u->dm1_mintime = 10;
     u->diag_start_timer = sys_timer_create(u, u, diag_start_callback);
-    u->can_timer = sys_timer_create(u, u, can_timer_callback);
+    u->can_timer = sys_timer_create(u, u, open_j1939_socket_timer_callback);
     u->dm1_timer = sys_timer_create(u, u, dm1_timer_callback);
     u->sock_timer = sys_timer_create(u, u, sock_timer_callback);
     u->tester_timer = sys_timer_create(u, u, tester_timer_callback);
@@ -876,6 +917,12 @@ int proc_uds_if_prepare(proc *p)
     proc_event_subscribe<EVENT_APP_CAN_STATUS, on_can_status>(u);
     proc_event_subscribe<EVENT_APP_4G_ANTENNA, on_4g_antenna>(u);
     proc_event_subscribe<EVENT_APP_NEUTRAL_ALERT, on_neutral>(u);
+    proc_event_subscribe<EVENT_APP_EXTCAN_BUSOFF, on_busoff>(u);
+    proc_event_subscribe<EVENT_PROC_INSPECTOR_SPEED, on_speed>(u);
+    proc_event_subscribe<EVENT_PROC_PARKING_AND_GEAR, on_gear>(u);
+    proc_event_subscribe<EVENT_PROC_INSPECTOR_TIRE, on_tire>(u);
+    proc_event_subscribe<EVENT_PROC_INSPECTOR_RETARDER, on_retarder>(u);
+    proc_event_subscribe<EVENT_PROC_GCT_FUEL_LEV, on_fuel>(u);
     sys_timer_start(u->sock_timer, 0);
     set_software_version();
     return 0;

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <ctime>
 
+#include "platform/j1939.h"
 #include "runtime/rtu.h"
 
 struct config_array;
@@ -21,6 +22,7 @@ struct octstr;
 struct timer;
 struct proc_uds_if;
 struct _did_info;
+struct j1939;
 
 // Multi-byte fields on the wire follow "isbigend" of the file.
 enum { ECU_UPDATE_NULL = 0, ECU_UPDATE_START = 1, ECU_UPDATE_FAILED = 2, ECU_UPDATE_SUCCEED = 3 };
@@ -106,10 +108,29 @@ struct _dtc_info {
     uint8_t ign_ctrl;    // its monitor pauses while the ignition is off
 };
 
-// The J1939 receive filters of the monitor socket, per channel.
+// The buses a CAN timeout monitor watches.
+enum { COMFORT_CAN = 1, DIAGNOSE_CAN = 2, PWR_TRAIN_CAN = 3, MAX_CAN = 4 };
+
+// One CAN timeout monitor: the DTC fails once the message has not been seen
+// for cnt periods.
+struct timer_ctx {
+    int cnt;
+    int period;   // ms
+    int timeout;  // ms since the message was last seen
+    int channel;
+    _dtc_info *dtc;
+    int filtered; // it has a receive filter: it counts for its bus
+};
+
+// The J1939 receive filters of the monitor socket. At most
+// UDS_IF_MONITOR_FILTERS are filled: the last record stays all-zero so that
+// the socket still receives every message of the channel (the DM1s of every
+// source among them).
+enum { UDS_IF_FILTERS = 25, UDS_IF_MONITOR_FILTERS = 24 };
 struct proc_j1939_socket_filter {
-    void *filters;
-    int counts[4];
+    j1939_filter filters[UDS_IF_FILTERS];
+    int pwr_can_cnt;
+    int comfort_can_cnt;
 };
 
 // A service's operation: called with the request bytes after the service
@@ -236,6 +257,25 @@ void uds_if_dtc_cycle(proc_uds_if *u, int on);
 void uds_if_dtc_cycle_save(proc_uds_if *u);
 // Every monitor restarts its count (the monitors live in the proc).
 void uds_if_monitor_restart(proc_uds_if *u);
+// The CAN timeout monitors (uds_if_monitor.cpp).
+// A monitor from a DTC's array (with "period" 1 or more); null when none is
+// made (no "id", one already there, a channel other than 1 or 3).
+timer_ctx *uds_if_monitor_create(proc_uds_if *u, _dtc_info *dtc, config_array *a);
+// Fills the receive filters from the monitors, in order.
+void uds_if_monitor_filters(proc_uds_if *u);
+// One run of the tick (the timer re-arms itself around it).
+void uds_if_monitor_tick(proc_uds_if *u);
+void dm1_timer_callback(void *data);
+void open_j1939_socket_timer_callback(void *data);
+// One J1939 message of the followed channel.
+void uds_if_monitor_msg(proc_uds_if *u, const j1939 *m);
+// A monitor seen alive by a decoded signal instead of its frame.
+void uds_if_monitor_seen(proc_uds_if *u, int can_id);
+// The followed channel's state (its DTC enabling part included).
+void uds_if_monitor_can_status(proc_uds_if *u, int status, int ifindex);
+// MCU2's bus-off report.
+void uds_if_monitor_busoff(proc_uds_if *u, int val);
+
 // The inputs of the enabling state and the faults.
 void uds_if_dtc_network(proc_uds_if *u, int state);
 void uds_if_dtc_power(proc_uds_if *u, int range);

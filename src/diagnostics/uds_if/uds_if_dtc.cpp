@@ -142,9 +142,9 @@ int load_one(octstr *name, void *value, void *arg)
     if (config_get_value_int(a, octstr_imm("status"), &st) == 0)
         d->status = static_cast<uint8_t>(st);
     set_code(d, code);
-    int ign = 0;
-    if (config_get_value_int(a, octstr_imm("ign_ctrl"), &ign) == 0)
-        d->ign_ctrl = ign ? 1 : 0;
+    int period = 0;
+    if (config_get_value_int(a, octstr_imm("period"), &period) == 0 && period >= 1)
+        uds_if_monitor_create(u, d, a);
     int rcnt = 0;
     config_get_value_int(a, octstr_imm("rcnt"), &rcnt);
     d->rcnt = rcnt < 0 ? 0 : rcnt;
@@ -393,7 +393,6 @@ void uds_if_dtc_cycle_save(proc_uds_if *u)
     uds_if_save_config(u);
 }
 
-void uds_if_monitor_restart(proc_uds_if *) {}
 
 int diag_ctrl_check(proc_uds_if *u, int check)
 {
