@@ -9,7 +9,8 @@
 //       wlan DEV_ERR            EVENT_APP_WLAN_ST {dev_err}
 //       network STATE           EVENT_APP_NETWORK_MANAGEMENT {state}
 //       power_uds RANGE         EVENT_APP_POWER_UDS {range}
-//       can_status CHN STATUS   EVENT_APP_CAN_STATUS {channel, status}
+//       can_status CHN STATUS [IFINDEX]  EVENT_APP_CAN_STATUS
+//       busoff VAL              EVENT_APP_EXTCAN_BUSOFF {val}
 //       antenna STATE           EVENT_APP_4G_ANTENNA {state}
 //       neutral ALERT           EVENT_APP_NEUTRAL_ALERT {alert}
 //       remote STATUS           EVENT_APP_REMOTE {status}
@@ -21,9 +22,11 @@
 //       prepare / done VERB RESULT
 //       tester FLAG CATEGORY / comm_ctl DISABLE / ecu_update ID
 //       car_model MODEL / time_sync TIME
+//       j1939 CAN_ID SRC PRIO LEN DATA (EVENT_PROC_J1939_DATA, hex)
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cstdio>
 #include <ctime>
 #include <sstream>
 #include <string>
@@ -73,6 +76,22 @@ void on_ecu_update(event_record_t<EVENT_PROC_ECU_UPDATE> *r, proc *p)
 void on_car_model(event_record_t<EVENT_PROC_CAR_MODEL> *r, proc *p)
 {
     log_line(p, "car_model " + std::to_string(r->data));
+}
+
+void on_j1939(event_record_t<EVENT_PROC_J1939_DATA> *r, proc *p)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string data;
+    if (r->data)
+        for (int i = 0; i < octstr_len(r->data); i++) {
+            uint8_t b = static_cast<uint8_t>(octstr_get_cstr(r->data)[i]);
+            data += digits[b >> 4];
+            data += digits[b & 15];
+        }
+    char head[64];
+    snprintf(head, sizeof head, "j1939 %08x %02x %d %d ", static_cast<unsigned>(r->can_id),
+             r->src_addr, r->src_prio, r->len);
+    log_line(p, head + (data.empty() ? std::string("-") : data));
 }
 
 void on_time_sync(event_record_t<EVENT_PROC_TIME_SYNC> *r, proc *p)
@@ -126,8 +145,13 @@ int run_command(const std::string &line)
     }
     if (verb == "can_status") {
         event_app_can_status r{};
-        in >> r.channel >> r.status;
+        in >> r.channel >> r.status >> r.ifindex;
         return event_post<EVENT_APP_CAN_STATUS>(r);
+    }
+    if (verb == "busoff") {
+        event_app_extcan_busoff r{};
+        in >> std::hex >> r.val;
+        return event_post<EVENT_APP_EXTCAN_BUSOFF>(r);
     }
     if (verb == "antenna") {
         int st = 0;
@@ -218,6 +242,7 @@ int udsprobe_prepare(proc *p)
     proc_event_subscribe<EVENT_PROC_ECU_UPDATE, on_ecu_update>(p);
     proc_event_subscribe<EVENT_PROC_CAR_MODEL, on_car_model>(p);
     proc_event_subscribe<EVENT_PROC_TIME_SYNC, on_time_sync>(p);
+    proc_event_subscribe<EVENT_PROC_J1939_DATA, on_j1939>(p);
     proc_register_fd(p, me->fd, on_command);
     log_line(p, "prepare");
     return 0;

@@ -5,13 +5,17 @@ on by supply, network, CAN and the delayed ignition start; each fault input
 failing its DTC; a power cycle saving statuses and ageing counts into the
 file; the statuses kept across a restart; clearing; ControlDTCSetting."""
 import os
+import socket
+import struct
 import sys
+import threading
 import time
 import unittest
+import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from uds_support import (KXB_TEST, SAMPLE_DTCS, SOCK, TEST_DIR, UDS_CONF, Kxb,  # noqa: E402
-                         UdsCase, get_key, remove, wait_for)
+from uds_support import (KXB_TEST, SAMPLE_DTCS, SOCK, TEST_DIR, UDS_BAK, UDS_CONF,  # noqa: E402
+                         UDS_ORIG, Kxb, UdsCase, get_key, remove, wait_for)
 from gnss_support import Probe  # noqa: E402
 import dcm  # noqa: E402
 
@@ -26,19 +30,66 @@ LISTEN_CHANNEL = 2
 
 GPS_ERR, GPS_ANT_OC, GPS_ANT_SC, MODEM_ANT_SC = 0x956D12, 0x956E13, 0x956E11, 0x957511
 WLAN_ERR, SIM_ERR, POWER_LOW, NEUTRAL = 0x957012, 0x957112, 0x957216, 0x957413
+BCM_TMOUT, COM_PRT_TMOUT, POWTR_PRT_TMOUT = 0xC14000, 0xC03A00, 0xC03B00
+CAN_EFF_FLAG = 0x80000000
+BCM_ID = 0x18FEF121
+# 20 periods of 100 ms: a loaded machine stalling the sender a while is
+# no silence
+BCM_CNT, BCM_PERIOD = 20, 100
+
+
+def add_monitor(path):
+    tree = ET.parse(path)
+    dtc = [e for e in tree.getroot() if e.tag == "array" and e.get("name") == "dtc"][0]
+    bcm = [e for e in dtc if e.get("name") == "BCMTimeOut"][0]
+    for k, v in (("id", "%08X" % BCM_ID), ("period", str(BCM_PERIOD)), ("cnt", str(BCM_CNT)),
+                 ("channel", "1")):
+        ET.SubElement(bcm, "key", name=k).text = v
+    tree.write(path)
+
+
+class Sender:
+    """Frames on can1 through a raw socket: one identifier at its period
+    while running, and single frames on demand."""
+
+    def __init__(self):
+        self.s = socket.socket(socket.AF_CAN, socket.SOCK_RAW, socket.CAN_RAW)
+        self.s.bind(("can1",))
+        self.running = threading.Event()
+        self.done = False
+        self.last = 0.0
+        self.t = threading.Thread(target=self.loop, daemon=True)
+        self.t.start()
+
+    def frame(self, can_id, data=b"\x00" * 8):
+        self.s.send(struct.pack("=IB3x8s", can_id | CAN_EFF_FLAG, len(data), data.ljust(8, b"\0")))
+
+    def loop(self):
+        while not self.done:
+            if self.running.is_set():
+                self.frame(BCM_ID)
+                self.last = time.monotonic()
+            time.sleep(BCM_PERIOD / 1000.0)
+
+    def close(self):
+        self.done = True
+        self.t.join(5)
+        self.s.close()
 
 
 # The box's GNSS manager runs and finds no receiver: the GNSS DTCs follow
 # it as well as the test's events (their rules are tested in-process).
 GNSS = (GPS_ERR, GPS_ANT_OC, GPS_ANT_SC)
+# The sample has no monitors: the tick fails the buses' summaries at once.
+SUMMARIES = (0xC03A00, 0xC03B00, 0xC03800, 0xC00200)
 
 
 class Dtcs(UdsCase):
     def failing(self):
-        return [c for c, st in self.dcm.dtcs(0x01) if c not in GNSS]
+        return [c for c, st in self.dcm.dtcs(0x01) if c not in GNSS + SUMMARIES]
 
     def reported(self, mask):
-        return [(c, st) for c, st in self.dcm.dtcs(mask) if c not in GNSS]
+        return [(c, st) for c, st in self.dcm.dtcs(mask) if c not in GNSS + SUMMARIES]
 
     def test_faults_cycle_restart_clear(self):
         self.start()
@@ -49,7 +100,8 @@ class Dtcs(UdsCase):
         self.assertEqual(self.dcm.control_dtc(0x01), b"\x01")
         self.assertTrue(self.probe.send("wlan 1"))
         for line in ("power_uds %d" % POWER_RANGE_DIAG, "network %d" % NETWORK_AWAKE,
-                     "can_status %d %d" % (LISTEN_CHANNEL, CAN_STATUS_NORMAL)):
+                     "can_status %d %d %d" % (LISTEN_CHANNEL, CAN_STATUS_NORMAL,
+                                              socket.if_nametoindex("can1"))):
             self.assertTrue(self.probe.send(line))
         self.assertTrue(self.k.wait_line("can status not normal, open DTC record func fail."))
         t0 = time.monotonic()
@@ -130,6 +182,57 @@ class Dtcs(UdsCase):
         self.assertEqual(get_key(UDS_CONF, "dtc.PowerLow.rcnt"), "1")
         self.assertEqual(self.ask("14 ff"), "7f1413")
         self.assertEqual(self.ask("19 02"), "7f1913")
+        self.assertIsNone(self.k.p.poll())
+
+
+class Monitor(UdsCase):
+    def failing(self):
+        return [c for c, st in self.dcm.dtcs(0x01)]
+
+    def test_silent_ecu_and_dm1(self):
+        def before():
+            for f in (UDS_CONF, UDS_BAK, UDS_ORIG):
+                add_monitor(f)
+        self.start(before=before)
+        tx = Sender()
+        self.addCleanup(tx.close)
+        tx.running.set()
+        ifindex = socket.if_nametoindex("can1")
+        for line in ("power_uds %d" % POWER_RANGE_DIAG, "network %d" % NETWORK_AWAKE,
+                     "can_status %d %d %d" % (LISTEN_CHANNEL, CAN_STATUS_NORMAL, ifindex),
+                     "ign %d" % SW_ON):
+            self.assertTrue(self.probe.send(line))
+        self.assertTrue(self.k.wait_line("ctlDtcSet conds fullfill, open DTC record func."),
+                        self.log_text()[-3000:])
+        self.assertTrue(self.k.wait_line("uds_if in the can_timer : open j1939 socket"))
+        # a bus without monitors fails its summary at once
+        self.assertTrue(wait_for(lambda: POWTR_PRT_TMOUT in self.failing()))
+        self.assertNotIn("open J1939 socket", self.log_text())
+        # the ECU sends: never failed
+        self.assertNotIn(BCM_TMOUT, self.failing())
+        # it stops: failed after at least cnt x period, the comfort summary too
+        tx.running.clear()
+        time.sleep(BCM_PERIOD / 500.0)
+        stopped = tx.last
+        self.assertTrue(wait_for(lambda: BCM_TMOUT in self.failing(), 30),
+                        self.log_text()[-3000:])
+        self.assertGreaterEqual(time.monotonic() - stopped, BCM_CNT * BCM_PERIOD / 1000.0 - 0.05)
+        self.assertTrue(wait_for(lambda: COM_PRT_TMOUT in self.failing()))
+        # it resumes: the first frame passes it
+        tx.running.set()
+        self.assertTrue(wait_for(lambda: BCM_TMOUT not in self.failing(), 30))
+        self.assertTrue(wait_for(lambda: COM_PRT_TMOUT not in self.failing()))
+        # a priority-7 DM1 from 0x00 is handed on with its identifier
+        tx.frame(0x1CFECA00, bytes.fromhex("0400c1000105ffff"))
+        self.assertTrue(wait_for(lambda: ["1cfeca00", "00", "7", "8", "0400c1000105ffff"]
+                                 in self.events("j1939")), self.probe.lines()[-20:])
+        # MCU2's comfort bus-off report
+        self.assertTrue(self.probe.send("busoff 01"))
+        self.assertTrue(wait_for(lambda: 0xC03700 in self.failing()))
+        self.assertIn(0xC00100, self.failing())
+        self.assertTrue(self.probe.send("busoff 81"))
+        self.assertTrue(wait_for(lambda: 0xC03700 not in self.failing()))
+        self.assertIn("TYPE  VALUE : 81 ", self.log_text())
         self.assertIsNone(self.k.p.poll())
 
 
