@@ -19,6 +19,7 @@
 #include "base/octstr.h"
 #include "base/sysbuf.h"
 #include "diagnostics/uds_if/uds_if.h"
+#include "support_uds.h"
 #include "runtime/event_catalogue.h"
 #include "runtime/rtu_internal.h"
 #include "vehicle/can/can.h"
@@ -73,59 +74,17 @@ const std::string uds_file =
     "</array><array name=\"dtc2\">" + arr("WlanErr", "111111", "64") +
     "</array></config>";
 
-void write(const std::string &path, const std::string &text)
-{
-    std::ofstream f(path, std::ios::binary);
-    f << text;
-}
-
 std::string bin(const std::string &h)
 {
-    std::string out, digits;
-    for (char c : h)
-        if (c != ' ')
-            digits += c;
-    for (size_t i = 0; i + 1 < digits.size(); i += 2)
-        out += static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16));
-    return out;
+    return uds_test_bin(h);
 }
 
 struct Env : ::testing::Environment {
     void SetUp() override
     {
-        sysbuf_init();
-        octstr_init();
         rt_capture_log();
-        rtu_register_sys_evops();
-        event_catalogue_register();
-        proc_module_uds_if_register();
-        char tmpl[] = "/tmp/kxb_uds_dtc_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = std::string(tmpl) + "/";
-        write(dir + "config.xml",
-              "<config><array name=\"config_manager\"><key name=\"loop_names\">main,uds</key>"
-              "<key name=\"threads_in_pool\">0</key>"
-              "<key name=\"sys_config_file\">sys_config.xml</key></array></config>");
-        write(dir + "sys_config.xml", "<config></config>");
-        write(dir + "uds_if_config.xml", uds_file);
-        confpath_set(dir.c_str());
-        static std::string sys = dir + "sys", md5 = dir + "md5", bak = dir + "bak",
-                           bak_md5 = dir + "bak_md5";
-        md5path[0] = {sys.c_str(), md5.c_str()};
-        md5path[1] = {bak.c_str(), bak_md5.c_str()};
-        ASSERT_EQ(0, config_manager_init((dir + "config.xml").c_str()));
-        uds_if_set_paths((dir + "uds.sock").c_str(), (dir + "root").c_str());
-        rtu_enable_block_rst(0);
-        rtu_create_loops();
-        sys_state.store(SYS_STATE_PREPARE);
-        rtu_module *m = rtu_module_create("uds-if", "uds", "main");
-        ASSERT_TRUE(m && m->proc);
-        ASSERT_EQ(0, rtu_module_prepare(m));
-        u = static_cast<proc_uds_if *>(m->proc);
-        int sv[2];
-        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv));
-        u->clt_sock = sv[0];
-        dcm = sv[1];
+        u = uds_test_start(uds_file, "", &dir, &dcm);
+        ASSERT_NE(nullptr, u);
     }
     void TearDown() override { std::filesystem::remove_all(dir); }
 };

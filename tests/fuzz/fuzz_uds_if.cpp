@@ -21,6 +21,7 @@
 #include "platform/secstore.h"
 #include "runtime/event_catalogue.h"
 #include "runtime/rtu_internal.h"
+#include "vehicle/can/can.h"
 
 namespace {
 
@@ -35,6 +36,12 @@ const char uds_file[] =
     "<array name=\"SimCardErr\"><key name=\"code\">957112</key><key name=\"rcnt\">1</key></array>"
     "<array name=\"PowerLow\"><key name=\"code\">957216</key><key name=\"status\">9</key></array>"
     "<array name=\"Own\"><key name=\"code\">0x000001</key><key name=\"status\">255</key></array>"
+    "<array name=\"TCUTimeOut\"><key name=\"code\">C10100</key><key name=\"id\">18F00503</key>"
+    "<key name=\"period\">100</key><key name=\"cnt\">3</key><key name=\"channel\">1</key>"
+    "<key name=\"ign_ctrl\">1</key></array>"
+    "<array name=\"EMSTimeOut\"><key name=\"code\">C10000</key><key name=\"id\">18FECA00</key>"
+    "<key name=\"period\">2147483647</key><key name=\"cnt\">3</key><key name=\"channel\">3</key></array>"
+    "<array name=\"ComCANPrtTmOut\"><key name=\"code\">C03A00</key></array>"
     "<array name=\"Bad\"><key name=\"code\">1000000</key></array>"
     "<array name=\"ModemErr\"><key name=\"code\">956F12</key></array>"
     "</array><array name=\"did\">"
@@ -114,7 +121,7 @@ void input(const uint8_t *req, size_t len)
     if (len < 2)
         return;
     int v = value_of(req + 2, len - 2);
-    switch (req[1] % 12) {
+    switch (req[1] % 16) {
     case 0: uds_if_dtc_network(u, v); break;
     case 1: uds_if_dtc_power(u, v); break;
     case 2: uds_if_dtc_can_status(u, v); break;
@@ -126,6 +133,29 @@ void input(const uint8_t *req, size_t len)
     case 8: uds_if_dtc_modem(u, v, v >> 16); break;
     case 9: uds_if_dtc_wlan(u, v); break;
     case 10: uds_if_dtc_neutral(u, v); break;
+    case 12: {
+        // One J1939 message: PGN, source, priority, destination, then data.
+        j1939 m{};
+        m.src_pgn = static_cast<uint32_t>(v) & 0x3FFFF;
+        if (len > 6) {
+            m.src_addr = req[6];
+            m.src_prio = len > 7 ? req[7] : 6;
+            m.dst_addr = len > 8 ? req[8] : 0xFF;
+            size_t n = len > 9 ? len - 9 : 0;
+            if (n > sizeof m.data)
+                n = sizeof m.data;
+            memcpy(m.data, req + 9 > req + len ? req + len : req + 9, n);
+            m.len = static_cast<int32_t>(n);
+        }
+        uds_if_monitor_msg(u, &m);
+        break;
+    }
+    case 13:
+        for (int i = 0; i < (v & 0x3FF); i++)
+            uds_if_monitor_tick(u);
+        break;
+    case 14: uds_if_monitor_busoff(u, v); break;
+    case 15: uds_if_monitor_seen(u, v); break;
     default:
         uds_if_dtc_cycle(u, v & 1);
         if (!(v & 1))

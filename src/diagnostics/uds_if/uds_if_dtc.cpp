@@ -596,39 +596,38 @@ void uds_if_dtc_neutral(proc_uds_if *u, int alert)
 
 // ------------------------------------------------------------- services
 
-void _uds_if_RNODTCBSM(proc_uds_if *u, const uint8_t *req, int len)
+namespace {
+
+// The sub-functions: 7F 19 12 while no DTC is configured; with_mask when
+// the request carries a status mask (ANDed with the availability mask).
+void read_dtcs(proc_uds_if *u, const uint8_t *req, int len, bool with_mask, bool records)
 {
     if (no_dtcs(u)) {
         uds_if_nrc(u, RDTCI, UDS_NRC_SFNS);
         return;
     }
-    if (len < 2) {
+    if (with_mask && len < 2) {
         uds_if_nrc(u, RDTCI, UDS_NRC_IMLOIF);
         return;
     }
-    report(u, req[0], req[1] & DTC_AVAIL_MASK, false);
+    report(u, req[0], with_mask ? req[1] & DTC_AVAIL_MASK : 0xFF, records);
+}
+
+}  // namespace
+
+void _uds_if_RNODTCBSM(proc_uds_if *u, const uint8_t *req, int len)
+{
+    read_dtcs(u, req, len, true, false);
 }
 
 void _uds_if_RDTCBSM(proc_uds_if *u, const uint8_t *req, int len)
 {
-    if (no_dtcs(u)) {
-        uds_if_nrc(u, RDTCI, UDS_NRC_SFNS);
-        return;
-    }
-    if (len < 2) {
-        uds_if_nrc(u, RDTCI, UDS_NRC_IMLOIF);
-        return;
-    }
-    report(u, req[0], req[1] & DTC_AVAIL_MASK, true);
+    read_dtcs(u, req, len, true, true);
 }
 
-void _uds_if_RSUPDTC(proc_uds_if *u, const uint8_t *req, int)
+void _uds_if_RSUPDTC(proc_uds_if *u, const uint8_t *req, int len)
 {
-    if (no_dtcs(u)) {
-        uds_if_nrc(u, RDTCI, UDS_NRC_SFNS);
-        return;
-    }
-    report(u, req[0], 0xFF, true);
+    read_dtcs(u, req, len, false, true);
 }
 
 void _uds_if_CDTCI(proc_uds_if *u, const uint8_t *req, int len)

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "base/config_array.h"
@@ -77,7 +78,8 @@ int tick_one(void *data, void *arg)
     long long limit = limit_of(m);
     // It stops growing once past both its limit and the bus-off grace: the
     // count of a long silence would overflow otherwise.
-    if (m->timeout < limit || m->timeout < busoff_grace_ms)
+    if ((m->timeout < limit || m->timeout < busoff_grace_ms) &&
+        m->timeout <= INT_MAX - u->dm1_mintime)
         m->timeout += u->dm1_mintime;
     if (m->timeout < limit)
         return 0;
