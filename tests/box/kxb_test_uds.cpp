@@ -3,10 +3,16 @@
 // files in /tmp/kxb_test/:
 //   N.cmd, a FIFO read on the proc's loop, one command a line:
 //       update_result ID RESULT EVENT_PROC_ECU_UPDATE_RESULT
-//       gps_status STATUS       EVENT_APP_GPS_STATUS
+//       gps_status STATUS [RF]  EVENT_APP_GPS_STATUS {status, rf_st}
 //       gps_view N              EVENT_APP_GPS_DATA with view_sat_num N
-//       modem RSSI              EVENT_PROC_MODEM_ST {rssi}
+//       modem RSSI [DEV_ERR SIM_OK]  EVENT_PROC_MODEM_ST (sim_ok 1 unless given)
 //       wlan DEV_ERR            EVENT_APP_WLAN_ST {dev_err}
+//       network STATE           EVENT_APP_NETWORK_MANAGEMENT {state}
+//       power_uds RANGE         EVENT_APP_POWER_UDS {range}
+//       can_status CHN STATUS [IFINDEX]  EVENT_APP_CAN_STATUS
+//       busoff VAL              EVENT_APP_EXTCAN_BUSOFF {val}
+//       antenna STATE           EVENT_APP_4G_ANTENNA {state}
+//       neutral ALERT           EVENT_APP_NEUTRAL_ALERT {alert}
 //       remote STATUS           EVENT_APP_REMOTE {status}
 //       powermode ON            EVENT_APP_POWERMODE
 //       ign VAL                 EVENT_APP_SW {SW_IGN, VAL}
@@ -16,9 +22,11 @@
 //       prepare / done VERB RESULT
 //       tester FLAG CATEGORY / comm_ctl DISABLE / ecu_update ID
 //       car_model MODEL / time_sync TIME
+//       j1939 CAN_ID SRC PRIO LEN DATA (EVENT_PROC_J1939_DATA, hex)
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cstdio>
 #include <ctime>
 #include <sstream>
 #include <string>
@@ -70,6 +78,22 @@ void on_car_model(event_record_t<EVENT_PROC_CAR_MODEL> *r, proc *p)
     log_line(p, "car_model " + std::to_string(r->data));
 }
 
+void on_j1939(event_record_t<EVENT_PROC_J1939_DATA> *r, proc *p)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string data;
+    if (r->data)
+        for (int i = 0; i < octstr_len(r->data); i++) {
+            uint8_t b = static_cast<uint8_t>(octstr_get_cstr(r->data)[i]);
+            data += digits[b >> 4];
+            data += digits[b & 15];
+        }
+    char head[64];
+    snprintf(head, sizeof head, "j1939 %08x %02x %d %d ", static_cast<unsigned>(r->can_id),
+             r->src_addr, r->src_prio, r->len);
+    log_line(p, head + (data.empty() ? std::string("-") : data));
+}
+
 void on_time_sync(event_record_t<EVENT_PROC_TIME_SYNC> *r, proc *p)
 {
     log_line(p, "time_sync " + std::to_string(static_cast<long long>(r->time)));
@@ -86,10 +110,11 @@ int run_command(const std::string &line)
         return event_post<EVENT_PROC_ECU_UPDATE_RESULT>(r);
     }
     if (verb == "gps_status") {
-        int st = 0;
-        in >> st;
+        int st = 0, rf = 0;
+        in >> st >> rf;
         event_app_gps_status r{};
         r.status = static_cast<gps_status>(st);
+        r.rf_st = static_cast<gps_rf_status>(rf);
         return event_post<EVENT_APP_GPS_STATUS>(r);
     }
     if (verb == "gps_view") {
@@ -99,8 +124,46 @@ int run_command(const std::string &line)
     }
     if (verb == "modem") {
         event_proc_modem_st r{};
-        in >> r.rssi;
+        r.sim_ok = 1;
+        in >> r.rssi >> r.dev_err >> r.sim_ok;
         return event_post<EVENT_PROC_MODEM_ST>(r);
+    }
+    if (verb == "network") {
+        int st = 0;
+        in >> st;
+        event_app_network_management r{};
+        r.state = static_cast<network_state>(st);
+        return event_post<EVENT_APP_NETWORK_MANAGEMENT>(r);
+    }
+    if (verb == "power_uds") {
+        int range = 0;
+        in >> range;
+        event_app_power r{};
+        r.range = static_cast<power_range>(range);
+        r.value = 24.0f;
+        return event_post<EVENT_APP_POWER_UDS>(r);
+    }
+    if (verb == "can_status") {
+        event_app_can_status r{};
+        in >> r.channel >> r.status >> r.ifindex;
+        return event_post<EVENT_APP_CAN_STATUS>(r);
+    }
+    if (verb == "busoff") {
+        event_app_extcan_busoff r{};
+        in >> std::hex >> r.val;
+        return event_post<EVENT_APP_EXTCAN_BUSOFF>(r);
+    }
+    if (verb == "antenna") {
+        int st = 0;
+        in >> st;
+        event_app_4g_antenna r{};
+        r.state = static_cast<state_4g_antenna>(st);
+        return event_post<EVENT_APP_4G_ANTENNA>(r);
+    }
+    if (verb == "neutral") {
+        event_app_neutral_alert r{};
+        in >> r.alert;
+        return event_post<EVENT_APP_NEUTRAL_ALERT>(r);
     }
     if (verb == "wlan") {
         event_app_wlan_st r{};
@@ -179,6 +242,7 @@ int udsprobe_prepare(proc *p)
     proc_event_subscribe<EVENT_PROC_ECU_UPDATE, on_ecu_update>(p);
     proc_event_subscribe<EVENT_PROC_CAR_MODEL, on_car_model>(p);
     proc_event_subscribe<EVENT_PROC_TIME_SYNC, on_time_sync>(p);
+    proc_event_subscribe<EVENT_PROC_J1939_DATA, on_j1939>(p);
     proc_register_fd(p, me->fd, on_command);
     log_line(p, "prepare");
     return 0;
