@@ -50,7 +50,7 @@ gpio *layer_pmic_get()
 
 int layer_pmic_set(gpio *g, int high)
 {
-    return gpio_set_value(g, high);
+    return g ? gpio_set_value(g, high) : -1;
 }
 
 const eol_io layer_io = {can_raw_open, layer_send, system_call_with_check, spi_eol_open,
@@ -705,7 +705,9 @@ uint8_t new_challenge()
 
 void test_mode_control(proc_eol *pt, _test_can_info *c, const struct can_frame *f)
 {
+    // The control's answers keep 10 00.
     answer a(f);
+    a.d[0] = 0x10;
     switch (f->data[2]) {
     case 0x15: {
         uint8_t ch = new_challenge();
@@ -1044,7 +1046,7 @@ void proc_eol_confirm_4g_shutdown_handler(event *, proc *p)
     post_eol(pt, EOL_SLEEP, 0);
     io->msleep(1000);
     log_info("turn off pmic");
-    if (!pt->pmic_gpio || io->pmic_set(pt->pmic_gpio, 0) != 0)
+    if (io->pmic_set(pt->pmic_gpio, 0) != 0)
         log_error("set pmic gpio value failed");
 }
 
