@@ -29,7 +29,6 @@ const int retry_ms = 5000;
 const int sleep_timer_ms = 2000;
 const int pmic_gpio_num = 124;
 const char secret_key[] = "vyk.eol.secret";
-const char force_ro_path[] = "/sys/class/block/mmcblk2boot1/force_ro";
 
 int layer_send(int sock, const struct can_frame *frame)
 {
