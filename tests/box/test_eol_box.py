@@ -48,8 +48,12 @@ class Line:
             self.p.stdin.close()
         except OSError:
             pass
-        if self.p.wait(30) is None:
+        try:
+            self.p.wait(30)
+        except subprocess.TimeoutExpired:
             self.p.kill()
+            self.p.wait()
+        self.p.stdout.close()
 
 
 class Probe:

@@ -264,7 +264,7 @@ int standin_installer(int argc, char **argv)
 int standin_labtool_rx(int argc, char **argv)
 {
     int st = standin_enter("labtool_rx", argc, argv);
-    if (st != 0)
+    if (st >= 0)
         return st;
     FILE *in = fopen("/run/testbox.d/rxpacket", "rb");
     if (!in)
