@@ -566,8 +566,9 @@ void _proc_test_write_sn(proc_eol *pt, const struct can_frame *f)
             pt->sn_parts |= 2;
         break;
     case 3:
+        // Only a whole series is written: a lost part would mix two numbers.
         if (pt->sn_parts != 3) {
-            log_error("write sn failed.");
+            log_error("sn parts missing [%d], not written", pt->sn_parts);
             return;
         }
         memcpy(pt->sn + 12, f->data + 2, 4);
