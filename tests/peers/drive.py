@@ -207,6 +207,7 @@ class Drive:
         self.dm1 = None
         self.spi = None
         self.stop_ev = threading.Event()
+        self.kxb_status = None
         self.voltage = (24000, 300, 2)   # mV, GNSS antenna supply in 10 mV, 4G antenna
 
     # ------------------------------------------------------------ helpers
@@ -306,14 +307,19 @@ class Drive:
                             "--journal", WORK + "/gnss.journal", "--control", WORK + "/gnss.ctl",
                             "--start", "%f,%f" % ROUTE[:2], "--speed", str(ROUTE[2]),
                             "--course", str(ROUTE[3])])
-        self.start("motion", [py, HERE + "/motion_peer.py", "--control", WORK + "/motion.ctl"])
+        motion = self.start("motion", [py, HERE + "/motion_peer.py", "--control",
+                                       WORK + "/motion.ctl"], keep=True)
         self.modem = self.start("modem", [py, HERE + "/modem.py", "--power",
                                           "/sys/class/gpio/gpio110/value", "--reset",
                                           "/sys/class/gpio/gpio111/value", "--lease",
                                           "/run/testbox.d/lease"], stdin=subprocess.PIPE)
         # the access point comes up with a default route through it, which
         # the box drops
-        self.start("wlan", [py, HERE + "/wlan_chip_peer.py", "--default-route"])
+        wlan = self.start("wlan", [py, HERE + "/wlan_chip_peer.py", "--default-route"], keep=True)
+        # kxb opens the receiver's port and the sensors at start: they come first
+        self.wait(lambda: os.path.exists("/dev/ttymxc3"), 120, "the GNSS receiver's port")
+        self.wait(lambda: "ready" in motion.since(0), 120, "the motion sensors")
+        self.wait(lambda: "ready" in wlan.since(0), 120, "the WLAN chip")
 
     def _mcu2_reports(self):
         # a healthy box's MCU2: its supply and antenna voltages every 2 s
@@ -351,6 +357,8 @@ class Drive:
         return None
 
     def stop(self):
+        if self.stop_ev.is_set():
+            return self.kxb_status
         self.stop_ev.set()
         status = None
         if self.kxb:
@@ -366,6 +374,7 @@ class Drive:
                 pass
         if self.platform:
             self.platform.close()
+        self.kxb_status = status
         return status
 
 
@@ -569,6 +578,85 @@ STAGES = [
 ]
 
 
+def control(path, handle):
+    """A FIFO whose lines go to handle(line), read on a thread of its own."""
+    try:
+        os.unlink(path)
+    except OSError:
+        pass
+    os.mkfifo(path)
+
+    def run():
+        with open(os.open(path, os.O_RDWR), "r") as f:
+            for line in f:
+                line = line.strip()
+                if line:
+                    try:
+                        handle(line)
+                    except Exception as e:  # a bad line of the user's
+                        print("drive: %s: %s: %s" % (path, line, e), flush=True)
+    threading.Thread(target=run, daemon=True).start()
+
+
+def bare(d):
+    """kxb and the peers without a scenario, driven by hand through the
+    control files."""
+    def keys(line):
+        f = line.split()
+        if f[0] == "sw" and len(f) == 3:
+            d.keys.switch(int(f[1]), int(f[2]))
+
+    def mcu2(line):
+        f = line.split()
+        if f[0] == "report":
+            d.mcu2.report(*[int(x, 16) for x in f[1:]])
+        elif f[0] == "voltage" and len(f) == 4:
+            d.voltage = (int(f[1]), int(f[2]), int(f[3]))
+
+    def platform(line):
+        if line == "door":
+            seq = d.platform.request(0x8FB4, d.tsp.car_ctrl_body(0xB002, 1))
+            d.log.stage("drive: platform sent the door lock (0x8fb4) seq %d" % seq)
+        elif line in ("drop", "restore"):
+            sh(CARRIER, line)
+
+    def modem(line):
+        d.modem.p.stdin.write(line + "\n")
+        d.modem.p.stdin.flush()
+    files = [("/tmp/gpio_keys.cmd", keys, "switches: \"sw CODE VAL\" (code 0: ignition)"),
+             (WORK + "/mcu2.cmd", mcu2, "MCU2: \"report HEX...\" on id 3 (\"report 4 1\": "
+              "network sleep, \"report 4 2\": awake), \"voltage MV RF10MV ANT\""),
+             (WORK + "/platform.cmd", platform, "platform: \"door\" (a door lock), \"drop\", "
+              "\"restore\" (the carrier)"),
+             (WORK + "/modem.cmd", modem, "modem: its JSON requests (tests/peers/modem.py)")]
+    for path, fn, text in files:
+        control(path, fn)
+        d.log.stage("drive: control %s  %s" % (path, text))
+    d.log.stage("drive: control %s  GNSS receiver (tests/peers/gnss_peer.py)" % (
+        WORK + "/gnss.ctl"))
+    d.log.stage("drive: control %s  motion sensors (tests/peers/motion_peer.py)" % (
+        WORK + "/motion.ctl"))
+    d.log.stage("drive: control %s up|drop|restore|status  the carrier" % CARRIER)
+    try:
+        d.wait(lambda: d.logged("Start Quelvo KXB version"), 120, "kxb's start line")
+        n, quiet = -1, 0
+        while quiet < 1 and n < 30 * 10:
+            m = d.mark()
+            quiet = quiet + 1 if m == n else 0
+            n = m
+            time.sleep(1)
+    except Missing:
+        pass
+    if sys.stdout.isatty():
+        how = "Ctrl-C stops it (Ctrl-A x cuts the guest off if it does not end)"
+    else:
+        pid = os.environ.get("KXB_RUN_PID")
+        how = "SIGINT or SIGTERM to scripts/run%s stops it" % (
+            " (process %s here)" % pid if pid else "")
+    d.log.stage("run: kxb is up in the test box and waiting; " + how)
+    d.kxb.p.wait()
+
+
 def figures(d, cpu0, t_cpu0, pd0):
     cpu1, pd1 = d.cpu_seconds(), d.private_dirty()
     minutes = (time.monotonic() - t_cpu0) / 60.0
@@ -594,6 +682,11 @@ def main():
     a = ap.parse_args()
     kargs = a.args or ["-r", "-v"]
     d = Drive(a)
+
+    def term(*_):
+        raise KeyboardInterrupt
+    signal.signal(signal.SIGTERM, term)
+    signal.signal(signal.SIGINT, term)
     status = 0
     try:
         try:
@@ -605,6 +698,12 @@ def main():
         d.log.stage("drive: %7.1f s  start: kxb %s (process %d), the platform on %s:%d in "
                     "the carrier" % (d.now(), " ".join(kargs), d.pid(), PLATFORM_HOST,
                                      PLATFORM_PORT))
+        if a.bare:
+            try:
+                bare(d)
+            except KeyboardInterrupt:
+                pass
+            return d.stop()
         pd0 = None
         cpu0, t_cpu0 = None, time.monotonic()
         for name, fn, timeout in STAGES:
@@ -615,6 +714,10 @@ def main():
                 d.log.stage("drive: %7.1f s  %s: MISSING after %.0f s: %s" % (
                     d.now(), name, time.monotonic() - start, e))
                 status = 1
+                break
+            except KeyboardInterrupt:
+                d.log.stage("drive: %7.1f s  %s: stopped" % (d.now(), name))
+                status = 130
                 break
             d.log.stage("drive: %7.1f s  %s: %s" % (d.now(), name, proof))
             if pd0 is None:
