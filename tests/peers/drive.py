@@ -273,8 +273,15 @@ class Drive:
 
     def _show_platform(self):
         shown = 0
+        logins = 0
         while not self.stop_ev.is_set():
             time.sleep(0.2)
+            # as the platform does after every login: it sets the box's
+            # clock (and so starts the drain of the box's cache)
+            if len(self.platform.accepted_creds) > logins:
+                logins = len(self.platform.accepted_creds)
+                self.platform.set_time(self.tsp.bcd(platform_clock(self)))
+                self.log.write("platform", "set the time after login %d" % logins)
             with self.platform.lock:
                 new = self.platform.frames[shown:]
                 shown = len(self.platform.frames)
@@ -454,6 +461,12 @@ def stage_reports(d):
     d.check(abs(v["gspeed"] / 10.0 - ROUTE[2]) < 5,
             "the GNSS route's speed %.0f km/h (got %.1f)" % (ROUTE[2], v["gspeed"] / 10.0))
     vs = max(r[1]["vspeed"] for r in reps)
+    # reports made before the first fix carry the corrected time
+    times = sorted(report_seconds(v) for f, v in location_reports(d) if v)
+    d.check(times[-1] - times[0] < 3600,
+            "every report's time on the GNSS clock (from %s to %s)" % (
+                time.strftime("%y%m%d %H:%M:%S", time.gmtime(times[0])),
+                time.strftime("%y%m%d %H:%M:%S", time.gmtime(times[-1]))))
     return "%d location reports, last at %.6f,%.6f %.1f km/h (GNSS), vehicle speed up to %d" % (
         len(reps), lat, lon, v["gspeed"] / 10.0, vs)
 
@@ -468,6 +481,18 @@ def stage_command(d):
                     "the door lock frames 0x14FC124A at MCU2")
     return "door lock (0x8FB4) answered 0, %d frame(s) 0x14FC124A at MCU2: %s" % (
         len(frames), frames[0][2].hex())
+
+
+def platform_clock(d):
+    """The platform's time in the box's own zone: the guest's clock shifted
+    as the box's last report shows (its times are local), in whole quarter
+    hours."""
+    off = 8 * 3600
+    reps = [v for f, v in location_reports(d) if v]
+    if reps:
+        off = round((report_seconds(reps[-1]) - time.time()) / 900.0) * 900
+    t = time.gmtime(time.time() + off)
+    return (t.tm_year % 100, t.tm_mon, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec)
 
 
 def report_seconds(v):
