@@ -2,8 +2,10 @@
 """The whole box on one drive: the product kxb with the sample configuration
 and every peer (tests/peers/drive.py) from ignition on through the dial, the
 platform login, reports, a remote door lock, a lost link and sleep to the
-next wake. Fails at the first stage that does not come, naming it, or when
-kxb counted a failed command (a stand-in unlike the box, or a real fault)."""
+next wake. Fails at the first stage that does not come, naming it, when
+kxb counted a failed command (a stand-in unlike the box, or a real fault),
+when the module answered a command with ERROR (one it does not know), or
+when the NAT table holds the data connection's rule other than once."""
 import os
 import subprocess
 import sys
@@ -32,6 +34,12 @@ def main():
         bad.append("the drive ended with status %d" % p.returncode)
     if not fails or not fails[-1].endswith("counted: 0"):
         bad.append("failed commands on a clean drive: " + (fails[-1] if fails else "not read"))
+    errors = [l for l in lines if "answered ERROR:" in l]
+    if not errors or not errors[-1].endswith("ERROR: 0"):
+        bad.append("AT commands the module does not know: " + (errors[-1] if errors else "-"))
+    nat = [l for l in lines if "NAT rules in the box's table:" in l]
+    if not nat or "table: 1 " not in nat[-1]:
+        bad.append("one NAT rule for the data connection: " + (nat[-1] if nat else "-"))
     for stage in ("wake", "dial", "link", "reports", "command", "link loss", "sleep",
                   "wake again"):
         if not missing and not any("  %s: " % stage in l for l in lines):

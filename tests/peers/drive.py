@@ -58,6 +58,7 @@ IMSI = "460012345678901"
 # the GNSS route: start, speed and course of the receiver
 ROUTE = (31.846388, 117.198660, 36.0, 90.0)
 WORK = "/run/drive"
+UNSET_CLOCK = 1420070400  # 2015-01-01: before any time a set clock shows
 
 
 class Missing(Exception):
@@ -261,6 +262,11 @@ class Drive:
         set_key(sysf, "powermode.wait_minutes", str(self.a.wait_minutes))
         # the key exchange before the authentication
         set_key(sysf, "vyk.remote.zr_auth", "1")
+        # a box whose clock is not set yet (a cold start): the first GNSS fix
+        # sets it, and the reports cached before get their times corrected
+        r = sh("date", "-u", "-s", "@%d" % UNSET_CLOCK)
+        if r.returncode != 0:
+            raise RuntimeError("the guest's clock could not be set back: " + r.stderr.strip())
         self.start_platform()
         self.start_peers()
 
@@ -692,6 +698,11 @@ def figures(d, cpu0, t_cpu0, pd0):
     out.append("Private_Dirty %s kB at the start, %s kB at the end" % (pd0, pd1))
     fails = [l for l in d.log_lines() if "SYSTEM_CALL_TIMEOUT fatal error occured: " in l]
     out.append("failed commands counted: %d" % len(fails))
+    errors = [l for l in d.log_lines() if 'AT rtn "ERROR"' in l]
+    out.append("AT commands the module answered ERROR: %d" % len(errors))
+    nat = [l for l in sh("/usr/sbin/iptables", "--table", "nat", "-S", "POSTROUTING").stdout
+           .splitlines() if "MASQUERADE" in l]
+    out.append("NAT rules in the box's table: %d (%s)" % (len(nat), "; ".join(nat) or "none"))
     return out
 
 
