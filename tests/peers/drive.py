@@ -44,6 +44,9 @@ import xml.etree.ElementTree as ET
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.abspath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(REPO, "tests", "box"))
+import entry_support  # noqa: E402  (the configuration's keys)
+from entry_support import get_key  # noqa: E402
 
 CONF = "/etc/conf/kxb/"
 PLATFORM_HOST, PLATFORM_PORT = "203.0.113.10", 5000
@@ -67,30 +70,8 @@ class Missing(Exception):
 
 def set_key(path, key, value):
     tree = ET.parse(path)
-    node = tree.getroot()
-    parts = key.split(".")
-    for a in parts[:-1]:
-        nxt = [e for e in node if e.tag.lower() == "array" and e.get("name") == a]
-        node = nxt[0] if nxt else ET.SubElement(node, "array", name=a)
-    k = [e for e in node if e.tag.lower() == "key" and e.get("name") == parts[-1]]
-    k = k[0] if k else ET.SubElement(node, "key", name=parts[-1])
-    k.text = value
+    entry_support.set_key(tree.getroot(), key, value)
     tree.write(path, encoding="UTF-8", xml_declaration=True)
-
-
-def get_key(path, key):
-    try:
-        node = ET.parse(path).getroot()
-    except (ET.ParseError, OSError):
-        return None
-    parts = key.split(".")
-    for a in parts[:-1]:
-        nxt = [e for e in node if e.tag.lower() == "array" and e.get("name") == a]
-        if not nxt:
-            return None
-        node = nxt[0]
-    k = [e for e in node if e.tag.lower() == "key" and e.get("name") == parts[-1]]
-    return (k[0].text or "") if k else None
 
 
 def sh(*cmd):
@@ -563,21 +544,29 @@ def stage_link_loss(d):
 def stage_sleep(d):
     m = d.mark()
     auth = len(d.platform.accepted_creds)
+    sleeps = len(d.mcu2.got(1, lambda b: len(b) >= 2 and b[:2] == b"\x01\x01"))
     d.keys.switch(0, 0)
     # the vehicle network goes to sleep once ignition is off
-    sleep_cmd = d.wait(lambda: d.mcu2.got(1, lambda b: len(b) >= 2 and b[:2] == b"\x01\x01"),
-                       120, "MCU2's sleep command (id 1: 01 01)")
     d.mcu2.report(4, 1)
     d.wait(lambda: d.logged("start sleep count", m), 60, "the sleep countdown starting")
-    cnt = get_key(CONF + "sys_config.xml", "powermode.sleep_cnt")
+    def ticks():
+        try:
+            v = int(get_key(CONF + "sys_config.xml", "powermode.sleep_cnt") or "-1")
+        except (ValueError, ET.ParseError, OSError):
+            return None
+        return v if v > 0 else None
+    cnt = d.wait(ticks, 60, "the countdown's ticks in the system file")
     d.wait(lambda: d.logged("power mode [0]", m), 60 * d.a.wait_minutes + 120,
            "power mode off at the countdown's end")
     d.wait(lambda: d.logged("Radio Stoped.", m), 120, "the radio released")
+    d.wait(lambda: len(d.mcu2.got(1, lambda b: len(b) >= 2 and b[:2] == b"\x01\x01")) > sleeps,
+           120, "MCU2's sleep command (id 1: 01 01)")
     d.wait(lambda: d.logged("enter suspend", m), 180, "the suspend")
     state = open("/sys/power/state").read().strip() if os.path.exists("/sys/power/state") else "-"
-    del sleep_cmd, auth
+    del auth
     return ("ignition off, MCU2 network sleep, countdown (%s ticks left when read), power mode "
-            "off, devices released, suspend journalled (/sys/power/state: %s)" % (cnt, state))
+            "off, radio released, MCU2 sleep command, suspend (/sys/power/state: %s)" % (
+                cnt, state))
 
 
 def stage_wake_again(d):
