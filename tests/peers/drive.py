@@ -574,12 +574,22 @@ def stage_wake_again(d):
     auth = len(d.platform.accepted_creds)
     reps = len(location_reports(d))
     d.keys.switch(0, 1)
-    d.mcu2.report(4, 2)
     d.wait(lambda: d.logged("power mode [1]", m), 120, "power mode on again")
+    # the vehicle network wakes with ignition; MCU2 says so once can1 is up
+    d.wait(lambda: ip_up("can1"), 120, "can1 up again")
+    d.wait(lambda: try_report(d, 4, 2), 60, "MCU2's network report reaching can1")
     d.wait(lambda: len(d.platform.accepted_creds) > auth, 300, "the box logged in again")
     d.wait(lambda: len(location_reports(d)) > reps, 120, "a location report after the wake")
     times = report_order(d, "after the wake")
     return "ignition on, power mode on, logged in again, %d reports in all, each once" % len(times)
+
+
+def try_report(d, *data):
+    try:
+        d.mcu2.report(*data)
+        return True
+    except Exception:  # the interface not up yet
+        return False
 
 
 def failed_commands(d):
@@ -737,6 +747,11 @@ def main():
                 proof = fn(d)
             except Missing as e:
                 d.log.stage("drive: %7.1f s  %s: MISSING after %.0f s: %s" % (
+                    d.now(), name, time.monotonic() - start, e))
+                status = 1
+                break
+            except (OSError, ValueError, RuntimeError) as e:
+                d.log.stage("drive: %7.1f s  %s: MISSING after %.0f s: the stage failed: %r" % (
                     d.now(), name, time.monotonic() - start, e))
                 status = 1
                 break
