@@ -40,8 +40,8 @@ def main():
     nat = [l for l in lines if "NAT rules in the box's table:" in l]
     if not nat or "table: 1 " not in nat[-1]:
         bad.append("one NAT rule for the data connection: " + (nat[-1] if nat else "-"))
-    for stage in ("wake", "dial", "link", "reports", "command", "link loss", "sleep",
-                  "wake again"):
+    for stage in ("wake", "dial", "link", "reports", "faults", "command", "antenna", "link loss",
+                  "sleep", "wake again"):
         if not missing and not any("  %s: " % stage in l for l in lines):
             bad.append("stage %s not shown" % stage)
     if bad:

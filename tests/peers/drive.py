@@ -190,6 +190,7 @@ class Drive:
         self.spi = None
         self.stop_ev = threading.Event()
         self.kxb_status = None
+        self.deadline = float("inf")
         self.voltage = (24000, 300, 2)   # mV, GNSS antenna supply in 10 mV, 4G antenna
 
     # ------------------------------------------------------------ helpers
@@ -197,7 +198,8 @@ class Drive:
         return time.monotonic() - self.t0
 
     def wait(self, pred, timeout, what, step=0.1):
-        end = time.monotonic() + timeout
+        # no wait outlasts its stage's time-out
+        end = min(time.monotonic() + timeout, self.deadline)
         while True:
             v = pred()
             if v:
@@ -482,6 +484,54 @@ def platform_clock(d):
     return (t.tm_year % 100, t.tm_mon, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec)
 
 
+BOX_SA = 0x4A
+ANTENNA_SHORT = (523751, 6)
+
+
+def box_dm1(d, n0):
+    """The box's DM1 messages after the first n0 ones, decoded."""
+    import dm1_peer
+    return [dm1_peer.decode(m.data)[1] for m in d.dm1.messages(BOX_SA)[n0:]]
+
+
+def led(n):
+    try:
+        with open("/sys/class/leds/kxb_led_%d/trigger" % n) as f:
+            return f.read().strip()
+    except OSError:
+        return "-"
+
+
+def dtc_list(dtcs):
+    return ", ".join("SPN %d FMI %d" % (x[0], x[1]) for x in dtcs) or "no fault"
+
+
+def stage_faults(d):
+    n0 = len(d.dm1.messages(BOX_SA))
+    dm1 = d.wait(lambda: box_dm1(d, n0), 60, "a DM1 of the box (0x4A) on can1")
+    d.check(not dm1[-1], "a DM1 without faults on a clean drive (got %s)" % dtc_list(dm1[-1]))
+    return "the box's DM1 carries no fault; LED 2 (GNSS) trigger %s" % led(2)
+
+
+def stage_antenna(d):
+    n0 = len(d.dm1.messages(BOX_SA))
+    d.voltage = (24000, 0, 2)
+    try:
+        def shorted():
+            return [x for x in box_dm1(d, n0) if any(tuple(t[:2]) == ANTENNA_SHORT for t in x)]
+        d.wait(shorted, 120, "SPN %d FMI %d in the box's DM1 with the antenna at 0 V" %
+               ANTENNA_SHORT)
+        blink = led(2)
+    finally:
+        d.voltage = (24000, 300, 2)
+    n1 = len(d.dm1.messages(BOX_SA))
+    d.wait(lambda: [x for x in box_dm1(d, n1) if not any(tuple(t[:2]) == ANTENNA_SHORT
+                                                           for t in x)], 120,
+           "the antenna fault cleared from the box's DM1 at 3.00 V")
+    return "antenna at 0 V: SPN %d FMI %d in the DM1, LED 2 %s; at 3.00 V cleared, LED 2 %s" % (
+        ANTENNA_SHORT + (blink, led(2)))
+
+
 def report_seconds(v):
     """A report's time (yymmddhhmmss, UTC) in seconds."""
     t = v["time"]
@@ -601,7 +651,9 @@ STAGES = [
     ("dial", stage_dial, 300),
     ("link", stage_link, 300),
     ("reports", stage_reports, 240),
+    ("faults", stage_faults, 90),
     ("command", stage_command, 120),
+    ("antenna", stage_antenna, 300),
     ("link loss", stage_link_loss, 900),
     ("sleep", stage_sleep, 600),
     ("wake again", stage_wake_again, 600),
@@ -687,6 +739,24 @@ def bare(d):
     d.kxb.p.wait()
 
 
+def pool_charge(d):
+    """The pool's charge against its budget, read from the running kxb by
+    the debugger (the program reports it nowhere else)."""
+    if not d.pid() or d.kxb.p.poll() is not None:
+        return "not read (kxb not running)"
+    try:
+        r = subprocess.run(["gdb", "-batch", "-nx", "-p", str(d.pid()),
+                            "-ex", "print (unsigned)sysbuf_mem_total()",
+                            "-ex", "print (unsigned)sysbuf_mem_max()"],
+                           capture_output=True, text=True, timeout=120)
+    except (OSError, subprocess.TimeoutExpired) as e:
+        return "not read (%s)" % e
+    vals = re.findall(r"^\$\d+ = (\d+)", r.stdout, re.M)
+    if len(vals) != 2:
+        return "not read (gdb: %s)" % (r.stderr.strip().splitlines() or ["no answer"])[-1]
+    return "%d kB of %d kB" % (int(vals[0]) >> 10, int(vals[1]) >> 10)
+
+
 def figures(d, cpu0, t_cpu0, pd0):
     cpu1, pd1 = d.cpu_seconds(), d.private_dirty()
     minutes = (time.monotonic() - t_cpu0) / 60.0
@@ -695,6 +765,7 @@ def figures(d, cpu0, t_cpu0, pd0):
         out.append("CPU %.2f s per minute of driving (%.1f s in %.1f min)" % (
             (cpu1 - cpu0) / minutes, cpu1 - cpu0, minutes))
     out.append("Private_Dirty %s kB at the start, %s kB at the end" % (pd0, pd1))
+    out.append("pool charge %s" % pool_charge(d))
     fails = [l for l in d.log_lines() if "SYSTEM_CALL_TIMEOUT fatal error occured: " in l]
     out.append("failed commands counted: %d" % len(fails))
     errors = [l for l in d.log_lines() if 'AT rtn "ERROR"' in l]
@@ -744,6 +815,7 @@ def main():
         for name, fn, timeout in STAGES:
             try:
                 start = time.monotonic()
+                d.deadline = start + timeout
                 proof = fn(d)
             except Missing as e:
                 d.log.stage("drive: %7.1f s  %s: MISSING after %.0f s: %s" % (
@@ -759,6 +831,7 @@ def main():
                 d.log.stage("drive: %7.1f s  %s: stopped" % (d.now(), name))
                 status = 130
                 break
+            d.deadline = float("inf")
             d.log.stage("drive: %7.1f s  %s: %s" % (d.now(), name, proof))
             if pd0 is None:
                 pd0 = d.private_dirty()
