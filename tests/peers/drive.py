@@ -541,8 +541,11 @@ def report_seconds(v):
 
 def report_order(d, what):
     """The reports' times in the order they came: each once, rising."""
-    times = [report_seconds(v) for f, v in location_reports(d) if v]
-    dup = sorted({t for t in times if times.count(t) > 1})
+    reps = [(report_seconds(v), f.msg.body) for f, v in location_reports(d) if v]
+    times = [t for t, _ in reps]
+    # the same report twice (a report at ignition off may share its second
+    # with the periodic one, but not its body)
+    dup = sorted({t for t, b in reps if reps.count((t, b)) > 1})
     d.check(not dup, "%s: reports that came twice: %s" % (
         what, ", ".join(time.strftime("%H:%M:%S", time.gmtime(t)) for t in dup)))
     back = [(a, b) for a, b in zip(times, times[1:]) if b < a]
