@@ -9,7 +9,11 @@ platform session, a remote command, a lost link and sleep to the next wake.
 Each stage prints one line as it is reached: its name, its time since the
 start and its proof. A stage that does not come within its time-out prints
 what it waited for, and the drive ends with status 1 (2: the box could not
-be set up). At the end the drive prints kxb's own figures. --log FILE gets
+be set up). At the end the drive prints kxb's own figures. --gap S is how
+long the carrier keeps the platform away in the link-loss stage (100 s:
+long enough for the link to ask the modem daemon for a redial).
+--wait-minutes N shortens the sleep countdown of the run's copy of the
+system file (1). --log FILE gets
 every line of kxb and the peers; --echo copies them to standard output too.
 --bare starts kxb and the peers and runs no stage: each peer's control file
 is printed, and the drive waits until kxb ends (SIGINT or SIGTERM here stops
@@ -450,14 +454,20 @@ def stage_reports(d):
     d.check(abs(v["gspeed"] / 10.0 - ROUTE[2]) < 5,
             "the GNSS route's speed %.0f km/h (got %.1f)" % (ROUTE[2], v["gspeed"] / 10.0))
     vs = max(r[1]["vspeed"] for r in reps)
+    # the inspector reads every signal of the sample's table from the road
+    unmapped = d.logged("can not get DB[")
+    d.check(not unmapped, "every signal the inspector reads from the signal road: %s" % (
+        unmapped[0] if unmapped else ""))
+    mapped = len(d.logged("mapped to signal ["))
     # reports made before the first fix carry the corrected time
     times = sorted(report_seconds(v) for f, v in location_reports(d) if v)
     d.check(times[-1] - times[0] < 3600,
             "every report's time on the GNSS clock (from %s to %s)" % (
                 time.strftime("%y%m%d %H:%M:%S", time.gmtime(times[0])),
                 time.strftime("%y%m%d %H:%M:%S", time.gmtime(times[-1]))))
-    return "%d location reports, last at %.6f,%.6f %.1f km/h (GNSS), vehicle speed up to %d" % (
-        len(reps), lat, lon, v["gspeed"] / 10.0, vs)
+    return ("%d location reports, last at %.6f,%.6f %.1f km/h (GNSS), vehicle speed item up "
+            "to %d; times on the GNSS clock; the inspector's %d parameters all on road signals" % (
+                len(reps), lat, lon, v["gspeed"] / 10.0, vs, mapped))
 
 
 def stage_command(d):
@@ -785,7 +795,7 @@ def main():
     ap.add_argument("--log")
     ap.add_argument("--echo", action="store_true")
     ap.add_argument("--wait-minutes", type=int, default=1)
-    ap.add_argument("--gap", type=float, default=60.0)
+    ap.add_argument("--gap", type=float, default=100.0)
     ap.add_argument("--bare", action="store_true")
     ap.add_argument("args", nargs="*")
     a = ap.parse_args()
