@@ -516,6 +516,14 @@ def dtc_list(dtcs):
     return ", ".join("SPN %d FMI %d" % (x[0], x[1]) for x in dtcs) or "no fault"
 
 
+def gnss_control(word):
+    fd = os.open(WORK + "/gnss.ctl", os.O_WRONLY | os.O_NONBLOCK)
+    try:
+        os.write(fd, (word + "\n").encode())
+    finally:
+        os.close(fd)
+
+
 def stage_faults(d):
     n0 = len(d.dm1.messages(BOX_SA))
     dm1 = d.wait(lambda: box_dm1(d, n0), 60, "a DM1 of the box (0x4A) on can1")
@@ -524,20 +532,25 @@ def stage_faults(d):
 
 
 def stage_antenna(d):
+    def has_short(x):
+        return any(tuple(t[:2]) == ANTENNA_SHORT for t in x)
     n0 = len(d.dm1.messages(BOX_SA))
+    # a shorted antenna: its supply at 0 V, and the receiver loses its fix
     d.voltage = (24000, 0, 2)
+    gnss_control("nofix")
     try:
-        def shorted():
-            return [x for x in box_dm1(d, n0) if any(tuple(t[:2]) == ANTENNA_SHORT for t in x)]
-        d.wait(shorted, 120, "SPN %d FMI %d in the box's DM1 with the antenna at 0 V" %
-               ANTENNA_SHORT)
+        d.wait(lambda: [x for x in box_dm1(d, n0) if has_short(x)], 120,
+               "SPN %d FMI %d in the box's DM1 with the antenna at 0 V" % ANTENNA_SHORT)
         blink = led(2)
+        # the supply back while the receiver still searches, which is when
+        # the box judges the antenna
+        d.voltage = (24000, 300, 2)
+        n1 = len(d.dm1.messages(BOX_SA))
+        d.wait(lambda: [x for x in box_dm1(d, n1) if not has_short(x)], 120,
+               "the antenna fault cleared from the box's DM1 at 3.00 V")
     finally:
         d.voltage = (24000, 300, 2)
-    n1 = len(d.dm1.messages(BOX_SA))
-    d.wait(lambda: [x for x in box_dm1(d, n1) if not any(tuple(t[:2]) == ANTENNA_SHORT
-                                                           for t in x)], 120,
-           "the antenna fault cleared from the box's DM1 at 3.00 V")
+        gnss_control("normal")
     return "antenna at 0 V: SPN %d FMI %d in the DM1, LED 2 %s; at 3.00 V cleared, LED 2 %s" % (
         ANTENNA_SHORT + (blink, led(2)))
 
