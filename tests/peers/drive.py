@@ -390,9 +390,8 @@ def stage_wake(d):
     wake = d.wait(lambda: d.mcu2.got(1, lambda b: len(b) >= 2 and b[:2] == b"\x02\x01"), 120,
                   "MCU2's wake-up command (id 1: 02 01)")
     d.wait(lambda: ip_up("can0") and ip_up("can1"), 120, "can0 and can1 up")
-    rates = [l for l in d.logged("can") if "bitrate" in l]
-    return "ignition on, power mode on, MCU2 woken (%d wake-up commands), can0 and can1 UP%s" % (
-        len(wake), "" if not rates else "")
+    return "ignition on, power mode on, MCU2 woken (%d wake-up commands), can0 and can1 UP" % (
+        len(wake))
 
 
 def routes():
