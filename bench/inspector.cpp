@@ -1,13 +1,14 @@
 // The inspector's cost for one simulated second of a loaded vehicle: every
-// signal of the sample model's Monitor section at its rate (vehicle speed
-// and engine speed 20 Hz, fuel rate and the others 10 Hz) posted to the proc
-// and dispatched, five 200 ms ticks and both period hooks (one location
-// report). The baseline in the same run: the same records posted to an
-// empty handler (EVENT_PROC_CAN_SIGNAL, a record of the same shape) and as
-// many timer calls given to empty callbacks. Both run on a loop that never
-// runs, where a post's handlers run at once on the calling thread.
+// signal of the sample model (each detector built, each signal once) at its
+// rate (vehicle speed and engine speed 20 Hz, torque feedback 100 Hz, the
+// others 10 Hz) posted to the proc and dispatched, five 200 ms ticks and
+// both period hooks (one location report). The baseline in the same run:
+// the same records posted to an empty handler (EVENT_PROC_CAN_SIGNAL, a
+// record of the same shape) and as many timer calls given to empty
+// callbacks. Both run on a loop that never runs, where a post's handlers run
+// at once on the calling thread.
 //   BM_inspector / BM_empty   time per simulated second and their ratio
-//   (goal: 2); the pool's charge and buffers in use before and after
+//   (goal: 3); the pool's charge and buffers in use before and after
 //   (goal: no growth)
 #include "bench_util.h"
 
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -39,6 +41,8 @@ using insp_test::f_timer_start;
 struct sample {
     octstr *name;
     int per_second;
+    bool state;    // a switch or state signal: it keeps its value
+    double value;  // a state signal's value
 };
 std::vector<sample> samples;
 proc_inspector *insp;
@@ -92,17 +96,33 @@ void setup()
     rtu_module *e = rtu_module_create("bench", "empty", "vyk");
     rtu_module_register_event(e, EVENT_PROC_CAN_SIGNAL, on_empty, nullptr);
     empty_timer = f_timer_create(nullptr, nullptr, empty_tick);
-    // every mapped signal of the sample, with its rate
+    // every mapped signal of the sample once, with its rate; the other keys
+    // are settings
+    std::set<std::string> params, seen;
+    for (int i = 0; inspection_infos[i].name; i++)
+        for (const inspection_param *par = inspection_infos[i].params; par->signame; par++)
+            params.insert(par->signame);
     std::string s = text.str();
     for (size_t at = s.find("<key name=\""); at != std::string::npos;
          at = s.find("<key name=\"", at + 1)) {
         size_t gt = s.find('>', at), end = s.find("</key>", gt);
         std::string key = s.substr(at + 11, s.find('"', at + 11) - at - 11);
-        if (key == "timeout")
-            continue;
         std::string sig = s.substr(gt + 1, end - gt - 1);
-        samples.push_back({octstr_str_create(sig.c_str()),
-                           key == "speed" || key == "engine_speed" ? 20 : 10});
+        if (!params.count(key) || !seen.insert(sig).second)
+            continue;
+        int rate = key == "speed" || key == "engine_speed" ? 20 : 10;
+        if (key == "torque_feedback")
+            rate = 100;
+        // States hold still on a real bus: in gear, brakes and doors as they
+        // are, tire 1 with no alarm.
+        static const std::set<std::string> states = {
+            "gear", "clutch", "neutral_switch", "neutral_switch_AMT", "fuelleakage",
+            "parking_brake", "trailer_parking_brake", "reverse_gear_switch", "nav_info_status",
+            "cruise_ctrl", "door_driver", "tire_status", "tire_pressure_threshold_detection",
+            "tire_num"};
+        double v = key == "gear" ? 6 : key == "tire_pressure_threshold_detection" ? 2
+                                   : key == "tire_num" ? 1 : 0;
+        samples.push_back({octstr_str_create(sig.c_str()), rate, states.count(key) > 0, v});
     }
     insp->nm_state = NETWORK_AWAKE;
     insp->position_upload->valid = 1;
@@ -117,11 +137,13 @@ void second(bool to_inspector)
         for (const sample &s : samples) {
             if (s.per_second == 10 && step % 2)
                 continue;
-            event_record_t<ID> r{};
-            r.signal_name = s.name;
-            r.value = 40.0 + step;
-            f_now_tv(&r.tv);
-            rtu_post_event(ID, &r);
+            for (int k = 0; k < (s.per_second == 100 ? 5 : 1); k++) {
+                event_record_t<ID> r{};
+                r.signal_name = s.name;
+                r.value = s.state ? s.value : 40.0 + step;
+                f_now_tv(&r.tv);
+                rtu_post_event(ID, &r);
+            }
         }
         if (step % 4 == 3) {
             if (to_inspector) {

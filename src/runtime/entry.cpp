@@ -15,6 +15,9 @@
 
 #define KXB_VERSION "1.2.6"
 #define KXB_BUILD_TIME "2019-08-05 11:26:46"
+const char entry_program_version[] = KXB_VERSION;
+const char entry_build_time[] = KXB_BUILD_TIME;
+
 #ifndef KXB_SOURCE_REVISION
 #define KXB_SOURCE_REVISION "unknown"
 #endif

@@ -3,6 +3,10 @@
 // result, the version keys, then the framework's start-up sequence. main.cpp
 // only makes the registrations and calls entry_main.
 
+// The program's version and build time, as the version DIDs report them.
+extern const char entry_program_version[];
+extern const char entry_build_time[];
+
 // What the command line sets.
 struct entry_settings {
     char config_file[4096];  // empty until -c or the default is applied

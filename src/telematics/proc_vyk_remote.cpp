@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -125,14 +126,15 @@ void after_register(proc_vyk_remote *fr)
 void sm_reg_prep(proc_vyk_remote *fr)
 {
     octstr *plain = vyk_pto_req_reg();
-    if (!plain)
-        return;
-    octstr *body = vyk_pto_encrypt_cbc_with_rootkey(plain, 1);
+    octstr *body = plain ? vyk_pto_encrypt_cbc_with_rootkey(plain, 1) : nullptr;
     octstr_destroy(plain);
     // With the cipher on, a body the root key cannot encrypt is not sent in
-    // the clear.
+    // the clear; the retry timer runs all the same, or the link would wait
+    // in STATE_REGISTER for the server to close.
     if (!body) {
         log_error("proc[%s]: registration not sent, root-key cipher failed!", pname(fr));
+        if (fr->st == STATE_REGISTER)
+            sys_timer_start(fr->tm, fr->cur_to);
         return;
     }
     if (send_plain(fr, MSG_ID_REG, body) < 0 && fr->st == STATE_REGISTER)
@@ -156,17 +158,24 @@ void sm_auth_prep(proc_vyk_remote *fr)
     octstr *body = vyk_pto_req_auth();
     if (!body) {
         log_error("proc[%s]: get auth code failed!", pname(fr));
+        if (fr->st == STATE_AUTH)
+            sys_timer_start(fr->tm, fr->cur_to);
         return;
     }
-    if (send_plain(fr, MSG_ID_AUTH, body) < 0 && fr->st == STATE_AUTH)
+    int rc = send_plain(fr, MSG_ID_AUTH, body);
+    // The answer names this frame; fr->msg serves every later frame.
+    fr->auth_sent = fr->msg.header;
+    if (rc < 0 && fr->st == STATE_AUTH)
         sys_timer_start(fr->tm, fr->cur_to);
 }
 
 void sm_auth_resp(proc_vyk_remote *fr, jt808_msg *msg)
 {
     sys_timer_stop(fr->tm);
+    jt808_msg sent{};
+    sent.header = fr->auth_sent;
     int ok = msg->header.id == MSG_ID_REMOTE_USUAL_RESP &&
-             vyk_pto_remote_common_resp(msg, &fr->msg) == 0;
+             vyk_pto_remote_common_resp(msg, &sent) == 0;
     jt808_msg_destroy(msg);
     if (ok) {
         proc_vyk_remote_set_state(fr, STATE_ACTIVE_WORK);
@@ -337,9 +346,15 @@ namespace {
 
 void on_modem_st(event *e, proc *p)
 {
-    auto *fr = static_cast<proc_vyk_remote *>(p);
-    auto *m = reinterpret_cast<event_proc_modem_st *>(e);
-    if (m->online) {
+    vyk_remote_modem_st(static_cast<proc_vyk_remote *>(p),
+                        reinterpret_cast<event_proc_modem_st *>(e)->online);
+}
+
+} // namespace
+
+void vyk_remote_modem_st(proc_vyk_remote *fr, int online)
+{
+    if (online) {
         if (!number_done) {
             number_done = 1;
             lock_guard_t g(fr->lock);
@@ -359,6 +374,8 @@ void on_modem_st(event *e, proc *p)
     }
 }
 
+namespace {
+
 // A link left in STATE_CONNECT with nothing under way while the modem stays
 // online begins again: the modem may not report once more.
 void wake_idle(proc_vyk_remote *fr)
@@ -370,8 +387,14 @@ void wake_idle(proc_vyk_remote *fr)
 
 void on_powermode(event *e, proc *p)
 {
-    auto *fr = static_cast<proc_vyk_remote *>(p);
-    int on = reinterpret_cast<event_app_powermode *>(e)->on;
+    vyk_remote_powermode(static_cast<proc_vyk_remote *>(p),
+                         reinterpret_cast<event_app_powermode *>(e)->on);
+}
+
+} // namespace
+
+void vyk_remote_powermode(proc_vyk_remote *fr, int on)
+{
     if (on == fr->powermode)
         return;
     fr->powermode = on;
@@ -387,8 +410,14 @@ void on_powermode(event *e, proc *p)
         if (time(nullptr) > REMOTE_CLOCK_SET)
             fr->time_sync = 1;
         int s = 0;
-        if (conf_int("vyk.remote.tcpuottime", &s) >= 0 && s > 0)
+        if (conf_int("vyk.remote.tcpuottime", &s) >= 0 && s > 0) {
+            if (s > INT_MAX / 1000) {
+                log_warning("vyk.remote.tcpuottime %d s is too long, %d s used", s,
+                            INT_MAX / 1000);
+                s = INT_MAX / 1000;
+            }
             fr->link_outtime = s * 1000;
+        }
         if (!fr->datastore_time_diff_file)
             datastore_timediff_file_open_at(fr);
         if (!fr->dev_get && fr->power == POWER_RANGE_NORMAL) {
@@ -412,6 +441,8 @@ void on_powermode(event *e, proc *p)
         log_debug("powermode off, close datastore time diff file");
     }
 }
+
+namespace {
 
 void on_power(event *e, proc *p)
 {
@@ -455,8 +486,8 @@ void on_reconnect(event *, proc *p)
 
 void on_app_time_sync(event *e, proc *p)
 {
-    vyk_remote_time_sync(static_cast<proc_vyk_remote *>(p),
-                         long(reinterpret_cast<event_app_time_sync *>(e)->diff));
+    auto *t = reinterpret_cast<event_app_time_sync *>(e);
+    vyk_remote_time_sync(static_cast<proc_vyk_remote *>(p), long(t->raw_time), long(t->diff));
 }
 
 void on_proc_time_sync(event *, proc *p)
@@ -736,6 +767,34 @@ void proc_vyk_remote_timer_sm_connect(proc_vyk_remote *fr)
     }
 }
 
+namespace {
+
+// While the body cipher is on, anyone on the path could send a plain body:
+// only the frames exchanged before there is a key come plain. A refused
+// request is answered with the failure result, and nothing is carried out.
+bool refuse_plain(proc_vyk_remote *fr, jt808_msg *msg)
+{
+    uint16_t id = msg->header.id;
+    if (!vyk_pto_is_encrypt() || msg->header.prop.enc != JT808_ENC_NONE ||
+        octstr_len(msg->body) == 0 || id == MSG_ID_REG_RESP || id == MSG_ID_REMOTE_AUTH_DOWNLINK)
+        return false;
+    log_warning("proc[%s]: plain msg 0x%04x on an encrypted link refused", pname(fr), id);
+    octstr *frame = nullptr;
+    if (fr->st == STATE_ACTIVE_WORK && id != MSG_ID_REMOTE_USUAL_RESP) {
+        lock_guard_t g(fr->lock);
+        if (vyk_pto_general_resp(&fr->msg, msg, 1) == 0)
+            frame = jt808_msg_pack(&fr->msg);
+    }
+    jt808_msg_destroy(msg);
+    if (frame) {
+        _proc_remote_send(fr, frame, VYK_KEEP_NONE);
+        octstr_destroy(frame);
+    }
+    return true;
+}
+
+} // namespace
+
 void proc_vyk_remote_sock_handler_data(proc_vyk_remote *fr, const void *data, int len)
 {
     octstr_append_data(fr->data, data, len);
@@ -749,6 +808,8 @@ void proc_vyk_remote_sock_handler_data(proc_vyk_remote *fr, const void *data, in
             jt808_msg_destroy(msg);
             continue;
         }
+        if (refuse_plain(fr, msg))
+            continue;
         sys_timer_stop(fr->link_timer);
         handler(fr, msg);
     }

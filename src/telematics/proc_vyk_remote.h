@@ -114,7 +114,13 @@ struct proc_vyk_remote : proc {
     int drain_pending;      // a drain start waits for the clock
     unsigned drain_start_count;
     unsigned cache_count;   // cached messages (the count file)
+    jt808_header auth_sent; // the header of the last 0x0102, which its answer names
 };
+
+// What _proc_remote_send keeps of the frame just packed from fr->msg: no
+// copy, a copy also when the send fails, a copy only when the frame went out
+// (the drain's records stay in the store otherwise).
+enum { VYK_KEEP_NONE = 0, VYK_KEEP = 1, VYK_KEEP_SENT = 2 };
 
 // A kept copy of a sent frame: its header and plain body, so that it can be
 // rebuilt under the current session key.
@@ -153,8 +159,8 @@ const xml_proc *proc_remote_get_xml_procs(proc *p);
 void proc_vyk_remote_set_state(proc_vyk_remote *fr, state st);
 void _vyk_link_err(proc_vyk_remote *fr);
 int _vyk_link_has_copies(proc_vyk_remote *fr);
-// Sends `frame` whole; with keep 1 the copy (header and plain body of
-// fr->msg as just packed) waits for its acknowledgement.
+// Sends `frame` whole; the copy (header and plain body of fr->msg as just
+// packed) that `keep` asks for waits for its acknowledgement.
 int _proc_remote_send(proc_vyk_remote *fr, octstr *frame, int keep);
 // Packs fr->msg under the lock; null on failure.
 octstr *_vyk_remote_pack(proc_vyk_remote *fr);
@@ -183,11 +189,19 @@ void proc_vyk_remote_sm_ZrAuthTSP_downlink_resp(proc_vyk_remote *fr, jt808_msg *
 void proc_vyk_remote_sm_TerminalAuth_uplink_prep(proc_vyk_remote *fr);
 void proc_vyk_remote_sm_TerminalAuth_downlink_resp(proc_vyk_remote *fr, jt808_msg *msg);
 void proc_vyk_remote_sm_auth_restart(proc_vyk_remote *fr);
+// The restart's pause of one second, three times (sleep; a fuzz target that
+// cannot wait replaces it).
+extern unsigned (*vyk_remote_auth_pause)(unsigned seconds);
 
 // Delivery and the offline cache.
 int vyk_remote_common_resp(proc_vyk_remote *fr, jt808_msg *msg);
 void vyk_remote_inspector_upload(proc_vyk_remote *fr, uint16_t msg_id, const octstr *data);
-void vyk_remote_time_sync(proc_vyk_remote *fr, long diff);
+// The clock stepped from raw_time by diff seconds.
+void vyk_remote_time_sync(proc_vyk_remote *fr, long raw_time, long diff);
+// Power mode on or off, and the modem's data connection (the handlers of
+// EVENT_APP_POWERMODE and EVENT_PROC_MODEM_ST).
+void vyk_remote_powermode(proc_vyk_remote *fr, int on);
+void vyk_remote_modem_st(proc_vyk_remote *fr, int online);
 void vyk_remote_drain_start(proc_vyk_remote *fr);
 void vyk_remote_drain_timer(void *data);
 int vyk_remote_store_open(proc_vyk_remote *fr);

@@ -3,6 +3,7 @@
 // the special settings.
 #include "telematics/vyk_pto_req.h"
 
+#include <climits>
 #include <cstring>
 #include <string>
 
@@ -385,6 +386,12 @@ int vyk_pto_remote_req_settings(jt808_msg *req, jt808_msg *out)
                 (id == SET_GPS_REPORT_RULE && s.ival != 0) ||
                 (id == SET_GPS_REPORT_TIME && (be32(b + pos - 4) > 1800)))
                 return 2;
+            // The link counts its time-out in milliseconds of an int: one
+            // that does not fit would never let it become active again.
+            if (id == SET_TCP_OUT_TIME && be32(b + pos - 4) > uint32_t(INT_MAX / 1000)) {
+                log_warning("link time-out %u s refused: too long", be32(b + pos - 4));
+                return 1;
+            }
         } else {
             if (len - pos < ilen) {
                 stop = true;

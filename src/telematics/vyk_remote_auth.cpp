@@ -323,13 +323,15 @@ void proc_vyk_remote_sm_TerminalAuth_downlink_resp(proc_vyk_remote *fr, jt808_ms
     proc_vyk_remote_sm_auth_restart(fr);
 }
 
+unsigned (*vyk_remote_auth_pause)(unsigned seconds) = sleep;
+
 void proc_vyk_remote_sm_auth_restart(proc_vyk_remote *fr)
 {
     log_debug("Waiting for server response time out. Return to phase 1.");
     // The pause blocks the loop: the watchdog is fed through it.
     for (int i = 0; i < 3; i++) {
         proc_tick_inc(fr);
-        sleep(1);
+        vyk_remote_auth_pause(1);
     }
     proc_tick_inc(fr);
     proc_vyk_remote_set_state(fr, STATE_CONNECT);

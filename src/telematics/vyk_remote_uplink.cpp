@@ -156,7 +156,7 @@ int _proc_remote_send(proc_vyk_remote *fr, octstr *frame, int keep)
     }
     if (fr->sock < 0) {
         log_warning("invalid socket fd [%d] ", fr->sock);
-        if (keep)
+        if (keep == VYK_KEEP)
             keep_copy(fr);
         return -1;
     }
@@ -184,7 +184,7 @@ int _proc_remote_send(proc_vyk_remote *fr, octstr *frame, int keep)
     if (errno == EPIPE)
         log_error("remote server closed!");
     log_error("send msg failed, close fd [%d]! ", fr->sock);
-    if (keep)
+    if (keep == VYK_KEEP)
         keep_copy(fr);
     _vyk_link_err(fr);
     return rc < 0 ? int(rc) : -int(rc) - 1;
@@ -269,14 +269,11 @@ void vyk_remote_store_close(proc_vyk_remote *fr)
     vyk_statistic_save(fr->cache_count);
 }
 
-int vyk_remote_cache_append(proc_vyk_remote *fr, uint16_t msg_id, const octstr *body)
+namespace {
+
+// One record into the open store, on disk at once.
+int cache_put(proc_vyk_remote *fr, uint16_t msg_id, const octstr *body)
 {
-    int opened = 0;
-    if (!fr->ds) {
-        if (vyk_remote_store_open(fr) != 0)
-            return -1;
-        opened = 1;
-    }
     int n = octstr_len(body);
     uint8_t *rec = static_cast<uint8_t *>(sysbuf_get(VYK_CACHE_REC_HEAD + n));
     if (!rec)
@@ -297,21 +294,54 @@ int vyk_remote_cache_append(proc_vyk_remote *fr, uint16_t msg_id, const octstr *
         log_debug("cache store fail");
     }
     log_debug("cache real-time frame msg_id = 0x%04x", msg_id);
+    return ok ? 0 : -1;
+}
+
+// Opens the store for an append when it is closed: 1 opened here, 0 open
+// already, -1 none.
+int store_for_append(proc_vyk_remote *fr)
+{
+    if (fr->ds)
+        return 0;
+    return vyk_remote_store_open(fr) == 0 ? 1 : -1;
+}
+
+// While power mode is off the store stays open only for the append.
+void store_after_append(proc_vyk_remote *fr, int opened)
+{
     if (!fr->powermode || opened) {
         if (!fr->powermode)
             log_debug("Receive a message when powermode off");
         vyk_remote_store_close(fr);
     }
-    return ok ? 0 : -1;
+}
+
+} // namespace
+
+int vyk_remote_cache_append(proc_vyk_remote *fr, uint16_t msg_id, const octstr *body)
+{
+    int opened = store_for_append(fr);
+    if (opened < 0)
+        return -1;
+    int rc = cache_put(fr, msg_id, body);
+    store_after_append(fr, opened);
+    return rc;
 }
 
 void vyk_remote_copies_to_cache(proc_vyk_remote *fr)
 {
+    // All of them in one open: every open starts a session on the next file
+    // of the ring, and the oldest one's records go when the ring is round.
+    int opened = fr->msg_hl->n ? store_for_append(fr) : 0;
     while (fr->msg_hl->n) {
         auto *c = static_cast<vyk_kept_copy *>(fr->msg_hl->n->data);
         hashlist_remove_data(fr->msg_hl, c);
-        retire(fr, c);
+        if (opened >= 0 && is_report(c->header.id))
+            cache_put(fr, c->header.id, c->body);
+        vyk_kept_copy_destroy(c);
     }
+    if (opened >= 0)
+        store_after_append(fr, opened);
 }
 
 void vyk_remote_inspector_upload(proc_vyk_remote *fr, uint16_t msg_id, const octstr *data)
@@ -345,7 +375,7 @@ void vyk_remote_inspector_upload(proc_vyk_remote *fr, uint16_t msg_id, const oct
             frame = jt808_msg_pack(&fr->msg);
         }
         if (frame) {
-            _proc_remote_send(fr, frame, 1);
+            _proc_remote_send(fr, frame, VYK_KEEP);
             octstr_destroy(frame);
             return;
         }
@@ -429,6 +459,14 @@ long timediff_find(FILE *file, uint16_t session_id, int *diff, int *err)
     return -1;
 }
 
+void drain_if_pending(proc_vyk_remote *fr)
+{
+    if (fr->drain_pending && fr->st == STATE_ACTIVE_WORK) {
+        fr->drain_pending = 0;
+        vyk_remote_drain_start(fr);
+    }
+}
+
 } // namespace
 
 int datastore_timediff_file_read(FILE *file, uint16_t session_id, int *out)
@@ -450,11 +488,18 @@ int datastore_timediff_file_read(FILE *file, uint16_t session_id, int *out)
     return -1;
 }
 
-void vyk_remote_time_sync(proc_vyk_remote *fr, long diff)
+void vyk_remote_time_sync(proc_vyk_remote *fr, long raw_time, long diff)
 {
     log_debug("time sync handler");
     fr->time_sync = 1;
     fr->time_diff = int(diff);
+    // The difference corrects what was stamped before the clock was set; a
+    // later step of a set clock (the periodic re-sync) must not replace it.
+    if (raw_time >= VYK_CLOCK_SET) {
+        log_debug("clock was set before, time difference of session %d kept", fr->session_id);
+        drain_if_pending(fr);
+        return;
+    }
     if (!fr->datastore_time_diff_file && datastore_timediff_file_open_at(fr) != 0) {
         log_error("new time_diff write fail!!");
         return;
@@ -480,10 +525,7 @@ void vyk_remote_time_sync(proc_vyk_remote *fr, long diff)
         log_error("save file timediff fail");
         log_error("new time_diff write fail!!");
     }
-    if (fr->drain_pending && fr->st == STATE_ACTIVE_WORK) {
-        fr->drain_pending = 0;
-        vyk_remote_drain_start(fr);
-    }
+    drain_if_pending(fr);
 }
 
 void vyk_remote_resend_copies(proc_vyk_remote *fr)
@@ -568,6 +610,12 @@ void vyk_remote_drain_timer(void *data)
     auto *fr = static_cast<proc_vyk_remote *>(data);
     if (!fr->ds || !fr->time_sync)
         return;
+    // Nothing goes out before the link is authenticated again; the drain
+    // waits for it.
+    if (fr->st != STATE_ACTIVE_WORK || fr->sock < 0) {
+        sys_timer_start(fr->caches_timer, 1000);
+        return;
+    }
     void *rec = nullptr;
     int len = 0;
     data_store_get_head(fr->ds, &rec, &len);
@@ -608,7 +656,8 @@ void vyk_remote_drain_timer(void *data)
         frame = jt808_msg_pack(&fr->msg);
     }
     sysbuf_put(rec);
-    if (frame && fr->sock >= 0 && _proc_remote_send(fr, frame, 1) > 0) {
+    // A record whose send fails stays in the store, and only there.
+    if (frame && _proc_remote_send(fr, frame, VYK_KEEP_SENT) > 0) {
         data_store_remove_head(fr->ds);
         if (fr->cache_count)
             fr->cache_count--;

@@ -7,7 +7,12 @@
 //     sig NAME ST VALUE ORIG   EVENT_PROC_CANSIG_LAW_SIGNAL (time: now)
 //     gps ST LAT LON ALT SPEED COURSE SATS   EVENT_APP_GPS_DATA
 //     reload                   EVENT_APP_VYK_REMOTE_UPDATE {REMOTE_UP_CFG_INSPEC}
-// and logs "prepare" and "done VERB" after each command to N.log.
+//     ctrl ID LIMIT            EVENT_APP_VYK_REMOTE_CTRL {id, toroue_limit}
+//     rep N sig ...            the "sig" command N times
+//     tsync DIFF               EVENT_APP_TIME_SYNC {diff}
+// and logs "prepare" and "done VERB" after each command to N.log, and the
+// inspector's vehicle-state events as they come:
+//     ev NEUTRAL alert=A   ev GEAR type=T sta=S data=D   ev VINFO type=T distance=D state=S
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -46,13 +51,48 @@ void stub_log(inspstub *me, const std::string &line)
     close(fd);
 }
 
+void post_signal(std::istringstream &in)
+{
+    std::string name;
+    int st = 0;
+    double value = 0;
+    unsigned long orig = 0;
+    in >> name >> st >> value >> orig;
+    event_proc_cansig_law_signal r{};
+    r.signal_name = octstr_str_create(name.c_str());
+    r.st = cansig_law_st(st);
+    r.value = value;
+    r.orig = uint32_t(orig);
+    gettimeofday(&r.tv, nullptr);
+    event_post<EVENT_PROC_CANSIG_LAW_SIGNAL>(r);
+    octstr_destroy(r.signal_name);
+}
+
 void run(inspstub *me, const std::string &line)
 {
     std::istringstream in(line);
     std::string v;
     if (!(in >> v))
         return;
-    if (v == "sw") {
+    if (v == "rep") {
+        long n = 0;
+        std::string verb;
+        in >> n >> verb;
+        std::string rest;
+        std::getline(in, rest);
+        for (long i = 0; i < n && verb == "sig"; i++) {
+            std::istringstream one(rest);
+            post_signal(one);
+        }
+    } else if (v == "ctrl") {
+        event_vyk_remote_ctrl r{};
+        std::string id;
+        int limit = 0;
+        in >> id >> limit;
+        r.id = remote_ctrl_id(strtol(id.c_str(), nullptr, 0));
+        r.toroue_limit = limit;
+        event_post<EVENT_APP_VYK_REMOTE_CTRL>(r);
+    } else if (v == "sw") {
         event_app_sw r{};
         int code = 0, val = 0;
         in >> code >> val;
@@ -66,24 +106,18 @@ void run(inspstub *me, const std::string &line)
         r.state = network_state(st);
         event_post<EVENT_APP_NETWORK_MANAGEMENT>(r);
     } else if (v == "sig") {
-        std::string name;
-        int st = 0;
-        double value = 0;
-        unsigned long orig = 0;
-        in >> name >> st >> value >> orig;
-        event_proc_cansig_law_signal r{};
-        r.signal_name = octstr_str_create(name.c_str());
-        r.st = cansig_law_st(st);
-        r.value = value;
-        r.orig = uint32_t(orig);
-        gettimeofday(&r.tv, nullptr);
-        event_post<EVENT_PROC_CANSIG_LAW_SIGNAL>(r);
-        octstr_destroy(r.signal_name);
+        post_signal(in);
     } else if (v == "gps") {
         event_app_gps_data r{};
         in >> r.st >> r.lat >> r.lon >> r.altitude >> r.speed >> r.course >> r.use_sat_num;
         r.gps_time = time(nullptr);
         event_post<EVENT_APP_GPS_DATA>(r);
+    } else if (v == "tsync") {
+        event_app_time_sync r{};
+        long long diff = 0;
+        in >> diff;
+        r.diff = diff;
+        event_post<EVENT_APP_TIME_SYNC>(r);
     } else if (v == "reload") {
         event_vyk_update r{};
         r.up = REMOTE_UP_CFG_INSPEC;
@@ -108,6 +142,32 @@ int on_command(int fd, proc *p)
     return 0;
 }
 
+std::string fmt_double(double d)
+{
+    char b[64];
+    snprintf(b, sizeof b, "%.17g", d);
+    return b;
+}
+
+void on_neutral(event_record_t<EVENT_APP_NEUTRAL_ALERT> *e, proc *p)
+{
+    stub_log(static_cast<inspstub *>(p), "ev NEUTRAL alert=" + std::to_string(e->alert));
+}
+
+void on_gear(event_record_t<EVENT_PROC_PARKING_AND_GEAR> *e, proc *p)
+{
+    stub_log(static_cast<inspstub *>(p), "ev GEAR type=" + std::to_string(int(e->type)) +
+                                             " sta=" + std::to_string(int(e->sta)) +
+                                             " data=" + fmt_double(e->data));
+}
+
+void on_vinfo(event_record_t<EVNET_PROC_VEHICLE_INFO> *e, proc *p)
+{
+    stub_log(static_cast<inspstub *>(p), "ev VINFO type=" + std::to_string(int(e->info_type)) +
+                                             " distance=" + fmt_double(e->distance) +
+                                             " state=" + std::to_string(int(e->state)));
+}
+
 int inspstub_prepare(proc *p)
 {
     auto *me = static_cast<inspstub *>(p);
@@ -123,6 +183,9 @@ int inspstub_prepare(proc *p)
     if (me->fd < 0)
         return -1;
     proc_register_fd(p, me->fd, on_command);
+    proc_event_subscribe<EVENT_APP_NEUTRAL_ALERT, on_neutral>(p);
+    proc_event_subscribe<EVENT_PROC_PARKING_AND_GEAR, on_gear>(p);
+    proc_event_subscribe<EVNET_PROC_VEHICLE_INFO, on_vinfo>(p);
     stub_log(me, "prepare");
     return 0;
 }

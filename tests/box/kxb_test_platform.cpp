@@ -7,7 +7,8 @@
 //     upload ID HEX           EVENT_PROC_INSPECTOR_UPLOAD {id, bytes}
 //     reconnect               EVENT_PROC_REMOTE_RECONNECT
 //     proctime                EVENT_PROC_TIME_SYNC {now}
-//     timediff DIFF           EVENT_APP_TIME_SYNC {now, DIFF} (clock untouched)
+//     timediff DIFF [RAW]     EVENT_APP_TIME_SYNC {RAW, DIFF}, the clock before the
+//                             step RAW (now - DIFF when not given; clock untouched)
 //     settime SECONDS         sets the guest's clock ("date -s") as the time
 //                             synchronisation does, then EVENT_APP_TIME_SYNC
 //     pool                    logs "pool BYTES" (the pool's charge)
@@ -17,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -70,10 +72,10 @@ void on_redial(event *, proc *p)
     stub_log(static_cast<platstub *>(p), "redial");
 }
 
-void post_time_sync(long diff)
+void post_time_sync(long raw, long diff)
 {
     event_app_time_sync t{};
-    t.raw_time = time(nullptr);
+    t.raw_time = raw;
     t.diff = diff;
     event_post<EVENT_APP_TIME_SYNC>(t);
 }
@@ -117,14 +119,14 @@ void run(platstub *me, const std::string &line)
         r.time = time(nullptr);
         event_post<EVENT_PROC_TIME_SYNC>(r);
     } else if (v == "timediff") {
-        post_time_sync(a);
+        post_time_sync(n == 3 ? strtol(arg2, nullptr, 0) : long(time(nullptr) - a), a);
     } else if (v == "settime") {
         time_t before = time(nullptr);
         std::string at = "@" + std::to_string(a);
         char *argv[] = {const_cast<char *>("date"), const_cast<char *>("-s"),
                         const_cast<char *>(at.c_str()), nullptr};
         run_process("date", argv);
-        post_time_sync(long(a - before));
+        post_time_sync(long(before), long(a - before));
     } else if (v == "pool") {
         stub_log(me, "pool " + std::to_string(sysbuf_mem_total()));
     }

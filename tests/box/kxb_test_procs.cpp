@@ -253,6 +253,7 @@ void kxb_test_dm1_register();
 void kxb_test_requests_register();
 void kxb_test_tsc_register();
 void kxb_test_wlan_register();
+void kxb_test_uds_register();
 void kxb_test_ota_register();
 void kxb_test_happ_register();
 
@@ -271,6 +272,7 @@ void kxb_test_procs_register()
     kxb_test_requests_register();
     kxb_test_tsc_register();
     kxb_test_wlan_register();
+    kxb_test_uds_register();
     kxb_test_ota_register();
     kxb_test_happ_register();
 }

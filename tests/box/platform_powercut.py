@@ -12,7 +12,7 @@ import struct
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from platform_support import CRED, Box, peer, setup, wait_for  # noqa: E402
+from platform_support import CRED, Box, cached_records, peer, setup, wait_for  # noqa: E402
 
 
 def body(n):
@@ -29,7 +29,8 @@ def main(mode, last):
         n = 0
         while True:
             box.cmd("upload %d %s" % (0x0200, body(n).hex()))
-            if not wait_for(lambda: box.count_log("cache real-time frame") > n, 20):
+            # on disk, as read back: the log line comes also when the append fails
+            if not wait_for(lambda: cached_records() > n, 20):
                 print("PC_CACHE_FAILED", flush=True)
                 return 1
             print("PC_CACHED %d" % n, flush=True)

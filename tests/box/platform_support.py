@@ -12,6 +12,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from entry_support import (CONF, KXB_TEST, TEST_DIR, Kxb, log_lines, remove, reset_conf,  # noqa: E402,F401
                            set_key, sys_key, wait_for)
 import jt808  # noqa: E402,F401
+import ds_header  # noqa: E402
 import tsp_peer  # noqa: E402
 
 ROOT_KEY = bytes.fromhex("00112233445566778899aabbccddeeff")
@@ -151,6 +152,20 @@ def cache_count():
         return None
     assert len(data) == 20, data
     return int(data.rstrip(b"\0") or b"0")
+
+
+def cached_records():
+    """The records the cache's files hold unread, as an independent reader of
+    their headers sees them; -1 while a file does not read whole (mid-write)."""
+    names = sorted(n for n in (os.listdir(CACHE) if os.path.isdir(CACHE) else [])
+                   if n.startswith("vyk_remote_") and n.endswith(".dat"))
+    total = 0
+    for n in names:
+        r = ds_header.read(os.path.join(CACHE, n))
+        if not r["ok"]:
+            return -1
+        total += len(r["records"])
+    return total
 
 
 def secrets_in(text):

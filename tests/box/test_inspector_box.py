@@ -4,7 +4,8 @@ reports and driving-event records reach the simulated platform, which
 decodes and checks every one (tests/peers/inspector_bodies.py) and compares
 the ones the test drives with the oracle's (tests/peers/inspector_oracle.py;
 times within 2 s); with the platform unreachable the same bodies come from
-the offline cache; the fuel total survives a restart.
+the offline cache; the fuel total survives a restart; the torque feedback
+detector meets the executor's keys and the platform's acknowledgement.
 
 The GNSS manager runs too and, with no receiver, reports its error now and
 then, each time with a location report of its own: the alarm words, and the
@@ -37,6 +38,14 @@ TASK = """<task>
   <module type="vyk-inspector" name="vyk-inspector" loop="vyk" required="1" active="1"/>
 </task>
 """ % CACHE
+# With the remote-control executor beside the inspector, as in the sample.
+TASK_TSC = TASK.replace("</task>", """\
+  <module type="vyk-tsc" name="tsc" loop="vyk" required="1" active="1">
+    <channel>1</channel>
+    <interval>5000</interval>
+  </module>
+</task>""")
+TORQUE_ALERT = ("80000000", "00000001")
 REPORTS = (0x0200, 0x0FB1)
 # What the test drives, as timeline steps (times are not compared).
 DRIVE = ["sw 0 1", "sig speed 0 54.5 0", "sig engine_speed 0 1500 0",
@@ -56,10 +65,24 @@ def write_fuel(v):
         f.write(struct.pack("<d", v))
 
 
+def sample_model():
+    with open(SRC + "/conf/Lark_conf/inspection.xml") as f:
+        return f.read()
+
+
+def monitor_only():
+    """The sample model's Monitor section alone: the drive is about the
+    reports, and the other detectors' records would depend on whether the
+    drive crosses a second."""
+    s = sample_model()
+    a = s.index('  <array name="Monitor">')
+    b = s.index("</array>", a) + len("</array>")
+    return "<config>\n" + s[a:b] + "\n</config>\n"
+
+
 def expected(fuel, steps=DRIVE):
     """The oracle's bodies for the steps with no position period."""
-    inspection = open(SRC + "/conf/Lark_conf/inspection.xml").read()
-    m = inspector_oracle.Model(inspection, 0, fuel, None)
+    m = inspector_oracle.Model(monitor_only(), 0, fuel, None)
     for i, s in enumerate(steps):
         m.advance(i * 10)
         m.step([str(i * 10)] + s.split())
@@ -76,9 +99,10 @@ def bcd_time(text):
 
 
 class Inspector(unittest.TestCase):
-    def box(self, p, fuel=None, keep_fuel=False):
+    def box(self, p, fuel=None, keep_fuel=False, task=TASK, inspection=None):
         setup(p.port, credential=CRED)
-        write(CONF + "task_config.xml", TASK)
+        write(CONF + "task_config.xml", task)
+        write(CONF + "Lark_conf/inspection.xml", inspection or monitor_only())
         platform_file(0)
         if keep_fuel:
             pass
@@ -185,6 +209,56 @@ class Inspector(unittest.TestCase):
             self.assertTrue(wait_for(lambda: 1 in box.remote_seq(), 10))
             box.cmd("proctime")
             self.compare(self.wait_driven(p, resend=1, timeout=90), expected(None), False)
+        finally:
+            box.stop()
+            p.close()
+
+    def stub_events(self):
+        try:
+            with open(TEST_DIR + "/insp.log") as f:
+                return [l.strip() for l in f if l.startswith("ev ")]
+        except OSError:
+            return []
+
+    def torque_alerts(self, p):
+        return [fields(g)["data"] for _, g in self.received(p)
+                if g[0] == "0FB1" and (fields(g)["flag"], fields(g)["r1"]) == TORQUE_ALERT]
+
+    def test_torque_feedback_through_the_executor(self):
+        """A 60 % limit through the executor's keys, feedback at 80 %: one
+        alert {1, 60} after the reload's 400 ignored samples and ten over
+        the limit; acknowledged by the platform, none until the next limit."""
+        p = peer()
+        box = self.box(p, task=TASK_TSC, inspection=sample_model())
+        try:
+            box.wake()
+            self.assertTrue(p.wait(lambda: p.accepted_creds, 90))
+            self.assertTrue(box.wait_active())
+            # 1 + 400 samples ignored after the command, then 11 over 60 + 10
+            self.insp(box, ["nm 2", "sw 0 1", "ctrl 0xF001 0", "ctrl 0xB0A1 60",
+                            "rep 412 sig actual_engine_torque 0 80 0"])
+            self.assertTrue(p.wait(lambda: self.torque_alerts(p), 60))
+            self.assertEqual(self.torque_alerts(p), ["013c"])
+            self.assertTrue(box.wait_log("torque feedback received by server", 30))
+            # acknowledged: more than the five-minute wait (30000 samples) over the
+            # limit, and no alert
+            self.insp(box, ["rep 31000 sig actual_engine_torque 0 80 0",
+                            "ctrl 0xB0A1 50", "rep 412 sig actual_engine_torque 0 80 0"])
+            # the next limit's alert comes after all those samples, in order
+            self.assertTrue(p.wait(lambda: len(self.torque_alerts(p)) >= 2, 60))
+            self.assertEqual(self.torque_alerts(p), ["013c", "0132"])
+            # The states for the box's other components: the neutral alert
+            # once the switch has shown neutral, the UDS side's parking brake
+            # and gear, the OTA client's vehicle information.
+            self.insp(box, ["sw 3 1", "sw 3 0", "sig speed 0 50 0", "sig engine_speed 0 800 0",
+                            "sig parking_brake 0 1 0"])
+            want = ["ev GEAR type=1 sta=0 data=0", "ev VINFO type=1 distance=0 state=1",
+                    "ev GEAR type=1 sta=0 data=1", "ev VINFO type=1 distance=0 state=0",
+                    "ev VINFO type=3 distance=0 state=1", "ev NEUTRAL alert=1",
+                    "ev VINFO type=4 distance=0 state=1", "ev GEAR type=0 sta=0 data=1",
+                    "ev VINFO type=2 distance=0 state=1"]
+            self.assertTrue(wait_for(lambda: self.stub_events()[-len(want):] == want, 30),
+                            self.stub_events())
         finally:
             box.stop()
             p.close()

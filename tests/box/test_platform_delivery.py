@@ -12,8 +12,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from platform_support import (Box, CRED, active_box, cache_count, peer, secrets_in, setup, sys_key,  # noqa: E402
-                              time_diff_records, wait_for)
+from platform_support import (Box, CRED, active_box, cache_count, cached_records, peer,  # noqa: E402
+                              secrets_in, setup, sys_key, time_diff_records, wait_for)
 
 OLD = calendar.timegm((2000, 1, 1, 0, 5, 0))   # stamped before the clock was set
 NEW = calendar.timegm((2026, 3, 4, 5, 6, 7))
@@ -109,18 +109,22 @@ class Delivery(unittest.TestCase):
                     (0x0FB2, report(0x0FB2, OLD, 3)), (0x0200, report(0x0200, NEW, 4))]
             for mid, b in sent:
                 self.upload(box, mid, b)
-            self.assertTrue(wait_for(lambda: box.count_log("cache real-time frame msg_id") == 4,
-                                     20))
+            self.assertTrue(wait_for(lambda: cached_records() == 4, 20), box.log()[-3000:])
             if with_diff:
+                # the clock set from an unset one (2000): the session's difference
                 written = "new time_diff write success!!"
-                box.cmd("timediff %d" % DIFF)
+                box.cmd("timediff %d %d" % (DIFF, OLD))
                 self.assertTrue(wait_for(lambda: box.count_log(written) >= 1, 20))
                 recs = time_diff_records()
                 self.assertEqual(len(recs), 1)
                 self.assertEqual(recs[0][1], DIFF)
-                box.cmd("timediff %d" % DIFF)
+                box.cmd("timediff %d %d" % (DIFF, OLD))
                 self.assertTrue(wait_for(lambda: box.count_log(written) >= 2, 20))
                 self.assertEqual(len(time_diff_records()), 1)  # overwritten in place
+                # a later re-sync of the set clock with a step of 0 keeps it
+                box.cmd("timediff 0 %d" % int(time.time()))
+                self.assertTrue(box.wait_log("time difference of session", 20))
+                self.assertEqual([r[1] for r in time_diff_records()], [DIFF])
                 # The reports stay in that session's file; the platform's clock
                 # comes in a later run, when the time synchronisation's own step
                 # is recorded for the new session.
@@ -193,29 +197,43 @@ class Delivery(unittest.TestCase):
 
 class NothingLost(unittest.TestCase):
     def test_sleep_with_unacknowledged_reports(self):
+        """Reports cached while the modem was offline and more unacknowledged
+        copies than the ring has files (4 here) all come back after a sleep,
+        each once."""
         for how in ("powermode", "supply"):
             with self.subTest(how=how):
                 p = peer()
                 box = active_box(self, p, credential=CRED)
                 try:
                     p.withhold.update({0x0200, 0x0FB1})
-                    bodies = [report(0x0200, NEW, i) for i in range(3)]
-                    for b in bodies:
+                    box.cmd("modem 0")
+                    self.assertTrue(box.wait_log("3g offline disconnect server!", 20))
+                    cached = [report(0x0200, NEW, i) for i in range(2)]
+                    for b in cached:
                         box.cmd("upload %d %s" % (0x0200, b.hex()))
-                    self.assertTrue(p.wait_count(0x0200, 3, 20))
+                    self.assertTrue(wait_for(lambda: cached_records() == 2, 20),
+                                    box.log()[-3000:])
+                    box.cmd("modem 1")
+                    self.assertTrue(box.wait_active(2, 60), box.log()[-3000:])
+                    kept = [report(0x0200, NEW, i) for i in range(2, 8)]
+                    for b in kept:
+                        box.cmd("upload %d %s" % (0x0200, b.hex()))
+                    self.assertTrue(p.wait_count(0x0200, len(kept), 20))
                     box.cmd("powermode 0" if how == "powermode" else "power 1")
                     self.assertTrue(box.wait_log("del caches msg!", 20))
                     self.assertTrue(wait_for(lambda: box.link_devices("devput"), 10))
+                    self.assertTrue(wait_for(lambda: cached_records() == 8, 20), cached_records())
                     p.withhold.clear()
                     # the modem stays online: the wake alone brings the link back
                     box.cmd("powermode 1" if how == "powermode" else "power 2")
-                    self.assertTrue(box.wait_active(2, 60), box.log()[-3000:])
+                    self.assertTrue(box.wait_active(3, 60), box.log()[-3000:])
                     box.cmd("proctime")
                     self.assertTrue(p.wait(lambda: len([f for f in p.of(0x0200)
-                                                        if f.msg.resend]) >= 3, 30),
+                                                        if f.msg.resend]) >= 8, 40),
                                     box.log()[-3000:])
-                    again = [f.msg.body for f in p.of(0x0200) if f.msg.resend]
-                    self.assertEqual(again, bodies)
+                    self.assertTrue(box.wait_log("no up caches!", 10))
+                    again = sorted(f.msg.body for f in p.of(0x0200) if f.msg.resend)
+                    self.assertEqual(again, sorted(cached + kept))
                 finally:
                     box.stop()
                     p.close()
@@ -233,8 +251,8 @@ class NothingLost(unittest.TestCase):
             pools = [int(l.split()[1]) for l in box.stub_lines("pool ")]
             # 512 copies at most: the charge grows by far less than a megabyte
             self.assertLess(pools[1] - pools[0], 1 << 20)
-            # the retired ones went to the cache
-            self.assertGreaterEqual(box.count_log("cache real-time frame msg_id = 0x0200"), 88)
+            # the retired ones went to the cache, as its files hold them
+            self.assertTrue(wait_for(lambda: cached_records() >= 88, 20), cached_records())
         finally:
             box.stop()
             p.close()

@@ -57,10 +57,11 @@ class KeyExchangeRun(unittest.TestCase):
                     p.phase_reply[phase] = (lambda b, r=reply: r(p, b)) if reply else \
                         (lambda b: None)
                     restarts = box.count_log(RESTART)
+                    seen = box.count_log(line)  # earlier cases may have logged it
                     conns = p.connections
                     if n == 0:
                         box.wake()
-                    self.assertTrue(wait_for(lambda: box.count_log(line) > 0, 60),
+                    self.assertTrue(wait_for(lambda: box.count_log(line) > seen, 60),
                                     box.log()[-3000:])
                     self.assertTrue(wait_for(lambda: box.count_log(RESTART) > restarts, 30))
                     self.assertTrue(p.wait(lambda: p.connections > conns, 40))

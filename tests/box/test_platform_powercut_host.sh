@@ -23,11 +23,13 @@ boot cache cache &
 runner=$!
 if wait_for "$tmp/out.cache" "PC_CACHED 5" 240; then
     sleep "$((RANDOM % 2)).$((RANDOM % 10))"
-    kill -KILL "$(cat "$tmp/qemu.pid")"
+    kill_own_qemu "$tmp/qemu.pid" "$img"
     wait "$runner"
     check "guest cut off" "137" "$?"
 else
-    kill -KILL "$runner" 2>/dev/null
+    # nothing was cached, so nothing could be cut: a failure, not a pass
+    check "reports cached before the cut" "PC_CACHED 5" "none"
+    kill_own_qemu "$tmp/qemu.pid" "$img" 2>/dev/null
     wait "$runner"
     echo "--- guest output"; cat "$tmp/out.cache"
 fi

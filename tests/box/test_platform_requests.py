@@ -10,7 +10,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from platform_support import CRED, ROOT_IV, ROOT_KEY, sys_key, tsp_peer, wait_for  # noqa: E402
-from requests_support import RequestsCase, inspector_key, probe_lines  # noqa: E402
+from requests_support import RequestsCase, inspector_key, peer, probe_lines, requests_box  # noqa: E402
 
 T = tsp_peer
 
@@ -189,6 +189,38 @@ class Requests(RequestsCase):
         self.assertNotIn(new_key.hex(), self.box.log().lower())
         self.assertNotEqual(new_key, ROOT_KEY)
         self.assertNotEqual(new_iv, ROOT_IV)
+
+    def test_plain_commands_on_an_encrypted_link(self):
+        """While the box encrypts, a plain body from anyone on the path is
+        refused with result 1 and not carried out; with the cipher switched
+        off by setting, plain is the protocol and it is carried out."""
+        speed = T.car_ctrl_body(0xB0A3, 0x85)
+        keep = T.settings_body([(1, 77)])
+        for enc in ("true", "false"):
+            with self.subTest(enc=enc):
+                if enc == "false":
+                    self.box.stop()
+                    self.p.close()
+                    self.p = peer()
+                    self.box = requests_box(self, self.p, extra={"vyk.remote.enc": "false"})
+                p = self.p
+                line = "ctrl b0a3 mode 128 speed 5 torque 0"
+                done = lambda: len([l for l in probe_lines() if l.startswith(line)])  # noqa: E731
+                before, ctrls = sys_key("vyk.remote.keeptime"), done()
+                for mid, body in ((T.ID_CAR_CTRL, speed), (T.ID_SETTINGS, keep)):
+                    with p.lock:
+                        p.send(T.jt808.Msg(id=mid, body=body), cipher="plain")
+                        seq = p.seq
+                    self.assertEqual(p.answer(seq, mid), ("result", 1 if enc == "true" else 0))
+                if enc == "true":
+                    self.assertTrue(self.box.wait_log("on an encrypted link refused", 10))
+                    self.assertEqual(sys_key("vyk.remote.keeptime"), before)
+                    # the same commands sealed are carried out
+                    self.assertEqual(self.result(T.ID_SETTINGS, keep), 0)
+                    self.assertEqual(self.result(T.ID_CAR_CTRL, speed), 0)
+                self.assertEqual(sys_key("vyk.remote.keeptime"), "77")
+                self.assertTrue(wait_for(lambda: done() > ctrls, 20), probe_lines())
+                self.assertEqual(done(), ctrls + 1)
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 // Fuzz target: the driving-behaviour inspector fed arbitrary signal values
-// (every Monitor parameter, hostile doubles and raw values), DM1 fault
+// (every Monitor parameter and every detector built, hostile doubles and raw
+// values, torque-limit commands between them), DM1 fault
 // strings, OTA and lock reports, GNSS fixes and states, with its periods
 // fired in between; every body it builds is checked for its length rules.
 #include <sys/stat.h>
@@ -27,7 +28,23 @@ const char *const names[] = {
     "intake_manifold_pressure", "intake_manifold_temp", "engine_oil_pressure", "tire_location",
     "tire_temp", "tire_pressure", "extended_tire_pressure_support", "tire_location_extended",
     "tire_pressure_extended", "instantaneous_fuel_economy", "catalyst_tank_level",
-    "Fuel Level 1 Gas", "Fuel Rate Gaseous", "unknown"};
+    "Fuel Level 1 Gas", "Fuel Rate Gaseous", "unknown",
+    // the other detectors' own parameters
+    "gear", "clutch", "neutral_switch", "neutral_switch_AMT", "intake_temperature", "fuelleakage",
+    "ap", "tire_pressure_threshold_detection", "parking_brake", "trailer_parking_brake",
+    "reverse_gear_switch", "nav_info_status", "cruise_ctrl", "torque_feedback", "door_driver",
+    "tire_status"};
+
+// A detector's parameter on the Monitor's signal where both have it.
+std::string signal_of(const char *param)
+{
+    std::string s = param;
+    if (s == "tire_num")
+        return "tire_location";
+    if (s == "distance")
+        return "total_vehicle_distance";
+    return s;
+}
 
 using insp_test::advance;
 using insp_test::clk;
@@ -72,7 +89,18 @@ void setup()
         monitor += std::string("<key name=\"") + params[i] + "\">" +
                    (i == 20 ? "Fuel Level 1 Gas" : i == 2 ? "Fuel Rate Gaseous" : names[i]) +
                    "</key>";
-    fuzz::write_file(d + "Lark_conf/inspection.xml", monitor + "</array></config>");
+    monitor += "</array>";
+    for (int i = 1; inspection_infos[i].name; i++) {
+        const inspection_info &row = inspection_infos[i];
+        if (!row.create)
+            continue;
+        monitor += std::string("<array name=\"") + row.name + "\">";
+        for (const inspection_param *par = row.params; par->signame; par++)
+            monitor += std::string("<key name=\"") + par->signame + "\">" +
+                       signal_of(par->signame) + "</key>";
+        monitor += "</array>";
+    }
+    fuzz::write_file(d + "Lark_conf/inspection.xml", monitor + "</config>");
     std::string root = d + "root";
     for (const char *sub : {"", "/etc", "/etc/conf", "/etc/conf/kxb", "/cache"})
         mkdir((root + sub).c_str(), 0700);
@@ -224,6 +252,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             event_proc_modem_st m{};
             m.rssi = static_cast<int>(r.u32());
             event_post<EVENT_PROC_MODEM_ST>(m);
+            event_vyk_remote_ctrl c{};
+            c.id = (r.u8() & 1) ? SET_TORQUE_LIMIT_ID : DIS_TORQUE_LIMIT_ID;
+            event_post<EVENT_APP_VYK_REMOTE_CTRL>(c);
             break;
         }
         default:

@@ -25,6 +25,8 @@ proc_vyk_remote *link_once()
         p->name = octstr_str_create("vyk-remote");
         // Past start-up: timers without a loop are refused, not recorded.
         sys_state = SYS_STATE_PREPARE;
+        // A refused key-exchange answer pauses the loop 3 s: not here.
+        vyk_remote_auth_pause = [](unsigned) -> unsigned { return 0; };
         return p;
     }();
     return fr;
@@ -37,12 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size < 1)
         return 0;
     proc_vyk_remote *fr = link_once();
-    // The key-exchange states pause 3 s on a refused answer: fuzz them
-    // only through their checks' first steps, with the link already past.
-    int st = data[0] % STATE_MAX;
-    if (st >= STATE_AUTH_ZR_AUTH1)
-        st = STATE_ACTIVE_WORK;
-    fr->st = state(st);
+    // Every state, the four key-exchange checks among them.
+    fr->st = state(data[0] % STATE_MAX);
     fr->sock = -1;
     proc_vyk_remote_sock_handler_data(fr, data + 1, int(size - 1));
     octstr_truncate(fr->data, 0);

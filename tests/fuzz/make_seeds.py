@@ -219,6 +219,63 @@ def wlan_apcmd_seeds():
             b"\x07" + b"x" * 40 + b"\0" + b"p" * 70 + SEP + b"\xff" * 64]
 
 
+def uds_if_seeds():
+    """Requests of the DCM: byte 0 the byte order (bit 0 big-endian), then
+    each request as a two-byte length (low byte first) and its bytes."""
+    def reqs(big, *rs):
+        return bytes([1 if big else 0]) + b"".join(struct.pack("<H", len(r)) + r for r in rs)
+
+    def did(big, n):
+        return struct.pack(">H" if big else "<H", n)
+
+    seeds = []
+    for big in (True, False):
+        seeds.append(reqs(big, b"\x22" + did(big, 0xF190), b"\x3e\x00", b"\x3e\x75",
+                          b"\x28\x83\x01", b"\x28\x00\x01", b"\x85\x01",
+                          b"\x14\xff\xff\xff", b"\x19\x01\x09"))
+        seeds.append(reqs(big, b"\x2e" + did(big, 0xF1B1) + b"tsp.example.com:5000",
+                          b"\x2e" + did(big, 0xF1B1) + b"1.2.3.4",
+                          b"\x22" + did(big, 0xF1B1),
+                          b"\x2e" + did(big, 0xF190) + b"LKXBTEST123456789"))
+        seeds.append(reqs(big, b"\x2e" + did(big, 0xF1D3) + bytes.fromhex("20300102030405"),
+                          b"\x22" + did(big, 0xF1D3), b"\x22" + did(big, 0xF1D1),
+                          b"\x2e" + did(big, 0xF199) + bytes.fromhex("20211231"),
+                          b"\x22" + did(big, 0xF199)))
+        cfg = bytearray(16)
+        cfg[15] = 2
+        cfg[1] = 1
+        seeds.append(reqs(big, b"\x2e" + did(big, 0xF1A0) + bytes(cfg),
+                          b"\x22" + did(big, 0xF1A0),
+                          b"\x2e" + did(big, 0xF1F0) + b"\x30\x82\x00\x04abcd",
+                          b"\x22" + did(big, 0xF1F4),
+                          b"\x2e" + did(big, 0xF1C0) + bytes(range(16)),
+                          b"\x22" + did(big, 0xF1C0),
+                          b"\x2e" + did(big, 0xF200) + b"ABCDEFGH",
+                          b"\x22" + did(big, 0xF200), b"\x22" + did(big, 0x1010),
+                          b"\x31\x01" + did(big, 0xFF00) + b"\x44",
+                          b"\x31\x01" + did(big, 0xFF01)))
+    return seeds
+
+
+def update_desc_seeds():
+    """Update descriptions over the target's base directory ("mcu2.bin",
+    "sub/kxb.tar", the link "link")."""
+    import hashlib
+    good = hashlib.md5(b"mcu2 firmware").hexdigest()
+    kxb = hashlib.md5(b"kxb software").hexdigest()
+
+    def desc(*parts):
+        body = "".join('<array name="%s"><key name="file">%s</key><key name="sign">%s</key>'
+                       "</array>" % p for p in parts)
+        return ('<?xml version="1.0"?><config><array name="update">%s</array></config>'
+                % body).encode()
+    return [desc(("MCU2", "mcu2.bin", good.upper()), ("kxb", "sub/kxb.tar", kxb)),
+            desc(("mcu2", "../outside", good), ("mcu2", "link", good), ("x", "sub", good)),
+            desc(("mcu2", "mcu2.bin", "00" * 16)),
+            b'<config><array name="update"><array name="mcu2"><key name="file">mcu2.bin'
+            b'</key></array></array></config>']
+
+
 def diag_tester_seeds():
     """Piece 0 a tester configuration, piece 1 steps: four pending types,
     then (op, arg[, bytes]) pairs (send, receive, cancel, present, timer)."""
@@ -305,6 +362,8 @@ def main():
     corpus("inspector", inspector_seeds())
     corpus("vyk_pto_req", request_seeds())
     corpus("wlan_apcmd", wlan_apcmd_seeds())
+    corpus("uds_if", uds_if_seeds())
+    corpus("update_desc", update_desc_seeds())
     corpus("diag_tester", diag_tester_seeds())
     corpus("ota_dbus", ota_dbus_seeds())
     corpus("http_request", http_request_seeds())

@@ -4,17 +4,19 @@ tests/telematics/inspector_fixture.h) and prints what the inspector must
 send, in the decoded form of inspector_bodies.py: "up <ms> <id> fields",
 "ev <ms> <EVENT> fields" and "state <ms> fields" lines.
 
-Its own model of the proc: the Monitor detector (the only one built), the
-start and stop of the position period, the report triggers, the units of
-every value, tire staleness, fuel, distances, event 17 and the DM1 records
-of at most 39 faults. Written from the message layouts, sharing no code with
-the program.
+Its own model of the proc: the Monitor detector, the driving-event and
+vehicle-state detectors (inspector_detectors_oracle.py), the start and stop
+of the position period, the report triggers, the units of every value, tire
+staleness, fuel, distances, event 17 and the DM1 records of at most 39
+faults. Written from the message layouts, sharing no code with the program.
 """
 import math
 import os
 import sys
 import time
 import xml.etree.ElementTree as ET
+
+import inspector_detectors_oracle as detectors
 
 CLOCK_SET = 1441036800
 UNKNOWN = 4294967295.0
@@ -54,44 +56,10 @@ def level_count(v):
     return math.copysign(math.floor(abs(x) + 0.5), x)
 
 
-def c_int(text):
-    """A C number with its prefixes, or None."""
-    t = text.strip()
-    neg = t.startswith("-")
-    if t[:1] in "+-":
-        t = t[1:]
-    if t[:2].lower() == "0x":
-        base, t = 16, t[2:]
-    elif t.startswith("0") and len(t) > 1:
-        base, t = 8, t[1:]
-    else:
-        base = 10
-    digits = ""
-    for ch in t:
-        if ch.lower() in "0123456789abcdef"[:base]:
-            digits += ch
-        else:
-            break
-    if not digits:
-        return 0 if base == 8 else None
-    v = int(digits, base)
-    v = -v if neg else v
-    return v if -2 ** 31 <= v <= INT_MAX else None
+c_int = detectors.c_int
 
 
-def keys_of(root, path):
-    """The key values of the array at path, in order, or None."""
-    node = root
-    for name in path:
-        found = None
-        for child in node:
-            if child.tag.lower() == "array" and child.get("name") == name:
-                found = child
-                break
-        if found is None:
-            return None
-        node = found
-    return {c.get("name"): (c.text or "") for c in node if c.tag.lower() == "key"}
+keys_of = detectors.keys_of
 
 
 def bcd(t):
@@ -116,14 +84,14 @@ class Monitor:
 
 
 class Model:
-    def __init__(self, inspection, platform, fuel, version):
+    def __init__(self, inspection, platform, fuel, version, keys=None, platform_text=None):
+        """platform: the up_period of a Monitor-only settings file, or None for
+        none; platform_text: the whole settings file instead."""
         self.now = 0
         self.wall_at = 1767225600
         self.wall_ms = 0
         self.lines = []
         self.version = version
-        self.platform = platform  # up_period seconds or None
-        self.pos_armed, self.pos_due = False, 0
         self.ign = 0
         self.powermode = 0
         self.nm = 6
@@ -163,6 +131,18 @@ class Model:
         self.lockcan = 2
         self.mon = None
         self.map = {}
+        self.keys = dict(keys or {})
+        self.dets = []
+        self.stop = 0
+        self.db = 0
+        self.ignon = self.coolant_ignon = self.coolant_start = 0
+        self.preheat = self.first_coolant = 0
+        self.timers = {}  # name -> [due, seq, callback]
+        self.seq = 0
+        self.wire_det = None
+        if platform_text is None and platform is not None:
+            platform_text = platform_file(platform)
+        self.platform_text = platform_text
         root = None
         try:
             root = ET.fromstring(inspection) if inspection is not None else None
@@ -178,7 +158,19 @@ class Model:
             for name in MONITOR_PARAMS:
                 if name not in sec:
                     break
-                self.map.setdefault(sec[name], []).append(name)
+                self.map.setdefault(sec[name], []).append((None, name))
+        if root is not None and root.tag.lower() == "config":
+            for row, params, make in detectors.ROWS:
+                sec = keys_of(root, [row])
+                if make is None or sec is None:
+                    continue
+                d = make(self)
+                d.load(detectors.Keys(sec))
+                self.dets.append(d)
+                for name in params:
+                    if name not in sec:
+                        break
+                    self.map.setdefault(sec[name], []).append((d, name))
         self.reload()
         if fuel is not None and math.isfinite(fuel) and fuel >= 0:
             self.fuel = fuel
@@ -195,15 +187,46 @@ class Model:
     def mono_s(self):
         return to_uint(1000.0 + self.now / 1000.0, 32)
 
+    def loop(self):
+        return self.wall_at + (self.now - self.wall_ms) / 1000.0
+
     def advance(self, ms):
-        while self.pos_armed and self.pos_due <= ms:
-            self.now = max(self.now, self.pos_due)
-            self.pos_armed = False
-            self.position_period()
+        while True:
+            due = [(t[0], t[1], name) for name, t in self.timers.items() if t[0] <= ms]
+            if not due:
+                break
+            when, _, name = min(due)
+            self.now = max(self.now, when)
+            cb = self.timers.pop(name)[2]
+            cb()
         self.now = max(self.now, ms)
 
+    def timer_start(self, name, ms, cb):
+        self.seq += 1
+        self.timers[name] = [self.now + ms, self.seq, cb]
+
     def start_pos(self, ms):
-        self.pos_armed, self.pos_due = True, self.now + ms
+        self.timer_start("pos", ms, self.pos_fired)
+
+    def pos_fired(self):
+        self.position_period()
+
+    def wire_start(self, det, secs):
+        ms = secs * 1000.0
+        ms = 0 if not ms > 0 else (INT_MAX if ms >= INT_MAX else int(ms))
+        self.timer_start("wire", ms, det.wire_fired)
+
+    def wire_stop(self):
+        self.timers.pop("wire", None)
+
+    def key_int(self, k, dflt):
+        if k not in self.keys:
+            return dflt
+        v = c_int(self.keys[k])
+        return dflt if v is None else v
+
+    def set_key(self, k, v):
+        self.keys[k] = v
 
     def start_timers(self):
         self.start_pos(2)
@@ -222,15 +245,23 @@ class Model:
         self.start_pos(m.timeout)
 
     def reload(self):
-        if self.platform is None or self.mon is None:
+        if self.platform_text is None:
             return
-        ms = self.platform * 1000 if 0 <= self.platform <= INT_MAX // 1000 else None
-        if ms is None:
+        try:
+            root = ET.fromstring(self.platform_text)
+        except ET.ParseError:
             return
-        former = self.mon.timeout
-        self.mon.timeout = ms
-        if former == 0 and ms != 0:
-            self.start_pos(1)
+        if root.tag.lower() != "config":
+            return
+        pos = keys_of(root, ["Monitor", "position"])
+        v = c_int(pos["up_period"]) if pos is not None and "up_period" in pos else None
+        if self.mon is not None and v is not None and 0 <= v <= INT_MAX // 1000:
+            former = self.mon.timeout
+            self.mon.timeout = v * 1000
+            if former == 0 and v != 0:
+                self.start_pos(1)
+        for d in self.dets:
+            d.update(self, root)
 
     # -------------------------------------------------------------- output
     def out(self, text):
@@ -469,14 +500,21 @@ class Model:
             if name.startswith("@"):
                 name = name[1:].replace("_", " ")
             tv = (int(a(6)), int(a(7))) if len(w) > 7 else self.wall_tv()
-            for param in self.map.get(name, []):
-                self.calc(param, name, int(a(3)), float(a(4)), int(a(5), 0) & 0xFFFFFFFF, tv)
+            st, v, orig = int(a(3)), float(a(4)), int(a(5), 0) & 0xFFFFFFFF
+            for det, param in self.map.get(name, []):
+                if det is None:
+                    self.calc(param, name, st, v, orig, tv)
+                else:
+                    det.calc(self, param, st, v, orig, tv)
         elif c == "sw":
             code, val = int(a(2)), int(a(3))
             if code == 0:
                 self.sw_ign(val)
             elif code == 3:
                 self.ev("GEAR", type=1, sta=0, data=g17(0.0 if val == 1 else 1.0))
+                for d in self.dets:
+                    if d.npark:
+                        d.npark(self, val)
         elif c == "gps":
             st, lat, lon = int(a(2)), float(a(3)), float(a(4))
             south, west = int(lat < 0), int(lon < 0)
@@ -516,8 +554,28 @@ class Model:
         elif c == "engine_start":
             self.es, self.es_time, self.es_dist = 1, int(a(2)), float(a(3))
         elif c == "up_period":
-            self.platform = int(a(2))
+            self.platform_text = platform_file(int(a(2)))
             self.reload()
+        elif c == "rep":
+            n, dt = int(a(2)), int(a(3))
+            for i in range(n):
+                if i:
+                    self.advance(self.now + dt)
+                self.step(w[3:])
+        elif c == "key":
+            self.keys[a(2)] = a(3)
+        elif c == "platform":
+            self.platform_text = open(os.path.join(self.here, a(2))).read()
+            self.reload()
+        elif c == "flags":
+            move = cruise = -1
+            for d in self.dets:
+                if isinstance(d, detectors.MoveStat):
+                    move = d.flag
+                if isinstance(d, detectors.Cruise):
+                    cruise = d.flag
+            self.out("flags %d stop=%d db=%d move=%d cruise=%d" % (self.now, self.stop, self.db,
+                                                                   move, cruise))
         elif c == "dump":
             self.out("state %d torque=%d tsd=%d integ=%s pbd=%s prd=%s pbrd=%s brake=%d "
                      "dflt=%d fuel=%s cal=%s" % (self.now, self.torque, self.tsd,
@@ -535,7 +593,14 @@ class Model:
             else:
                 self.acc = 0
                 self.position_report()
+        for d in self.dets:
+            if d.ig:
+                d.ig(self, val)
         if val:
+            self.preheat = 0
+            self.coolant_ignon = self.coolant_start = -210
+            self.ignon = self.wall()
+            self.first_coolant = 1
             self.es_time = -100
             if self.nm != 1:
                 self.start_timers()
@@ -598,11 +663,17 @@ class Model:
                 self.reload()
 
 
+def platform_file(up_period):
+    return ('<config><array name="Monitor"><array name="position">'
+            '<key name="up_period">%d</key></array></array></config>\n' % up_period)
+
+
 def run(path):
     here = os.path.dirname(os.path.abspath(path))
     sample = os.path.join(here, "..", "..", "..", "conf", "Lark_conf", "inspection.xml")
     inspection = open(sample).read()
     platform, fuel, version = 30, None, None
+    keys, platform_text = {}, None
     steps = []
     for line in open(path):
         line = line.split("#", 1)[0]
@@ -619,9 +690,14 @@ def run(path):
             version = w[1]
         elif w[0] == "@inspection":
             inspection = open(os.path.join(here, w[1])).read()
+        elif w[0] == "@key" and len(w) > 2:
+            keys[w[1]] = w[2]
+        elif w[0] == "@platform":
+            platform_text = open(os.path.join(here, w[1])).read()
         else:
             steps.append(w)
-    m = Model(inspection, platform, fuel, version)
+    m = Model(inspection, platform, fuel, version, keys, platform_text)
+    m.here = here
     for w in steps:
         if len(w) < 2:
             continue

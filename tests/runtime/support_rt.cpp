@@ -51,7 +51,7 @@ const std::string &rt_dir()
 }
 
 std::string rt_setup_config(const char *loop_names, int threads_in_pool, const char *task_xml,
-                            const char *extra_main)
+                            const char *extra_main, const char *extra_manager)
 {
     if (g_dir.empty())
         make_dir();
@@ -59,7 +59,7 @@ std::string rt_setup_config(const char *loop_names, int threads_in_pool, const c
     cfg << "<config>\n<array name=\"config_manager\">\n"
         << "<key name=\"loop_names\">" << loop_names << "</key>\n"
         << "<key name=\"threads_in_pool\">" << threads_in_pool << "</key>\n"
-        << "</array>\n";
+        << extra_manager << "</array>\n";
     if (task_xml)
         cfg << "<array name=\"taskloader\"><key name=\"task_config\">task.xml</key></array>\n";
     cfg << extra_main << "</config>\n";

@@ -11,9 +11,11 @@
 // ---- environment
 // A temporary directory with config.xml (loop names, pool size, task
 // configuration file name) and the configuration manager loaded from it.
-// extra_main goes inside the main file's "config" element.
+// extra_main goes inside the main file's "config" element, extra_manager
+// inside its "config_manager" array (the files that writes go to).
 std::string rt_setup_config(const char *loop_names, int threads_in_pool,
-                            const char *task_xml = nullptr, const char *extra_main = "");
+                            const char *task_xml = nullptr, const char *extra_main = "",
+                            const char *extra_manager = "");
 const std::string &rt_dir();
 
 // Log lines go to a file; rt_log_text() is everything logged so far.

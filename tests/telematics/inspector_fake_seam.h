@@ -55,9 +55,11 @@ inline double f_mono()
     return 1000.0 + static_cast<double>(clk().now_ms) / 1000.0;
 }
 
+// The loop's clock with its milliseconds, on the wall clock's seconds.
 inline double f_loop_time()
 {
-    return static_cast<double>(f_now());
+    return static_cast<double>(clk().wall_at_set) +
+           static_cast<double>(clk().now_ms - clk().wall_set_ms) / 1000.0;
 }
 
 inline timer *f_timer_create(proc *, void *data, timer_callback cb)

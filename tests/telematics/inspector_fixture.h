@@ -13,8 +13,13 @@
 //   post SELF_UPDATE STATE   post OTA_REPORT ID STATUS NUM   post DCANCTL OPS
 //   post MODEM RSSI   post REMOTE_UPDATE UP   up_period SECONDS (file rewritten, then
 //   REMOTE_UPDATE 1)   engine_start SECONDS DISTANCE (what the engine-start detector keeps)
+//   key NAME VALUE (a configuration key written)   platform FILE (the settings file
+//   replaced by FILE of the timelines folder, then REMOTE_UPDATE 1)
+//   flags (a "flags <ms> stop=.. db=.. move=.. cruise=.." line: the states nobody reports)
+//   rep N DT STEP... (STEP N times, DT ms apart)
 // and directives before the first step: "@up_period N", "@no_platform",
-// "@fuel VALUE", "@version TEXT", "@inspection FILE" (under the timelines folder).
+// "@fuel VALUE", "@version TEXT", "@inspection FILE" (under the timelines folder),
+// "@key NAME VALUE" (a configuration key before the proc is made), "@platform FILE".
 // A signal name starting with "@" stands for the rest of it with every "_"
 // read as a space ("@Fuel_Rate_Gaseous").
 #include <gtest/gtest.h>
@@ -34,11 +39,12 @@
 #include "../runtime/support_rt.h"
 #include "base/config_manager.h"
 #include "base/hashlist.h"
+#include "base/list.h"
 #include "base/octstr.h"
 #include "base/sysbuf.h"
 #include "runtime/event_catalogue.h"
 #include "runtime/rtu_internal.h"
-#include "telematics/inspector/inspector.h"
+#include "telematics/inspector/inspector_detectors.h"
 #include "inspector_fake_seam.h"
 
 namespace insp_test {
@@ -107,6 +113,18 @@ inline void on_recorded(rtu_event *ev, void *)
     case EVENT_PROC_PARKING_AND_GEAR: {
         auto *s = reinterpret_cast<event_proc_uds_parking_and_gear *>(e);
         out().push_back(fmt("ev %ld GEAR type=%d sta=%d data=%.17g", t, s->type, s->sta, s->data));
+        break;
+    }
+    case EVENT_APP_NEUTRAL_ALERT: {
+        auto *s = reinterpret_cast<event_app_neutral_alert *>(e);
+        out().push_back(fmt("ev %ld NEUTRAL alert=%d", t, s->alert));
+        break;
+    }
+    case EVNET_PROC_VEHICLE_INFO: {
+        auto *s = reinterpret_cast<event_proc_vehicle_info *>(e);
+        out().push_back(fmt("ev %ld VINFO type=%d distance=%.17g state=%d", t,
+                            static_cast<int>(s->info_type), s->distance,
+                            static_cast<int>(s->state)));
         break;
     }
     default:
@@ -178,7 +196,10 @@ inline void setup(const std::string &extra_main = "")
     rt_capture_log();
     rtu_register_sys_evops();
     event_catalogue_register();
-    rt_setup_config("vyk", 0, nullptr, extra_main.c_str());
+    // Keys the detectors persist go to a system file of the temporary directory.
+    write_text(rt_dir() + "sys_config.xml", "<config></config>\n");
+    rt_setup_config("vyk", 0, nullptr, extra_main.c_str(),
+                    "<key name=\"sys_config_file\">sys_config.xml</key>");
     rtu_enable_block_rst(0);
     rtu_create_loops();
     sys_state.store(SYS_STATE_RUN);
@@ -192,9 +213,11 @@ inline void setup(const std::string &extra_main = "")
     inspector_set_seam(&fake_seam);
     rtu_module *rec = rtu_module_create("recorder", "recorder", "vyk");
     ASSERT_NE(rec, nullptr);
-    for (int id : {EVENT_PROC_INSPECTOR_UPLOAD, EVENT_PROC_INSPECTOR_SPEED,
-                   EVENT_PROC_INSPECTOR_TIRE, EVENT_PROC_INSPECTOR_RETARDER,
-                   EVENT_PROC_GCT_FUEL_LEV, EVENT_PROC_PARKING_AND_GEAR})
+    const int recorded[] = {EVENT_PROC_INSPECTOR_UPLOAD, EVENT_PROC_INSPECTOR_SPEED,
+                            EVENT_PROC_INSPECTOR_TIRE,   EVENT_PROC_INSPECTOR_RETARDER,
+                            EVENT_PROC_GCT_FUEL_LEV,     EVENT_PROC_PARKING_AND_GEAR,
+                            EVENT_APP_NEUTRAL_ALERT,     EVNET_PROC_VEHICLE_INFO};
+    for (int id : recorded)
         rtu_module_register_event(rec, id, on_recorded, nullptr);
     proc_module_vyk_inspector_register();
 }
@@ -207,6 +230,17 @@ inline void write_inspection(const std::string &text)
 inline std::string sample_inspection()
 {
     return read_text(std::string(KXB_SOURCE_DIR) + "/conf/Lark_conf/inspection.xml");
+}
+
+// The sample's Monitor section alone.
+inline std::string monitor_inspection()
+{
+    std::string s = sample_inspection();
+    size_t a = s.find("  <array name=\"Monitor\">");
+    size_t b = s.find("</array>", a);
+    if (a == std::string::npos || b == std::string::npos)
+        return s;
+    return "<config>\n" + s.substr(a, b + 9 - a) + "</config>\n";
 }
 
 // The proc, created and prepared.
@@ -249,6 +283,53 @@ inline octstr *from_hex(const std::string &h)
 inline double num(const std::string &s)
 {
     return strtod(s.c_str(), nullptr);
+}
+
+inline void set_key(const std::string &k, const std::string &v)
+{
+    config_manager_set_value(octstr_imm(k.c_str()), octstr_imm(v.c_str()));
+}
+
+// The detector whose calc function `func` is mapped, or null.
+struct find_ctx {
+    insp_calc_func func;
+    inspection *found;
+};
+
+inline int find_in_list(void *data, void *arg)
+{
+    auto *f = static_cast<find_ctx *>(arg);
+    for (node *n = static_cast<list *>(data)->head; n; n = n->next) {
+        auto *c = static_cast<db_ctx *>(n->data);
+        if (c->func == f->func && !f->found)
+            f->found = c->db;
+    }
+    return 0;
+}
+
+inline inspection *detector_of(proc_inspector *p, insp_calc_func func)
+{
+    find_ctx f{func, nullptr};
+    hashlist_iter(p->signals, find_in_list, &f);
+    return f.found;
+}
+
+template <class T>
+T *detector(proc_inspector *p, insp_calc_func func)
+{
+    return reinterpret_cast<T *>(detector_of(p, func));
+}
+
+inline int move_flag(proc_inspector *p)
+{
+    auto *m = detector<insp_vehicle_move_stat>(p, db_vehicle_move_stat_speed_calc);
+    return m ? m->former_state : -1;
+}
+
+inline int cruise_flag(proc_inspector *p)
+{
+    auto *c = detector<insp_cruise_stat>(p, db_cruise_stat_cruise_ctrl_calc);
+    return c ? c->status : -1;
 }
 
 // Runs one step; false for a step it does not know.
@@ -317,6 +398,25 @@ inline bool step(proc_inspector *p, const std::vector<std::string> &w)
         event_vyk_update u{};
         u.up = REMOTE_UP_CFG_INSPEC;
         event_post<EVENT_APP_VYK_REMOTE_UPDATE>(u);
+    } else if (c == "rep") {
+        long n = strtol(a(2).c_str(), nullptr, 10), dt = strtol(a(3).c_str(), nullptr, 10);
+        std::vector<std::string> sub(w.begin() + 3, w.end());
+        for (long i = 0; i < n; i++) {
+            if (i > 0)
+                advance(clk().now_ms + dt);
+            if (!step(p, sub))
+                return false;
+        }
+    } else if (c == "key") {
+        set_key(a(2), a(3));
+    } else if (c == "platform") {
+        write_text(platform_file(), read_text(timelines_dir() + a(2)));
+        event_vyk_update u{};
+        u.up = REMOTE_UP_CFG_INSPEC;
+        event_post<EVENT_APP_VYK_REMOTE_UPDATE>(u);
+    } else if (c == "flags") {
+        out().push_back(fmt("flags %ld stop=%d db=%u move=%d cruise=%d", clk().now_ms,
+                            p->stop_status, p->db_status, move_flag(p), cruise_flag(p)));
     } else if (c == "dump") {
         out().push_back(fmt("state %ld torque=%d tsd=%ld integ=%.17g pbd=%.17g prd=%.17g "
                             "pbrd=%.17g brake=%u dflt=%u fuel=%.17g cal=%.17g",
@@ -393,6 +493,8 @@ inline std::vector<std::string> run_timeline(const std::string &file)
     std::vector<std::vector<std::string>> steps;
     std::string extra, inspection = sample_inspection();
     int up_period = 30;
+    std::vector<std::pair<std::string, std::string>> keys;
+    std::string platform_text;
     bool platform = true;
     bool fuel = false;
     double fuel_v = 0;
@@ -413,6 +515,10 @@ inline std::vector<std::string> run_timeline(const std::string &file)
             extra += "<key name=\"SoftwareVersionNumber\">" + w[1] + "</key>";
         else if (w[0] == "@inspection")
             inspection = read_text(timelines_dir() + w[1]);
+        else if (w[0] == "@key" && w.size() > 2)
+            keys.emplace_back(w[1], w[2]);
+        else if (w[0] == "@platform")
+            platform_text = read_text(timelines_dir() + w[1]);
         else
             steps.push_back(w);
     }
@@ -420,6 +526,10 @@ inline std::vector<std::string> run_timeline(const std::string &file)
     write_inspection(inspection);
     if (platform)
         write_platform(up_period);
+    if (!platform_text.empty())
+        write_text(platform_file(), platform_text);
+    for (const auto &k : keys)
+        set_key(k.first, k.second);
     if (fuel)
         write_fuel(fuel_v);
     proc_inspector *p = make_proc();

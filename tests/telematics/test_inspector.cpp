@@ -76,7 +76,7 @@ int mapped(proc_inspector *p, const char *sig)
 TEST(InspectorPrepare, SampleModelMapsEveryMonitorParameter)
 {
     setup();
-    write_inspection(sample_inspection());
+    write_inspection(monitor_inspection());
     proc_inspector *p = make_proc();
     ASSERT_NE(p, nullptr);
     ASSERT_NE(p->position_upload, nullptr);
@@ -97,12 +97,12 @@ TEST(InspectorPrepare, SampleModelMapsEveryMonitorParameter)
 TEST(InspectorPrepare, DetectorsNotBuiltLogTheirRow)
 {
     setup();
-    write_inspection("<config><array name=\"RapidAccel\"><key name=\"speed\">speed</key></array>"
-                     "<array name=\"OTAvehicleinfo\"/></config>");
+    write_inspection("<config><array name=\"AccidentDoubt\"><key name=\"speed\">speed</key></array>"
+                     "<array name=\"AirConditionerState\"/></config>");
     proc_inspector *p = make_proc();
     ASSERT_NE(p, nullptr);
-    EXPECT_EQ(1, rt_log_count("inspection load funcs[3]"));
-    EXPECT_EQ(1, rt_log_count("inspection load funcs[30]"));
+    EXPECT_EQ(1, rt_log_count("inspection load funcs[1]"));
+    EXPECT_EQ(1, rt_log_count("inspection load funcs[29]"));
     EXPECT_EQ(0, rt_log_count("inspection load funcs[0]"));  // absent sections are silent
     EXPECT_EQ(0, hashlist_size(p->signals));
     EXPECT_EQ(nullptr, p->position_upload);
@@ -114,7 +114,7 @@ TEST(InspectorPrepare, DetectorsNotBuiltLogTheirRow)
 TEST(InspectorPrepare, MissingKeyEndsTheMapping)
 {
     setup();
-    std::string s = sample_inspection();
+    std::string s = monitor_inspection();
     size_t at = s.find("    <key name=\"brake\">");
     s.erase(at, s.find('\n', at) - at + 1);
     write_inspection(s);
@@ -317,7 +317,7 @@ TEST(InspectorReports, EventTimeUsedOnceAndNotByExtendedEvents)
 TEST(InspectorHostile, PoolFlatUnderHostileSignals)
 {
     setup();
-    std::string s = sample_inspection();
+    std::string s = monitor_inspection();
     // every Monitor parameter from one signal
     std::string one;
     for (size_t i = 0; i < s.size();) {

@@ -8,11 +8,15 @@
 #include <unistd.h>
 #include <cstring>
 #include <ctime>
+#include <algorithm>
 #include <filesystem>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "base/aes.h"
+#include "base/data_store.h"
 #include "base/hashlist.h"
 #include "base/octstr.h"
 #include "base/sysbuf.h"
@@ -23,6 +27,7 @@
 #include "telematics/proc_vyk_remote.h"
 #include "telematics/vyk_pto.h"
 #include "telematics/vyk_pto_reg.h"
+#include "telematics/vyk_pto_req.h"
 
 namespace {
 
@@ -103,13 +108,19 @@ TEST(VykRemoteCache, RecordReader)
     EXPECT_EQ(n, 0);
 }
 
-TEST(VykRemoteCache, TimeStampsMovedWhenStampedBeforeTheClock)
+// 2000-01-01 00:05: a stamp of a clock that was never set.
+time_t unset_clock_stamp()
 {
     struct tm old_tm = {};
     old_tm.tm_year = 100;
     old_tm.tm_mday = 1;
     old_tm.tm_min = 5;
-    time_t old_t = timegm(&old_tm);
+    return timegm(&old_tm);
+}
+
+TEST(VykRemoteCache, TimeStampsMovedWhenStampedBeforeTheClock)
+{
+    time_t old_t = unset_clock_stamp();
     time_t new_t = 1772600000;
     const long diff = 86400 * 3 + 11;
     const struct {
@@ -422,28 +433,525 @@ TEST_F(VykRemoteLink, RequestsAnsweredWithResultTwo)
     }
 }
 
-TEST_F(VykRemoteLink, KeptCopiesBoundedAndRetiredToTheCache)
+// ---- the link with the sample's offline cache (20 files of 2 MB) in a
+// directory of its own, a session key, and the platform's end of the socket.
+
+const char *SKEY = "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf";
+const char *S_IV = "b0b1b2b3b4b5b6b7b8b9babbbcbdbebf";
+
+// A location report whose first four bytes number it, stamped at t.
+octstr *report(uint32_t n, time_t t)
+{
+    std::vector<uint8_t> b(40, 0x5A);
+    b[0] = uint8_t(n >> 24), b[1] = uint8_t(n >> 16), b[2] = uint8_t(n >> 8), b[3] = uint8_t(n);
+    fillin_bcd_time(reinterpret_cast<bcd_time *>(b.data() + 22), t);
+    return octstr_create(b.data(), int(b.size()));
+}
+
+uint32_t report_no(const uint8_t *b)
+{
+    return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+}
+
+class VykRemoteStore : public VykRemoteLink {
+protected:
+    void SetUp() override
+    {
+        static int registered = (proc_module_vyk_remote_register(), 1);
+        (void)registered;
+        conf_fixture::set("remote.skey", SKEY);
+        conf_fixture::set("remote.s_iv", S_IV);
+        conf_fixture::set("vyk.remote.credential", "STOREDCRED");
+        conf_fixture::set("vyk.remote.zr_auth", "0");
+        vyk_pto_s_key_iv_init();
+        ASSERT_TRUE(vyk_pto_is_encrypt());
+        VykRemoteLink::SetUp();
+        // The store syncs every append: on a memory file system that costs
+        // nothing.
+        char tmpl[] = "/dev/shm/kxb_vyk_store_XXXXXX";
+        if (!mkdtemp(tmpl)) {
+            memcpy(tmpl, "/tmp/kxb_vyk_store_XXXXXX", sizeof "/tmp/kxb_vyk_store_XXXXXX");
+            ASSERT_NE(mkdtemp(tmpl), nullptr);
+        }
+        dir = tmpl;
+        td = dir + "/time_diff";
+        cnt = dir + "/count";
+        vyk_remote_set_file_paths(td.c_str(), cnt.c_str());
+        use(fr);
+    }
+    void use(proc_vyk_remote *link)
+    {
+        octstr_destroy(link->cache_path);
+        link->cache_path = octstr_str_create((dir + "/cache").c_str());
+        std::filesystem::create_directories(dir + "/cache");
+        link->cache_filenum = 20;
+        link->cache_filesize = 2;
+        link->power = POWER_RANGE_NORMAL;
+    }
+    void TearDown() override
+    {
+        vyk_remote_store_close(fr);
+        if (fr->datastore_time_diff_file)
+            fclose(fr->datastore_time_diff_file);
+        fr->datastore_time_diff_file = nullptr;
+        VykRemoteLink::TearDown();
+        std::filesystem::remove_all(dir);
+    }
+    // Reports from..to-1 stamped at t, handed to the link as the inspector's.
+    void upload(uint32_t from, uint32_t to, time_t t)
+    {
+        for (uint32_t i = from; i < to; i++) {
+            octstr *b = report(i, t);
+            vyk_remote_inspector_upload(fr, 0x0200, b);
+            octstr_destroy(b);
+        }
+    }
+    // n reports cached while the link was down, then the link active with
+    // the clock set by the platform: the drain runs.
+    void cached_then_draining(uint32_t n)
+    {
+        fr->time_sync = 1;
+        fr->st = STATE_CONNECT;
+        upload(0, n, time(nullptr));
+        fr->st = STATE_ACTIVE_WORK;
+        vyk_remote_drain_start(fr);
+    }
+    // Power mode off, the sleep timer's expiry, power mode on.
+    void sleep_and_wake()
+    {
+        vyk_remote_powermode(fr, 0);
+        proc_vyk_remote_set_state(fr, STATE_SLEEP);
+        vyk_remote_powermode(fr, 1);
+    }
+    // The link back on a new connection and active.
+    void reconnect()
+    {
+        if (fr->sock >= 0)
+            close(fr->sock);
+        close(sv[1]);
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        octstr_truncate(rx, 0);
+        fr->sock = sv[0];
+        fr->online = 1;
+        proc_vyk_remote_set_state(fr, STATE_ACTIVE_WORK);
+    }
+    // Every report number the store holds, oldest first (the store is read
+    // through a second open of its own files).
+    std::vector<uint32_t> stored()
+    {
+        vyk_remote_store_close(fr);
+        std::vector<uint32_t> out;
+        data_store *ds = data_store_open("vyk_remote", (dir + "/cache/").c_str(), 20, 0,
+                                         DS_FILE_LIMIT_FILE_SIZE, 2, "MB", 0);
+        EXPECT_NE(ds, nullptr);
+        if (!ds)
+            return out;
+        for (;;) {
+            void *rec = nullptr;
+            int len = 0;
+            data_store_get_head(ds, &rec, &len);
+            if (!rec)
+                break;
+            uint16_t id;
+            const uint8_t *b;
+            int n;
+            EXPECT_EQ(vyk_cache_record_parse(rec, len, &id, &b, &n), 0);
+            out.push_back(report_no(b));
+            sysbuf_put(rec);
+            data_store_remove_head(ds);
+        }
+        data_store_close(ds);
+        return out;
+    }
+    // The platform acknowledges every report frame it has read, once per
+    // serial; what it acknowledged is what it accepted.
+    std::vector<uint32_t> ack_all()
+    {
+        std::vector<uint32_t> acked;
+        std::vector<std::pair<uint16_t, uint16_t>> serials;
+        for (jt808_msg *m : frames()) {
+            if (m->header.id == MSG_ID_GPS_UPLOAD) {
+                acked.push_back(report_no(m->body->data));
+                serials.push_back({m->header.seq, m->header.id});
+            }
+        }
+        for (auto [seq, id] : serials)
+            ack(seq, id);
+        return acked;
+    }
+    void ack(uint16_t seq, uint16_t id, uint8_t result = 0)
+    {
+        jt808_msg m{};
+        m.header.id = MSG_ID_REMOTE_USUAL_RESP;
+        const uint8_t body[] = {uint8_t(seq >> 8), uint8_t(seq), uint8_t(id >> 8), uint8_t(id),
+                                result};
+        m.body = octstr_create(body, sizeof body);
+        octstr *frame = jt808_msg_pack(&m);
+        ASSERT_NE(frame, nullptr);
+        proc_vyk_remote_sock_handler_data(fr, frame->data, octstr_len(frame));
+        octstr_destroy(frame);
+        octstr_destroy(m.body);
+    }
+    std::string dir, td, cnt;
+};
+
+TEST_F(VykRemoteStore, KeptCopiesBoundedAndRetiredToTheCache)
 {
     fr->st = STATE_ACTIVE_WORK;
     fr->time_sync = 1;
-    fr->ds = nullptr;
-    fr->cache_filenum = 0;  // no store: the retired ones cannot be cached here
     uint32_t before = sysbuf_mem_total();
-    octstr *body = octstr_create(nullptr, 100);
-    memset(body->data, 0x42, 100);
     std::vector<uint8_t> sink(1 << 16);
-    for (int i = 0; i < 700; i++) {
+    time_t now = time(nullptr);
+    for (uint32_t i = 0; i < 700; i++) {
+        octstr *body = report(i, now);
         vyk_remote_inspector_upload(fr, 0x0200, body);
+        octstr_destroy(body);
         while (recv(sv[1], sink.data(), sink.size(), MSG_DONTWAIT) > 0) {
         }
     }
     EXPECT_EQ(hashlist_size(fr->msg_hl), 512);
     // a wrapped serial retires the copy that still holds it
     fr->msg.header.seq = uint16_t(fr->msg.header.seq - 600);
+    octstr *body = report(700, now);
     vyk_remote_inspector_upload(fr, 0x0200, body);
+    octstr_destroy(body);
     EXPECT_EQ(hashlist_size(fr->msg_hl), 512);
     EXPECT_LT(sysbuf_mem_total() - before, 512u * 1024u);
+    // the oldest 188 went to the cache at the bound, then the one of the
+    // wrapped serial (sent as number 100 of this run)
+    std::vector<uint32_t> want;
+    for (uint32_t i = 0; i < 188; i++)
+        want.push_back(i);
+    want.push_back(100);
+    EXPECT_EQ(testing::PrintToString(stored()), testing::PrintToString(want));
+}
+
+TEST_F(VykRemoteStore, EveryCachedAndKeptReportSurvivesSleep)
+{
+    // 3 cached while the modem is offline, then 25 sent and never acknowledged
+    time_t now = time(nullptr);
+    fr->st = STATE_CONNECT;
+    fr->time_sync = 1;
+    upload(0, 3, now);
+    fr->st = STATE_ACTIVE_WORK;
+    upload(3, 28, now);
+    EXPECT_EQ(frames().size(), 25u);
+    EXPECT_EQ(hashlist_size(fr->msg_hl), 25);
+    // power mode off: the store is closed, then the link goes to sleep
+    vyk_remote_powermode(fr, 0);
+    proc_vyk_remote_set_state(fr, STATE_SLEEP);
+    std::vector<uint32_t> got = stored();
+    std::sort(got.begin(), got.end());
+    std::vector<uint32_t> want(28);
+    for (uint32_t i = 0; i < 28; i++)
+        want[i] = i;
+    EXPECT_EQ(got, want);
+}
+
+TEST_F(VykRemoteStore, FailedDrainSendDeliversTheReportOnce)
+{
+    // two reports cached, the drain's send fails, a reconnect, a sleep, and
+    // the drain again: the platform accepts each once
+    cached_then_draining(2);
+    close(sv[1]);  // the connection is gone: the drain's send fails
+    sv[1] = -1;
+    vyk_remote_drain_timer(fr);
+    EXPECT_EQ(fr->st, STATE_CONNECT);
+    reconnect();
+    std::vector<uint32_t> accepted;
+    // a sleep, then the link back
+    sleep_and_wake();
+    reconnect();
+    vyk_remote_drain_start(fr);
+    for (int i = 0; i < 10; i++) {
+        vyk_remote_drain_timer(fr);
+        for (uint32_t n : ack_all())
+            accepted.push_back(n);
+    }
+    std::sort(accepted.begin(), accepted.end());
+    EXPECT_EQ(accepted, (std::vector<uint32_t>{0, 1}));
+}
+
+TEST_F(VykRemoteStore, DrainWaitsForAuthenticationAfterReconnect)
+{
+    logcap::start();
+    // the drain runs, the link drops and comes back: authentication first
+    cached_then_draining(3);
+    _vyk_link_err(fr);
+    reconnect();
+    fr->st = STATE_CONNECT;
+    proc_vyk_remote_set_state(fr, STATE_CONNECTED);
+    ASSERT_EQ(fr->st, STATE_AUTH);
+    for (int i = 0; i < 3; i++)
+        vyk_remote_drain_timer(fr);
+    auto f = frames();
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(f[0]->header.id, MSG_ID_AUTH);
+    uint16_t auth_seq = f[0]->header.seq;
+    // an answer to another id is refused, the one to 0x0102 accepted
+    ack(uint16_t(auth_seq + 1), MSG_ID_GPS_UPLOAD);
+    EXPECT_EQ(fr->st, STATE_AUTH);
+    ack(auth_seq, MSG_ID_AUTH);
+    EXPECT_EQ(fr->st, STATE_ACTIVE_WORK);
+    // now the drain goes on
+    vyk_remote_drain_timer(fr);
+    f = frames();
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(f[0]->header.id, MSG_ID_GPS_UPLOAD);
+    EXPECT_EQ(f[0]->header.prop.resend, 1);
+}
+
+TEST_F(VykRemoteStore, CorrectionSurvivesALaterReSync)
+{
+    time_t old_t = unset_clock_stamp();
+    const long diff = 820000000;
+    fr->st = STATE_CONNECT;
+    fr->time_sync = 0;
+    upload(0, 1, old_t);
+    upload(1, 2, old_t + 1);
+    // the clock is set from 2000, then re-synced with a step of 0
+    vyk_remote_time_sync(fr, old_t + 10, diff);
+    vyk_remote_time_sync(fr, old_t + 10 + diff + 14400, 0);
+    reconnect();
+    vyk_remote_drain_start(fr);
+    std::vector<time_t> stamps;
+    for (int i = 0; i < 3; i++) {
+        vyk_remote_drain_timer(fr);
+        for (jt808_msg *m : frames())
+            stamps.push_back(retrieve_bcd_time(reinterpret_cast<bcd_time *>(m->body->data + 22)));
+    }
+    EXPECT_EQ(stamps, (std::vector<time_t>{old_t + diff, old_t + 1 + diff}));
+}
+
+// No report lost or duplicated across random sequences of uploads, modem
+// offline and online, failed sends, acknowledgements, drain steps and
+// sleeps: at the end every report was accepted by the platform exactly once.
+TEST_F(VykRemoteStore, NoReportLostOrDuplicated)
+{
+    logcap::start();
+    time_t now = time(nullptr);
+    for (unsigned seed = 1; seed <= 100; seed++) {
+        SCOPED_TRACE(seed);
+        std::filesystem::remove_all(dir + "/cache");
+        std::filesystem::create_directories(dir + "/cache");
+        std::filesystem::remove(cnt);
+        fr->msg.header.seq = uint16_t(seed * 977);
+        std::mt19937 rng(seed);
+        std::map<uint32_t, int> accepted;
+        uint32_t next = 0;
+        int sleeps = 0;
+        fr->time_sync = 1;
+        proc_vyk_remote_set_state(fr, STATE_ACTIVE_WORK);
+        auto upload_one = [&] {
+            upload(next, next + 1, now);
+            next++;
+        };
+        // What the platform reads after the box closed its end never gets
+        // its acknowledgement through: not accepted.
+        auto accept = [&] {
+            if (sv[1] < 0)
+                return;
+            bool through = fr->sock >= 0 && fr->sock == sv[0];
+            for (uint32_t n : ack_all())
+                if (through)
+                    accepted[n]++;
+        };
+        for (int step = 0; step < 60; step++) {
+            logcap::clear();  // the capture's pipe holds one test case's worth
+            switch (rng() % 8) {
+            case 0:
+            case 1:
+                upload_one();
+                break;
+            case 2:  // modem offline
+                vyk_remote_modem_st(fr, 0);
+                fr->online = 0;
+                break;
+            case 3:  // back online, authenticated, the clock set by the platform
+                if (fr->st != STATE_ACTIVE_WORK) {
+                    reconnect();
+                    vyk_remote_drain_start(fr);
+                }
+                break;
+            case 4:  // the connection breaks under the next send
+                if (sv[1] >= 0) {
+                    close(sv[1]);
+                    sv[1] = -1;
+                }
+                if (rng() % 2)
+                    upload_one();
+                else
+                    vyk_remote_drain_timer(fr);
+                break;
+            case 5:
+                accept();
+                break;
+            case 6:
+                vyk_remote_drain_timer(fr);
+                break;
+            case 7:  // power mode off and on; the ring has room for the sessions
+                if (sleeps >= 8)
+                    break;
+                sleeps++;
+                sleep_and_wake();
+                break;
+            }
+        }
+        // everything drains over a last good connection
+        reconnect();
+        vyk_remote_drain_start(fr);
+        for (int i = 0; i < int(next) + 5; i++) {
+            logcap::clear();
+            vyk_remote_drain_timer(fr);
+            accept();
+        }
+        for (uint32_t n = 0; n < next; n++)
+            EXPECT_EQ(accepted[n], 1) << "report " << n;
+        EXPECT_EQ(hashlist_size(fr->msg_hl), 0);
+        // the sequence ends with a sleep and its store closed
+        sleep_and_wake();
+        vyk_remote_store_close(fr);
+        if (HasFailure())
+            break;
+    }
+}
+
+// A 0x8103 body: count, then {id, length 4, value} items.
+octstr *settings_body(std::vector<std::pair<uint32_t, uint32_t>> items)
+{
+    std::vector<uint8_t> b = {uint8_t(items.size())};
+    for (auto [id, v] : items) {
+        for (int sh : {24, 16, 8, 0})
+            b.push_back(uint8_t(id >> sh));
+        b.push_back(4);
+        for (int sh : {24, 16, 8, 0})
+            b.push_back(uint8_t(v >> sh));
+    }
+    return octstr_create(b.data(), int(b.size()));
+}
+
+// The request as a frame, with the body cipher on or off for its packing.
+octstr *request_frame(uint16_t id, octstr *body, bool sealed)
+{
+    conf_fixture::set("vyk.remote.enc", sealed ? "true" : "false");
+    vyk_pto_s_key_iv_init();
+    jt808_msg m{};
+    m.header.id = id;
+    m.header.seq = 0x2000;
+    m.body = body;
+    octstr *frame = jt808_msg_pack(&m);
     octstr_destroy(body);
+    return frame;
+}
+
+TEST_F(VykRemoteStore, PlainCommandsRefusedWhileEncrypted)
+{
+    logcap::start();
+    fr->st = STATE_ACTIVE_WORK;
+    auto speed_limit = [] {
+        const uint8_t b[] = {0xB0, 0xA1, 60};
+        return octstr_create(b, sizeof b);
+    };
+    const struct {
+        const char *what;
+        bool link_enc, frame_enc;
+        uint16_t id;
+        octstr *(*body)();
+        uint8_t result;
+    } cases[] = {
+        {"plain 0x8103 on an encrypted link", true, false, MSG_ID_REMOTE_SETTINGS,
+         [] { return settings_body({{1, 77}}); }, 1},
+        {"plain 0x8FB4 on an encrypted link", true, false, MSG_ID_REMOTE_CAR_CTRL, +speed_limit, 1},
+        {"sealed 0x8103", true, true, MSG_ID_REMOTE_SETTINGS,
+         [] { return settings_body({{1, 78}}); }, 0},
+        {"plain 0x8103, encryption off", false, false, MSG_ID_REMOTE_SETTINGS,
+         [] { return settings_body({{1, 79}}); }, 0},
+        {"plain 0x8FB4, encryption off", false, false, MSG_ID_REMOTE_CAR_CTRL, +speed_limit, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        conf_fixture::set("vyk.remote.keeptime", "5");
+        logcap::clear();
+        octstr *frame = request_frame(c.id, c.body(), c.frame_enc);
+        ASSERT_NE(frame, nullptr);
+        conf_fixture::set("vyk.remote.enc", c.link_enc ? "true" : "false");
+        vyk_pto_s_key_iv_init();
+        ASSERT_EQ(vyk_pto_is_encrypt(), c.link_enc ? 1 : 0);
+        proc_vyk_remote_sock_handler_data(fr, frame->data, octstr_len(frame));
+        octstr_destroy(frame);
+        auto f = frames();
+        ASSERT_EQ(f.size(), 1u);
+        EXPECT_EQ(f[0]->header.id, MSG_ID_RESP);
+        ASSERT_EQ(octstr_len(f[0]->body), 5);
+        EXPECT_EQ(octstr_get_u16(f[0]->body, 2), c.id);
+        EXPECT_EQ(octstr_get_u8(f[0]->body, 4), c.result);
+        octstr *keep = config_manager_get_value(octstr_imm("vyk.remote.keeptime"));
+        if (c.id == MSG_ID_REMOTE_SETTINGS) {
+            EXPECT_EQ(std::string(octstr_get_cstr(keep)) == "5", c.result != 0);
+        }
+        octstr_destroy(keep);
+        EXPECT_EQ(logcap::has("plain"), c.result != 0);
+    }
+    conf_fixture::set("vyk.remote.enc", "true");
+    vyk_pto_s_key_iv_init();
+}
+
+TEST_F(VykRemoteStore, LinkTimeOutThatOverflowsIsRefusedAndClamped)
+{
+    logcap::start();
+    // at 0x8103: the largest time-out whose milliseconds fit is stored
+    const struct {
+        uint32_t s;
+        int result;
+    } cases[] = {{2147483, 0}, {2147484, 1}, {0x7FFFFFFF, 1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.s);
+        conf_fixture::set("vyk.remote.tcpuottime", "90");
+        jt808_msg req{}, out{};
+        req.header.id = MSG_ID_REMOTE_SETTINGS;
+        req.body = settings_body({{2, c.s}});
+        EXPECT_EQ(vyk_pto_remote_req_settings(&req, &out), c.result);
+        octstr *v = config_manager_get_value(octstr_imm("vyk.remote.tcpuottime"));
+        EXPECT_STREQ(octstr_get_cstr(v), c.result ? "90" : std::to_string(c.s).c_str());
+        octstr_destroy(v);
+        octstr_destroy(req.body);
+        octstr_destroy(out.body);
+    }
+    // one stored before is clamped at power-mode-on
+    logcap::clear();
+    conf_fixture::set("vyk.remote.tcpuottime", "2147484");
+    fr->powermode = 0;
+    vyk_remote_powermode(fr, 1);
+    EXPECT_EQ(fr->link_outtime, 2147483000);
+    EXPECT_EQ(logcap::level_of("vyk.remote.tcpuottime"), "warning");
+}
+
+TEST_F(VykRemoteStore, RegistrationRetryArmedWhenTheCipherFails)
+{
+    logcap::start();
+    // the registration goes under the root key: count what arrives in bytes
+    auto sent = [this] {
+        uint8_t buf[4096];
+        ssize_t n, total = 0;
+        while ((n = recv(sv[1], buf, sizeof buf, MSG_DONTWAIT)) > 0)
+            total += n;
+        return total;
+    };
+    proc_vyk_remote_set_state(fr, STATE_REGISTER);
+    ASSERT_GT(sent(), 0);
+    // the root key is gone: the retry cannot be encrypted, nothing is sent,
+    // and the state timer is armed again all the same (without a loop here
+    // the attempt is what shows)
+    conf_fixture::set("remote.rootKey", "");
+    sys_state = SYS_STATE_PREPARE;
+    logcap::clear();
+    proc_vyk_remote_timer_handler(fr);
+    sys_state = SYS_STATE_INIT;
+    conf_fixture::set("remote.rootKey", ROOT_KEY);
+    EXPECT_EQ(sent(), 0);
+    EXPECT_TRUE(logcap::has("registration not sent"));
+    EXPECT_EQ(logcap::count("Timer without a loop can not be started!"), 1u);
+    EXPECT_EQ(fr->st, STATE_REGISTER);
 }
 
 TEST(VykRemoteFiles, TimeDifferenceAndCount)
@@ -462,11 +970,11 @@ TEST(VykRemoteFiles, TimeDifferenceAndCount)
 
     auto *fr = static_cast<proc_vyk_remote *>(sysbuf_getz(sizeof(proc_vyk_remote)));
     fr->session_id = 7;
-    vyk_remote_time_sync(fr, 100);
+    vyk_remote_time_sync(fr, 0, 100);
     fr->session_id = 9;
-    vyk_remote_time_sync(fr, -5);
+    vyk_remote_time_sync(fr, 0, -5);
     fr->session_id = 7;
-    vyk_remote_time_sync(fr, 300);  // overwrites its own record
+    vyk_remote_time_sync(fr, 0, 300);  // overwrites its own record
     EXPECT_EQ(std::filesystem::file_size(td), 16u);
     int d = 0;
     EXPECT_EQ(datastore_timediff_file_read(fr->datastore_time_diff_file, 7, &d), 0);

@@ -1,0 +1,187 @@
+// The update description in-process: the check of one part (signs in either
+// letter case, missing keys, missing files, the path rules, links), the
+// order of the parts, the kinds by name, and both descriptions' paths.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/config_array.h"
+#include "base/octstr.h"
+#include "base/sysbuf.h"
+#include "base/update_desc.h"
+
+namespace {
+
+std::string md5_hex(const std::string &data)
+{
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(data.data(), data.size(), md, &n, EVP_md5(), nullptr);
+    std::string out;
+    char x[3];
+    for (unsigned i = 0; i < n; i++) {
+        snprintf(x, sizeof x, "%02x", md[i]);
+        out += x;
+    }
+    return out;
+}
+
+std::string upper(std::string s)
+{
+    for (char &c : s)
+        c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+struct UpdateDesc : ::testing::Test {
+    std::string dir, base;
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/kxb_update_desc_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = std::string(tmpl) + "/";
+        base = dir + "update/";
+        std::filesystem::create_directories(base + "sub");
+        write(base + "mcu2.bin", "mcu2 firmware");
+        write(base + "sub/kxb.tar", "kxb software");
+        write(dir + "outside", "outside");
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+    static void write(const std::string &path, const std::string &text)
+    {
+        std::ofstream f(path, std::ios::binary);
+        f << text;
+    }
+    // A description of (name, file or "-", sign or "-") parts.
+    config_array *desc(const std::vector<std::vector<std::string>> &parts)
+    {
+        std::string x = "<config><array name=\"update\">";
+        for (const auto &p : parts) {
+            x += "<array name=\"" + p[0] + "\">";
+            if (p[1] != "-")
+                x += "<key name=\"file\">" + p[1] + "</key>";
+            if (p[2] != "-")
+                x += "<key name=\"sign\">" + p[2] + "</key>";
+            x += "</array>";
+        }
+        x += "</array></config>";
+        write(dir + "update.xml", x);
+        return update_desc_read((dir + "update.xml").c_str());
+    }
+    update_part_result check_one(const std::string &file, const std::string &sign)
+    {
+        config_array *d = desc({{"mcu2", file, sign}});
+        config_array *parts = update_desc_parts(d);
+        update_part_result r = UPDATE_PART_INVALID;
+        update_desc_check(parts, base.c_str(), [](const update_part *p, void *arg) {
+            *static_cast<update_part_result *>(arg) = p->result;
+            return 0;
+        }, &r);
+        config_array_destroy(d);
+        return r;
+    }
+};
+
+TEST_F(UpdateDesc, EachPartChecked)
+{
+    const std::string good = md5_hex("mcu2 firmware");
+    struct row {
+        std::string file, sign;
+        update_part_result want;
+    } rows[] = {
+        {"mcu2.bin", good, UPDATE_PART_GOOD},
+        {"mcu2.bin", upper(good), UPDATE_PART_GOOD},             // the text becomes bytes
+        {"sub/kxb.tar", md5_hex("kxb software"), UPDATE_PART_GOOD},
+        {"./mcu2.bin", good, UPDATE_PART_GOOD},
+        {"mcu2.bin", md5_hex("other"), UPDATE_PART_BAD_SIGN},
+        {"mcu2.bin", "-", UPDATE_PART_INVALID},                    // no sign: never good
+        {"-", good, UPDATE_PART_INVALID},                          // no file
+        {"missing.bin", good, UPDATE_PART_INVALID},                // nothing to delete
+        {"mcu2.bin", good.substr(0, 30), UPDATE_PART_INVALID},     // not 16 bytes
+        {"mcu2.bin", good.substr(0, 31) + "g", UPDATE_PART_INVALID},
+        {"", good, UPDATE_PART_INVALID},
+        {base + "mcu2.bin", good, UPDATE_PART_INVALID},            // absolute
+        {"../outside", md5_hex("outside"), UPDATE_PART_INVALID},
+        {"sub/../mcu2.bin", good, UPDATE_PART_INVALID},
+        {"..", good, UPDATE_PART_INVALID},
+        {"sub", good, UPDATE_PART_INVALID},                        // a directory
+        {"sub/", good, UPDATE_PART_INVALID},
+        {"link", md5_hex("outside"), UPDATE_PART_INVALID},         // a link, even a good one
+        {"linkdir/x", md5_hex("outside"), UPDATE_PART_INVALID},    // through a linked folder
+    };
+    ASSERT_EQ(0, symlink((dir + "outside").c_str(), (base + "link").c_str()));
+    ASSERT_EQ(0, symlink(dir.c_str(), (base + "linkdir").c_str()));
+    write(dir + "x", "outside");
+    for (const auto &r : rows)
+        EXPECT_EQ(r.want, check_one(r.file, r.sign)) << r.file << " " << r.sign;
+    // nothing was removed by a check
+    EXPECT_TRUE(std::filesystem::exists(base + "mcu2.bin"));
+    EXPECT_TRUE(std::filesystem::exists(dir + "outside"));
+}
+
+TEST_F(UpdateDesc, PartsInOrderKindsByNameAnyCase)
+{
+    config_array *d = desc({{"kxb", "sub/kxb.tar", md5_hex("kxb software")},
+                            {"MCU2", "mcu2.bin", md5_hex("mcu2 firmware")},
+                            {"Mcu2", "mcu2.bin", "-"},
+                            {"other", "mcu2.bin", md5_hex("mcu2 firmware")}});
+    ASSERT_NE(d, nullptr);
+    struct seen {
+        std::string name;
+        update_part_kind kind;
+        update_part_result result;
+        std::string path;
+    };
+    std::vector<seen> got;
+    int n = update_desc_check(update_desc_parts(d), base.c_str(),
+                              [](const update_part *p, void *arg) {
+                                  static_cast<std::vector<seen> *>(arg)->push_back(
+                                      {p->name, p->kind, p->result, p->path ? p->path : ""});
+                                  return 0;
+                              },
+                              &got);
+    config_array_destroy(d);
+    ASSERT_EQ(4, n);
+    ASSERT_EQ(4u, got.size());
+    EXPECT_EQ("kxb", got[0].name);
+    EXPECT_EQ(UPDATE_PART_KXB, got[0].kind);
+    EXPECT_EQ(UPDATE_PART_GOOD, got[0].result);
+    EXPECT_EQ(base + "sub/kxb.tar", got[0].path);
+    EXPECT_EQ(UPDATE_PART_MCU2, got[1].kind);
+    EXPECT_EQ(UPDATE_PART_GOOD, got[1].result);
+    EXPECT_EQ(UPDATE_PART_MCU2, got[2].kind);
+    EXPECT_EQ(UPDATE_PART_INVALID, got[2].result);
+    EXPECT_EQ(UPDATE_PART_OTHER, got[3].kind);
+    EXPECT_EQ(UPDATE_PART_GOOD, got[3].result);
+}
+
+TEST_F(UpdateDesc, DescriptionsThatAreNone)
+{
+    EXPECT_EQ(nullptr, update_desc_read((dir + "absent.xml").c_str()));
+    write(dir + "broken.xml", "<config><array name='update'>");
+    EXPECT_EQ(nullptr, update_desc_read((dir + "broken.xml").c_str()));
+    write(dir + "other.xml", "<config><array name='parts'/></config>");
+    config_array *d = update_desc_read((dir + "other.xml").c_str());
+    ASSERT_NE(nullptr, d);
+    EXPECT_EQ(nullptr, update_desc_parts(d));
+    EXPECT_EQ(0, update_desc_check(nullptr, base.c_str(), nullptr, nullptr));
+    config_array_destroy(d);
+}
+
+TEST(UpdateDescPaths, BothDescriptionsAndTheirBases)
+{
+    EXPECT_STREQ("/data/update/update.xml", UPDATE_DESC_PATH);
+    EXPECT_STREQ("/data/update/", UPDATE_DESC_BASE);
+    EXPECT_STREQ("/extdata/update/VYK_Wren_tbox_update/tbox_update.xml", UPDATE_DESC_EXT_PATH);
+    EXPECT_STREQ("/extdata/update/", UPDATE_DESC_EXT_BASE);
+}
+
+}  // namespace

@@ -1,0 +1,222 @@
+#!/usr/bin/python3
+"""The box's UDS server in the test box: its file with the backup and the
+factory copy, the update check (routine FF01) with packages whose signs
+md5sum makes, the ECU reset and the MCU2 update result, each ending the
+process with status 19 where they should."""
+import os
+import shutil
+import subprocess
+import unittest
+
+from uds_support import (PROG_DATE, SOCK, UDS_BAK, UDS_CONF, UDS_ORIG, Kxb, KXB_TEST, Probe,
+                         UdsCase, dcm, get_key, wait_for, write)
+
+UPDATE = "/data/update/"
+DESC = UPDATE + "update.xml"
+TARBALL = UPDATE + "VYK_Wren_update.tar.gz"
+WHICH = 0xF2FF
+
+
+def md5sum(path):
+    out = subprocess.run(["md5sum", path], check=True, capture_output=True, text=True).stdout
+    return out.split()[0]
+
+
+def package(parts):
+    """The update description of parts: (array name, file or None, sign or
+    None); a sign "good" is the file's md5sum, "GOOD" the same in upper case."""
+    out = ['<?xml version="1.0"?>', "<config>", '  <array name="update">']
+    for name, f, sign in parts:
+        out.append('    <array name="%s">' % name)
+        if f is not None:
+            out.append('      <key name="file">%s</key>' % f)
+        if sign in ("good", "GOOD"):
+            s = md5sum(UPDATE + f)
+            sign = s.upper() if sign == "GOOD" else s
+        if sign is not None:
+            out.append('      <key name="sign">%s</key>' % sign)
+        out.append("    </array>")
+    out += ["  </array>", "</config>", ""]
+    write(DESC, "\n".join(out))
+
+
+def fresh_update_dir():
+    if os.path.isdir(UPDATE):
+        shutil.rmtree(UPDATE)
+    os.makedirs(UPDATE)
+    write(TARBALL, "tarball")
+    write(UPDATE + "mcu2.bin", "mcu2 firmware")
+    write(UPDATE + "kxb.tar", "kxb software")
+
+
+class UpdateCheck(UdsCase):
+    def check(self):
+        return self.ask("31 01 ff 01", 10)
+
+    def test_check_parts_and_failed_result(self):
+        self.start()
+        fresh_update_dir()
+        # no description, one that does not parse, one without "update"
+        self.assertEqual(self.check(), "7f3112")
+        write(DESC, "<config><array name='update'>")
+        self.assertEqual(self.check(), "7f3112")
+        write(DESC, "<config><array name='other'/></config>")
+        self.assertEqual(self.check(), "7f3112")
+        self.assertIn("update.xml error in update file !", self.log_text())
+        # a wrong sign: its file goes; a part without a sign: its file stays
+        write(UPDATE + "bad.bin", "bad")
+        package([("MCU2", "bad.bin", "00" * 16), ("kxb", "kxb.tar", None)])
+        self.assertEqual(self.check(), "7101ff0100")
+        self.assertFalse(os.path.exists(UPDATE + "bad.bin"))
+        self.assertTrue(os.path.exists(UPDATE + "kxb.tar"))
+        self.assertFalse(os.path.exists(DESC))
+        self.assertEqual(self.events("ecu_update"), [])
+        # names outside the base directory or through a link: nothing deleted
+        write("/data/victim", "victim")
+        os.symlink("/data/victim", UPDATE + "link.bin")
+        package([("mcu2", "../victim", "00" * 16), ("mcu2", "../../data/victim", "00" * 16),
+                 ("mcu2", "/data/victim", "00" * 16), ("mcu2", "link.bin", "00" * 16),
+                 ("mcu2", "", "00" * 16)])
+        self.assertEqual(self.check(), "7101ff0100")
+        self.assertTrue(os.path.exists("/data/victim"))
+        self.assertTrue(os.path.islink(UPDATE + "link.bin"))
+        # MCU2 with an upper-case sign: the update starts
+        package([("MCU2", "mcu2.bin", "GOOD")])
+        self.assertEqual(self.check(), "7101ff0102")
+        self.assertTrue(self.wait_event("ecu_update", ["0"]))
+        self.assertIn("SEND update EVENT !", self.log_text())
+        self.assertEqual(self.ask("14 ff ff ff"), "54")            # saves the file
+        self.assertEqual(get_key(UDS_CONF, "ecu_update"), "1")
+        # a failed result: state 2, no exit, the package gone
+        self.assertTrue(self.probe.send("update_result 0 1"))
+        self.assertTrue(self.k.wait_line("ecu failed to update mcu2"))
+        self.assertFalse(os.path.exists(TARBALL))
+        self.assertEqual(self.ask("14 ff ff ff"), "54")
+        self.assertEqual(get_key(UDS_CONF, "ecu_update"), "2")
+        self.assertIsNone(self.k.p.poll())
+
+    def test_box_part_then_reset(self):
+        self.start()
+        fresh_update_dir()
+        package([("KXB", "kxb.tar", "good")])
+        self.assertEqual(self.check(), "7101ff0100")
+        self.assertFalse(os.path.exists(DESC))
+        self.assertTrue(os.path.exists(UPDATE + "kxb.tar"))
+        self.assertEqual(self.ask("11 01"), "5101")
+        self.assertEqual(self.k.wait(30), 19)
+        self.assertIn("ecu succeed to update mcu1", self.log_text())
+        self.assertFalse(os.path.exists(TARBALL))
+
+    def test_mcu2_succeeds(self):
+        self.start()
+        fresh_update_dir()
+        package([("mcu2", "mcu2.bin", "good"), ("kxb", "kxb.tar", "good")])
+        self.assertEqual(self.check(), "7101ff0102")
+        self.assertTrue(self.wait_event("ecu_update", ["0"]))
+        self.assertTrue(self.probe.send("update_result 0 0"))
+        self.assertEqual(self.k.wait(30), 19)
+        self.assertIn("ecu succeed to update mcu2", self.log_text())
+        # saved before the exit
+        self.assertEqual(get_key(UDS_CONF, "ecu_update"), "3")
+        self.assertFalse(os.path.exists(TARBALL))
+
+    def test_programming_date_after_restart(self):
+        self.start()
+        self.dcm.write_did(PROG_DATE, bytes.fromhex("20211231"))
+        self.assertEqual(self.dcm.read_did(PROG_DATE), bytes.fromhex("20211231"))
+        self.k.stop()
+        self.dcm.close()
+        k = Kxb(("-r", "-v"), prog=KXB_TEST)
+        self.addCleanup(k.stop)
+        self.assertTrue(k.wait_line("uds_if listen fd", 30), k.stderr()[-3000:])
+        d = dcm.Dcm(SOCK)
+        self.addCleanup(d.close)
+        self.assertEqual(d.read_did(PROG_DATE), bytes.fromhex("20190805"))
+
+
+class ModelAtMcu2(UdsCase):
+    def test_written_model_reaches_mcu2(self):
+        from entry_support import TEST_DIR
+        from mcu2_peer import Mcu2
+        from uds_support import CONFIG_INFO, TASK
+        task = TASK.replace("</task>", '  <module type="evprobe" name="probe" loop="can" '
+                                       'required="1"/>\n</task>')
+        mcu2 = Mcu2()
+        self.addCleanup(mcu2.close)
+        self.start(task=task)
+        self.assertTrue(wait_for(lambda: os.path.exists(TEST_DIR + "/probe.cmd")))
+        fd = os.open(TEST_DIR + "/probe.cmd", os.O_WRONLY | os.O_NONBLOCK)
+        os.write(fd, b"post 0x0201000f 4 1\n")       # DEV_CAN on: the link wakes MCU2
+        os.close(fd)
+        # the model of the file (2) at the start, then the one written (7)
+        self.assertTrue(wait_for(lambda: mcu2.got(1, lambda d: d == b"\x02\x06"), 30),
+                        self.log_text()[-3000:])
+        data = bytearray(16)
+        data[15] = 7
+        self.dcm.write_did(CONFIG_INFO, bytes(data))
+        self.assertTrue(self.wait_event("car_model", ["7"]))
+        self.assertTrue(wait_for(lambda: mcu2.got(1, lambda d: d == b"\x07\x06"), 30),
+                        self.log_text()[-3000:])
+
+
+GOOD = "good"
+EMPTY = "empty"
+BROKEN = "broken"
+
+
+class ConfigFiles(UdsCase):
+    def files(self, work, bak, orig):
+        def make():
+            for path, state, mark in ((UDS_CONF, work, "W"), (UDS_BAK, bak, "B"),
+                                      (UDS_ORIG, orig, "F")):
+                if state == EMPTY:
+                    write(path, "")
+                elif state == BROKEN:
+                    write(path, "<config><array name='did'>")
+                else:
+                    with open(path) as f:
+                        text = f.read()
+                    write(path, text.replace(
+                        '<array name="did">',
+                        '<array name="did"><array name="Which"><key name="code">F2FF</key>'
+                        '<key name="datalen">1</key><key name="rw">r</key>'
+                        '<key name="val">%s</key></array>' % mark, 1))
+        return make
+
+    def test_which_copy_wins(self):
+        cases = [
+            # working, backup, factory -> the one read, copies made
+            ((GOOD, BROKEN, BROKEN), "W", "W"),
+            ((GOOD, GOOD, EMPTY), "W", "W"),
+            ((BROKEN, GOOD, BROKEN), "B", "B"),
+            ((EMPTY, GOOD, GOOD), "B", "B"),
+            ((BROKEN, EMPTY, GOOD), "F", "F"),
+            ((EMPTY, BROKEN, GOOD), "F", "F"),
+        ]
+        for (work, bak, orig), read, copies in cases:
+            with self.subTest(files=(work, bak, orig)):
+                self.start(before=self.files(work, bak, orig))
+                self.assertEqual(self.dcm.read_did(WHICH), read.encode())
+                self.assertEqual(get_key(UDS_CONF, "did.Which.val"), copies)
+                self.assertEqual(get_key(UDS_BAK, "did.Which.val"), copies)
+                if read != "W":
+                    self.assertIn("uds cfg err, cp bak cfg to uds!", self.log_text())
+                if read == "F":
+                    self.assertIn("uds bak cfg err, cp orig to uds and bak", self.log_text())
+                self.k.stop()
+                self.dcm.close()
+
+    def test_none_parses(self):
+        for states in ((BROKEN, BROKEN, BROKEN), (EMPTY, EMPTY, EMPTY)):
+            with self.subTest(files=states):
+                self.start(before=self.files(*states), wait_socket=False)
+                self.assertTrue(self.k.wait_line("parse uds cfg err!"))
+                self.assertTrue(self.k.wait_line("Prepare module"))
+                self.assertFalse(os.path.exists(SOCK))
+                self.assertNotIn("uds_if listen fd", self.log_text())
+                self.assertIsNone(self.k.p.poll())
+                self.k.stop()
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

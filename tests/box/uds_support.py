@@ -1,0 +1,149 @@
+"""Helpers of the box tests of the box's UDS server: the configuration with
+the UDS proc in loop "uds" and the test-only "udsprobe" in loop main, the
+DIDs of the sample file, starting kxb_test and the DCM peer."""
+import os
+import sys
+import unittest
+import xml.etree.ElementTree as ET
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "peers"))
+from entry_support import (CONF, KXB_TEST, LOG, TEST_DIR, Kxb, get_key, remove,  # noqa: E402,F401
+                           reset_conf, sys_key, wait_for, write)
+from gnss_support import Probe  # noqa: E402
+import dcm  # noqa: E402
+
+SOCK = "/tmp/uds.domain"
+UDS_CONF = CONF + "uds_if_config.xml"
+UDS_BAK = CONF + "uds_if_config_bak.xml"
+UDS_ORIG = CONF + "uds_if_config_orig.xml"
+
+TASK = """<task>
+  <module type="udsprobe" name="udsprobe" loop="main" required="1"/>
+  <module type="uds-if" name="proc-uds-if" loop="uds" required="1">
+    <funcid>uds_if</funcid>
+  </module>
+</task>
+"""
+
+# DID numbers of the sample file
+CONFIG_INFO = 0xF1A0
+OEM = 0xF187
+TESTER_SN = 0xF198
+SW_NUMBER = 0xF194
+SW_VERSION = 0xF195
+VIN = 0xF190
+APN1 = 0xF1B0
+REMOTE_ADDR = 0xF1B1
+ROOT_KEY = 0xF1C0
+LOCAL_KEY = 0xF1C2
+DISCONNECT_TIME = 0xF1D0
+POWERON_TIME = 0xF1D1
+SLEEP_TIME = 0xF1D2
+TIME_NOW = 0xF1D3
+PROG_DATE = 0xF199
+INSTALL_DATE = 0xF19D
+DATA_USAGE = 0xF1E0
+DATA_LEFT = 0xF1E1
+MEM_USAGE = 0xF1E2
+MEM_STATUS = 0xF1E3
+GPS_STATUS = 0xF1E4
+MODEM_STATUS = 0xF1E5
+WLAN_STATUS = 0xF1E6
+PRIVATE_KEY = 0xF1F0
+CERTIFICATE = 0xF1F1
+CA1 = 0xF1F2
+CA2 = 0xF1F3
+PRIVATE_KEY_MD5 = 0xF1F4
+CERTIFICATE_MD5 = 0xF1F5
+CA1_MD5 = 0xF1F6
+PROD_FLAG = 0x1010
+SAMPLE_VIN = b"LKXBSAMPLE0000001"
+
+
+def edit_uds(path, isbigend=True, extra_dids=()):
+    """The sample file at path with "isbigend" true or absent and extra DID
+    arrays (name, code, datalen, rw or None, val or None) added."""
+    tree = ET.parse(path)
+    root = tree.getroot()
+    for k in [e for e in root if e.tag == "key" and e.get("name") == "isbigend"]:
+        root.remove(k)
+    if isbigend:
+        k = ET.SubElement(root, "key", name="isbigend")
+        k.text = "true"
+    did = [e for e in root if e.tag == "array" and e.get("name") == "did"][0]
+    for name, code, datalen, rw, val in extra_dids:
+        a = ET.SubElement(did, "array", name=name)
+        ET.SubElement(a, "key", name="code").text = code
+        ET.SubElement(a, "key", name="datalen").text = str(datalen)
+        if rw is not None:
+            ET.SubElement(a, "key", name="rw").text = rw
+        if val is not None:
+            ET.SubElement(a, "key", name="val").text = val
+    tree.write(path)
+
+
+class UdsCase(unittest.TestCase):
+    def start(self, isbigend=True, extra_dids=(), before=None, wait_socket=True, task=TASK):
+        """kxb_test with the UDS proc; before(conf) runs once the sample is in
+        place. Sets self.k, self.probe and (once it listens) self.dcm."""
+        # No power manager: nothing switches the GNSS receiver, the modem or
+        # the WLAN on, so that the status DIDs follow the probe's events only.
+        os.environ["KXB_TEST_NO_POWERMANAGER"] = "1"
+        reset_conf(task=task)
+        for f in (UDS_CONF, UDS_BAK, UDS_ORIG):
+            edit_uds(f, isbigend, extra_dids)
+        remove(SOCK)
+        if before:
+            before()
+        self.big = isbigend
+        self.k = Kxb(("-r", "-v"), prog=KXB_TEST)
+        self.addCleanup(self.k.stop)
+        self.probe = Probe("udsprobe")
+        self.assertTrue(self.probe.ready(), self.k.stderr()[-3000:])
+        self.dcm = None
+        if wait_socket:
+            self.assertTrue(self.k.wait_line("uds_if listen fd", 30), self.k.stderr()[-3000:])
+            self.dcm = self.connect()
+
+    def connect(self):
+        d = dcm.Dcm(SOCK, big=self.big)
+        self.addCleanup(d.close)
+        return d
+
+    def ask(self, hexreq, timeout=5.0):
+        """The answer to a request given as hex text, as hex text ("none"
+        when nothing comes)."""
+        ans = self.dcm.request(bytes.fromhex(hexreq.replace(" ", "")), timeout)
+        return "none" if ans is None else ans.hex()
+
+    def unanswered(self, hexreq):
+        """True when the box reads the request and answers nothing: the next
+        answer after it is that of a TesterPresent sent once the box has read
+        it (sent at once, the two would be one read: the socket has no
+        framing)."""
+        reads = self.log_text().count("Recv Data  over")
+        self.dcm.send(bytes.fromhex(hexreq.replace(" ", "")))
+        if not wait_for(lambda: self.log_text().count("Recv Data  over") > reads):
+            return False
+        return self.dcm.request(b"\x3e\x00", 5) == b"\x7e\x00"
+
+    def did_hex(self, did):
+        return self.dcm.u16(did).hex()
+
+    def events(self, kind):
+        return self.probe.fields(kind)
+
+    def wait_event(self, kind, fields, timeout=20):
+        return wait_for(lambda: fields in self.events(kind), timeout)
+
+    def pool(self):
+        n = len(self.probe.matching("pool "))
+        self.probe.send("pool")
+        self.assertTrue(wait_for(lambda: len(self.probe.matching("pool ")) > n))
+        return int(self.probe.matching("pool ")[-1].split()[1])
+
+    def log_text(self):
+        """Everything kxb logged (its standard error with -r)."""
+        return self.k.stderr()

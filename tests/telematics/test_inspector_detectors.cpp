@@ -1,0 +1,493 @@
+// The inspector's driving-event and vehicle-state detectors in-process: both
+// settings tables with their scalings and the defaults that missing keys
+// keep, settings that would divide by zero or never end, the log lines that
+// are all some detectors give, and the pool staying flat under hostile
+// input into every detector. Their records are checked against the oracle
+// by the timelines (test_inspector_timelines.cpp).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <map>
+
+#include "../runtime/support_rt.h"
+#include "inspector_fixture.h"
+
+namespace {
+
+using namespace insp_test;
+
+const double nan_ = std::numeric_limits<double>::quiet_NaN();
+const double inf = std::numeric_limits<double>::infinity();
+
+// Every detector, each parameter on a signal of its own name, with `extra`
+// keys per section (detector name -> key text).
+std::string every_detector(const std::map<std::string, std::string> &extra)
+{
+    std::string s = "<config>";
+    for (int i = 0; inspection_infos[i].name; i++) {
+        const inspection_info &row = inspection_infos[i];
+        if (!row.create || std::string(row.name) == "Monitor")
+            continue;
+        s += std::string("<array name=\"") + row.name + "\">";
+        for (const inspection_param *par = row.params; par->signame; par++)
+            s += fmt("<key name=\"%s\">%s</key>", par->signame, par->signame);
+        auto it = extra.find(row.name);
+        if (it != extra.end())
+            s += it->second;
+        s += "</array>";
+    }
+    return s + "</config>";
+}
+
+std::string k(const char *name, const char *value)
+{
+    return fmt("<key name=\"%s\">%s</key>", name, value);
+}
+
+struct detectors {
+    insp_rapid_acdecel *ra, *rd;
+    insp_long_idle *li;
+    insp_neutral_glide *ng;
+    insp_over_speed *os;
+    insp_engine_start *es;
+    insp_engine_super_speed *ess;
+    insp_parking_boom *pb;
+    insp_parking *pk;
+    insp_engine_coolant_temp *ct;
+    insp_engine_oil_pressure *op;
+    insp_tire_temp *tt;
+    insp_tire_pressure *tp;
+    insp_torque_feedback *tf;
+    insp_OTA_vehicle_info *ota;
+    insp_door *door;
+    insp_cruise_stat *cruise;
+};
+
+detectors find(proc_inspector *p)
+{
+    detectors d{};
+    d.ra = detector<insp_rapid_acdecel>(p, db_rapid_accel_speed_calc);
+    d.rd = detector<insp_rapid_acdecel>(p, db_rapid_decel_speed_calc);
+    d.li = detector<insp_long_idle>(p, db_long_idle_speed_calc);
+    d.ng = detector<insp_neutral_glide>(p, db_neutral_glide_speed_calc);
+    d.os = detector<insp_over_speed>(p, db_over_speed_speed_calc);
+    d.es = detector<insp_engine_start>(p, db_engine_start_engine_speed_calc);
+    d.ess = detector<insp_engine_super_speed>(p, db_engine_super_speed_engine_speed_calc);
+    d.pb = detector<insp_parking_boom>(p, db_parking_boom_speed_calc);
+    d.pk = detector<insp_parking>(p, db_parking_speed_calc);
+    d.ct = detector<insp_engine_coolant_temp>(p, db_engine_coolant_temp_coolant_temperature_calc);
+    d.op = detector<insp_engine_oil_pressure>(p, db_engine_oil_pressure_engine_oil_pressure_calc);
+    d.tt = detector<insp_tire_temp>(p, db_tire_temp_tire_temp_calc);
+    d.tp = detector<insp_tire_pressure>(p, db_tire_pressure_tire_num_calc);
+    d.tf = detector<insp_torque_feedback>(p, db_torque_feedback_torque_feedback_calc);
+    d.ota = detector<insp_OTA_vehicle_info>(p, db_OTA_vehicle_info_speed_calc);
+    d.door = detector<insp_door>(p, db_door_door_driver_calc);
+    d.cruise = detector<insp_cruise_stat>(p, db_cruise_stat_cruise_ctrl_calc);
+    return d;
+}
+
+void all_found(const detectors &d)
+{
+    for (const void *x : {(const void *)d.ra, (const void *)d.rd, (const void *)d.li,
+                          (const void *)d.ng, (const void *)d.os, (const void *)d.es,
+                          (const void *)d.ess, (const void *)d.pb, (const void *)d.pk,
+                          (const void *)d.ct, (const void *)d.op, (const void *)d.tt,
+                          (const void *)d.tp, (const void *)d.tf, (const void *)d.ota,
+                          (const void *)d.door, (const void *)d.cruise})
+        ASSERT_NE(nullptr, x);
+}
+
+TEST(InspectorDetectorSettings, SampleModelHasEveryBuiltRow)
+{
+    setup();
+    write_inspection(sample_inspection());
+    proc_inspector *p = make_proc();
+    ASSERT_NE(p, nullptr);
+    for (int i = 0; inspection_infos[i].name; i++)
+        EXPECT_EQ(inspection_infos[i].create ? 1 : 0,
+                  rt_log_count(std::string("creating Driving behavior analysis for [") +
+                               inspection_infos[i].name + "]"))
+            << inspection_infos[i].name;
+    EXPECT_EQ(0, rt_log_count("can not get DB["));
+    all_found(find(p));
+}
+
+TEST(InspectorDetectorSettings, MissingKeysKeepTheDefaults)
+{
+    setup();
+    write_inspection(every_detector({}));
+    write_text(platform_file(), "<config><array name=\"vehicle_run_stop_status\"/></config>");
+    proc_inspector *p = make_proc();
+    ASSERT_NE(p, nullptr);
+    detectors d = find(p);
+    all_found(d);
+    EXPECT_EQ(2000, d.ra->resolution);
+    EXPECT_EQ(16, d.ra->vcount);
+    EXPECT_EQ(4, d.rd->vcount);
+    EXPECT_DOUBLE_EQ(2.0, d.ra->accel_h);
+    EXPECT_DOUBLE_EQ(0.5, d.ra->accel_l);
+    EXPECT_DOUBLE_EQ(-4.0, d.rd->accel_h);
+    EXPECT_DOUBLE_EQ(-2.0, d.rd->accel_l);
+    EXPECT_DOUBLE_EQ(20.0, d.rd->speed_h);
+    EXPECT_DOUBLE_EQ(5.0, d.rd->speed_l);
+    EXPECT_EQ(300u, d.li->timeout);
+    EXPECT_DOUBLE_EQ(1.0, d.li->speed_thr);
+    EXPECT_DOUBLE_EQ(500.0, d.li->engine_speed_thr);
+    EXPECT_EQ(3, d.li->signal);
+    EXPECT_DOUBLE_EQ(3.0, d.ng->gear_duration);
+    EXPECT_DOUBLE_EQ(5.0, d.ng->clutch_duration);
+    EXPECT_DOUBLE_EQ(20.0, d.ng->speed_thr);
+    EXPECT_DOUBLE_EQ(100.0, d.os->speed_thr);
+    EXPECT_EQ(300u, d.os->os_duration);
+    EXPECT_DOUBLE_EQ(500.0, d.es->engine_speed_thr);
+    EXPECT_DOUBLE_EQ(2100.0, d.ess->engine_speed_thr);
+    EXPECT_DOUBLE_EQ(5.0, d.ess->super_duration);
+    EXPECT_DOUBLE_EQ(500.0, d.pb->engine_speed_thr);
+    EXPECT_DOUBLE_EQ(1.0, d.pb->speed_thr);
+    EXPECT_DOUBLE_EQ(0.5, d.pb->boom_duration);
+    EXPECT_DOUBLE_EQ(1.0, d.pk->speed_thr);
+    EXPECT_EQ(10, d.pk->speed_duration);
+    EXPECT_DOUBLE_EQ(210.0, d.ct->engine_coolant_temp_thr);
+    EXPECT_DOUBLE_EQ(250.0, d.op->engine_oil_pressure_h);
+    EXPECT_DOUBLE_EQ(0.0, d.op->engine_oil_pressure_l);
+    EXPECT_DOUBLE_EQ(1734.96875, d.tt->tire_temp_thr);
+    EXPECT_EQ(255, d.tt->now);
+    EXPECT_EQ(250, d.tf->torque_thr);
+    EXPECT_DOUBLE_EQ(250.0, d.tf->torque_thr_real);
+    EXPECT_EQ(5, d.tf->wait_time);
+    EXPECT_EQ(30000, d.tf->wait_count);
+    EXPECT_EQ(PRO_UNKNOWN, d.ota->engine_running_st);
+    EXPECT_DOUBLE_EQ(2.0, d.ota->speed_thr);
+    EXPECT_EQ(1, d.door->first_report);
+    EXPECT_EQ(0xFF, d.cruise->status);
+    EXPECT_EQ(-1, detector<insp_neutral_alert>(p, db_neutral_alert_speed_calc)->in.valid);
+}
+
+TEST(InspectorDetectorSettings, PerModelKeys)
+{
+    setup();
+    std::map<std::string, std::string> x = {
+        {"RapidAccel", k("resolution", "1000") + k("count", "8") + k("accel_h", "3") +
+                           k("accel_l", "1") + k("speed_h", "25") + k("speed_l", "4")},
+        {"RapidDecel", k("accel_h", "5") + k("accel_l", "2.5") + k("count", "6")},
+        {"LongIdle", k("timeout", "120") + k("speed_thr", "2") + k("engine_speed_thr", "600")},
+        {"NeutralGlide", k("clutch_duration", "7") + k("gear_duration", "4")},
+        {"OverSpeed", k("over_speed_thr", "110") + k("over_speed_duration", "20")},
+        {"EngineStart", k("engine_speed_thr", "450")},
+        {"EngineSuperSpeed", k("engine_speed_thr", "23") + k("super_duration", "7.5")},
+        {"ParkingBoom", k("engine_speed_thr", "900") + k("speed_thr", "2") +
+                            k("boom_duration", "1.5")},
+        {"Parking", k("speed_thr", "3") + k("speed_duration", "20")},
+        {"EngineCoolantTemp", k("coolant_thr", "140")},
+        {"EngineOilPressure", k("oil_pressure_h", "100") + k("oil_pressure_l", "10")},
+        {"TireTemp", k("tire_temp_thr", "11936")},
+        {"TirePressure", k("tire_pressure_h", "900") + k("tire_pressure_l", "500")},
+    };
+    write_inspection(every_detector(x));
+    proc_inspector *p = make_proc();
+    ASSERT_NE(p, nullptr);
+    detectors d = find(p);
+    all_found(d);
+    EXPECT_EQ(1000, d.ra->resolution);
+    EXPECT_EQ(8, d.ra->vcount);
+    EXPECT_DOUBLE_EQ(3.0, d.ra->accel_h);
+    EXPECT_DOUBLE_EQ(1.0, d.ra->accel_l);
+    EXPECT_DOUBLE_EQ(25.0, d.ra->speed_h);
+    EXPECT_DOUBLE_EQ(4.0, d.ra->speed_l);
+    EXPECT_DOUBLE_EQ(-5.0, d.rd->accel_h);  // negated
+    EXPECT_DOUBLE_EQ(-2.5, d.rd->accel_l);
+    EXPECT_EQ(6, d.rd->vcount);
+    EXPECT_EQ(120u, d.li->timeout);
+    EXPECT_DOUBLE_EQ(2.0, d.li->speed_thr);
+    EXPECT_DOUBLE_EQ(600.0, d.li->engine_speed_thr);
+    EXPECT_DOUBLE_EQ(7.0, d.ng->clutch_duration);
+    EXPECT_DOUBLE_EQ(4.0, d.ng->gear_duration);
+    EXPECT_DOUBLE_EQ(110.0, d.os->speed_thr);
+    EXPECT_EQ(20u, d.os->os_duration);
+    EXPECT_DOUBLE_EQ(450.0, d.es->engine_speed_thr);
+    EXPECT_DOUBLE_EQ(2300.0, d.ess->engine_speed_thr);  // x 100
+    EXPECT_DOUBLE_EQ(7.5, d.ess->super_duration);
+    EXPECT_DOUBLE_EQ(900.0, d.pb->engine_speed_thr);
+    EXPECT_DOUBLE_EQ(2.0, d.pb->speed_thr);
+    EXPECT_DOUBLE_EQ(1.5, d.pb->boom_duration);
+    EXPECT_DOUBLE_EQ(3.0, d.pk->speed_thr);
+    EXPECT_EQ(20, d.pk->speed_duration);
+    EXPECT_DOUBLE_EQ(100.0, d.ct->engine_coolant_temp_thr);  // - 40
+    EXPECT_DOUBLE_EQ(400.0, d.op->engine_oil_pressure_h);    // x 4
+    EXPECT_DOUBLE_EQ(40.0, d.op->engine_oil_pressure_l);
+    EXPECT_DOUBLE_EQ(100.0, d.tt->tire_temp_thr);  // x 0.03125 - 273
+    EXPECT_DOUBLE_EQ(900.0, d.tp->tire_pressure_h);
+    EXPECT_DOUBLE_EQ(500.0, d.tp->tire_pressure_l);
+}
+
+TEST(InspectorDetectorSettings, PlatformKeysWithTheirScalings)
+{
+    setup();
+    write_inspection(every_detector({}));
+    write_text(platform_file(),
+               "<config>"
+               "<array name=\"RapidAccel\">" + k("accel_h", "3") + k("accel_l", "5") +
+                   k("speed_h", "20") + k("speed_l", "10") + "</array>"
+               "<array name=\"RapidDecel\">" + k("accel_h", "9") + k("accel_l", "5") + "</array>"
+               "<array name=\"vehicle_run_stop_status\">" + k("speed_thr", "5") +
+                   k("engine_speed_thr", "7") + k("duration", "12") +
+                   k("engine_start_speed_thr", "15") + "</array>"
+               "<array name=\"NeutralGlide\">" + k("neutral_duration", "6") +
+                   k("clutch_duration", "8") + "</array>"
+               "<array name=\"OverSpeed\">" + k("over_speed_thr", "90") +
+                   k("over_speed_duration", "30") + "</array>"
+               "<array name=\"EngineSuperSpeed\">" + k("engine_speed_thr", "25") +
+                   k("super_duration", "10") + "</array>"
+               "<array name=\"EngineCoolantTemp\">" + k("coolant_thr", "105") + "</array>"
+               "<array name=\"EngineOilPressure\">" + k("oil_pressure_h", "150") +
+                   k("oil_pressure_l", "20") + "</array>"
+               "<array name=\"TireTemp\">" + k("tire_temp_thr", "11616") + "</array>"
+               "<array name=\"TirePressure\">" + k("tire_pressure_h", "1000") +
+                   k("tire_pressure_l", "600") + "</array>" +
+                   k("long_idle_duration", "60") + k("long_throttle_duration", "30") +
+               "</config>");
+    proc_inspector *p = make_proc();
+    ASSERT_NE(p, nullptr);
+    detectors d = find(p);
+    all_found(d);
+    EXPECT_DOUBLE_EQ(1.5, d.ra->accel_h);  // x 0.5
+    EXPECT_DOUBLE_EQ(2.5, d.ra->accel_l);
+    EXPECT_DOUBLE_EQ(20.0, d.ra->speed_h);
+    EXPECT_DOUBLE_EQ(10.0, d.ra->speed_l);
+    EXPECT_DOUBLE_EQ(-4.5, d.rd->accel_h);  // x -0.5
+    EXPECT_DOUBLE_EQ(-2.5, d.rd->accel_l);
+    EXPECT_EQ(300u, d.li->timeout);  // x 5
+    EXPECT_DOUBLE_EQ(0.5, d.li->speed_thr);          // x 0.1
+    EXPECT_DOUBLE_EQ(700.0, d.li->engine_speed_thr);  // x 100
+    EXPECT_DOUBLE_EQ(6.0, d.ng->gear_duration);
+    EXPECT_DOUBLE_EQ(8.0, d.ng->clutch_duration);
+    EXPECT_DOUBLE_EQ(90.0, d.os->speed_thr);
+    EXPECT_EQ(150u, d.os->os_duration);  // x 5
+    EXPECT_DOUBLE_EQ(750.0, d.es->engine_speed_thr);  // x 50
+    EXPECT_DOUBLE_EQ(2500.0, d.ess->engine_speed_thr);
+    EXPECT_DOUBLE_EQ(10.0, d.ess->super_duration);
+    EXPECT_DOUBLE_EQ(700.0, d.pb->engine_speed_thr);
+    EXPECT_DOUBLE_EQ(0.5, d.pb->speed_thr);
+    EXPECT_DOUBLE_EQ(15.0, d.pb->boom_duration);  // x 0.5
+    EXPECT_DOUBLE_EQ(0.5, d.pk->speed_thr);
+    EXPECT_EQ(12, d.pk->speed_duration);
+    EXPECT_DOUBLE_EQ(65.0, d.ct->engine_coolant_temp_thr);
+    EXPECT_DOUBLE_EQ(600.0, d.op->engine_oil_pressure_h);
+    EXPECT_DOUBLE_EQ(80.0, d.op->engine_oil_pressure_l);
+    EXPECT_DOUBLE_EQ(90.0, d.tt->tire_temp_thr);
+    EXPECT_DOUBLE_EQ(1000.0, d.tp->tire_pressure_h);
+    EXPECT_DOUBLE_EQ(600.0, d.tp->tire_pressure_l);
+
+    // A reload without "vehicle_run_stop_status" leaves those detectors;
+    // the glide's keys are read only with it.
+    write_text(platform_file(), "<config><array name=\"NeutralGlide\">" +
+                                    k("neutral_duration", "1") + "</array>" +
+                                    k("long_idle_duration", "1") + "</config>");
+    event_vyk_update u{};
+    u.up = REMOTE_UP_CFG_INSPEC;
+    event_post<EVENT_APP_VYK_REMOTE_UPDATE>(u);
+    EXPECT_DOUBLE_EQ(6.0, d.ng->gear_duration);
+    EXPECT_EQ(300u, d.li->timeout);
+    EXPECT_DOUBLE_EQ(1.5, d.ra->accel_h);
+}
+
+TEST(InspectorDetectorSettings, TorqueKeysAtCreation)
+{
+    setup();
+    set_key("vyk.torque_limit", "185");
+    set_key("vyk.torque_limit_en", "true");
+    set_key("vyk.torque_feedback_offset", "7");
+    set_key("vyk.torque_feedback_interval", "2");
+    set_key("vyk.torque_feedback_cycle", "3");
+    set_key("vyk.torque_feedback_alert", "1");
+    write_inspection(every_detector({}));
+    proc_inspector *p = make_proc();
+    ASSERT_NE(p, nullptr);
+    insp_torque_feedback *t = find(p).tf;
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(185, t->torque_thr);
+    EXPECT_DOUBLE_EQ(192.0, t->torque_thr_real);
+    EXPECT_EQ(2, t->wait_time);
+    EXPECT_EQ(12000, t->wait_count);
+    EXPECT_EQ(3, t->allow_flag);
+    EXPECT_EQ(1, t->alert_flag);
+    set_key("vyk.torque_limit_en", "false");
+    insp_torque_feedback_reload(t);
+    EXPECT_EQ(250, t->torque_thr);
+}
+
+// Settings of 0, negative and NaN: nothing divides by zero (UBSan), nothing
+// reports at every sample.
+TEST(InspectorDetectorSettings, DegenerateSettingsStayQuiet)
+{
+    setup();
+    std::map<std::string, std::string> x = {
+        {"RapidAccel", k("resolution", "0") + k("speed_h", "5") + k("speed_l", "5")},
+        {"RapidDecel", k("resolution", "-10") + k("speed_h", "nan") + k("accel_h", "nan")},
+        {"LongIdle", k("timeout", "-5") + k("engine_speed_thr", "nan")},
+        {"NeutralGlide", k("gear_duration", "-1") + k("clutch_duration", "nan")},
+        {"OverSpeed", k("over_speed_duration", "0")},
+        {"EngineSuperSpeed", k("super_duration", "nan") + k("engine_speed_thr", "-1")},
+        {"ParkingBoom", k("boom_duration", "-2") + k("engine_speed_thr", "0")},
+        {"Parking", k("speed_duration", "-100")},
+        {"TireTemp", k("tire_temp_thr", "nan")},
+    };
+    write_inspection(every_detector(x));
+    proc_inspector *p = make_proc();
+    ASSERT_NE(p, nullptr);
+    event_app_sw ig{};
+    ig.code = SW_IGN;
+    ig.val = SW_ON;
+    event_post<EVENT_APP_SW>(ig);
+    out().clear();
+    const double speeds[] = {0, 0, 30, 30, 120, 120, 30, 0, nan_, inf, -inf, 1e300, 0};
+    timeval tv{1767225600, 0};
+    for (int round = 0; round < 20; round++)
+        for (double v : speeds) {
+            tv.tv_sec += 1;
+            for (const char *s : {"speed", "engine_speed", "gear", "ap", "clutch", "tire_temp"})
+                post_signal(s, CANSIG_NORMAL, v, 0, &tv);
+            // the same time again: dt 0
+            post_signal("speed", CANSIG_NORMAL, v, 0, &tv);
+        }
+    // 20 rounds of 13 samples: a few records per round at most, not one per sample.
+    size_t records = 0;
+    for (const auto &l : out())
+        records += l.rfind("up ", 0) == 0 ? 1 : 0;
+    EXPECT_LT(records, 20u * 13u);
+}
+
+TEST(InspectorDetectorLogs, LinesOfTheDetectorsThatOnlyLog)
+{
+    setup();
+    write_inspection(every_detector({{"EngineCoolantTemp", k("coolant_thr", "140")},
+                                     {"EngineOilPressure", k("oil_pressure_h", "100") +
+                                                               k("oil_pressure_l", "10")}}));
+    proc_inspector *p = make_proc();
+    ASSERT_NE(p, nullptr);
+    timeval tv{1767225600, 0};
+    auto at = [&](const char *sig, int st, double v, int s) {
+        timeval t{tv.tv_sec + s, 0};
+        post_signal(sig, st, v, 0, &t);
+    };
+    // Threshold 100 C; the first alarm of a never-set time only takes the
+    // sample's time (the clock-set rule), the next one starts.
+    at("coolant_temperature", CANSIG_NORMAL, 99.9, 0);
+    at("coolant_temperature", CANSIG_NORMAL, 100, 1);
+    at("coolant_temperature", CANSIG_NORMAL, 100, 2);  // at the threshold: high
+    at("coolant_temperature", CANSIG_NORMAL, 120, 3);
+    at("coolant_temperature", CANSIG_NORMAL, 99.5, 7);  // over after 5 s
+    at("engine_oil_pressure", CANSIG_NORMAL, 200, 9);    // between 40 and 400: normal
+    at("engine_oil_pressure", CANSIG_NORMAL, 30, 10);
+    at("engine_oil_pressure", CANSIG_NORMAL, 40, 11);    // low, at the bound
+    at("engine_oil_pressure", CANSIG_DEFAULT, 200, 12);  // not normal: nothing
+    at("engine_oil_pressure", CANSIG_NORMAL, 200, 14);   // over after 3 s
+    at("engine_oil_pressure", CANSIG_NORMAL, 400, 15);   // high
+    at("neutral_switch", CANSIG_NORMAL, 3, 16);
+    at("speed", CANSIG_NORMAL, 0, 20);
+    at("speed", CANSIG_NORMAL, 0, 30);
+    at("speed", CANSIG_NORMAL, 5, 31);
+    at("coolant_temperature", CANSIG_NORMAL, 80, 32);
+    at("intake_temperature", CANSIG_NORMAL, 30, 32);
+    EXPECT_EQ(1, rt_log_count("engine_coolant_temperature high alert -> 1767225602"));
+    EXPECT_EQ(1, rt_log_count("engine_coolant_temperature alert over -> 5"));
+    EXPECT_EQ(1, rt_log_count("engine_oil_pressure low alert -> 1767225611"));
+    EXPECT_EQ(1, rt_log_count("engine_oil_pressure alert over -> 3"));
+    EXPECT_EQ(1, rt_log_count("engine_oil_pressure high alert -> 1767225615"));
+    EXPECT_EQ(1, rt_log_count("the neutral signal value invalid"));
+    EXPECT_EQ(1, rt_log_count("parking on"));
+    EXPECT_EQ(1, rt_log_count("parking off"));
+    // the engine temperature record is prepared once the ignition is on only
+    EXPECT_EQ(0, rt_log_count("ign on up engine temperature"));
+    event_app_sw ig{};
+    ig.code = SW_IGN;
+    ig.val = SW_ON;
+    event_post<EVENT_APP_SW>(ig);
+    at("coolant_temperature", CANSIG_NORMAL, 80, 33);
+    at("intake_temperature", CANSIG_NORMAL, 30, 33);
+    at("intake_temperature", CANSIG_NORMAL, 30, 34);
+    EXPECT_EQ(1, rt_log_count("ign on up engine temperature 80.000000, intake_tmp 30.000000"));
+}
+
+// The keys two detectors write go to the system file: the engine start's
+// feedback cycle (and the reload it asks for), the neutral switch seen.
+TEST(InspectorDetectorKeys, CycleAndNeutralPersisted)
+{
+    setup();
+    set_key("vyk.torque_feedback_cycle", "2");
+    write_inspection(every_detector({}));
+    proc_inspector *p = make_proc();
+    ASSERT_NE(p, nullptr);
+    event_app_sw e{};
+    e.code = SW_IGN;
+    e.val = SW_ON;
+    event_post<EVENT_APP_SW>(e);
+    post_signal("engine_speed", CANSIG_NORMAL, 500, 0);  // not above 500
+    EXPECT_EQ(0, p->torque_cfg_update);
+    post_signal("engine_speed", CANSIG_NORMAL, 501, 0);
+    EXPECT_EQ(1, p->torque_cfg_update);
+    EXPECT_EQ(1, p->if_engine_start);
+    int v = 0;
+    EXPECT_EQ(0, config_manager_get_value_int(octstr_imm("vyk.torque_feedback_cycle"), &v));
+    EXPECT_EQ(1, v);
+    post_signal("engine_speed", CANSIG_NORMAL, 900, 0);  // started: once
+    EXPECT_EQ(0, config_manager_get_value_int(octstr_imm("vyk.torque_feedback_cycle"), &v));
+    EXPECT_EQ(1, v);
+    EXPECT_EQ(nullptr, config_manager_get_value(octstr_imm("neutral")));
+    e.code = SW_NPARK;
+    e.val = SW_OFF;
+    event_post<EVENT_APP_SW>(e);
+    EXPECT_EQ(nullptr, config_manager_get_value(octstr_imm("neutral")));
+    e.val = SW_ON;
+    event_post<EVENT_APP_SW>(e);
+    std::string sys = read_text(rt_dir() + "sys_config.xml");
+    EXPECT_NE(std::string::npos, sys.find("neutral")) << sys;
+    EXPECT_NE(std::string::npos, sys.find("torque_feedback_cycle")) << sys;
+}
+
+TEST(InspectorDetectorHostile, PoolFlatWithEveryDetector)
+{
+    setup();
+    std::string s = "<config>";
+    for (int i = 0; inspection_infos[i].name; i++) {
+        const inspection_info &row = inspection_infos[i];
+        if (!row.create || std::string(row.name) == "Monitor")
+            continue;
+        s += std::string("<array name=\"") + row.name + "\">";
+        for (const inspection_param *par = row.params; par->signame; par++)
+            s += fmt("<key name=\"%s\">x</key>", par->signame);
+        s += "</array>";
+    }
+    write_inspection(s + "</config>");
+    proc_inspector *p = make_proc();
+    ASSERT_NE(p, nullptr);
+    const double values[] = {nan_, inf, -inf, 1e300, -1e300, -1, 0, 1, 2, 3, 17, 83,
+                             1e10, 4294967296.0, 0.5, 250};
+    auto round = [&]() {
+        for (int sw = 0; sw < 2; sw++) {
+            event_app_sw e{};
+            e.code = sw ? SW_NPARK : SW_IGN;
+            e.val = SW_ON;
+            event_post<EVENT_APP_SW>(e);
+        }
+        for (double v : values)
+            for (int st = 0; st < 3; st++)
+                post_signal("x", st, v, 0xFFFFFFFF);
+        p->torque_cfg_update = 1;
+        post_signal("x", 0, 1, 0);
+        event_app_sw e{};
+        e.code = SW_IGN;
+        e.val = SW_OFF;
+        event_post<EVENT_APP_SW>(e);
+        advance(clk().now_ms + 5000);
+        out().clear();
+    };
+    round();
+    uint32_t total = sysbuf_mem_total();
+    for (int i = 0; i < 100; i++)
+        round();
+    EXPECT_EQ(total, sysbuf_mem_total());
+}
+
+}  // namespace
