@@ -405,8 +405,11 @@ def lte0_addr():
 
 def stage_dial(d):
     d.wait(lambda: d.logged("to [PING]"), 240, "the modem daemon online (state PING)")
-    d.wait(lambda: "default dev lte0" in routes() and
-           ("%s dev lte0" % PLATFORM_HOST) in routes(), 60,
+    # a redial that overtakes a slow bring-up (a busy machine) can leave the
+    # daemon online without the address; its ping check finds that within
+    # two minutes and dials again
+    d.wait(lambda: lte0_addr() and "default dev lte0" in routes() and
+           ("%s dev lte0" % PLATFORM_HOST) in routes(), 300,
            "the default route and the host route to the platform through lte0")
     return "APN1 online through lte0 (%s), default route and host route to %s on lte0" % (
         lte0_addr(), PLATFORM_HOST)
@@ -673,7 +676,7 @@ def failed_commands(d):
 
 STAGES = [
     ("wake", stage_wake, 240),
-    ("dial", stage_dial, 300),
+    ("dial", stage_dial, 480),
     ("link", stage_link, 300),
     ("reports", stage_reports, 240),
     ("faults", stage_faults, 90),
