@@ -150,9 +150,17 @@ standin() {
 standin /usr/sbin/reboot
 standin /usr/bin/installer_linux
 standin /usr/bin/ip
-standin /usr/sbin/ifup
-standin /usr/sbin/ifdown
-standin /usr/sbin/iptables
+# ifup, ifdown and iptables act on the guest's network and keep state, as
+# the box's do (scripts of tools/testbox)
+script_standin() {
+    rm -f "$B$1"
+    cp "$H$TB_REPO/tools/testbox/$2" "$B$1"
+    chmod 0755 "$B$1"
+}
+script_standin /usr/sbin/ifup ifupdown
+script_standin /usr/sbin/ifdown ifupdown
+script_standin /usr/sbin/iptables iptables
+cp "$H$TB_REPO/tools/testbox/carrier" "$B/usr/libexec/testbox/carrier"
 mkdir -p "$B/etc/init.d"
 standin /etc/init.d/gateway.sh
 standin /etc/init.d/vpnstart.sh
