@@ -444,7 +444,8 @@ def location_reports(d, since=0.0):
 
 def stage_reports(d):
     def fixed():
-        r = [r for r in location_reports(d) if r[1] and r[1]["lat"]]
+        # reports cached before the first fix carry 0 or all ones
+        r = [r for r in location_reports(d) if r[1] and r[1]["lat"] not in (0, 0xFFFFFFFF)]
         return r if len(r) >= 2 else None
     reps = d.wait(fixed, 180, "two location reports with a position at the platform")
     bad = [f for f, v in location_reports(d) if v is None]
