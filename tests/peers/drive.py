@@ -24,7 +24,10 @@ and on the SPI devices (mcu2_drive), the "gpio-keys" switches (ignition),
 the GNSS receiver on a route, the modem, whose dials lease lte0 its address,
 the carrier (tools/testbox/carrier: network namespace "carrier" behind lte0
 and lte1) with the platform (tsp_peer, inside the carrier), the WLAN chip,
-the motion sensors and the DM1 listener on can1.
+the motion sensors and the DM1 listener on can1; in their stages the DCM
+(dcm.py on "/tmp/uds.domain"), the phone app (phone_app.py on the access
+point's 192.168.48.100) and the head unit (head_unit.py from 2.2.2.3 to the
+box's 2.2.2.2 on the dummy link hu0 the drive adds).
 
 Adding a stage: write a function taking the Drive, which waits with
 d.wait(predicate, timeout, "what it waits for") and returns its proof as one
@@ -486,6 +489,113 @@ def stage_command(d):
         len(frames), frames[0][2].hex())
 
 
+def dcm(*args):
+    """The DCM peer's command line against the running box: its lines."""
+    r = subprocess.run(["/usr/bin/python3", HERE + "/dcm.py", "--timeout", "30"] + list(args),
+                       capture_output=True, text=True, timeout=120)
+    return r.returncode, r.stdout.splitlines(), r.stderr.strip()
+
+
+def stage_uds(d):
+    d.wait(lambda: os.path.exists("/tmp/uds.domain"), 60, "the UDS server's socket")
+    rc, ids, err = dcm("read", "F190", "F195")
+    d.check(rc == 0 and len(ids) == 2, "the VIN and version DIDs (F190 F195) over the DCM: %s" % (
+        "; ".join(ids) or err))
+    rc, when, err = dcm("time", "F1D3")
+    d.check(rc == 0 and len(when) == 1, "the time DID F1D3 over the DCM: %s" % (
+        "; ".join(when) or err))
+    rc, dtcs, err = dcm("dtcs", "09")
+    d.check(rc == 0, "the DTCs of status mask 09 over the DCM: %s" % err)
+    return "DCM read %s; %s; %d DTC(s) of status mask 09" % (
+        "; ".join(" ".join(l.split()[::2]) if len(l.split()) == 3 else l for l in ids),
+        when[0], len(dtcs))
+
+
+AP_ADDR, APP_PORT = "192.168.48.100", 5001
+SIGLIGHT = 0x80000000 | 0x18FFC64A
+
+
+def ap_listening():
+    import socket
+    try:
+        socket.create_connection((AP_ADDR, APP_PORT), timeout=2).close()
+        return True
+    except OSError:
+        return False
+
+
+def stage_phone(d):
+    import mcu2_peer
+    from phone_app import PhoneApp
+    # the server listens once the access point is up and the supply is normal
+    d.wait(ap_listening, 180, "the phone app's server on %s:%d" % (AP_ADDR, APP_PORT), step=0.5)
+    sysf = CONF + "sys_config.xml"
+    app = PhoneApp(AP_ADDR, APP_PORT, get_key(sysf, "local.rootKey"), get_key(sysf, "local.iv"),
+                   get_key(sysf, "vin"), 1)
+    app.authenticate()
+    r = app.login()["result"]
+    d.check(r == 100, "the phone app's login answered 100 (got %r)" % r)
+    n = len(d.mcu2.got(SIGLIGHT))
+    r = app.control("ac", {"type": 0, "state": 0})["result"]
+    d.check(r == 100, "the air conditioner on answered 100 (got %r)" % r)
+    frames = d.wait(lambda: [f for f in d.mcu2.got(SIGLIGHT)[n:]
+                             if mcu2_peer.comfort_fields(SIGLIGHT, f[2])["ac_on_off"] == 1], 60,
+                    "the air conditioner on (0x18FFC64A) at MCU2")
+    r = app.logout()["result"]
+    d.check(r == 100, "the phone app's logout answered 100 (got %r)" % r)
+    return "phone app on %s: authenticated, login 100, air conditioner on 100 (%s at MCU2), " \
+        "logout 100" % (AP_ADDR, frames[0][2].hex())
+
+
+HU_ADDR, HU_PEER_ADDR, HU_PORT = "2.2.2.2", "2.2.2.3", 7001
+
+
+def stage_head_unit(d):
+    import head_unit
+    from phone_app import PhoneApp
+    # the head unit's network: the box's address and the head unit's on a
+    # link of their own (the box listens there again and again until it can)
+    for cmd in (("link", "add", "hu0", "type", "dummy"),
+                ("addr", "add", HU_ADDR + "/24", "dev", "hu0"),
+                ("addr", "add", HU_PEER_ADDR + "/24", "dev", "hu0"),
+                ("link", "set", "hu0", "up")):
+        r = sh(REAL_IP, *cmd)
+        d.check(r.returncode == 0, "the head unit's network: " + r.stderr.strip())
+    m = d.mark()
+    hu = head_unit.HeadUnit(HU_ADDR, HU_PORT, source=HU_PEER_ADDR)
+    d.wait(lambda: try_start(hu), 180, "the head unit's link to %s:%d" % (HU_ADDR, HU_PORT),
+           step=1.0)
+    try:
+        d.wait(lambda: d.logged("HU connected, [is_brix_connected] turns to [1]", m), 60,
+               "the box taking the head unit's link")
+        sysf = CONF + "sys_config.xml"
+        app = PhoneApp(AP_ADDR, APP_PORT, get_key(sysf, "local.rootKey"),
+                       get_key(sysf, "local.iv"), get_key(sysf, "vin"), 2)
+        app.authenticate()
+        r = app.login()["result"]
+        d.check(r == 100, "the phone app's login answered 100 (got %r)" % r)
+        # the phone's volume up reaches the head unit, its answer the phone
+        a = app.control("volume", {"type": 0, "state": 1})
+        d.check(a["result"] == 100, "the volume up answered 100 (got %r)" % (a,))
+        try:
+            hu.wait_frame(head_unit.MEDIA_CTRL, body=bytes([1, 17]), timeout=60)
+        except AssertionError as e:
+            raise Missing("the volume up (media control 1 17) at the head unit: %s" % e)
+        app.logout()
+    finally:
+        hu.stop()
+    return "head unit on %s:%d linked; the phone's volume up reached it (media control 01 11) " \
+        "and its answer came back to the phone (100)" % (HU_ADDR, HU_PORT)
+
+
+def try_start(hu):
+    try:
+        hu.start(timeout=5.0)
+        return True
+    except (OSError, RuntimeError, AssertionError):
+        return False
+
+
 def platform_clock(d):
     """The platform's time in the box's own zone: the guest's clock shifted
     as the box's last report shows (its times are local), in whole quarter
@@ -683,6 +793,9 @@ STAGES = [
     ("reports", stage_reports, 240),
     ("faults", stage_faults, 90),
     ("command", stage_command, 120),
+    ("uds", stage_uds, 300),
+    ("phone", stage_phone, 300),
+    ("head unit", stage_head_unit, 300),
     ("antenna", stage_antenna, 300),
     ("link loss", stage_link_loss, 900),
     ("sleep", stage_sleep, 600),
