@@ -676,8 +676,11 @@ def report_seconds(v):
                         int(t[8:10]), int(t[10:12]), 0, 0, 0))
 
 
-def report_order(d, what):
-    """The reports' times in the order they came: each once, rising."""
+def report_order(d, what, ordered=True):
+    """The reports' times in the order they came: each once, and rising when
+    `ordered`. Before the loss they need not rise: the platform sets the clock
+    after each login, and a step back between two reports stamps the later one
+    earlier."""
     reps = [(report_seconds(v), f.msg.body) for f, v in location_reports(d) if v]
     times = [t for t, _ in reps]
     # the same report twice (a report at ignition off may share its second
@@ -685,7 +688,7 @@ def report_order(d, what):
     dup = sorted({t for t, b in reps if reps.count((t, b)) > 1})
     d.check(not dup, "%s: reports that came twice: %s" % (
         what, ", ".join(time.strftime("%H:%M:%S", time.gmtime(t)) for t in dup)))
-    back = [(a, b) for a, b in zip(times, times[1:]) if b < a]
+    back = [(a, b) for a, b in zip(times, times[1:]) if b < a] if ordered else []
     d.check(not back, "%s: reports out of order: %s" % (what, ", ".join(
         "%s after %s" % (time.strftime("%H:%M:%S", time.gmtime(b)),
                          time.strftime("%H:%M:%S", time.gmtime(a))) for a, b in back)))
@@ -695,7 +698,7 @@ def report_order(d, what):
 def stage_link_loss(d):
     p = d.platform
     auth0 = len(p.accepted_creds)
-    before = report_order(d, "before the loss")
+    before = report_order(d, "before the loss", ordered=False)
     m = d.mark()
     t_drop = time.monotonic()
     r = sh(CARRIER, "drop")
