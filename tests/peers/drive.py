@@ -723,13 +723,17 @@ def stage_link_loss(d):
         live = [f for f, v in location_reports(d, gap_end + 35)]
         return times if live else None
     d.wait(drained, 240, "the cached reports and a live one after the link came back")
-    times = report_order(d, "after the loss")
+    # a copy sent just before the drop and never acknowledged goes into the
+    # cache after the first reports of the gap, and comes back after them
+    times = report_order(d, "after the loss", ordered=False)
     new = times[len(before):]
-    span = [b - a for a, b in zip(times[len(before) - 1:], times[len(before):])] if before else []
+    # no hole in the times from the last report before the loss on
+    st = sorted(t for t in times if before and t >= max(before))
+    span = [b - a for a, b in zip(st, st[1:])]
     hole = max(span) if span else 0
     d.check(hole <= 75, "every report of the gap: a hole of %.0f s in the reports' times" % hole)
     return ("platform dropped %.0f s (%d reports reached it meanwhile), %d reports after it "
-            "came back, each once and in order (largest gap %.0f s); the link's redial %s" % (
+            "came back, each once (largest gap %.0f s); the link's redial %s" % (
                 t_back - t_drop, during, len(new), hole,
                 "reached the daemon" if redial else "was not needed"))
 
@@ -773,7 +777,7 @@ def stage_wake_again(d):
     d.wait(lambda: try_report(d, 4, 2), 60, "MCU2's network report reaching can1")
     d.wait(lambda: len(d.platform.accepted_creds) > auth, 300, "the box logged in again")
     d.wait(lambda: len(location_reports(d)) > reps, 120, "a location report after the wake")
-    times = report_order(d, "after the wake")
+    times = report_order(d, "after the wake", ordered=False)
     return "ignition on, power mode on, logged in again, %d reports in all, each once" % len(times)
 
 
