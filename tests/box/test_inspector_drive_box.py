@@ -1,0 +1,261 @@
+#!/usr/bin/python3
+"""Every driving-event and vehicle-state detector of the sample model in the
+running program: the drive of tests/telematics/timelines/box_drive.tl (the
+sample model with short durations, box_inspection.xml), played at its own
+pace through the test-only proc beside the executor, the platform link and
+the record store. The simulated platform decodes and checks every body
+(tests/peers/inspector_bodies.py), and the driving-event records, the period
+statistics, the states posted for the UDS side and the OTA client, the
+driver's login and fatigue driving and the accident-doubt record at the stop
+are compared with the oracle's (tests/peers/inspector_oracle.py) run on the
+times the steps were played at.
+
+Each signal carries the time it was written at, the oracle's too; what the
+program stamps with its own clock (record times, durations in whole seconds,
+the period's samples) may lag by the time the command takes to reach it: the
+drive keeps every step half a second from a whole second, and the
+comparison allows record times 2 s apart, durations 1 s apart and period
+sample counts a few samples apart."""
+import calendar
+import math
+import os
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "peers"))
+from platform_support import (Box, CACHE, CRED, peer, setup, wait_for)  # noqa: E402
+from entry_support import CONF, SRC, TEST_DIR, remove, write  # noqa: E402
+import inspector_bodies  # noqa: E402
+import inspector_oracle  # noqa: E402
+
+TIMELINES = SRC + "/tests/telematics/timelines/"
+FUEL = "/cache/total_fuel_value"
+TASK = """<task>
+  <module type="platstub" name="stub" loop="main" required="1" active="1"/>
+  <module type="inspstub" name="insp" loop="main" required="1" active="1"/>
+  <module type="vyk-remote" name="vyk-remote" loop="remote" required="1" active="1">
+    <path>%s</path>
+    <filesize>1MB</filesize>
+    <filenum>4</filenum>
+  </module>
+  <module type="vyk-inspector" name="vyk-inspector" loop="vyk" required="1" active="1"/>
+  <module type="vyk-tsc" name="tsc" loop="vyk" required="1" active="1">
+    <channel>1</channel>
+    <interval>5000</interval>
+  </module>
+</task>
+""" % CACHE
+# the steps the test-only proc takes as they stand
+VERBS = ("sig", "sw", "nm", "driver")
+# standard events whose data starts with a duration in whole seconds: its
+# offset and length
+DURATIONS = {5: (0, 2), 9: (0, 2), 11: (0, 2), 15: (0, 2), 17: (0, 4), 24: (2, 2), 25: (2, 2)}
+# the states the test-only proc records, as the oracle names them
+STATES = ("NEUTRAL", "GEAR", "VINFO")
+
+
+def steps():
+    out = []
+    with open(TIMELINES + "box_drive.tl") as f:
+        for line in f:
+            w = line.split("#", 1)[0].split()
+            if w and not w[0].startswith("@"):
+                assert w[1] in VERBS, line
+                out.append((int(w[0]), w[1:]))
+    return out
+
+
+def fields(words):
+    return {k: v for k, v in (w.split("=", 1) for w in words[1:])}
+
+
+def bcd_time(text):
+    v = [int(text[i:i + 2]) for i in range(0, 12, 2)]
+    return calendar.timegm((2000 + v[0], v[1], v[2], v[3], v[4], v[5]))
+
+
+def flag_event(f):
+    """The standard event of a record's flag, or None."""
+    flag = int(f["flag"], 16)
+    if flag & 0x80000000 or bin(flag).count("1") != 1:
+        return None
+    return flag.bit_length() - 1
+
+
+class Drive(unittest.TestCase):
+    def wake(self, box):
+        """Power mode on at a whole second, which starts the period
+        statistics (their samples then fall between the drive's steps):
+        returns it, and the step for the oracle."""
+        box.cmd("power 2")
+        epoch = math.ceil(time.time())
+        time.sleep(max(0.0, epoch - time.time()))
+        at = time.time()
+        box.cmd("powermode 1")
+        box.cmd("modem 1")
+        return epoch, (int((at - epoch) * 1000), ["pm", "1"])
+
+    def play(self, epoch):
+        """Each group of steps written at its time after a whole second t0;
+        returns the steps with the times after epoch they were written at
+        (ms), signals stamped with it."""
+        t0 = math.ceil(time.time()) + 1
+        played = []
+        fd = os.open(TEST_DIR + "/insp.cmd", os.O_WRONLY)
+        try:
+            todo = steps()
+            i = 0
+            while i < len(todo):
+                due = todo[i][0]
+                group = []
+                while i < len(todo) and todo[i][0] == due:
+                    group.append(todo[i][1])
+                    i += 1
+                delay = t0 + due / 1000.0 - time.time()
+                if delay > 0:
+                    time.sleep(delay)
+                at = time.time()
+                lines = []
+                for w in group:
+                    if w[0] == "sig":
+                        sec, usec = int(at), int((at - int(at)) * 1e6)
+                        w = w[:5] + [str(sec), str(usec)]
+                    lines.append(" ".join(w))
+                    played.append((int((at - epoch) * 1000), w))
+                os.write(fd, "".join(l + "\n" for l in lines).encode())
+        finally:
+            os.close(fd)
+        n = len(played)
+        self.assertTrue(wait_for(lambda: self.stub_log().count("done ") >= n, 60))
+        return played
+
+    def oracle(self, inspection, epoch, played):
+        m = inspector_oracle.Model(inspection, 0, None, None)
+        m.step(["0", "wall", str(epoch)])
+        for ms, w in played:
+            m.advance(ms)
+            m.step([str(ms)] + w)
+        return m.lines
+
+    def stub_log(self):
+        try:
+            with open(TEST_DIR + "/insp.log") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def stub_events(self, names):
+        return [l.split()[1:] for l in self.stub_log().splitlines()
+                if l.startswith("ev ") and l.split()[1] in names]
+
+    def received(self, p, ids):
+        """The bodies from the ignition on's record on, checked and decoded."""
+        chk = inspector_bodies.Checker(None)
+        with p.lock:
+            frames = [f for f in p.frames if f.id in (0x0200, 0x0FB1, 0x0FB2)
+                      and f.msg.resend == 0]
+        out = []
+        for f in frames:
+            text, _ = chk.check(f.id, f.msg.body)
+            out.append(text.split())
+        on = [i for i, g in enumerate(out) if g[0] == "0FB1" and fields(g)["flag"] == "00000001"]
+        return [g for g in out[on[0]:] if g[0] in ids] if on else []
+
+    def compare_records(self, got, want):
+        self.assertEqual([fields(g)["flag"] + "/" + fields(g)["r1"] + "/" + fields(g)["r2"]
+                          for g in got],
+                         [fields(w)["flag"] + "/" + fields(w)["r1"] + "/" + fields(w)["r2"]
+                          for w in want])
+        for g, w in zip(got, want):
+            gf, wf = fields(g), fields(w)
+            what = "%s, want %s" % (" ".join(g), " ".join(w))
+            # the alarm and status words follow the last location report,
+            # which may be the GNSS manager's
+            for k in ("lat", "lon", "alt", "speed", "course"):
+                self.assertEqual(gf[k], wf[k], what)
+            self.assertLessEqual(abs(bcd_time(gf["time"]) - bcd_time(wf["time"])), 2, what)
+            n = flag_event(wf)
+            if n in DURATIONS and wf["data"] != "-":
+                off, size = DURATIONS[n]
+                gd, wd = bytes.fromhex(gf["data"]), bytes.fromhex(wf["data"])
+                self.assertEqual(len(gd), len(wd), what)
+                cut = slice(2 * off, 2 * (off + size))
+                self.assertLessEqual(abs(int(gf["data"][cut], 16) - int(wf["data"][cut], 16)),
+                                     1, what)
+                rest = lambda d: d[:off] + d[off + size:]  # noqa: E731
+                if n != 17:  # the average speed follows the duration
+                    self.assertEqual(rest(gd), rest(wd), what)
+            else:
+                self.assertEqual(gf["data"], wf["data"], what)
+
+    def compare_statistics(self, got, want):
+        for g, w in zip(got, want):
+            gf, wf = fields(g), fields(w)
+            what = "%s, want %s" % (" ".join(g), " ".join(w))
+            for k in ("hs", "hr", "fuel", "brake", "ret", "both", "lamps", "switches", "mirrors"):
+                self.assertEqual(gf[k], wf[k], what)
+            self.assertLessEqual(abs(bcd_time(gf["time"]) - bcd_time(wf["time"])), 2, what)
+            for k in ("cells", "ap"):
+                cells = lambda t: {c.rsplit("/", 1)[0]: int(c.rsplit("/", 1)[1])  # noqa: E731
+                                   for c in t.split(",")} if t != "-" else {}
+                gc, wc = cells(gf[k]), cells(wf[k])
+                # a speed change may land one sample early or late
+                for c in set(gc) | set(wc):
+                    self.assertLessEqual(abs(gc.get(c, 0) - wc.get(c, 0)), 3, what)
+                self.assertLessEqual(abs(sum(gc.values()) - sum(wc.values())), 3, what)
+
+    def test_every_detector_against_the_oracle(self):
+        with open(TIMELINES + "box_inspection.xml") as f:
+            inspection = f.read()
+        p = peer()
+        setup(p.port, credential=CRED, task=TASK)
+        write(CONF + "Lark_conf/inspection.xml", inspection)
+        write(CONF + "inspector_config.xml", inspector_oracle.platform_file(0))
+        remove(FUEL)
+        box = Box()
+        try:
+            self.assertTrue(wait_for(lambda: os.path.exists(TEST_DIR + "/insp.cmd"), 30))
+            epoch, wake = self.wake(box)
+            self.assertTrue(p.wait(lambda: p.accepted_creds, 90))
+            self.assertTrue(box.wait_active())
+            played = [wake] + self.play(epoch)
+            lines = self.oracle(inspection, epoch, played)
+            lines = lines[min(i for i, l in enumerate(lines) if " flag=00000001 " in l):]
+            want = [l.split()[2:] for l in lines if l.split()[2] == "0FB1"]
+            want_stats = [l.split()[2:] for l in lines if l.split()[2] == "0FB2"]
+            self.assertIn("00020000", [fields(w)["flag"] for w in want])  # event 17 at the end
+            self.assertGreaterEqual(len(want_stats), 3)
+            self.assertTrue(p.wait(lambda: len(self.received(p, ("0FB1",))) >= len(want) and
+                                   len(self.received(p, ("0FB2",))) >= len(want_stats), 60),
+                            "\n".join(" ".join(g) for g in self.received(p, ("0FB1", "0FB2"))))
+            self.compare_records(self.received(p, ("0FB1",))[:len(want)], want)
+            self.compare_statistics(self.received(p, ("0FB2",)), want_stats)
+            # the gear, parking-brake, neutral and vehicle states posted
+            want_states = [l.split()[2:] for l in lines
+                           if l.startswith("ev ") and l.split()[2] in STATES]
+            self.assertEqual(self.stub_events(STATES), want_states)
+            # an accident-doubt record at each stop, the first 2.5 s after the
+            # ignition; at the last, the newest samples stopped, the older
+            # ones at 50 km/h
+            self.assertTrue(wait_for(lambda: len(self.stub_events(("DOUBT",))) >= 2, 10))
+            doubts = self.stub_events(("DOUBT",))
+            self.assertEqual(len(doubts), 2, doubts)
+            recs = [inspector_bodies.decode_accident_doubt(bytes.fromhex(fields(d)["data"]))
+                    for d in doubts]
+            rec = recs[1]
+            speeds = [int(s.split("/")[0]) for s in rec["samples"].split(",")]
+            stop = [ms for ms, w in played if w[:2] == ["sig", "speed"] and w[4] == "0"]
+            self.assertEqual(speeds[0], 0, rec)
+            self.assertEqual(speeds[-1], 50, rec)
+            self.assertEqual(sorted(speeds, reverse=True), speeds[::-1], rec)
+            self.assertLessEqual(abs(int(fields(doubts[1])["time"]) - epoch - stop[-1] / 1000.0),
+                                 2)
+        finally:
+            box.stop()
+            p.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
