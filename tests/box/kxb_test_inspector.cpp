@@ -7,7 +7,8 @@
 //     sig NAME ST VALUE ORIG [SEC USEC]   EVENT_PROC_CANSIG_LAW_SIGNAL (time: now or SEC.USEC)
 //     gps ST LAT LON ALT SPEED COURSE SATS   EVENT_APP_GPS_DATA
 //     reload                   EVENT_APP_VYK_REMOTE_UPDATE {REMOTE_UP_CFG_INSPEC}
-//     ctrl ID LIMIT            EVENT_APP_VYK_REMOTE_CTRL {id, toroue_limit}
+//     ctrl ID LIMIT [PARAM]    EVENT_APP_VYK_REMOTE_CTRL {id, toroue_limit,
+//                              remote_control_parameter}
 //     rep N sig ...            the "sig" command N times
 //     tsync DIFF               EVENT_APP_TIME_SYNC {diff}
 //     driver ST ID             EVENT_PROC_HTTP_SERVER_DRIVER_INFO {st, uuid} (a login, ST 1)
@@ -97,10 +98,13 @@ void run(inspstub *me, const std::string &line)
     } else if (v == "ctrl") {
         event_vyk_remote_ctrl r{};
         std::string id;
-        int limit = 0;
+        int limit = 0, param = 0;
         in >> id >> limit;
+        if (!(in >> param))
+            param = 0;
         r.id = remote_ctrl_id(strtol(id.c_str(), nullptr, 0));
         r.toroue_limit = limit;
+        r.remote_control_parameter = param;
         event_post<EVENT_APP_VYK_REMOTE_CTRL>(r);
     } else if (v == "sw") {
         event_app_sw r{};

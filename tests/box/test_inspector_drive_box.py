@@ -47,13 +47,16 @@ TASK = """<task>
   </module>
 </task>
 """ % CACHE
-# the steps the test-only proc takes as they stand
+# the steps the test-only proc takes as they stand, and the posts it makes
 VERBS = ("sig", "sw", "nm", "driver")
+POSTS = {"SDCV_REPORT": "sdcv", "TSC_TIMEOUT": "tscto"}
 # standard events whose data starts with a duration in whole seconds: its
 # offset and length
 DURATIONS = {5: (0, 2), 9: (0, 2), 11: (0, 2), 15: (0, 2), 17: (0, 4), 24: (2, 2), 25: (2, 2)}
 # the states the test-only proc records, as the oracle names them
-STATES = ("NEUTRAL", "GEAR", "VINFO")
+STATES = ("NEUTRAL", "GEAR", "VINFO", "AC")
+AC_CONTROL = 0xB006
+AC_ON = "AC item=0 id=%d data=1 value=1" % AC_CONTROL
 
 
 def steps():
@@ -62,7 +65,7 @@ def steps():
         for line in f:
             w = line.split("#", 1)[0].split()
             if w and not w[0].startswith("@"):
-                assert w[1] in VERBS, line
+                assert w[1] in VERBS or (w[1] == "post" and w[2] in POSTS), line
                 out.append((int(w[0]), w[1:]))
     return out
 
@@ -122,7 +125,8 @@ class Drive(unittest.TestCase):
                     if w[0] == "sig":
                         sec, usec = int(at), int((at - int(at)) * 1e6)
                         w = w[:5] + [str(sec), str(usec)]
-                    lines.append(" ".join(w))
+                    lines.append(" ".join([POSTS[w[1]]] + w[2:]) if w[0] == "post"
+                                 else " ".join(w))
                     played.append((int((at - epoch) * 1000), w))
                 os.write(fd, "".join(l + "\n" for l in lines).encode())
         finally:
@@ -206,6 +210,58 @@ class Drive(unittest.TestCase):
                     self.assertLessEqual(abs(gc.get(c, 0) - wc.get(c, 0)), 3, what)
                 self.assertLessEqual(abs(sum(gc.values()) - sum(wc.values())), 3, what)
 
+    def compare_doubt(self, got, want):
+        what = "%s, want %s" % (got, want)
+        for k in ("lon", "lat", "alt"):
+            self.assertEqual(str(got[k]), want[k], what)
+        self.assertLessEqual(abs(bcd_time(got["time"]) - bcd_time(want["time"])), 2, what)
+
+        def runs(text):
+            out = []
+            for v in text.split(","):
+                if out and out[-1][0] == v:
+                    out[-1][1] += 1
+                else:
+                    out.append([v, 1])
+            return out
+        g, w = runs(got["samples"]), runs(want["samples"])
+        self.assertEqual([v for v, _ in g], [v for v, _ in w], what)
+        for (_, a), (_, b) in zip(g, w):
+            self.assertLessEqual(abs(a - b), 3, what)
+
+    def insp(self, lines):
+        n = self.stub_log().count("done ")
+        fd = os.open(TEST_DIR + "/insp.cmd", os.O_WRONLY)
+        try:
+            os.write(fd, "".join(l + "\n" for l in lines).encode())
+        finally:
+            os.close(fd)
+        self.assertTrue(wait_for(lambda: self.stub_log().count("done ") >= n + len(lines), 30))
+
+    def ac_records(self, p):
+        return [fields(g)["data"] for g in self.received(p, ("0FB1",))
+                if (fields(g)["flag"], fields(g)["r1"]) == ("80000000", "00200000")]
+
+    def executor_and_air_conditioner(self, p, box):
+        """The executor beside the inspector: the air conditioner switched on,
+        its state answers in time (no time-out); switched off with no
+        answer, the executor's time-out after 5 s and the last state
+        reported again."""
+        before = len(self.ac_records(p))
+        states = len(self.stub_events(("AC",)))
+        self.insp(["sw 0 1", "ctrl 0x%X 0 1" % AC_CONTROL, "sig ac_status 0 1 1"])
+        self.assertTrue(p.wait(lambda: len(self.ac_records(p)) >= before + 1, 30))
+        t = time.monotonic()
+        self.insp(["ctrl 0x%X 0 0" % AC_CONTROL])
+        self.assertTrue(box.wait_log("inspector receive ac timeout.", 30))
+        self.assertGreaterEqual(time.monotonic() - t, 5 - 1)
+        self.assertTrue(p.wait(lambda: len(self.ac_records(p)) >= before + 2, 30))
+        self.assertEqual(self.ac_records(p)[before:], ["01", "01"])
+        # one time-out: the first command's ended with its answer
+        self.assertEqual(box.count_log("inspector receive ac timeout."), 1)
+        self.assertTrue(wait_for(lambda: len(self.stub_events(("AC",))) >= states + 2, 10))
+        self.assertEqual([" ".join(e) for e in self.stub_events(("AC",))[states:]], [AC_ON] * 2)
+
     def test_every_detector_against_the_oracle(self):
         with open(TIMELINES + "box_inspection.xml") as f:
             inspection = f.read()
@@ -237,21 +293,17 @@ class Drive(unittest.TestCase):
                            if l.startswith("ev ") and l.split()[2] in STATES]
             self.assertEqual(self.stub_events(STATES), want_states)
             # an accident-doubt record at each stop, the first 2.5 s after the
-            # ignition; at the last, the newest samples stopped, the older
-            # ones at 50 km/h
+            # ignition; the samples may be a tick apart from the oracle's
+            want_doubts = [dict(kv.split("=", 1) for kv in l.split()[2:])
+                           for l in lines if l.startswith("doubt ")]
+            self.assertEqual(len(want_doubts), 2)
             self.assertTrue(wait_for(lambda: len(self.stub_events(("DOUBT",))) >= 2, 10))
             doubts = self.stub_events(("DOUBT",))
-            self.assertEqual(len(doubts), 2, doubts)
-            recs = [inspector_bodies.decode_accident_doubt(bytes.fromhex(fields(d)["data"]))
-                    for d in doubts]
-            rec = recs[1]
-            speeds = [int(s.split("/")[0]) for s in rec["samples"].split(",")]
-            stop = [ms for ms, w in played if w[:2] == ["sig", "speed"] and w[4] == "0"]
-            self.assertEqual(speeds[0], 0, rec)
-            self.assertEqual(speeds[-1], 50, rec)
-            self.assertEqual(sorted(speeds, reverse=True), speeds[::-1], rec)
-            self.assertLessEqual(abs(int(fields(doubts[1])["time"]) - epoch - stop[-1] / 1000.0),
-                                 2)
+            self.assertEqual(len(doubts), len(want_doubts), doubts)
+            for d, w in zip(doubts, want_doubts):
+                rec = inspector_bodies.decode_accident_doubt(bytes.fromhex(fields(d)["data"]))
+                self.compare_doubt(rec, w)
+            self.executor_and_air_conditioner(p, box)
         finally:
             box.stop()
             p.close()
