@@ -16,7 +16,6 @@ the period's samples) may lag by the time the command takes to reach it: the
 drive keeps every step half a second from a whole second, and the
 comparison allows record times 2 s apart, durations 1 s apart and period
 sample counts a few samples apart."""
-import calendar
 import math
 import os
 import sys
@@ -25,28 +24,15 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "peers"))
-from platform_support import (Box, CACHE, CRED, peer, setup, wait_for)  # noqa: E402
+from platform_support import Box, CRED, peer, setup, wait_for  # noqa: E402
 from entry_support import CONF, SRC, TEST_DIR, remove, write  # noqa: E402
+from test_inspector_box import FUEL, TASK_TSC, bcd_time, fields  # noqa: E402
 import inspector_bodies  # noqa: E402
 import inspector_oracle  # noqa: E402
 
 TIMELINES = SRC + "/tests/telematics/timelines/"
-FUEL = "/cache/total_fuel_value"
-TASK = """<task>
-  <module type="platstub" name="stub" loop="main" required="1" active="1"/>
-  <module type="inspstub" name="insp" loop="main" required="1" active="1"/>
-  <module type="vyk-remote" name="vyk-remote" loop="remote" required="1" active="1">
-    <path>%s</path>
-    <filesize>1MB</filesize>
-    <filenum>4</filenum>
-  </module>
-  <module type="vyk-inspector" name="vyk-inspector" loop="vyk" required="1" active="1"/>
-  <module type="vyk-tsc" name="tsc" loop="vyk" required="1" active="1">
-    <channel>1</channel>
-    <interval>5000</interval>
-  </module>
-</task>
-""" % CACHE
+# the executor beside the inspector, as in the sample
+TASK = TASK_TSC
 # the steps the test-only proc takes as they stand, and the posts it makes
 VERBS = ("sig", "sw", "nm", "driver")
 POSTS = {"SDCV_REPORT": "sdcv", "TSC_TIMEOUT": "tscto"}
@@ -68,15 +54,6 @@ def steps():
                 assert w[1] in VERBS or (w[1] == "post" and w[2] in POSTS), line
                 out.append((int(w[0]), w[1:]))
     return out
-
-
-def fields(words):
-    return {k: v for k, v in (w.split("=", 1) for w in words[1:])}
-
-
-def bcd_time(text):
-    v = [int(text[i:i + 2]) for i in range(0, 12, 2)]
-    return calendar.timegm((2000 + v[0], v[1], v[2], v[3], v[4], v[5]))
 
 
 def flag_event(f):
