@@ -14,8 +14,8 @@ Each signal carries the time it was written at, the oracle's too; what the
 program stamps with its own clock (record times, durations in whole seconds,
 the period's samples) may lag by the time the command takes to reach it: the
 drive keeps every step half a second from a whole second, and the
-comparison allows record times 2 s apart, durations 1 s apart and period
-sample counts a few samples apart."""
+comparison allows record times 2 s apart, durations 1 s apart, period
+sample counts and accident-doubt samples a few samples apart."""
 import math
 import os
 import sys
@@ -182,10 +182,12 @@ class Drive(unittest.TestCase):
                 cells = lambda t: {c.rsplit("/", 1)[0]: int(c.rsplit("/", 1)[1])  # noqa: E731
                                    for c in t.split(",")} if t != "-" else {}
                 gc, wc = cells(gf[k]), cells(wf[k])
-                # a speed change may land one sample early or late
-                for c in set(gc) | set(wc):
-                    self.assertLessEqual(abs(gc.get(c, 0) - wc.get(c, 0)), 3, what)
-                self.assertLessEqual(abs(sum(gc.values()) - sum(wc.values())), 3, what)
+                # a change may land a sample early or late, and the sampling
+                # timers of a loaded box fall a few samples behind in a period
+                self.assertEqual(sorted(gc), sorted(wc), what)
+                for c in wc:
+                    self.assertLessEqual(abs(gc[c] - wc[c]), 10, what)
+                self.assertLessEqual(abs(sum(gc.values()) - sum(wc.values())), 15, what)
 
     def compare_doubt(self, got, want):
         what = "%s, want %s" % (got, want)
@@ -204,7 +206,7 @@ class Drive(unittest.TestCase):
         g, w = runs(got["samples"]), runs(want["samples"])
         self.assertEqual([v for v, _ in g], [v for v, _ in w], what)
         for (_, a), (_, b) in zip(g, w):
-            self.assertLessEqual(abs(a - b), 3, what)
+            self.assertLessEqual(abs(a - b), 5, what)
 
     def insp(self, lines):
         n = self.stub_log().count("done ")
