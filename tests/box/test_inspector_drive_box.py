@@ -2,8 +2,8 @@
 """Every driving-event and vehicle-state detector of the sample model in the
 running program: the drive of tests/telematics/timelines/box_drive.tl (the
 sample model with short durations, box_inspection.xml), played at its own
-pace through the test-only proc beside the executor, the platform link and
-the record store. The simulated platform decodes and checks every body
+pace through the test-only proc beside the executor, the platform link, the
+MCU2 link (the simulated MCU2 on can1) and the record store. The simulated platform decodes and checks every body
 (tests/peers/inspector_bodies.py), and the driving-event records, the period
 statistics, the states posted for the UDS side and the OTA client, the
 driver's login and fatigue driving and the accident-doubt record at the stop
@@ -27,12 +27,20 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from platform_support import Box, CRED, peer, setup, wait_for  # noqa: E402
 from entry_support import CONF, SRC, TEST_DIR, remove, write  # noqa: E402
 from test_inspector_box import FUEL, TASK_TSC, bcd_time, fields  # noqa: E402
+from mcu2_peer import Mcu2  # noqa: E402
 import inspector_bodies  # noqa: E402
 import inspector_oracle  # noqa: E402
 
 TIMELINES = SRC + "/tests/telematics/timelines/"
-# the executor beside the inspector, as in the sample
-TASK = TASK_TSC
+# the executor beside the inspector, as in the sample, and a proc that
+# switches the CAN devices on as the power manager would
+TASK = TASK_TSC.replace("</task>", '''\
+  <module type="evprobe" name="probe" loop="can" required="1" active="1"/>
+</task>''')
+DEV_CTRL = "0x0201000f"
+SIGLIGHT_ID = 0x98FFC64A
+EMMC = ("/sys/devices/soc0/soc.0/2100000.aips-bus/2198000.usdhc/mmc_host/mmc2/mmc2:0001/"
+        "poweroff_notification")
 # the steps the test-only proc takes as they stand, and the posts it makes
 VERBS = ("sig", "sw", "nm", "driver")
 POSTS = {"SDCV_REPORT": "sdcv", "TSC_TIMEOUT": "tscto"}
@@ -222,13 +230,25 @@ class Drive(unittest.TestCase):
                 if (fields(g)["flag"], fields(g)["r1"]) == ("80000000", "00200000")]
 
     def executor_and_air_conditioner(self, p, box):
-        """The executor beside the inspector: the air conditioner switched on,
-        its state answers in time (no time-out); switched off with no
-        answer, the executor's time-out after 5 s and the last state
-        reported again."""
+        """The executor beside the inspector: the air conditioner switched on
+        (its frame at MCU2), its state answers in time (no time-out);
+        switched off with no answer, the executor's time-out after 5 s and
+        the last state reported again."""
         before = len(self.ac_records(p))
         states = len(self.stub_events(("AC",)))
-        self.insp(["sw 0 1", "ctrl 0x%X 0 1" % AC_CONTROL, "sig ac_status 0 1 1"])
+        fd = os.open(TEST_DIR + "/probe.cmd", os.O_WRONLY | os.O_NONBLOCK)
+        try:
+            os.write(fd, ("post %s 4 1\n" % DEV_CTRL).encode())
+        finally:
+            os.close(fd)
+        # MCU2 woken up: the link sends from here on
+        self.assertTrue(wait_for(lambda: self.mcu2.got(1, lambda d: d == b"\x02\x01"), 40))
+        frames = len(self.mcu2.got(SIGLIGHT_ID))
+        self.insp(["sw 0 1", "ctrl 0x%X 0 1" % AC_CONTROL])
+        # the command's frame at MCU2, then the state from the vehicle
+        self.assertTrue(wait_for(lambda: len(self.mcu2.got(SIGLIGHT_ID)) > frames, 30))
+        self.assertEqual(self.mcu2.got(SIGLIGHT_ID)[frames][2].hex(), "00fcf7ffffffffff")
+        self.insp(["sig ac_status 0 1 1"])
         self.assertTrue(p.wait(lambda: len(self.ac_records(p)) >= before + 1, 30))
         t = time.monotonic()
         self.insp(["ctrl 0x%X 0 0" % AC_CONTROL])
@@ -249,6 +269,9 @@ class Drive(unittest.TestCase):
         write(CONF + "Lark_conf/inspection.xml", inspection)
         write(CONF + "inspector_config.xml", inspector_oracle.platform_file(0))
         remove(FUEL)
+        with open(EMMC, "w"):
+            pass
+        self.mcu2 = Mcu2(ack="always")
         box = Box()
         try:
             self.assertTrue(wait_for(lambda: os.path.exists(TEST_DIR + "/insp.cmd"), 30))
@@ -286,6 +309,7 @@ class Drive(unittest.TestCase):
         finally:
             box.stop()
             p.close()
+            self.mcu2.close()
 
 
 if __name__ == "__main__":
