@@ -2,13 +2,16 @@
 """Every driving-event and vehicle-state detector of the sample model in the
 running program: the drive of tests/telematics/timelines/box_drive.tl (the
 sample model with short durations, box_inspection.xml), played at its own
-pace through the test-only proc beside the executor, the platform link, the
-MCU2 link (the simulated MCU2 on can1) and the record store. The simulated platform decodes and checks every body
-(tests/peers/inspector_bodies.py), and the driving-event records, the period
-statistics, the states posted for the UDS side and the OTA client, the
-driver's login and fatigue driving and the accident-doubt record at the stop
-are compared with the oracle's (tests/peers/inspector_oracle.py) run on the
-times the steps were played at.
+pace through the test-only proc beside the executor, the platform link and
+the MCU2 link (the simulated MCU2 on can1). The simulated platform decodes
+and checks every body (tests/peers/inspector_bodies.py), and the
+driving-event records, the period statistics, the states posted for the UDS
+side, the OTA client and the phone app, the driver's login and fatigue
+driving and the accident-doubt records at the stops are compared with the
+oracle's (tests/peers/inspector_oracle.py) run on the times the steps were
+played at. Then the executor's air-conditioner command: its frame at MCU2,
+the state's answer ending its time-out, and with no answer the time-out and
+the last state reported again.
 
 Each signal carries the time it was written at, the oracle's too; what the
 program stamps with its own clock (record times, durations in whole seconds,
