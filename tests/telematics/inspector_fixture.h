@@ -13,7 +13,8 @@
 //   post DM1 SA BIRTH_HEX|- GONE_HEX|-   post TIME_SYNC DIFF   post REMOTE_CTRL ID
 //   post SELF_UPDATE STATE   post OTA_REPORT ID STATUS NUM   post DCANCTL OPS
 //   post MODEM RSSI   post SDCV_REPORT TYPE   post TSC_TIMEOUT ID   post REMOTE_UPDATE UP
-//   up_period SECONDS (file rewritten, then REMOTE_UPDATE 1)   engine_start SECONDS DISTANCE (what the engine-start detector keeps)
+//   up_period SECONDS (file rewritten, then REMOTE_UPDATE 1)
+//   engine_start SECONDS DISTANCE (what the engine-start detector keeps)
 //   key NAME VALUE (a configuration key written)   platform FILE (the settings file
 //   replaced by FILE of the timelines folder, then REMOTE_UPDATE 1)
 //   flags (a "flags <ms> stop=.. db=.. move=.. cruise=.." line: the states nobody reports)
