@@ -247,6 +247,9 @@ void uds_if_dtc_types_add(proc_uds_if *u);
 void uds_if_dtc_load(proc_uds_if *u, config_array *dtcs);
 // The built-in row of that name (active or not); null when none.
 _dtc_info *uds_if_dtc_type(proc_uds_if *u, const char *name);
+// An array's "code" (hexadecimal, at most 24 bits): 0, or -1 when it counts
+// as missing.
+int uds_if_dtc_code(config_array *a, uint32_t *code);
 // The active DTC of that number; null when none.
 _dtc_info *uds_if_dtc_find(proc_uds_if *u, int code);
 // One test result: setOrClr non-zero failed, 0 passed.
@@ -261,6 +264,10 @@ void uds_if_monitor_restart(proc_uds_if *u);
 // A monitor from a DTC's array (with "period" 1 or more); null when none is
 // made (no "id", one already there, a channel other than 1 or 3).
 timer_ctx *uds_if_monitor_create(proc_uds_if *u, _dtc_info *dtc, config_array *a);
+// The per-model build from the vehicle configuration's hex text (the file
+// value of ConfigurationInformation): the fixed changes of the model, the
+// file saved, the monitored ECUs the model has or lacks.
+void uds_if_monitor_model(proc_uds_if *u, const octstr *config_hex);
 // Fills the receive filters from the monitors, in order.
 void uds_if_monitor_filters(proc_uds_if *u);
 // One run of the tick (the timer re-arms itself around it).

@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "base/octstr.h"
 #include "base/sysbuf.h"
+#include "base/utils.h"
 #include "diagnostics/uds_if/uds_if.h"
 #include "runtime/event_catalogue.h"
 #include "vehicle/can/can.h"
@@ -178,6 +179,195 @@ int j1939_fd_handler(int fd, proc *p)
     return 0;
 }
 
+// ---------------------------------------------------------- per-model build
+
+config_array *dtc_array(proc_uds_if *u, const char *name)
+{
+    octstr *path = octstr_format("dtc.%s", name);
+    config_array *a = config_get_config_array(u->ca, path);
+    octstr_destroy(path);
+    return a;
+}
+
+int dtc_key_hex(proc_uds_if *u, const char *name, const char *key, uint32_t *out)
+{
+    config_array *a = dtc_array(u, name);
+    return a ? config_get_value_hex(a, octstr_imm(key), out) : -1;
+}
+
+void set_dtc_key(proc_uds_if *u, const char *name, const char *key, const octstr *v)
+{
+    octstr *path = octstr_format("dtc.%s.%s", name, key);
+    config_set_value(u->ca, path, v);
+    octstr_destroy(path);
+}
+
+timer_ctx *monitor_of(proc_uds_if *u, const char *name)
+{
+    uint32_t id;
+    if (dtc_key_hex(u, name, "id", &id) != 0)
+        return nullptr;
+    return static_cast<timer_ctx *>(hashlist_find_int(u->timeout_hl, static_cast<int>(id)));
+}
+
+void remove_monitor(proc_uds_if *u, uint32_t id)
+{
+    timer_ctx *m =
+        static_cast<timer_ctx *>(hashlist_remove_int(u->timeout_hl, static_cast<int>(id)));
+    sysbuf_delete(m);
+}
+
+void remove_dtc(proc_uds_if *u, uint32_t code)
+{
+    hashlist_remove_int(u->dtc_hl, static_cast<int>(code));
+}
+
+// A monitor exists only with a period of 1 or more.
+void make_monitor(proc_uds_if *u, _dtc_info *d, config_array *a)
+{
+    int period = 0;
+    if (config_get_value_int(a, octstr_imm("period"), &period) == 0 && period >= 1)
+        uds_if_monitor_create(u, d, a);
+}
+
+// A period ("period") or channel ("channel") change: the file and the
+// monitor under the array's current id, when there is one.
+void change_int(proc_uds_if *u, const char *name, const char *key, int val)
+{
+    octstr *v = octstr_format("%d", val);
+    set_dtc_key(u, name, key, v);
+    octstr_destroy(v);
+    timer_ctx *m = monitor_of(u, name);
+    if (!m)
+        return;
+    if (key[0] == 'p')
+        m->period = val;
+    else
+        m->channel = val;
+}
+
+// The monitor moves to another identifier; false when the DTC is not active,
+// which ends the build.
+bool change_id(proc_uds_if *u, const char *name, uint32_t id)
+{
+    config_array *a = dtc_array(u, name);
+    uint32_t code;
+    _dtc_info *d = uds_if_dtc_code(a, &code) == 0 ? uds_if_dtc_find(u, static_cast<int>(code))
+                                                  : nullptr;
+    if (!d)
+        return false;
+    uint32_t old;
+    if (config_get_value_hex(a, octstr_imm("id"), &old) == 0)
+        remove_monitor(u, old);
+    octstr *v = octstr_format("%08X", id);
+    set_dtc_key(u, name, "id", v);
+    octstr_destroy(v);
+    make_monitor(u, d, dtc_array(u, name));
+    return true;
+}
+
+struct model_change {
+    const char *dtc;
+    char what;  // 'p' period, 'c' channel, 'i' id
+    // the value for models 2 and 7, 3 and 8, and the others
+    uint32_t val[3];
+};
+
+const model_change model_changes[] = {
+    {"EMSTimeOut", 'p', {10, 1000, 1000}},
+    {"EMSTimeOut", 'c', {1, 3, 3}},
+    {"EMSTimeOut", 'i', {0x0CF00400, 0x18FECA00, 0x18FECA00}},
+    {"TCUTimeOut", 'p', {100, 1000, 1000}},
+    {"TCUTimeOut", 'c', {1, 3, 3}},
+    {"TCUTimeOut", 'i', {0x18F00503, 0x18FECA03, 0x18FECA03}},
+    {"TPMSTimeOut", 'i', {0x18FEF433, 0x18FEF433, 0x18FECA33}},
+    {"GWTimeOut", 'i', {0x18FECAE6, 0x0CFE6C17, 0x18FECAE6}},
+    {"GWTimeOut", 'p', {1000, 50, 1000}},
+    {"ECASTimeOut", 'c', {1, 3, 3}},
+};
+
+const char *const model_dtcs[] = {
+    "ComCANBusOff", "PowTrCANBusOff", "CAN1BusOff",     "AllECUTmOut",  "ComCANPrtTmOut",
+    "PowTrCANPrtTmOut", "AECUTmOut",  "EMSTimeOut",     "DCMTimeOut",   "ICTimeOut",
+    "VCUTimeOut",   "PSTimeOut",      "TCUTimeOut",     "LDWTimeOut",   "TPMSTimeOut",
+    "ECASTimeOut",  "AVMTimeOut",     "RetarderTimeOut", "BCMTimeOut",  "ABS/EBSTimeOut",
+    "GWTimeOut",    "BrixTimeOut",    "GCTTimeOut",
+};
+
+const uint32_t ic_monitor_id = 0x0CFE6C17;
+const uint32_t ic_dtc_code = 0xC15500;
+
+bool fixed_changes(proc_uds_if *u, int model)
+{
+    int col = (model == 2 || model == 7) ? 0 : (model == 3 || model == 8) ? 1 : 2;
+    for (const model_change &c : model_changes) {
+        if (col == 1 && strcmp(c.dtc, "GWTimeOut") == 0 && c.what == 'i') {
+            remove_monitor(u, ic_monitor_id);
+            remove_dtc(u, ic_dtc_code);
+        }
+        if (c.what == 'i') {
+            if (!change_id(u, c.dtc, c.val[col]))
+                return false;
+        } else {
+            change_int(u, c.dtc, c.what == 'p' ? "period" : "channel",
+                       static_cast<int>(c.val[col]));
+        }
+    }
+    return true;
+}
+
+// One ECU of the walk; false ends the build (a tab too short for the model).
+bool model_dtc(proc_uds_if *u, const char *name, int model)
+{
+    config_array *a = dtc_array(u, name);
+    octstr *tab = a ? config_get_value(a, octstr_imm("tab")) : nullptr;
+    if (tab && octstr_hex_to_binary(tab) != 0) {
+        octstr_destroy(tab);
+        tab = nullptr;
+    }
+    if (!tab || octstr_len(tab) <= model) {
+        octstr_destroy(tab);
+        return false;
+    }
+    int has = tab->data[model];
+    octstr_destroy(tab);
+    uint32_t code, id;
+    bool has_code = uds_if_dtc_code(a, &code) == 0;
+    bool has_id = config_get_value_hex(a, octstr_imm("id"), &id) == 0;
+    if (has == 0) {
+        if (has_code)
+            remove_dtc(u, code);
+        if (has_id)
+            remove_monitor(u, id);
+    } else if (has == 1 && has_code) {
+        _dtc_info *d = uds_if_dtc_find(u, static_cast<int>(code));
+        if (!d) {
+            d = uds_if_dtc_type(u, name);
+            if (!d) {
+                d = sysbuf_new<_dtc_info>();
+                if (!d)
+                    return false;
+                d->type = util_str_copy(name);
+                d->status = DTC_TNCTOC;
+                hashlist_add_string(u->dtc_types_hl, d, name);
+            }
+            int st;
+            if (config_get_value_int(a, octstr_imm("status"), &st) == 0)
+                d->status = static_cast<uint8_t>(st);
+            d->dtc_code[0] = static_cast<uint8_t>(code);
+            d->dtc_code[1] = static_cast<uint8_t>(code >> 8);
+            d->dtc_code[2] = static_cast<uint8_t>(code >> 16);
+            int rcnt = 0;
+            config_get_value_int(a, octstr_imm("rcnt"), &rcnt);
+            d->rcnt = rcnt < 0 ? 0 : rcnt;
+            hashlist_add_int(u->dtc_hl, d, static_cast<int>(code));
+        }
+        if (!has_id || !hashlist_find_int(u->timeout_hl, static_cast<int>(id)))
+            make_monitor(u, d, a);
+    }
+    return true;
+}
+
 }  // namespace
 
 timer_ctx *uds_if_monitor_create(proc_uds_if *u, _dtc_info *dtc, config_array *a)
@@ -206,6 +396,35 @@ timer_ctx *uds_if_monitor_create(proc_uds_if *u, _dtc_info *dtc, config_array *a
     m->dtc = dtc;
     hashlist_add_int(u->timeout_hl, m, static_cast<int>(id));
     return m;
+}
+
+void uds_if_monitor_model(proc_uds_if *u, const octstr *config_hex)
+{
+    if (!config_hex || octstr_len(config_hex) == 0 || !u->ca)
+        return;
+    octstr *b = octstr_duplicate(config_hex);
+    if (octstr_hex_to_binary(b) != 0 || octstr_len(b) < 16) {
+        octstr_destroy(b);
+        return;
+    }
+    int model = b->data[15];
+    octstr_destroy(b);
+    if (!u->dtc_hl)
+        u->dtc_hl = hashlist_create();
+    if (!fixed_changes(u, model))
+        return;
+    uds_if_save_config(u);
+    for (const char *name : model_dtcs) {
+        if ((model == 3 || model == 8) && strcmp(name, "ICTimeOut") == 0)
+            continue;
+        if (!model_dtc(u, name, model))
+            return;
+    }
+    if (model == 1 || model == 6) {
+        uint32_t code;
+        if (uds_if_dtc_code(dtc_array(u, "NeutralSwitchOC"), &code) == 0)
+            remove_dtc(u, code);
+    }
 }
 
 void uds_if_monitor_filters(proc_uds_if *u)
