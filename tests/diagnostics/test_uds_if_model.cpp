@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "base/config_array.h"
@@ -319,6 +320,33 @@ TEST_F(Model, NothingToBuild)
         EXPECT_NE(nullptr, monitor(0x18FECAE8));
         EXPECT_EQ(16, hashlist_size(u->timeout_hl));
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Model, TheSample)
+{
+    std::ifstream f(std::string(KXB_SOURCE_DIR) + "/conf/uds_if_config.xml");
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(text.empty());
+    uds_test_write(dir + "uds_if_config.xml", text);
+    config_array *ca = config_array_create((dir + "uds_if_config.xml").c_str());
+    ASSERT_NE(nullptr, ca);
+    std::string value = key("did.ConfigurationInformation.val", ca);
+    config_array_destroy(ca);
+    ASSERT_EQ(32u, value.size());
+    build(text, value);
+    // every built-in DTC, every ECU watched, the model's own changes made
+    EXPECT_EQ(33, hashlist_size(u->dtc_hl));
+    EXPECT_EQ(15, hashlist_size(u->timeout_hl));
+    EXPECT_EQ(15, u->filter.comfort_can_cnt + u->filter.pwr_can_cnt);
+    ASSERT_NE(nullptr, monitor(0x0CF00400));
+    EXPECT_EQ(10, monitor(0x0CF00400)->period);
+    EXPECT_NE(nullptr, monitor(0x18F00503));
+    EXPECT_NE(nullptr, monitor(0x18FEF433));
+    EXPECT_EQ(nullptr, monitor(0x18FEFCC6));
 }
 
 }  // namespace

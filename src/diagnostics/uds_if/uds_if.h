@@ -274,6 +274,8 @@ void uds_if_monitor_filters(proc_uds_if *u);
 void uds_if_monitor_tick(proc_uds_if *u);
 void dm1_timer_callback(void *data);
 void open_j1939_socket_timer_callback(void *data);
+// The monitor socket's readiness: one message received and handled.
+int proc_j1939_in_listen_socket_handler(int fd, proc *p);
 // One J1939 message of the followed channel.
 void uds_if_monitor_msg(proc_uds_if *u, const j1939 *m);
 // A monitor seen alive by a decoded signal instead of its frame.

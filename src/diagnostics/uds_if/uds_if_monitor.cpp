@@ -162,23 +162,6 @@ void close_socket(proc_uds_if *u)
     u->j1939_sock = -1;
 }
 
-int j1939_fd_handler(int fd, proc *p)
-{
-    proc_uds_if *u = static_cast<proc_uds_if *>(p);
-    j1939 m{};
-    timeval tv{};
-    int n = j1939_recv_with_time(fd, u->listen_chn_ifindex, &tv, &m);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
-        return 0;
-    if (n < 1) {
-        // Opened again at the next NORMAL state of the channel.
-        close_socket(u);
-        return 0;
-    }
-    uds_if_monitor_msg(u, &m);
-    return 0;
-}
-
 // ---------------------------------------------------------- per-model build
 
 config_array *dtc_array(proc_uds_if *u, const char *name)
@@ -370,6 +353,28 @@ bool model_dtc(proc_uds_if *u, const char *name, int model)
 
 }  // namespace
 
+int proc_j1939_in_listen_socket_handler(int fd, proc *p)
+{
+    proc_uds_if *u = static_cast<proc_uds_if *>(p);
+    j1939 m{};
+    timeval tv{};
+    errno = 0;
+    int n = j1939_recv_with_time(fd, u->listen_chn_ifindex, &tv, &m);
+    // 0 from a datagram socket is a frame without data, no end of stream:
+    // one such frame on the bus must not blind every monitor.
+    if (n == 0)
+        return 0;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+        return 0;
+    if (n < 0) {
+        // Opened again at the next NORMAL state of the channel.
+        close_socket(u);
+        return 0;
+    }
+    uds_if_monitor_msg(u, &m);
+    return 0;
+}
+
 timer_ctx *uds_if_monitor_create(proc_uds_if *u, _dtc_info *dtc, config_array *a)
 {
     int period = 0, cnt = 0, channel = 0, ign = 0;
@@ -481,7 +486,7 @@ void open_j1939_socket_timer_callback(void *data)
     if (setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
         log_error("Socket setsockopt SO_RCVTIMEO REUSE failed: %s", strerror(errno));
     u->j1939_sock = s;
-    proc_register_fd(u, s, j1939_fd_handler);
+    proc_register_fd(u, s, proc_j1939_in_listen_socket_handler);
 }
 
 void uds_if_monitor_msg(proc_uds_if *u, const j1939 *m)
