@@ -195,6 +195,12 @@ struct proc_uds_if : proc {
     int dtc_load_done;       // an array without "code" ended the DTC loading
     int dtc_loaded;          // the file is read: the operation cycles count
     int dm1_after;           // the delay the monitor tick was last started with
+    // Once the monitor set is fixed at start, its records lie in one array in
+    // the table's order (the table's entries point into it), which the tick
+    // walks; the bus summaries' DTCs are looked up once.
+    timer_ctx *monitors;
+    int monitor_cnt;
+    _dtc_info *summary_dtc[4];
 };
 
 void proc_module_uds_if_register();
@@ -268,7 +274,8 @@ timer_ctx *uds_if_monitor_create(proc_uds_if *u, _dtc_info *dtc, config_array *a
 // value of ConfigurationInformation): the fixed changes of the model, the
 // file saved, the monitored ECUs the model has or lacks.
 void uds_if_monitor_model(proc_uds_if *u, const octstr *config_hex);
-// Fills the receive filters from the monitors, in order.
+// Fills the receive filters from the monitors, in order; the monitor set is
+// fixed from then on (packed for the tick).
 void uds_if_monitor_filters(proc_uds_if *u);
 // One run of the tick (the timer re-arms itself around it).
 void uds_if_monitor_tick(proc_uds_if *u);

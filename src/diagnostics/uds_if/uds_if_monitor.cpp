@@ -45,11 +45,15 @@ long long limit_of(const timer_ctx *m)
     return static_cast<long long>(m->cnt) * m->period;
 }
 
+// The buses' summary DTCs: the power train's, then the comfort bus's three.
+const char *const summary_names[4] = {"PowTrCANPrtTmOut", "ComCANPrtTmOut", "AECUTmOut",
+                                      "AllECUTmOut"};
+
 // The summary DTC of a bus follows whether every counted monitor of the bus
 // timed out.
-void summary(proc_uds_if *u, const char *name, bool all_out)
+void summary(proc_uds_if *u, int i, bool all_out)
 {
-    _dtc_info *d = uds_if_dtc_type(u, name);
+    _dtc_info *d = u->summary_dtc[i] ? u->summary_dtc[i] : uds_if_dtc_type(u, summary_names[i]);
     if (!d)
         return;
     if (all_out && !failed(d))
@@ -58,40 +62,58 @@ void summary(proc_uds_if *u, const char *name, bool all_out)
         _dev_err_pro(u, d, 0);
 }
 
+// What one tick reads of the proc, taken once per tick.
 struct tick_ctx {
     proc_uds_if *u;
     int comfort_out;
     int pwr_out;
+    bool comf_busoff;
+    bool pwr_busoff;
+    bool ign_off;
+    int step;
 };
 
-int tick_one(void *data, void *arg)
+tick_ctx tick_start(proc_uds_if *u)
 {
-    timer_ctx *m = static_cast<timer_ctx *>(data);
-    tick_ctx *c = static_cast<tick_ctx *>(arg);
-    proc_uds_if *u = c->u;
-    if ((m->channel == COMFORT_CAN && u->comf_busoff) ||
-        (m->channel == PWR_TRAIN_CAN && u->pwr_busoff))
-        return 0;
-    if (u->dctrl.ign_state == DIAG_IGN_OFF && m->dtc->ign_ctrl) {
-        m->timeout = 0;
-        return 0;
-    }
-    long long limit = limit_of(m);
-    // It stops growing once past both its limit and the bus-off grace: the
-    // count of a long silence would overflow otherwise.
-    if ((m->timeout < limit || m->timeout < busoff_grace_ms) &&
-        m->timeout <= INT_MAX - u->dm1_mintime)
-        m->timeout += u->dm1_mintime;
-    if (m->timeout < limit)
-        return 0;
+    return tick_ctx{u, 0, 0, u->comf_busoff != 0, u->pwr_busoff != 0,
+                    u->dctrl.ign_state == DIAG_IGN_OFF, u->dm1_mintime};
+}
+
+// A monitor past its limit: its DTC fails, it counts for its bus.
+__attribute__((noinline)) void timed_out(timer_ctx *m, tick_ctx *c)
+{
     if (!failed(m->dtc))
-        _dev_err_pro(u, m->dtc, 1);
+        _dev_err_pro(c->u, m->dtc, 1);
     if (m->filtered) {
         if (m->channel == COMFORT_CAN)
             c->comfort_out++;
         else if (m->channel == PWR_TRAIN_CAN)
             c->pwr_out++;
     }
+}
+
+inline void tick_step(timer_ctx *m, tick_ctx *c)
+{
+    if ((m->channel == COMFORT_CAN && c->comf_busoff) ||
+        (m->channel == PWR_TRAIN_CAN && c->pwr_busoff))
+        return;
+    if (c->ign_off && m->dtc->ign_ctrl) {
+        m->timeout = 0;
+        return;
+    }
+    long long limit = limit_of(m);
+    // It stops growing once past both its limit and the bus-off grace: the
+    // count of a long silence would overflow otherwise.
+    if ((m->timeout < limit || m->timeout < busoff_grace_ms) && m->timeout <= INT_MAX - c->step)
+        m->timeout += c->step;
+    if (m->timeout < limit)
+        return;
+    timed_out(m, c);
+}
+
+int tick_one(void *data, void *arg)
+{
+    tick_step(static_cast<timer_ctx *>(data), static_cast<tick_ctx *>(arg));
     return 0;
 }
 
@@ -432,8 +454,53 @@ void uds_if_monitor_model(proc_uds_if *u, const octstr *config_hex)
     }
 }
 
+namespace {
+
+struct pack_ctx {
+    proc_uds_if *u;
+    timer_ctx *to;
+    hashlist *hl;
+};
+
+int pack_one(const void *key, unsigned int key_len, void *data, void *arg)
+{
+    pack_ctx *c = static_cast<pack_ctx *>(arg);
+    timer_ctx *m = static_cast<timer_ctx *>(data);
+    timer_ctx *slot = c->to + c->u->monitor_cnt++;
+    *slot = *m;
+    hashlist_add(c->hl, slot, key, static_cast<int>(key_len));
+    sysbuf_delete(m);
+    return 0;
+}
+
+// The tick walks one array instead of the table's chain of entries.
+void pack_monitors(proc_uds_if *u)
+{
+    for (int i = 0; i < 4; i++)
+        u->summary_dtc[i] = uds_if_dtc_type(u, summary_names[i]);
+    int n = hashlist_size(u->timeout_hl);
+    if (u->monitors || n == 0)
+        return;
+    timer_ctx *to = static_cast<timer_ctx *>(sysbuf_getz(sizeof(timer_ctx) * n));
+    hashlist *hl = hashlist_create();
+    if (!to || !hl) {
+        sysbuf_put(to);
+        hashlist_destroy(hl);
+        return;
+    }
+    u->monitor_cnt = 0;
+    pack_ctx c{u, to, hl};
+    hashlist_iter2(u->timeout_hl, pack_one, &c);
+    hashlist_destroy(u->timeout_hl);
+    u->timeout_hl = hl;
+    u->monitors = to;
+}
+
+}  // namespace
+
 void uds_if_monitor_filters(proc_uds_if *u)
 {
+    pack_monitors(u);
     memset(&u->filter, 0, sizeof u->filter);
     filter_walk c{u, 0};
     hashlist_iter2(u->timeout_hl, filter_key, &c);
@@ -449,13 +516,17 @@ void uds_if_monitor_tick(proc_uds_if *u)
 {
     if (u->ctlDtcSet != 1)
         return;
-    tick_ctx c{u, 0, 0};
-    hashlist_iter(u->timeout_hl, tick_one, &c);
-    summary(u, "PowTrCANPrtTmOut", c.pwr_out == u->filter.pwr_can_cnt);
+    tick_ctx c = tick_start(u);
+    if (u->monitors && u->monitor_cnt == hashlist_size(u->timeout_hl)) {
+        for (timer_ctx *m = u->monitors, *end = m + u->monitor_cnt; m != end; ++m)
+            tick_step(m, &c);
+    } else {
+        hashlist_iter(u->timeout_hl, tick_one, &c);
+    }
+    summary(u, 0, c.pwr_out == u->filter.pwr_can_cnt);
     bool comfort = c.comfort_out == u->filter.comfort_can_cnt;
-    summary(u, "ComCANPrtTmOut", comfort);
-    summary(u, "AECUTmOut", comfort);
-    summary(u, "AllECUTmOut", comfort);
+    for (int i = 1; i < 4; i++)
+        summary(u, i, comfort);
 }
 
 void dm1_timer_callback(void *data)
