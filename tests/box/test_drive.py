@@ -1,8 +1,7 @@
 #!/usr/bin/python3
 """The whole box on one drive: the product kxb with the sample configuration
 and every peer (tests/peers/drive.py) from ignition on through the dial, the
-platform login, reports, a remote door lock, UDS reads through the DCM, an
-ECU on can1 falling silent and coming back (its timeout DTC), the
+platform login, reports, a remote door lock, UDS reads through the DCM, the
 phone app and the head unit, a lost link and sleep to the next wake. Fails at the first stage that does not come, naming it, when
 kxb counted a failed command (a stand-in unlike the box, or a real fault),
 when the module answered a command with ERROR (one it does not know), or

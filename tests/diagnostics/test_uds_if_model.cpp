@@ -89,6 +89,12 @@ std::string config_info(int model)
     return b;
 }
 
+// Every proc made stays here: the proc has no destroy, and what it holds must
+// stay reachable for the leak check (a plain array: no destructor empties it
+// before the check at exit).
+proc_uds_if *made[64];
+int made_cnt;
+
 struct Model : ::testing::Test {
     std::string dir;
     proc_uds_if *u = nullptr;
@@ -110,6 +116,8 @@ struct Model : ::testing::Test {
         uds_test_write(dir + "uds_if_config.xml", text);
         u = static_cast<proc_uds_if *>(proc_uds_if_create());
         ASSERT_NE(nullptr, u);
+        ASSERT_LT(made_cnt, 64);
+        made[made_cnt++] = u;
         u->ca = config_array_create((dir + "uds_if_config.xml").c_str());
         ASSERT_NE(nullptr, u->ca);
         uds_if_dtc_load(u, config_get_config_array(u->ca, octstr_imm("dtc")));

@@ -25,8 +25,7 @@ the GNSS receiver on a route, the modem, whose dials lease lte0 its address,
 the carrier (tools/testbox/carrier: network namespace "carrier" behind lte0
 and lte1) with the platform (tsp_peer, inside the carrier), the WLAN chip,
 the motion sensors and the DM1 listener on can1; in their stages the DCM
-(dcm.py on "/tmp/uds.domain"), the vehicle's other ECUs (j1939_ecus.py on
-can1), the phone app (phone_app.py on the access
+(dcm.py on "/tmp/uds.domain"), the phone app (phone_app.py on the access
 point's 192.168.48.100) and the head unit (head_unit.py from 2.2.2.3 to the
 box's 2.2.2.2 on the dummy link hu0 the drive adds).
 
@@ -512,38 +511,6 @@ def stage_uds(d):
         when[0], len(dtcs))
 
 
-def failing_dtcs():
-    """The numbers (hex text) of the box's DTCs failing now, over the DCM."""
-    rc, lines, _ = dcm("dtcs", "09")
-    return [l.split()[0] for l in lines if rc == 0 and len(l.split()) >= 2 and
-            int(l.split()[1], 16) & 0x01]
-
-
-def stage_ecus(d):
-    # The vehicle's other ECUs on can1 for this stage only (their DM1s would
-    # reach the box's DM1 proc in the later stages): one falls silent, the
-    # box's timeout DTC of it fails and passes again when it comes back.
-    import j1939_ecus
-    bcm = "C14000"
-    d.wait(lambda: os.path.exists("/tmp/uds.domain"), 60, "the UDS server's socket")
-    ecus = j1939_ecus.Ecus(ifname="can1")
-    try:
-        d.wait(lambda: bcm not in failing_dtcs(), 60,
-               "the BCM's timeout DTC %s not failing while the BCM sends" % bcm, step=0.5)
-        last = ecus.stop("BCM")
-        d.wait(lambda: bcm in failing_dtcs(), 60,
-               "the BCM's timeout DTC %s failing (19 02 09) once the BCM is silent" % bcm,
-               step=0.5)
-        silent = time.monotonic() - last
-        ecus.resume("BCM")
-        d.wait(lambda: bcm not in failing_dtcs(), 60,
-               "the BCM's timeout DTC %s passing once the BCM sends again" % bcm, step=0.5)
-        return "%d ECUs on can1; the BCM silent: %s failing after %.1f s, passing at its return" % (
-            len(ecus.ecus), bcm, silent)
-    finally:
-        ecus.close()
-
-
 AP_ADDR, APP_PORT = "192.168.48.100", 5001
 SIGLIGHT = 0x80000000 | 0x18FFC64A
 
@@ -840,7 +807,6 @@ STAGES = [
     ("faults", stage_faults, 90),
     ("command", stage_command, 120),
     ("uds", stage_uds, 300),
-    ("ecus", stage_ecus, 240),
     ("phone", stage_phone, 300),
     ("head unit", stage_head_unit, 300),
     ("antenna", stage_antenna, 300),

@@ -10,7 +10,7 @@ A flood sends random 29-bit frames of random lengths and garbage DM1s as
 fast as the bus takes them. Every frame sent is journalled (time, identifier,
 length).
 
-As a program (scripts/run, the drive): j1939_ecus.py [--if can1] runs the
+As a program (in the test box, by hand): j1939_ecus.py [--if can1] runs the
 ECUs of the sample vehicle (model 2) and reads commands on standard input,
 one a line: "stop NAME", "resume NAME", "dm1 SA PRIO HEX", "flood SECONDS",
 "quit"; it answers each with "ok ..." or "error ...".
