@@ -203,14 +203,7 @@ class Monitor(UdsCase):
         tx = Sender()
         self.addCleanup(tx.close)
         tx.running.set()
-        ifindex = socket.if_nametoindex("can1")
-        for line in ("power_uds %d" % POWER_RANGE_DIAG, "network %d" % NETWORK_AWAKE,
-                     "can_status %d %d %d" % (LISTEN_CHANNEL, CAN_STATUS_NORMAL, ifindex),
-                     "ign %d" % SW_ON):
-            self.assertTrue(self.probe.send(line))
-        self.assertTrue(self.k.wait_line("ctlDtcSet conds fullfill, open DTC record func."),
-                        self.log_text()[-3000:])
-        self.assertTrue(self.k.wait_line("uds_if in the can_timer : open j1939 socket"))
+        self.record_on_can1()
         # no power-train ECU sends here: the bus's summary fails
         self.assertTrue(wait_for(lambda: POWTR_PRT_TMOUT in self.failing(), 30))
         self.assertNotIn("open J1939 socket", self.log_text())

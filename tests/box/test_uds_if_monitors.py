@@ -8,7 +8,6 @@ comfort bus silent fails the bus's summaries together; other ECUs' DM1s
 protocol) are handed on; a flood of random frames and garbage DM1s crashes
 nothing, fails nothing and leaves the log and the pool as they were."""
 import os
-import socket
 import sys
 import time
 import unittest
@@ -17,12 +16,6 @@ import xml.etree.ElementTree as ET
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from uds_support import UDS_BAK, UDS_CONF, UDS_ORIG, UdsCase, wait_for  # noqa: E402
 import j1939_ecus  # noqa: E402
-
-NETWORK_AWAKE = 2
-CAN_STATUS_NORMAL = 1
-POWER_RANGE_DIAG = 7
-SW_ON = 1
-LISTEN_CHANNEL = 2
 
 # DTC numbers of the sample's monitored ECUs, by the peer's names
 DTC = {"EMS": 0xC10000, "DCM": 0xC19900, "IC": 0xC15500, "VCU": 0xC16800, "PS": 0xC18500,
@@ -67,14 +60,7 @@ class Monitors(UdsCase):
             for f in (UDS_CONF, UDS_BAK, UDS_ORIG):
                 edit(f)
         self.start(before=before)
-        ifindex = socket.if_nametoindex("can1")
-        for line in ("power_uds %d" % POWER_RANGE_DIAG, "network %d" % NETWORK_AWAKE,
-                     "can_status %d %d %d" % (LISTEN_CHANNEL, CAN_STATUS_NORMAL, ifindex),
-                     "ign %d" % SW_ON):
-            self.assertTrue(self.probe.send(line))
-        self.assertTrue(self.k.wait_line("ctlDtcSet conds fullfill, open DTC record func."),
-                        self.log_text()[-3000:])
-        self.assertTrue(self.k.wait_line("uds_if in the can_timer : open j1939 socket"))
+        self.record_on_can1()
         self.assertNotIn("open J1939 socket", self.log_text())
 
         # all present: past every monitor's time nothing has failed
