@@ -3,11 +3,13 @@
 built for its vehicle model and the other ECUs of the vehicle standing in the
 J1939 traffic peer on can1: all present, nothing fails; one falls silent and
 its DTC fails after its time, passes at its first frame again; the whole
-comfort bus silent fails the bus's summaries together; other ECUs' DM1s
+comfort bus silent fails the bus's summaries together; the followed channel
+bus-off stops the counting until the next ignition on; other ECUs' DM1s
 (single frames of both priorities, a 20-byte one through the transport
 protocol) are handed on; a flood of random frames and garbage DM1s crashes
 nothing, fails nothing and leaves the log and the pool as they were."""
 import os
+import socket
 import sys
 import time
 import unittest
@@ -16,6 +18,8 @@ import xml.etree.ElementTree as ET
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from uds_support import UDS_BAK, UDS_CONF, UDS_ORIG, UdsCase, wait_for  # noqa: E402
 import j1939_ecus  # noqa: E402
+
+CAN_STATUS_NORMAL, CAN_STATUS_BUSOFF = 1, 3
 
 # DTC numbers of the sample's monitored ECUs, by the peer's names
 DTC = {"EMS": 0xC10000, "DCM": 0xC19900, "IC": 0xC15500, "VCU": 0xC16800, "PS": 0xC18500,
@@ -104,6 +108,33 @@ class Monitors(UdsCase):
                      ["18feca33", "33", "6", "20", long_dm1.hex()]):
             self.assertTrue(wait_for(lambda: want in self.events("j1939"), 20),
                             (want, self.probe.lines()[-10:]))
+
+        # the followed channel bus-off: the socket closed and the tick
+        # stopped, so a silence then fails nothing; NORMAL reopens the socket
+        # (and starts no tick); the next ignition on restarts the counts and
+        # the tick
+        ifindex = socket.if_nametoindex("can1")
+
+        def opened():
+            return self.log_text().count("uds_if in the can_timer : open j1939 socket")
+        n_open = opened()
+        self.assertTrue(self.probe.send("can_status 2 %d %d" % (CAN_STATUS_BUSOFF, ifindex)))
+        self.assertTrue(self.probe.send("can_status 2 %d %d" % (CAN_STATUS_NORMAL, ifindex)))
+        self.assertTrue(wait_for(lambda: opened() > n_open, 20), self.log_text()[-3000:])
+        ecus.stop("BCM")
+        time.sleep(LIMIT + 1.0)
+        self.assertEqual(self.failing_ecus(), [])
+        started = self.log_text().count("diag_start_timer start dm1_timer with 10 ms!")
+        self.assertTrue(self.probe.send("ign 0"))
+        self.assertTrue(self.probe.send("ign 1"))
+        self.assertTrue(wait_for(lambda: self.log_text().count(
+            "diag_start_timer start dm1_timer with 10 ms!") > started, 20))
+        restart = time.monotonic()
+        self.assertTrue(wait_for(lambda: self.failing_ecus() == ["BCM"], 30),
+                        self.failing_ecus())
+        self.assertGreaterEqual(time.monotonic() - restart, LIMIT - 0.05)
+        ecus.resume("BCM")
+        self.assertTrue(wait_for(lambda: self.failing_ecus() == [], 30), self.failing_ecus())
 
         # a hostile bus: random frames and garbage DM1s while the ECUs go on
         pool0 = self.pool()
