@@ -4,10 +4,24 @@
 // read around the runs: the tick allocates nothing.
 //   BM_tick/N / BM_plain/N   time per monitor, and their ratio (goal: at
 //                            most 2); pool bytes per tick (goal: 0)
-// The receive handler's cost per J1939 frame needs J1939 sockets, which only
-// the test box has; it is not measured here.
+// In the test box (can1 there) also the receive handler's cost per J1939
+// frame: batches of monitored frames sent on can1 through a raw socket and
+// read from the monitor's J1939 socket (its filters, time stamps) by the
+// handler, against a bare read of the same frames from a J1939 socket with
+// the same filters into an empty function; the sends are outside the timing,
+// and neither goes through the loop's dispatch.
+//   BM_recv_handler / BM_recv_bare   time per frame, and their ratio (goal:
+//                                    at most 1.5)
+//   BM_recv_read_only                the handler's read alone (time stamps,
+//                                    control messages), for the share of the
+//                                    gap that is the read's
+//   tools/testbox/run -- build/bench/bench_uds_monitor
 #include "bench_util.h"
 
+#include <linux/can.h>
+#include <net/if.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -22,6 +36,7 @@
 #include "base/octstr.h"
 #include "base/sysbuf.h"
 #include "diagnostics/uds_if/uds_if.h"
+#include "vehicle/can/can.h"
 
 namespace {
 
@@ -42,7 +57,7 @@ proc_uds_if *make_proc(int n)
                  "<array name=\"Ecu%d\"><key name=\"code\">%06X</key><key name=\"status\">64</key>"
                  "<key name=\"id\">%08X</key><key name=\"period\">%d</key><key name=\"cnt\">3</key>"
                  "<key name=\"channel\">%d</key></array>",
-                 i, 0xA00000 + i, 0x18FECA00 + static_cast<unsigned>(i % 256) +
+                 i, 0xA00000 + i, 0x18FEF100 + static_cast<unsigned>(i % 256) +
                  (static_cast<unsigned>(i / 256) << 16), PERIOD, i % 2 ? 1 : 3);
         x += a;
     }
@@ -128,8 +143,152 @@ void BM_plain(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * n);
 }
 
+// ------------------------------------------------------------ receiving
+
+constexpr int BATCH = 100;
+
+struct bus {
+    int ifindex = 0;
+    int tx = -1;
+};
+
+bus &can1()
+{
+    static bus b;
+    static bool tried;
+    if (!tried) {
+        tried = true;
+        b.ifindex = static_cast<int>(if_nametoindex("can1"));
+        if (b.ifindex > 0) {
+            b.tx = socket(PF_CAN, SOCK_RAW, CAN_RAW);
+            sockaddr_can a{};
+            a.can_family = AF_CAN;
+            a.can_ifindex = b.ifindex;
+            if (b.tx >= 0 && bind(b.tx, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+                close(b.tx);
+                b.tx = -1;
+            }
+        }
+    }
+    return b;
+}
+
+// A J1939 socket on can1 with the monitors' filters, reads timing out.
+int rx_socket(proc_uds_if *u, bool stamps)
+{
+    int s = j1939_open(can1().ifindex, nullptr, nullptr, 1);
+    if (s < 0)
+        return -1;
+    if (stamps)
+        j1939_set_time_stamp(s, 1);
+    j1939_set_filter(s, u->filter.filters, UDS_IF_FILTERS);
+    timeval tv{1, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    int size = 1 << 20;
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    return s;
+}
+
+// One batch of the monitors' frames on can1.
+void send_batch(int n_monitors)
+{
+    for (int i = 0; i < BATCH; i++) {
+        can_frame f{};
+        f.can_id = (0x18FEF100u + static_cast<unsigned>(i % n_monitors)) | CAN_EFF_FLAG;
+        f.can_dlc = 8;
+        if (write(can1().tx, &f, sizeof f) != static_cast<ssize_t>(sizeof f))
+            return;
+    }
+}
+
+__attribute__((noinline)) void empty_function(const uint8_t *, ssize_t)
+{
+    benchmark::ClobberMemory();
+}
+
+void BM_recv_handler(benchmark::State &state)
+{
+    proc_uds_if *u = proc_of(25);
+    if (!u || can1().tx < 0) {
+        state.SkipWithError("needs the test box's can1");
+        return;
+    }
+    int s = rx_socket(u, true);
+    if (s < 0) {
+        state.SkipWithError("no J1939 socket");
+        return;
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        send_batch(25);
+        state.ResumeTiming();
+        for (int i = 0; i < BATCH; i++)
+            proc_j1939_in_listen_socket_handler(s, u);
+    }
+    close(s);
+    state.SetItemsProcessed(state.iterations() * BATCH);
+}
+
+void BM_recv_bare(benchmark::State &state)
+{
+    proc_uds_if *u = proc_of(25);
+    if (!u || can1().tx < 0) {
+        state.SkipWithError("needs the test box's can1");
+        return;
+    }
+    int s = rx_socket(u, false);
+    if (s < 0) {
+        state.SkipWithError("no J1939 socket");
+        return;
+    }
+    uint8_t buf[1785];
+    for (auto _ : state) {
+        state.PauseTiming();
+        send_batch(25);
+        state.ResumeTiming();
+        for (int i = 0; i < BATCH; i++) {
+            ssize_t n = recv(s, buf, sizeof buf, 0);
+            empty_function(buf, n);
+        }
+    }
+    close(s);
+    state.SetItemsProcessed(state.iterations() * BATCH);
+}
+
+// The handler's own read alone (time stamps and the J1939 control messages),
+// into an empty function: what of the gap is the read's.
+void BM_recv_read_only(benchmark::State &state)
+{
+    proc_uds_if *u = proc_of(25);
+    if (!u || can1().tx < 0) {
+        state.SkipWithError("needs the test box's can1");
+        return;
+    }
+    int s = rx_socket(u, true);
+    if (s < 0) {
+        state.SkipWithError("no J1939 socket");
+        return;
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        send_batch(25);
+        state.ResumeTiming();
+        for (int i = 0; i < BATCH; i++) {
+            j1939 m{};
+            timeval tv{};
+            int n = j1939_recv_with_time(s, can1().ifindex, &tv, &m);
+            empty_function(m.data, n);
+        }
+    }
+    close(s);
+    state.SetItemsProcessed(state.iterations() * BATCH);
+}
+
 BENCHMARK(BM_tick)->Arg(25)->Arg(200);
 BENCHMARK(BM_plain)->Arg(25)->Arg(200);
+BENCHMARK(BM_recv_handler)->Iterations(1000);
+BENCHMARK(BM_recv_bare)->Iterations(1000);
+BENCHMARK(BM_recv_read_only)->Iterations(1000);
 
 class ratio_reporter : public per_item_reporter {
 public:
@@ -143,6 +302,15 @@ public:
                 printf("monitor tick over %d: %.1f ns per monitor, plain loop %.1f ns, ratio "
                        "%.2f (goal: at most 2)\n", n, t, p, t / p);
         }
+        double h = ns_of("BM_recv_handler/iterations:1000");
+        double b = ns_of("BM_recv_bare/iterations:1000");
+        if (h > 0 && b > 0)
+            printf("receive handler: %.0f ns per frame, bare read %.0f ns, ratio %.2f (goal: at "
+                   "most 1.5)\n", h, b, h / b);
+        double r = ns_of("BM_recv_read_only/iterations:1000");
+        if (h > 0 && r > 0)
+            printf("receive handler against its read alone (stamps, control messages): ratio "
+                   "%.2f\n", h / r);
     }
 };
 
