@@ -206,14 +206,16 @@ __attribute__((noinline)) void empty_function(const uint8_t *, ssize_t)
     benchmark::ClobberMemory();
 }
 
-void BM_recv_handler(benchmark::State &state)
+// Batches sent outside the timing, each frame read by read_one(socket).
+template <typename F>
+void run_recv(benchmark::State &state, bool stamps, F read_one)
 {
     proc_uds_if *u = proc_of(25);
     if (!u || can1().tx < 0) {
         state.SkipWithError("needs the test box's can1");
         return;
     }
-    int s = rx_socket(u, true);
+    int s = rx_socket(u, stamps);
     if (s < 0) {
         state.SkipWithError("no J1939 socket");
         return;
@@ -223,65 +225,36 @@ void BM_recv_handler(benchmark::State &state)
         send_batch(25);
         state.ResumeTiming();
         for (int i = 0; i < BATCH; i++)
-            proc_j1939_in_listen_socket_handler(s, u);
+            read_one(u, s);
     }
     close(s);
     state.SetItemsProcessed(state.iterations() * BATCH);
 }
 
+void BM_recv_handler(benchmark::State &state)
+{
+    run_recv(state, true, [](proc_uds_if *u, int s) { proc_j1939_in_listen_socket_handler(s, u); });
+}
+
 void BM_recv_bare(benchmark::State &state)
 {
-    proc_uds_if *u = proc_of(25);
-    if (!u || can1().tx < 0) {
-        state.SkipWithError("needs the test box's can1");
-        return;
-    }
-    int s = rx_socket(u, false);
-    if (s < 0) {
-        state.SkipWithError("no J1939 socket");
-        return;
-    }
-    uint8_t buf[1785];
-    for (auto _ : state) {
-        state.PauseTiming();
-        send_batch(25);
-        state.ResumeTiming();
-        for (int i = 0; i < BATCH; i++) {
-            ssize_t n = recv(s, buf, sizeof buf, 0);
-            empty_function(buf, n);
-        }
-    }
-    close(s);
-    state.SetItemsProcessed(state.iterations() * BATCH);
+    run_recv(state, false, [](proc_uds_if *, int s) {
+        uint8_t buf[1785];
+        ssize_t n = recv(s, buf, sizeof buf, 0);
+        empty_function(buf, n);
+    });
 }
 
 // The handler's own read alone (time stamps and the J1939 control messages),
 // into an empty function: what of the gap is the read's.
 void BM_recv_read_only(benchmark::State &state)
 {
-    proc_uds_if *u = proc_of(25);
-    if (!u || can1().tx < 0) {
-        state.SkipWithError("needs the test box's can1");
-        return;
-    }
-    int s = rx_socket(u, true);
-    if (s < 0) {
-        state.SkipWithError("no J1939 socket");
-        return;
-    }
-    for (auto _ : state) {
-        state.PauseTiming();
-        send_batch(25);
-        state.ResumeTiming();
-        for (int i = 0; i < BATCH; i++) {
-            j1939 m{};
-            timeval tv{};
-            int n = j1939_recv_with_time(s, can1().ifindex, &tv, &m);
-            empty_function(m.data, n);
-        }
-    }
-    close(s);
-    state.SetItemsProcessed(state.iterations() * BATCH);
+    run_recv(state, true, [](proc_uds_if *, int s) {
+        j1939 m{};
+        timeval tv{};
+        int n = j1939_recv_with_time(s, can1().ifindex, &tv, &m);
+        empty_function(m.data, n);
+    });
 }
 
 BENCHMARK(BM_tick)->Arg(25)->Arg(200);
