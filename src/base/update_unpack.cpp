@@ -225,7 +225,9 @@ int list(reader *r, uint64_t room, char *why, size_t why_len)
             break;
         }
         if (k < 0) {
-            say(why, why_len, r->failed ? "damaged compressed data" : "truncated archive");
+            say(why, why_len, r->failed              ? "damaged compressed data"
+                              : members == 0 && !has_pax && !has_long ? "no archive"
+                                                                      : "truncated archive");
             return -1;
         }
         bool zero = true;
