@@ -290,6 +290,34 @@ def uds_if_seeds():
     return seeds
 
 
+def update_archive_seeds():
+    """Update archives: good gzip'd and plain tars, and the hostile members
+    (links, devices, FIFOs, parent and absolute names, GNU and pax long
+    names), built with the package maker of the peers."""
+    import io
+    import tarfile
+    import update_pkg
+
+    def plain(members, fmt=tarfile.GNU_FORMAT):
+        buf = io.BytesIO()
+        with tarfile.open(fileobj=buf, mode="w", format=fmt) as tar:
+            for name, data in members:
+                info = tarfile.TarInfo(name)
+                info.size = len(data)
+                tar.addfile(info, io.BytesIO(data))
+        return buf.getvalue()
+    good = update_pkg.full([("kxb", "kxb.bin", b"box software", None)])
+    return [good,
+            plain([("update.xml", b"<config/>"), ("sub/a", b"x")]),
+            plain([("d" * 120 + "/a", b"x")], tarfile.PAX_FORMAT),
+            plain([("d" * 120 + "/../../b", b"x")], tarfile.GNU_FORMAT),
+            update_pkg.archive([("../evil", b"e")]),
+            update_pkg.archive([("ok", b"o")], [update_pkg.symlink("l", "/etc"),
+                                                update_pkg.fifo("f"),
+                                                update_pkg.device("d")]),
+            good[:len(good) // 2]]
+
+
 def update_desc_seeds():
     """Update descriptions over the target's base directory ("mcu2.bin",
     "sub/kxb.tar", the link "link")."""
@@ -437,6 +465,7 @@ def main():
     corpus("wlan_apcmd", wlan_apcmd_seeds())
     corpus("uds_if", uds_if_seeds())
     corpus("update_desc", update_desc_seeds())
+    corpus("update_archive", update_archive_seeds())
     corpus("diag_tester", diag_tester_seeds())
     corpus("ru_package", ru_package_seeds())
     corpus("ota_dbus", ota_dbus_seeds())
