@@ -543,9 +543,11 @@ void ftp_download_done(proc_ftp_download *me, const ftp_download_result *r)
     bool waiting = me->attempt_waiting;
     me->attempt_waiting = 0;
     if (r->superseded || me->superseded) {
+        // the newer order's attempt, once this completion has returned (a
+        // task cannot be started from inside it)
         me->superseded = 0;
         if (me->ordered && waiting)
-            ftp_download_attempt(me);
+            g_seam->timer_start(me, FTP_TIMER_RESTART, 0);
         return;
     }
     me->download_success = r->download_success;

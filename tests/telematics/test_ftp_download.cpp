@@ -234,6 +234,9 @@ TEST_F(FtpDownload, NewOrderDuringATaskRestartsBothTimersAndWaitsForTheTask)
     EXPECT_EQ(f().tasks, 1);  // no second task beside the running one
     // the ended task's outcome is not applied; the new attempt starts now
     complete(me, ftp_download_result{1, 0, 0, 0, 0});
+    EXPECT_EQ(f().tasks, 1);
+    EXPECT_EQ(f().armed[FTP_TIMER_RESTART], 0);
+    ASSERT_TRUE(fire(me, FTP_TIMER_RESTART));
     EXPECT_EQ(f().tasks, 2);
     EXPECT_EQ(f().job.path, "/pkg/newer.tar.gz");
     complete(me, ftp_download_result{0, 1, 1, 0, 0});
