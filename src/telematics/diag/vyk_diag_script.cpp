@@ -9,6 +9,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/config_array.h"
@@ -63,17 +64,6 @@ int int_of(config_array *a, const char *key, int def)
     return v < 0 ? 0 : v;  // negative times and counts count as 0
 }
 
-int hexval(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // "0x" and an even, non-zero number of hex digits, at most DIAG_REQ_MAX
 // bytes; false otherwise.
 bool request_bytes(const std::string &t, std::vector<uint8_t> *out)
@@ -83,14 +73,12 @@ bool request_bytes(const std::string &t, std::vector<uint8_t> *out)
     size_t n = t.size() - 2;
     if (n % 2 || n / 2 > DIAG_REQ_MAX)
         return false;
-    out->clear();
-    for (size_t i = 2; i < t.size(); i += 2) {
-        int h = hexval(t[i]), l = hexval(t[i + 1]);
-        if (h < 0 || l < 0)
-            return false;
-        out->push_back(uint8_t(h << 4 | l));
-    }
-    return true;
+    octstr *os = octstr_create(t.data() + 2, int(n));
+    bool ok = os && octstr_hex_to_binary(os) == 0;
+    if (ok)
+        out->assign(os->data, os->data + octstr_len(os));
+    octstr_destroy(os);
+    return ok;
 }
 
 // A CAN identifier: hex (an optional "0x"), at most 0x1FFFFFFF.
@@ -101,13 +89,10 @@ bool identifier(const std::string &t, uint32_t *out)
         i = 2;
     if (i >= t.size() || t.size() - i > 8)
         return false;
-    uint32_t v = 0;
-    for (; i < t.size(); i++) {
-        int h = hexval(t[i]);
-        if (h < 0)
+    for (size_t j = i; j < t.size(); j++)
+        if (!isxdigit(static_cast<unsigned char>(t[j])))
             return false;
-        v = v << 4 | uint32_t(h);
-    }
+    uint32_t v = uint32_t(strtoul(t.c_str() + i, nullptr, 16));
     if (v > 0x1FFFFFFF)
         return false;
     *out = v;
