@@ -395,7 +395,8 @@ void ftp_download_order(proc_ftp_download *me)
     bool ok = read_text("vyk.ftp.name", &me->name, "get config vyk.ftp.name error !") &&
               read_text("vyk.ftp.pwd", &me->pwd, "get config vyk.ftp.pwd error !") &&
               read_text("vyk.ftp.host", &me->host, "get config vyk.ftp.host error !");
-    if (ok && config_manager_get_value_int(octstr_imm("vyk.ftp.port"), &me->port) < 0) {
+    if (ok && (config_manager_get_value_int(octstr_imm("vyk.ftp.port"), &me->port) < 0 ||
+               me->port <= 0 || me->port > 65535)) {
         log_error("get config vyk.ftp.port error !");
         ok = false;
     }

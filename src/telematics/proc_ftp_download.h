@@ -26,7 +26,7 @@ struct proc_ftp_download : proc {
     octstr *name, *pwd, *host, *src_dir, *dest_dir;
     int online;
     int download_success;
-    int downloading;
+    std::atomic<int> downloading;  // set by the task's pool thread
     int update_mcu2;
     int md5_check_err;
     // ours: an order is being worked on (cleared when it fails for good)

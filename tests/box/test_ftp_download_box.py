@@ -86,8 +86,23 @@ def gz(data):
 
 
 def bomb():
-    """A member declaring 8 GiB, its first blocks of zeros only: the sizes
-    alone must refuse it, before tar writes anything."""
+    """96 MiB of zeros in about 100 KiB: more than the 64 MiB "/data" holds,
+    so the listing must refuse it before tar fills the disk."""
+    import zlib
+    c = zlib.compressobj(9, zlib.DEFLATED, 31)
+    info = tarfile.TarInfo("big.bin")
+    info.size = 96 << 20
+    out = [c.compress(info.tobuf(tarfile.GNU_FORMAT))]
+    block = bytes(1 << 20)
+    for _ in range(96):
+        out.append(c.compress(block))
+    out.append(c.compress(bytes(1024)))
+    out.append(c.flush())
+    return b"".join(out)
+
+
+def declared_bomb():
+    """A member declaring 8 GiB, its first blocks of zeros only."""
     info = tarfile.TarInfo("big.bin")
     info.size = 8 << 30
     return gz(info.tobuf(tarfile.GNU_FORMAT) + bytes(1 << 20))
@@ -135,6 +150,7 @@ class FtpDownload(unittest.TestCase):
     # ---- the one run
     def test_download(self):
         box, ftp, p = self.box, self.ftp, self.p
+        self.assertTrue(os.path.ismount("/data"), "/data is not the test's own disk")
 
         # ---- configuration errors: 0x8108 with no FTP keys at all
         n0 = len(p.of(T.ID_UP_RET))
@@ -235,6 +251,7 @@ class FtpDownload(unittest.TestCase):
             ("pax long name", gz(raw_tar([("d" * 120 + "/../../../kxbevil", b"e")],
                                          tarfile.PAX_FORMAT)), "../kxbevil"),
             ("gzip bomb", bomb(), "does not fit the free space"),
+            ("declared size", declared_bomb(), "does not fit the free space"),
             ("truncated gzip", kxb_package()[:200], "update file refused"),
             ("no archive", b"this is not an archive at all\n" * 30, "no archive"),
         ]

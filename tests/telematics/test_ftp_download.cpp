@@ -383,3 +383,18 @@ TEST_F(FtpDownload, TaskTable)
         }
     }
 }
+
+TEST_F(FtpDownload, PowerModeOffStoresTheFlag)
+{
+    set_all_keys();
+    me->online = 1;
+    ftp_download_order(me);
+    ASSERT_TRUE(fire(me, FTP_TIMER_RESTART));
+    complete(me, ftp_download_result{0, 1, 1, 0, 1});
+    ftp_download_powermode(me, 1);
+    int v = -1;
+    EXPECT_LT(config_manager_get_value_int(octstr_imm("vyk.ftp.download_success"), &v), 0);
+    ftp_download_powermode(me, 0);
+    ASSERT_EQ(config_manager_get_value_int(octstr_imm("vyk.ftp.download_success"), &v), 0);
+    EXPECT_EQ(v, 1);
+}
