@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../base/tar_maker.h"
+#include "base/sysbuf.h"
 #include "base/utils.h"
 #include "conf_fixture.h"
 #include "telematics/proc_ftp_download.h"
@@ -100,6 +101,10 @@ protected:
     }
     void TearDown() override
     {
+        for (octstr *o : {me->name, me->pwd, me->host, me->src_dir, me->dest_dir})
+            octstr_destroy(o);
+        me->~proc_ftp_download();
+        sysbuf_put(me);
         ftp_download_set_seam(nullptr);
         ftp_download_set_root(nullptr);
         ftp_download_set_programs(nullptr, nullptr);
