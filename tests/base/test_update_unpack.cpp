@@ -27,38 +27,29 @@ struct tmpdir {
     ~tmpdir() { fs::remove_all(path); }
 };
 
-member file(const std::string &name, const std::string &data = "x")
-{
-    member m;
-    m.name = name;
-    m.data = data;
-    return m;
-}
-
-member typed(const std::string &name, char type)
+member typed(const std::string &name, char type, const std::string &data = "")
 {
     member m;
     m.name = name;
     m.type = type;
+    m.data = data;
     return m;
+}
+
+member file(const std::string &name, const std::string &data = "x")
+{
+    return typed(name, '0', data);
 }
 
 member pax(const std::string &records)
 {
-    member m;
-    m.name = "PaxHeaders/x";
-    m.type = 'x';
-    m.data = records;
-    return m;
+    return typed("PaxHeaders/x", 'x', records);
 }
 
 member gnu_long(const std::string &name)
 {
-    member m;
-    m.name = "././@LongLink";
-    m.type = 'L';
+    member m = typed("././@LongLink", 'L', name + std::string(1, '\0'));
     m.gnu = true;
-    m.data = name + std::string(1, '\0');
     return m;
 }
 
