@@ -9,6 +9,8 @@
 //     ota VAL                                  EVENT_APP_NOTIFY_CLIENT_CONNECT_OTA
 //     timesync SECONDS                         EVENT_PROC_TIME_SYNC
 //     reconnect                                EVENT_PROC_REMOTE_RECONNECT
+//     ecuupdate ID                             EVENT_PROC_ECU_UPDATE
+//     upresult ERR                             EVENT_PROC_UPDATE_RESULT
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -87,6 +89,16 @@ void on_reconnect(event_proc_remote_reconnect *, proc *p)
     probe_log(p, "reconnect");
 }
 
+void on_ecu_update(event_proc_ecu_update *e, proc *p)
+{
+    probe_log(p, "ecuupdate " + std::to_string(e->id));
+}
+
+void on_up_result(event_proc_up_result *e, proc *p)
+{
+    probe_log(p, "upresult " + std::to_string(e->up_err));
+}
+
 int reqprobe_prepare(proc *p)
 {
     auto *me = static_cast<reqprobe *>(p);
@@ -98,6 +110,8 @@ int reqprobe_prepare(proc *p)
     proc_event_subscribe<EVENT_APP_NOTIFY_CLIENT_CONNECT_OTA, on_ota>(p);
     proc_event_subscribe<EVENT_PROC_TIME_SYNC, on_time>(p);
     proc_event_subscribe<EVENT_PROC_REMOTE_RECONNECT, on_reconnect>(p);
+    proc_event_subscribe<EVENT_PROC_ECU_UPDATE, on_ecu_update>(p);
+    proc_event_subscribe<EVENT_PROC_UPDATE_RESULT, on_up_result>(p);
     probe_log(p, "prepare");
     return 0;
 }

@@ -160,6 +160,7 @@ script_standin() {
 script_standin /usr/sbin/ifup ifupdown
 script_standin /usr/sbin/ifdown ifupdown
 script_standin /usr/sbin/iptables iptables
+script_standin /usr/bin/ftpget ftpget
 cp "$H$TB_REPO/tools/testbox/carrier" "$B/usr/libexec/testbox/carrier"
 mkdir -p "$B/etc/init.d"
 standin /etc/init.d/gateway.sh
