@@ -26,7 +26,9 @@ the carrier (tools/testbox/carrier: network namespace "carrier" behind lte0
 and lte1) with the platform (tsp_peer, inside the carrier), the WLAN chip,
 the motion sensors and the DM1 listener on can1; in their stages the DCM
 (dcm.py on "/tmp/uds.domain"), the phone app (phone_app.py on the access
-point's 192.168.48.100) and the head unit (head_unit.py from 2.2.2.3 to the
+point's 192.168.48.100), the OTA update client (ota_client.py on a private
+dbus-daemon that the drive starts before kxb) with a vehicle ECU on can1
+(uds_ecu.py) and the head unit (head_unit.py from 2.2.2.3 to the
 box's 2.2.2.2 on the dummy link hu0 the drive adds).
 
 Adding a stage: write a function taking the Drive, which waits with
@@ -259,6 +261,7 @@ class Drive:
             raise RuntimeError("the guest's clock could not be set back: " + r.stderr.strip())
         self.start_platform()
         self.start_peers()
+        self.start_ota_bus()
 
     def start_platform(self):
         import tsp_peer
@@ -324,6 +327,13 @@ class Drive:
         self.wait(lambda: "ready" in motion.since(0), 120, "the motion sensors")
         self.wait(lambda: "ready" in wlan.since(0), 120, "the WLAN chip")
 
+    def start_ota_bus(self):
+        # the OTA update client's bus: kxb's D-Bus server finds it in its
+        # environment at start
+        import ota_client
+        self.ota_bus_pid, self.ota_bus = ota_client.start_bus()
+        os.environ["DBUS_SESSION_BUS_ADDRESS"] = self.ota_bus
+
     def _mcu2_reports(self):
         # a healthy box's MCU2: its supply and antenna voltages every 2 s
         while not self.stop_ev.is_set():
@@ -377,6 +387,11 @@ class Drive:
                 pass
         if self.platform:
             self.platform.close()
+        if getattr(self, "ota_bus_pid", None):
+            try:
+                os.kill(self.ota_bus_pid, signal.SIGTERM)   # the daemon this drive started
+            except ProcessLookupError:
+                pass
         self.kxb_status = status
         return status
 
@@ -509,6 +524,43 @@ def stage_uds(d):
     return "DCM read %s; %s; %d DTC(s) of status mask 09" % (
         "; ".join(" ".join(l.split()[::2]) if len(l.split()) == 3 else l for l in ids),
         when[0], len(dtcs))
+
+
+# an ECU of the vehicle for the OTA client's UDS link, on can1
+OTA_FUNC, OTA_PHYS, OTA_RESP = 0x18DBFEF1, 0x18DA20F1, 0x18DAF120
+OTA_TP, OTA_ENV = "TPAPI_1", "EnvAPI_1"
+
+
+def stage_ota(d):
+    import ota_client
+    import uds_ecu
+    d.wait(lambda: d.logged("Dbus server unix fd is"), 60, "the OTA D-Bus server on its bus")
+    d.wait(lambda: d.logged("inner can status for diag is ready."), 60,
+           "channel 2's status at the diagnostic module")
+    c = ota_client.Client(d.ota_bus)
+    ecu = uds_ecu.Ecu("can1", OTA_PHYS, OTA_RESP, OTA_FUNC)
+    try:
+        vin = get_key(CONF + "sys_config.xml", "vin")
+        r = c.call(OTA_ENV, "getVIN")
+        d.check(r == ("reply", [vin]), "getVIN answered the VIN %r (got %r)" % (vin, r))
+        # a link (P2 1.5 s, the filler 0x55) to the ECU, one request, released
+        i3 = [1500000, 0, 0, 0, 3, 1, 0, 0, 0, 0, 0, 0]
+        i2 = [0, 0, 0, 0, 0, 0, 0, 0, 0x55, 1, 0, 0, 0, OTA_FUNC, 0, 0, OTA_PHYS, 0, 0, OTA_RESP]
+        r = c.call(OTA_TP, "createUdsOnCanLogicalLink", "uauau", [7, i3, i2])
+        d.check(r == ("reply", [OTA_PHYS]), "the link created with handle 0x%08x (got %r)" % (
+            OTA_PHYS, r))
+        r = c.call(OTA_TP, "sendUdsOnCanRequest", "iiay", [OTA_PHYS, 0, b"\x22\xf1\x90"],
+                   timeout=30)
+        d.check(r == ("reply", [0, b"\x62\xf1\x90"]),
+                "the ECU's answer 62 f1 90 to 22 f1 90 (got %r)" % (r,))
+        d.check(ecu.requests and ecu.requests[-1][1] == b"\x22\xf1\x90",
+                "the request 22 f1 90 at the ECU")
+        r = c.call(OTA_TP, "releaseUdsOnCanLogicalLink", "i", [OTA_PHYS])
+        d.check(r == ("reply", [0]), "the link released (got %r)" % (r,))
+    finally:
+        ecu.close()
+    return "OTA client on its bus: getVIN %s; a UDS link to the ECU 0x%08x: 22 f1 90 answered " \
+        "62 f1 90, released" % (vin, OTA_PHYS)
 
 
 AP_ADDR, APP_PORT = "192.168.48.100", 5001
@@ -807,6 +859,7 @@ STAGES = [
     ("faults", stage_faults, 90),
     ("command", stage_command, 120),
     ("uds", stage_uds, 300),
+    ("ota", stage_ota, 120),
     ("phone", stage_phone, 300),
     ("head unit", stage_head_unit, 300),
     ("antenna", stage_antenna, 300),
