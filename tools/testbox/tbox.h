@@ -16,6 +16,7 @@
 #define TB_FAIL_DIR TB_DIR "/fail"
 #define TB_IP_DIR TB_DIR "/ip"
 #define TB_INSTALLER_VERSION TB_DIR "/installer_version"
+#define TB_INSTALLER_MODE TB_DIR "/installer_mode"
 #define TB_REAL_DIR "/usr/libexec/testbox/real"
 #define TB_SELF "/usr/libexec/testbox/tbox"
 #define LOG_FIFO_DIR "/tmp/kxb"
