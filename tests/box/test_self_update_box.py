@@ -144,14 +144,14 @@ class SelfUpdateBox(unittest.TestCase):
         self.assertEqual([], os.listdir(EXT))
 
     def test_02b_mcu2_flashed_to_the_bootloader(self):
-        app = bytes(range(256)) * 40          # 10240 bytes in 128-byte blocks
+        app = bytes(range(256)) * 40          # 10240 bytes in blocks of 4093
         drv = b"D" * 300
         fw = mcu2_boot.package([(0x01, 0, b"\x11\x22\x33\x44", [(0x20000, drv)]),
                                 (0x10, 0, b"\xA1\xA2\xA3\xA4", [(0x80000, app[:6000]),
                                                                 (0x90000, app[6000:])])])
-        # small blocks: the channel forces a 1 ms STmin, and P2 (0.15 s) runs
-        # from the send
-        boot = mcu2_boot.Boot(max_block=b"\x10\x82")
+        # whole blocks: each TransferData is over half a second on the bus at
+        # the forced 1 ms STmin, and MCU2's P2 (0.15 s) runs from its end
+        boot = mcu2_boot.Boot()
         try:
             path, r = self.hand_over(up.full([("mcu2", "mcu2.bin", fw, None)]))
             self.assertEqual(("reply", [0]), r)
