@@ -209,9 +209,15 @@ class SelfUpdateBox(unittest.TestCase):
 
     def test_04_generated_package_is_accepted_and_kxb_ends(self):
         new = b"new kxb " * 1000
-        d = self.delta([("kxb", "kxb", new, None)])
-        self.assertEqual(("reply", [0, GEN]), self.call("startGeneration", d),
+        # an installer that takes 40 s: the server's loop is fed meanwhile, so
+        # the loop watchdog (33 s) does not reboot the box mid-update
+        d = self.delta([("kxb", "kxb", new, None)], mode="sleep 40")
+        self.assertEqual(("reply", [0, GEN]), self.call("startGeneration", d, timeout=120),
                          "\n".join(self.k.lines()[-40:]))
+        self.assertFalse([l for l in self.k.lines() if "is dead for" in l])
+        if os.path.exists("/run/testbox.d/journal"):
+            with open("/run/testbox.d/journal") as f:
+                self.assertFalse([l for l in f if l.split()[:1] == ["reboot"]])
         self.assertEqual(("reply", [0]), self.call("getErrorCode", d))
         self.assertEqual(("reply", [0]), self.call("generationFinished", d))
         self.assertEqual(("reply", [-11]), self.call("getErrorCode", GEN))

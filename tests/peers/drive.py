@@ -28,8 +28,9 @@ the motion sensors and the DM1 listener on can1; in their stages the DCM
 (dcm.py on "/tmp/uds.domain"), the phone app (phone_app.py on the access
 point's 192.168.48.100), the OTA update client (ota_client.py on a private
 dbus-daemon that the drive starts before kxb) with a vehicle ECU on can1
-(uds_ecu.py) and the head unit (head_unit.py from 2.2.2.3 to the
-box's 2.2.2.2 on the dummy link hu0 the drive adds).
+(uds_ecu.py) and MCU2's bootloader (mcu2_boot.py) for a flash, and the
+head unit (head_unit.py from 2.2.2.3 to the box's 2.2.2.2 on the dummy link
+hu0 the drive adds).
 
 Adding a stage: write a function taking the Drive, which waits with
 d.wait(predicate, timeout, "what it waits for") and returns its proof as one
@@ -537,7 +538,7 @@ def stage_ota(d):
     d.wait(lambda: d.logged("Dbus server unix fd is"), 60, "the OTA D-Bus server on its bus")
     d.wait(lambda: d.logged("inner can status for diag is ready."), 60,
            "channel 2's status at the diagnostic module")
-    c = ota_client.Client(d.ota_bus)
+    c = d.ota_client = ota_client.Client(d.ota_bus)
     ecu = uds_ecu.Ecu("can1", OTA_PHYS, OTA_RESP, OTA_FUNC)
     try:
         vin = get_key(CONF + "sys_config.xml", "vin")
@@ -561,6 +562,36 @@ def stage_ota(d):
         ecu.close()
     return "OTA client on its bus: getVIN %s; a UDS link to the ECU 0x%08x: 22 f1 90 answered " \
         "62 f1 90, released" % (vin, OTA_PHYS)
+
+
+def stage_mcu2_flash(d):
+    import mcu2_boot
+    import update_pkg as up
+    # a full package whose one part is MCU2's firmware, flashed to MCU2's
+    # bootloader; the drive goes on with MCU2 back in its application
+    app = bytes((i * 7 + (i >> 8)) & 0xFF for i in range(12 * 1024))
+    fw = mcu2_boot.package([(0x10, 0, b"\xA1\xA2\xA3\xA4", [(0x80000, app)])])
+    os.makedirs("/extdata/update", exist_ok=True)
+    path = "/extdata/update/drive_mcu2.tar.gz"
+    up.write(path, up.full([("mcu2", "mcu2.bin", fw, None)]))
+    m = d.mark()
+    boot = mcu2_boot.Boot()
+    try:
+        r = d.ota_client.call("SelfUpdateAPI_1", "startUpdate_tbox", "s", [path], timeout=60)
+        d.check(r == ("reply", [0]), "startUpdate_tbox of the MCU2 package answered 0 (got %r)" % (
+            r,))
+        line = d.wait(lambda: d.logged("REMOTE UPDATE NODE[MCU2] RESULT[", m), 120,
+                      "the flash flow's result in kxb's log")
+        d.check("RESULT[0]" in line[0], "the flash ended with 0: %s" % line[0])
+        d.check(not boot.errors, "the bootloader saw the sequence in order: %s" % boot.errors)
+        d.check(boot.reset and boot.image.get(0x80000) == app,
+                "MCU2's image flashed whole and MCU2 reset")
+        d.check(not os.path.exists("/data/update/mcu2.bin"), "the firmware removed after the flash")
+    finally:
+        boot.close()
+    # MCU2 back in its application: the next stages need it
+    return "MCU2 flashed from a full package over the OTA client: %d bytes in %d blocks, reset; " \
+        "firmware removed" % (len(app), len([q for q in boot.log if q[:1] == b"\x36"]))
 
 
 AP_ADDR, APP_PORT = "192.168.48.100", 5001
@@ -860,6 +891,7 @@ STAGES = [
     ("command", stage_command, 120),
     ("uds", stage_uds, 300),
     ("ota", stage_ota, 120),
+    ("mcu2 flash", stage_mcu2_flash, 180),
     ("phone", stage_phone, 300),
     ("head unit", stage_head_unit, 300),
     ("antenna", stage_antenna, 300),

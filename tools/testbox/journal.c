@@ -14,7 +14,6 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 struct strbuf {
@@ -238,25 +237,6 @@ int standin_plain(const char *name, int argc, char **argv)
     return st >= 0 ? st : 0;
 }
 
-/* Runs argv (an absolute path first) and waits: its exit status, 127 when it
- * could not be run, 128 + signal. */
-static int run_wait(char *const argv[])
-{
-    pid_t pid = fork();
-    if (pid < 0)
-        return 127;
-    if (pid == 0) {
-        execv(argv[0], argv);
-        fprintf(stderr, "installer_linux: cannot run %s: %s\n", argv[0], strerror(errno));
-        _exit(127);
-    }
-    int st;
-    while (waitpid(pid, &st, 0) < 0)
-        if (errno != EINTR)
-            return 127;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-}
-
 static void mkdir_p(const char *path)
 {
     char p[PATH_MAX];
@@ -301,12 +281,12 @@ static int apply_delta(const char *out, const char *base, const char *delta)
         char *patch[] = {"/usr/bin/bspatch", old_tar, new_tar, (char *)delta, NULL};
         char *unpack[] = {"/usr/bin/tar", "--no-same-owner", "-xf", new_tar, "-C", (char *)out,
                           NULL};
-        status = run_wait(pack);
+        status = run_wait(pack[0], pack, 127);
         if (status == 0)
-            status = run_wait(patch);
+            status = run_wait(patch[0], patch, 127);
         if (status == 0) {
             mkdir_p(out);
-            status = run_wait(unpack);
+            status = run_wait(unpack[0], unpack, 127);
         }
         unlink(old_tar);
         unlink(new_tar);
