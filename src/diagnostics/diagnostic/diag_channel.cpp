@@ -160,7 +160,7 @@ diag_logical_channel *isotp_create(diag_channel *ch, const void *par, int par_le
     }
     auto *conn = static_cast<diag_logical_channel *>(sysbuf_getz(sizeof(diag_logical_channel)));
     conn->fd = fd;
-    conn->tx_fd = -1;
+    conn->tx_fd = ok ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
     conn->par = p;
     conn->par_len = sizeof *p;
     conn->channel = ch;
@@ -170,6 +170,8 @@ diag_logical_channel *isotp_create(diag_channel *ch, const void *par, int par_le
         ok = r == 0;
     }
     if (!ok) {
+        if (conn->tx_fd >= 0)
+            close(conn->tx_fd);
         close(fd);
         put_buf(p);
         put_buf(conn);
@@ -185,9 +187,8 @@ void tx_unwatch(diag_logical_channel *conn)
 {
     if (!conn->tx_watched)
         return;
-    rtu_module_unregister_close_fd(static_cast<rtu_module *>(conn->channel->usr_data), conn->tx_fd);
+    rtu_module_unregister_fd(static_cast<rtu_module *>(conn->channel->usr_data), conn->tx_fd);
     conn->tx_watched = false;
-    conn->tx_fd = -1;
 }
 
 // The socket is writable again: the message in progress is off the bus (or
@@ -200,8 +201,11 @@ void isotp_tx_done(int, void *arg)
 }
 
 // After a send: the socket stays unwritable while the kernel sends the
-// message's consecutive frames. DIAG_SEND_IN_PROGRESS with a watch on a copy
-// of the socket (the socket itself is watched for reading), else 0.
+// message's consecutive frames. DIAG_SEND_IN_PROGRESS with a watch on the
+// connection's copy of the socket (the socket itself is watched for
+// reading), else 0. The copy lives as long as the connection: a copy closed
+// while the socket stays open would leave its registration in the loop's
+// epoll set.
 int tx_watch(diag_logical_channel *conn)
 {
     struct pollfd pfd = {conn->fd, POLLOUT, 0};
@@ -209,15 +213,10 @@ int tx_watch(diag_logical_channel *conn)
         return 0;
     if (conn->tx_watched)
         return DIAG_SEND_IN_PROGRESS;
-    int d = fcntl(conn->fd, F_DUPFD_CLOEXEC, 0);
-    if (d < 0)
-        return 0;
-    if (rtu_module_register_fd_write(static_cast<rtu_module *>(conn->channel->usr_data), d,
-                                     isotp_tx_done, conn) < 0) {
-        close(d);
-        return 0;  // unwatched, P2 runs from now as it always did
-    }
-    conn->tx_fd = d;
+    if (conn->tx_fd < 0 ||
+        rtu_module_register_fd_write(static_cast<rtu_module *>(conn->channel->usr_data),
+                                     conn->tx_fd, isotp_tx_done, conn) < 0)
+        return 0;  // unwatched: P2 runs from now
     conn->tx_watched = true;
     return DIAG_SEND_IN_PROGRESS;
 }
@@ -227,6 +226,8 @@ void isotp_release(diag_logical_channel *conn)
     if (!conn)
         return;
     tx_unwatch(conn);
+    if (conn->tx_fd >= 0)
+        close(conn->tx_fd);
     if (conn->fd >= 0) {
         rtu_module_unregister_fd(static_cast<rtu_module *>(conn->channel->usr_data), conn->fd);
         close(conn->fd);
