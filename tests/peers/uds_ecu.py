@@ -64,7 +64,12 @@ class Ecu:
                     continue
                 func = dict(self.socks)[s]
                 self.requests.append((time.monotonic(), req, func))
-                steps = self.script(req) if req else None
+                steps = list(self.script(req) or []) if req else []
+                # an immediate answer goes out at once, as an ECU's would: a
+                # thread started first may miss a short P2 on a loaded machine
+                while steps and not steps[0][0]:
+                    self._answer(steps[:1])
+                    steps = steps[1:]
                 if steps:
                     threading.Thread(target=self._answer, args=(steps,), daemon=True).start()
 
