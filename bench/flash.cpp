@@ -291,7 +291,8 @@ void BM_FlashFlow(benchmark::State &state)
     for (auto _ : state) {
         state.PauseTiming();
         std::ofstream(pkg_path, std::ios::binary | std::ios::trunc)
-            .write(reinterpret_cast<const char *>(pkg.data()), static_cast<std::streamsize>(pkg.size()));
+            .write(reinterpret_cast<const char *>(pkg.data()),
+                   static_cast<std::streamsize>(pkg.size()));
         flow_done = 0;
         state.ResumeTiming();
         rtu_loop_run_on(diag_loop, start_flow, nullptr, 0, 0.0);
@@ -368,7 +369,8 @@ public:
         double flow = ns_of("BM_FlashFlow/iterations:2/real_time");
         double bare = ns_of("BM_PlainExchange/iterations:2/real_time");
         if (flow > 0 && bare > 0)
-            printf("\nflash flow / plain 34-36-37 exchange: %.3f (goal: within 1.2)\n", flow / bare);
+            printf("\nflash flow / plain 34-36-37 exchange: %.3f (goal: within 1.2)\n",
+                   flow / bare);
         flow_boot.close_all();
         bare_boot.close_all();
     }
