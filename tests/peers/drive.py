@@ -193,6 +193,7 @@ class Drive:
         self.t0 = time.monotonic()
         self.procs = []
         self.kxb = None
+        self.kxb_runs = []
         self.platform = None
         self.mcu2 = None
         self.keys = None
@@ -346,7 +347,13 @@ class Drive:
             self.stop_ev.wait(2)
 
     def start_kxb(self, args):
+        self.kargs = args
         self.kxb = self.start("kxb", [self.a.kxb] + args, keep=True, cwd="/")
+        self.kxb_runs.append(self.kxb)
+
+    def all_kxb_lines(self):
+        """The lines of every run of kxb (it is started again after MCU2's update)."""
+        return [l for k in self.kxb_runs for l in k.since(0)]
 
     # ------------------------------------------------------------ figures
     def pid(self):
@@ -589,9 +596,22 @@ def stage_mcu2_flash(d):
         d.check(not os.path.exists("/data/update/mcu2.bin"), "the firmware removed after the flash")
     finally:
         boot.close()
-    # MCU2 back in its application: the next stages need it
-    return "MCU2 flashed from a full package over the OTA client: %d bytes in %d blocks, reset; " \
-        "firmware removed" % (len(app), len([q for q in boot.log if q[:1] == b"\x36"]))
+    blocks = len([q for q in boot.log if q[:1] == b"\x36"])
+    # the UDS server ends the program with 19 after MCU2's update, and the
+    # box's supervisor starts it again: the drive does, and goes on once
+    # MCU2 is back in its application (woken by the new kxb)
+    end = time.monotonic() + 60
+    while d.kxb.p.poll() is None and time.monotonic() < end:
+        time.sleep(0.1)
+    st = d.kxb.p.poll()
+    d.check(st == 19, "kxb ending with 19 after MCU2's update (got %r)" % st)
+    d.start_kxb(d.kargs)
+    d.wait(lambda: d.logged("power mode [1]"), 120, "power mode on in the restarted kxb's log")
+    n = len(d.mcu2.got(1))
+    d.wait(lambda: [f for f in d.mcu2.got(1)[n:] if f[2][:2] == b"\x02\x01"], 120,
+           "MCU2's wake-up command (id 1: 02 01) from the restarted kxb")
+    return "MCU2 flashed from a full package over the OTA client: %d bytes in %d blocks, reset, " \
+        "firmware removed; kxb ended with 19, started again, MCU2 woken" % (len(app), blocks)
 
 
 AP_ADDR, APP_PORT = "192.168.48.100", 5001
@@ -891,13 +911,13 @@ STAGES = [
     ("command", stage_command, 120),
     ("uds", stage_uds, 300),
     ("ota", stage_ota, 120),
-    ("mcu2 flash", stage_mcu2_flash, 180),
     ("phone", stage_phone, 300),
     ("head unit", stage_head_unit, 300),
     ("antenna", stage_antenna, 300),
     ("link loss", stage_link_loss, 900),
     ("sleep", stage_sleep, 600),
     ("wake again", stage_wake_again, 600),
+    ("mcu2 flash", stage_mcu2_flash, 300),
 ]
 
 
@@ -1007,9 +1027,9 @@ def figures(d, cpu0, t_cpu0, pd0):
             (cpu1 - cpu0) / minutes, cpu1 - cpu0, minutes))
     out.append("Private_Dirty %s kB at the start, %s kB at the end" % (pd0, pd1))
     out.append("pool charge %s" % pool_charge(d))
-    fails = [l for l in d.log_lines() if "SYSTEM_CALL_TIMEOUT fatal error occured: " in l]
+    fails = [l for l in d.all_kxb_lines() if "SYSTEM_CALL_TIMEOUT fatal error occured: " in l]
     out.append("failed commands counted: %d" % len(fails))
-    errors = [l for l in d.log_lines() if 'AT rtn "ERROR"' in l]
+    errors = [l for l in d.all_kxb_lines() if 'AT rtn "ERROR"' in l]
     out.append("AT commands the module answered ERROR: %d" % len(errors))
     nat = [l for l in sh("/usr/sbin/iptables", "--table", "nat", "-S", "POSTROUTING").stdout
            .splitlines() if "MASQUERADE" in l]
@@ -1051,7 +1071,7 @@ def main():
             except KeyboardInterrupt:
                 pass
             return d.stop()
-        pd0 = None
+        pd0 = pid0 = None
         cpu0, t_cpu0 = None, time.monotonic()
         for name, fn, timeout in STAGES:
             try:
@@ -1074,8 +1094,9 @@ def main():
                 break
             d.deadline = float("inf")
             d.log.stage("drive: %7.1f s  %s: %s" % (d.now(), name, proof))
-            if pd0 is None:
-                pd0 = d.private_dirty()
+            if pd0 is None or d.pid() != pid0:
+                # the first stage's end, or kxb started again: figures from here
+                pid0, pd0 = d.pid(), d.private_dirty()
                 cpu0, t_cpu0 = d.cpu_seconds(), time.monotonic()
         for line in figures(d, cpu0, t_cpu0, pd0):
             d.log.stage("drive: figures: " + line)

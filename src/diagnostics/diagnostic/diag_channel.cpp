@@ -191,11 +191,21 @@ void tx_unwatch(diag_logical_channel *conn)
     conn->tx_watched = false;
 }
 
+bool tx_idle(int fd)
+{
+    struct pollfd pfd = {fd, POLLOUT, 0};
+    return poll(&pfd, 1, 0) == 1 && (pfd.revents & (POLLOUT | POLLERR | POLLHUP));
+}
+
 // The socket is writable again: the message in progress is off the bus (or
-// the kernel gave its transmission up).
+// the kernel gave its transmission up). The event may have been collected
+// before a handler of the same round sent the next message: only a socket
+// writable now ends a transmission.
 void isotp_tx_done(int, void *arg)
 {
     auto *conn = static_cast<diag_logical_channel *>(arg);
+    if (!tx_idle(conn->fd))
+        return;
     tx_unwatch(conn);
     tester_transmit_done(conn);
 }
@@ -208,8 +218,7 @@ void isotp_tx_done(int, void *arg)
 // epoll set.
 int tx_watch(diag_logical_channel *conn)
 {
-    struct pollfd pfd = {conn->fd, POLLOUT, 0};
-    if (poll(&pfd, 1, 0) == 1 && (pfd.revents & (POLLOUT | POLLERR | POLLHUP)))
+    if (tx_idle(conn->fd))
         return 0;
     if (conn->tx_watched)
         return DIAG_SEND_IN_PROGRESS;
