@@ -33,6 +33,11 @@ for round in $(seq 1 "$ROUNDS") 0; do
     if [ "$round" -ne 0 ]; then
         if wait_for "$tmp/out.$round" SU_BUSY 300; then
             delay=$(cut_delay "$round")
+            # a generation runs longer (installer, checks, pack, base): its
+            # cuts spread over a few more seconds
+            if [ "$kind" = generation ] && [ -z "${KXB_POWERCUT_DELAYS:-}" ]; then
+                delay=$(awk -v d="$delay" -v r=$((RANDOM % 4)) 'BEGIN { print d + r }')
+            fi
             echo "round $round: cutting the power $delay s into the $kind (KXB_POWERCUT_DELAYS replays it)"
             sleep "$delay"
             kill_own_qemu "$tmp/qemu.pid" "$img"
