@@ -36,7 +36,7 @@ for round in $(seq 1 "$ROUNDS") 0; do
             # a generation runs longer (installer, checks, pack, base): its
             # cuts spread over a few more seconds
             if [ "$kind" = generation ] && [ -z "${KXB_POWERCUT_DELAYS:-}" ]; then
-                delay=$(awk -v d="$delay" -v r=$((RANDOM % 4)) 'BEGIN { print d + r }')
+                delay=$(awk -v d="$delay" -v r=$((RANDOM % 8)) 'BEGIN { print d + r }')
             fi
             echo "round $round: cutting the power $delay s into the $kind (KXB_POWERCUT_DELAYS replays it)"
             sleep "$delay"

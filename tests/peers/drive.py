@@ -194,6 +194,7 @@ class Drive:
         self.procs = []
         self.kxb = None
         self.kxb_runs = []
+        self.before_restart = None   # (CPU s, Private_Dirty kB, time) of the first run's end
         self.platform = None
         self.mcu2 = None
         self.keys = None
@@ -582,6 +583,8 @@ def stage_mcu2_flash(d):
     path = "/extdata/update/drive_mcu2.tar.gz"
     up.write(path, up.full([("mcu2", "mcu2.bin", fw, None)]))
     m = d.mark()
+    # the drive's figures are the first run's: taken before it ends
+    d.before_restart = (d.cpu_seconds(), d.private_dirty(), time.monotonic())
     boot = mcu2_boot.Boot()
     try:
         r = d.ota_client.call("SelfUpdateAPI_1", "startUpdate_tbox", "s", [path], timeout=60)
@@ -1019,8 +1022,9 @@ def pool_charge(d):
 
 
 def figures(d, cpu0, t_cpu0, pd0):
-    cpu1, pd1 = d.cpu_seconds(), d.private_dirty()
-    minutes = (time.monotonic() - t_cpu0) / 60.0
+    # the first run's, up to its end after MCU2's update when kxb was started again
+    cpu1, pd1, t1 = d.before_restart or (d.cpu_seconds(), d.private_dirty(), time.monotonic())
+    minutes = (t1 - t_cpu0) / 60.0
     out = []
     if cpu0 is not None and cpu1 is not None and minutes > 0:
         out.append("CPU %.2f s per minute of driving (%.1f s in %.1f min)" % (
@@ -1071,7 +1075,7 @@ def main():
             except KeyboardInterrupt:
                 pass
             return d.stop()
-        pd0 = pid0 = None
+        pd0 = None
         cpu0, t_cpu0 = None, time.monotonic()
         for name, fn, timeout in STAGES:
             try:
@@ -1094,9 +1098,8 @@ def main():
                 break
             d.deadline = float("inf")
             d.log.stage("drive: %7.1f s  %s: %s" % (d.now(), name, proof))
-            if pd0 is None or d.pid() != pid0:
-                # the first stage's end, or kxb started again: figures from here
-                pid0, pd0 = d.pid(), d.private_dirty()
+            if pd0 is None:
+                pd0 = d.private_dirty()
                 cpu0, t_cpu0 = d.cpu_seconds(), time.monotonic()
         for line in figures(d, cpu0, t_cpu0, pd0):
             d.log.stage("drive: figures: " + line)
