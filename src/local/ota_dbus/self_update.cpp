@@ -43,6 +43,8 @@ const char BASE_TREE[] = "/extdata/base/VYK_Wren_tbox_update";
 const char BAK_DELTA[] = "/extdata/bak/Vyk_Wren_tbox_update_delta_file.lfs";
 const char GEN_PKG[] = "/data/update/VYK_Wren_update.tar.gz";
 const char BASE_ASIDE[] = "/extdata/base/VYK_Wren_tbox_update.old";
+// the generated package while tar writes it: renamed into place once whole
+const char GEN_PKG_PART[] = "/data/update/VYK_Wren_update.tar.gz.part";
 
 std::string at(const char *fixed)
 {
@@ -77,6 +79,17 @@ bool client_file_ok(const char *path)
     struct stat st;
     return path && path[0] == '/' && strlen(path) < PATH_MAX && stat(path, &st) == 0 &&
            S_ISREG(st.st_mode);
+}
+
+// The file's data durable before it is renamed into place.
+bool fsync_path(const char *path)
+{
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return false;
+    bool ok = fsync(fd) == 0;
+    close(fd);
+    return ok;
 }
 
 void drop_marker()
@@ -283,6 +296,9 @@ int selfupdate_start_generation(proc_dbus_server *s, const char *delta, std::str
     set_tbox_selfUpdate_errorCode(s, delta, TBOX_OK);
     g_generated = false;
     std::string tree = at(EXT_TREE);
+    // a tree left by an interrupted generation would be packed with this one
+    // (files the new description does not name go unchecked)
+    empty_dir(at(EXT_UPDATE));
     mkpath(tree.c_str(), 0755);
     int st = run(s, g_installer, {"installer_linux", "-i", tree, at(BASE_TREE), delta});
     proc_tick_inc(s);
@@ -303,16 +319,21 @@ int selfupdate_start_generation(proc_dbus_server *s, const char *delta, std::str
         empty_dir(at(EXT_UPDATE));
         return generation_failed(s, delta);
     }
-    std::string out = at(GEN_PKG);
+    std::string out = at(GEN_PKG), part = at(GEN_PKG_PART);
     mkpath(at(DATA_UPDATE).c_str(), 0755);
-    st = run(s, g_tar, {"tar", "-czf", out, "-C", tree, "."});
-    if (!exited_zero(st)) {
+    // written aside and renamed: a power cut mid-pack leaves no partial
+    // package under the package's name
+    st = run(s, g_tar, {"tar", "-czf", part, "-C", tree, "."});
+    proc_tick_inc(s);
+    if (!exited_zero(st) || !fsync_path(part.c_str()) || rename(part.c_str(), out.c_str()) != 0) {
         // a partial archive would be taken for a package at suspend
         log_at(4, "Failed to compress update file！");
+        unlink(part.c_str());
         unlink(out.c_str());
         empty_dir(at(EXT_UPDATE));
         return generation_failed(s, delta);
     }
+    fsync_dir(at(DATA_UPDATE).c_str());
     std::string bak = at(BAK_DELTA);
     std::string bak_dir = bak.substr(0, bak.rfind('/'));
     mkpath(bak_dir.c_str(), 0755);
@@ -430,6 +451,8 @@ void selfupdate_recover(proc_dbus_server *)
         log_at(4, "An interrupted unpack is removed from /data/update/.");
         empty_data_update();
     }
+    if (unlink(at(GEN_PKG_PART).c_str()) == 0)
+        log_at(4, "An interrupted generation's package is removed.");
     std::string base = at(BASE_TREE), aside = at(BASE_ASIDE);
     bool has_aside = lstat(aside.c_str(), &st) == 0;
     if (has_aside) {
