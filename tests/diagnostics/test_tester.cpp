@@ -500,6 +500,19 @@ TEST_F(Tester, TesterPresentRefusedIsRetriedAtAThird)
     EXPECT_GE(rt_log_count("Present request try again."), 1);
 }
 
+TEST_F(Tester, TesterPresentOfANodeWithoutS3TakesTheTestersS3)
+{
+    ASSERT_EQ(0, init_fabc());
+    node("F")->timer_par.s3_timeout = 0;  // "s3_timeout" not given
+    ASSERT_EQ(0, tester_start_present_request("A", 0));
+    clk.sync();
+    EXPECT_EQ(1u, g_sent.size());
+    clk.advance(3.05);  // not back to back: every 0.6 x 5.1 s
+    EXPECT_EQ(1u, g_sent.size());
+    clk.advance(0.02);
+    EXPECT_EQ(2u, g_sent.size());
+}
+
 // ------------------------------------------------------------ initialisation
 
 TEST_F(Tester, FailedInits)

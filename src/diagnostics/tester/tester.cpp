@@ -687,7 +687,10 @@ int tester_start_present_request(const char *node_name, uint16_t flags)
     req->request_data[1] = 0x00;
     t->present_request.node = pn;
     t->present_request.request = req;
-    t->present_request.timeout = 0.6 * pn->timer_par.s3_timeout;
+    // a node configured without S3 has 0: a period of 0 would send 3E 80
+    // back to back and hold the loop, so it takes the tester's S3
+    double s3 = pn->timer_par.s3_timeout > 0 ? pn->timer_par.s3_timeout : t->def_timer_par.s3_timeout;
+    t->present_request.timeout = 0.6 * s3;
     log_at(1, "START present request.");
     present_send(t);
     return 0;
