@@ -676,33 +676,36 @@ def report_seconds(v):
                         int(t[8:10]), int(t[10:12]), 0, 0, 0))
 
 
-def report_order(d, what, ordered=True, once=True):
-    """The reports' times in the order they came: each once, and rising when
-    `ordered`. Before the loss they need not rise: the platform sets the clock
-    after each login, and a step back between two reports stamps the later one
-    earlier."""
-    reps = [(report_seconds(v), f.msg.body) for f, v in location_reports(d) if v]
-    times = [t for t, _ in reps]
+def report_order(d, what, since=None):
+    """The reports' times in the order they came, each report once. From
+    `since` on (a platform time) the reports that came are checked in order,
+    the box's resends (bit 14: kept copies and the drain of the cache) and its
+    live reports each rising on their own. Across the two and across a login
+    they need not rise: the drain's one report a second lets a live report
+    pass the older cached ones, and the platform sets the clock after each
+    login, which may step it back between two reports."""
+    reps = [(report_seconds(v), f.msg.body, f) for f, v in location_reports(d) if v]
+    times = [t for t, _, _ in reps]
     # the same report twice (a report at ignition off may share its second
     # with the periodic one, but not its body)
-    dup = sorted({t for t, b in reps if reps.count((t, b)) > 1})
-    twice = ", ".join(time.strftime("%H:%M:%S", time.gmtime(t)) for t in dup)
-    if dup and not once:
-        # a known fault of the link, shown on the stage line until it is mended
-        d.twice = twice
-    else:
-        d.check(not dup, "%s: reports that came twice: %s" % (what, twice))
-    back = [(a, b) for a, b in zip(times, times[1:]) if b < a] if ordered else []
-    d.check(not back, "%s: reports out of order: %s" % (what, ", ".join(
-        "%s after %s" % (time.strftime("%H:%M:%S", time.gmtime(b)),
-                         time.strftime("%H:%M:%S", time.gmtime(a))) for a, b in back)))
+    seen = [(t, b) for t, b, _ in reps]
+    dup = sorted({t for t, b in seen if seen.count((t, b)) > 1})
+    d.check(not dup, "%s: reports that came twice: %s" % (what, ", ".join(
+        time.strftime("%H:%M:%S", time.gmtime(t)) for t in dup)))
+    if since is not None:
+        for kind, resend in (("resent", 1), ("live", 0)):
+            seq = [t for t, _, f in reps if f.time >= since and f.msg.resend == resend]
+            back = [(a, b) for a, b in zip(seq, seq[1:]) if b < a]
+            d.check(not back, "%s: %s reports out of order: %s" % (what, kind, ", ".join(
+                "%s after %s" % (time.strftime("%H:%M:%S", time.gmtime(b)),
+                                 time.strftime("%H:%M:%S", time.gmtime(a))) for a, b in back)))
     return times
 
 
 def stage_link_loss(d):
     p = d.platform
     auth0 = len(p.accepted_creds)
-    before = report_order(d, "before the loss", ordered=False)
+    before = report_order(d, "before the loss")
     m = d.mark()
     t_drop = time.monotonic()
     r = sh(CARRIER, "drop")
@@ -727,10 +730,9 @@ def stage_link_loss(d):
         live = [f for f, v in location_reports(d, gap_end + 35)]
         return times if live else None
     d.wait(drained, 240, "the cached reports and a live one after the link came back")
-    # a copy sent just before the drop and never acknowledged goes into the
-    # cache after the first reports of the gap, and comes back after them
-    d.twice = ""
-    times = report_order(d, "after the loss", ordered=False, once=False)
+    # the copies kept of what went out while the platform was gone, then the
+    # cache oldest first, each once
+    times = report_order(d, "after the loss", since=t_back)
     new = times[len(before):]
     # no hole in the times from the last report before the loss on
     st = sorted(t for t in times if before and t >= max(before))
@@ -738,10 +740,9 @@ def stage_link_loss(d):
     hole = max(span) if span else 0
     d.check(hole <= 75, "every report of the gap: a hole of %.0f s in the reports' times" % hole)
     return ("platform dropped %.0f s (%d reports reached it meanwhile), %d reports after it "
-            "came back, each once (largest gap %.0f s); the link's redial %s%s" % (
+            "came back, each once and in order (largest gap %.0f s); the link's redial %s" % (
                 t_back - t_drop, during, len(new), hole,
-                "reached the daemon" if redial else "was not needed",
-                "; SENT TWICE (the link's known fault): " + d.twice if d.twice else ""))
+                "reached the daemon" if redial else "was not needed"))
 
 
 def stage_sleep(d):
@@ -776,6 +777,7 @@ def stage_wake_again(d):
     m = d.mark()
     auth = len(d.platform.accepted_creds)
     reps = len(location_reports(d))
+    t_wake = time.monotonic()
     d.keys.switch(0, 1)
     d.wait(lambda: d.logged("power mode [1]", m), 120, "power mode on again")
     # the vehicle network wakes with ignition; MCU2 says so once can1 is up
@@ -783,8 +785,9 @@ def stage_wake_again(d):
     d.wait(lambda: try_report(d, 4, 2), 60, "MCU2's network report reaching can1")
     d.wait(lambda: len(d.platform.accepted_creds) > auth, 300, "the box logged in again")
     d.wait(lambda: len(location_reports(d)) > reps, 120, "a location report after the wake")
-    times = report_order(d, "after the wake", ordered=False, once=False)
-    return "ignition on, power mode on, logged in again, %d reports in all, each once" % len(times)
+    times = report_order(d, "after the wake", since=t_wake)
+    return ("ignition on, power mode on, logged in again, %d reports in all, each once, those "
+            "since the wake in order" % len(times))
 
 
 def try_report(d, *data):
