@@ -38,6 +38,7 @@ its checks; d.check(cond, text) fails the stage with text.
 """
 import argparse
 import ctypes
+import json
 import os
 import re
 import signal
@@ -745,6 +746,38 @@ def stage_link_loss(d):
                 "reached the daemon" if redial else "was not needed"))
 
 
+def stage_lte0_down(d):
+    p = d.platform
+    auth0 = len(p.accepted_creds)
+    before = report_order(d, "before lte0 went down")
+    m = d.mark()
+    t_down = time.monotonic()
+    # the network ends APN1's data connection: lte0 loses its address and
+    # routes, and only the modem daemon's own check can find out
+    d.modem.p.stdin.write(json.dumps({"op": "hangup", "cid": 1}) + "\n")
+    d.modem.p.stdin.flush()
+    d.wait(lambda: not lte0_addr(), 30, "lte0 without its address")
+    d.wait(lambda: d.logged("radio st offline", m), 300,
+           "the modem daemon finding APN1 gone (its connectivity check)")
+    d.wait(lambda: d.logged("disconnect", m) or d.logged("connect to host", m), 120,
+           "the link down with lte0")
+    d.wait(lambda: lte0_addr() and ("%s dev lte0" % PLATFORM_HOST) in routes(), 300,
+           "lte0 dialled again, with the host route to the platform")
+    t_up = time.monotonic()
+    d.wait(lambda: len(p.accepted_creds) > auth0, 300, "the box logged in again")
+    back = time.monotonic()
+    d.wait(lambda: location_reports(d, back + 35), 240,
+           "the cached reports and a live one after lte0 came back")
+    times = report_order(d, "after lte0 came back", since=t_down)
+    st = sorted(t for t in times if before and t >= max(before))
+    span = [b - a for a, b in zip(st, st[1:])]
+    hole = max(span) if span else 0
+    d.check(hole <= 75, "every report while lte0 was down: a hole of %.0f s" % hole)
+    return ("APN1 dropped by the network: lte0 without its address for %.0f s, the daemon's "
+            "check redialled, the link down and back (login again after %.0f s); every report "
+            "once and in order (largest gap %.0f s)" % (t_up - t_down, back - t_down, hole))
+
+
 def stage_sleep(d):
     m = d.mark()
     auth = len(d.platform.accepted_creds)
@@ -814,6 +847,7 @@ STAGES = [
     ("head unit", stage_head_unit, 300),
     ("antenna", stage_antenna, 300),
     ("link loss", stage_link_loss, 900),
+    ("lte0 down", stage_lte0_down, 900),
     ("sleep", stage_sleep, 600),
     ("wake again", stage_wake_again, 600),
 ]
