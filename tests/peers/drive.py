@@ -703,12 +703,25 @@ def report_order(d, what, since=None):
     return times
 
 
+def no_hole(d, times, before, what):
+    """The largest gap between the reports' times from the last one before an
+    outage on; at most two report periods."""
+    st = sorted(t for t in times if before and t >= max(before))
+    span = [b - a for a, b in zip(st, st[1:])]
+    hole = max(span) if span else 0
+    d.check(hole <= 75, "%s: a hole of %.0f s in the reports' times" % (what, hole))
+    return hole
+
+
+def outage(d, what):
+    """Before an outage: the logins so far, the reports so far (each once),
+    the log's mark and the time."""
+    return (len(d.platform.accepted_creds), report_order(d, what), d.mark(), time.monotonic())
+
+
 def stage_link_loss(d):
     p = d.platform
-    auth0 = len(p.accepted_creds)
-    before = report_order(d, "before the loss")
-    m = d.mark()
-    t_drop = time.monotonic()
+    auth0, before, m, t_drop = outage(d, "before the loss")
     r = sh(CARRIER, "drop")
     d.check(r.returncode == 0, "the carrier dropping the platform: " + r.stderr.strip())
     try:
@@ -735,11 +748,7 @@ def stage_link_loss(d):
     # cache oldest first, each once
     times = report_order(d, "after the loss", since=t_back)
     new = times[len(before):]
-    # no hole in the times from the last report before the loss on
-    st = sorted(t for t in times if before and t >= max(before))
-    span = [b - a for a, b in zip(st, st[1:])]
-    hole = max(span) if span else 0
-    d.check(hole <= 75, "every report of the gap: a hole of %.0f s in the reports' times" % hole)
+    hole = no_hole(d, times, before, "every report of the gap")
     return ("platform dropped %.0f s (%d reports reached it meanwhile), %d reports after it "
             "came back, each once and in order (largest gap %.0f s); the link's redial %s" % (
                 t_back - t_drop, during, len(new), hole,
@@ -748,10 +757,7 @@ def stage_link_loss(d):
 
 def stage_lte0_down(d):
     p = d.platform
-    auth0 = len(p.accepted_creds)
-    before = report_order(d, "before lte0 went down")
-    m = d.mark()
-    t_down = time.monotonic()
+    auth0, before, m, t_down = outage(d, "before lte0 went down")
     # the network ends APN1's data connection: lte0 loses its address and
     # routes, and only the modem daemon's own check can find out
     d.modem.p.stdin.write(json.dumps({"op": "hangup", "cid": 1}) + "\n")
@@ -769,10 +775,7 @@ def stage_lte0_down(d):
     d.wait(lambda: location_reports(d, back + 35), 240,
            "the cached reports and a live one after lte0 came back")
     times = report_order(d, "after lte0 came back", since=t_down)
-    st = sorted(t for t in times if before and t >= max(before))
-    span = [b - a for a, b in zip(st, st[1:])]
-    hole = max(span) if span else 0
-    d.check(hole <= 75, "every report while lte0 was down: a hole of %.0f s" % hole)
+    hole = no_hole(d, times, before, "every report while lte0 was down")
     return ("APN1 dropped by the network: lte0 without its address for %.0f s, the daemon's "
             "check redialled, the link down and back (login again after %.0f s); every report "
             "once and in order (largest gap %.0f s)" % (t_up - t_down, back - t_down, hole))
