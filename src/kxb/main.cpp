@@ -33,12 +33,15 @@ int main(int argc, char **argv)
     kxb_test_procs_register();
 #endif
     bool with_powermanager = true;
+    bool with_canmanager = true;
 #ifdef KXB_TEST_PROCS
     // Test builds: the tests of a bare device owner stand in for the power
-    // manager, whose repeats of the state it wants would answer theirs.
+    // manager, whose repeats of the state it wants would answer theirs; a
+    // power manager's test that needs CAN's report late answers for CAN.
     with_powermanager = getenv("KXB_TEST_NO_POWERMANAGER") == nullptr;
+    with_canmanager = getenv("KXB_TEST_NO_CANMANAGER") == nullptr;
 #endif
-    vehicle_register_modules(with_powermanager);
+    vehicle_register_modules(with_powermanager, with_canmanager);
     can_trace_register_formats();
     rtu_register_sys_evops();
     event_catalogue_register();

@@ -4,6 +4,8 @@
 #include "telematics/proc_vyk_remote.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <cerrno>
@@ -63,6 +65,14 @@ void close_socket(proc_vyk_remote *fr)
     if (fr->sock < 0)
         return;
     proc_unregister_fd(fr, fr->sock);
+    // What the platform has not taken yet is dropped with the connection, not
+    // left to the kernel to deliver after the close: the kept copies go again
+    // on the next connection, and a frame must not arrive twice.
+    int queued = 0;
+    if (ioctl(fr->sock, SIOCOUTQ, &queued) == 0 && queued > 0) {
+        struct linger abort_close = {1, 0};
+        setsockopt(fr->sock, SOL_SOCKET, SO_LINGER, &abort_close, sizeof abort_close);
+    }
     close(fr->sock);
     fr->sock = -1;
     // No stale frame may reach the next connection.

@@ -30,9 +30,10 @@ void vehicle_register_procs()
     proc_module_wland_register();
 }
 
-void vehicle_register_modules(bool with_powermanager)
+void vehicle_register_modules(bool with_powermanager, bool with_canmanager)
 {
-    module_canmanager_register();
+    if (with_canmanager)
+        module_canmanager_register();
     module_gpsmanager_register();
     module_mcuinteract_register();
     if (with_powermanager)

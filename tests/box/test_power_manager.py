@@ -166,13 +166,30 @@ class Shutdown(Base):
             ("the lowest range", {"powermanager.voltage": "12"}, ECHO_ALL + ["confirm 1"], ALL_ON,
              ["voltage 5.9"] * 6, False, ["POWER 5.9 0", "SHUTDOWN 1"],
              ["power below 9V, SHUT DOWN"] + common),
+            # no CAN manager, so nobody answers for CAN: CAN is off when the
+            # modem confirms, and the power-off waits for CAN's later report.
+            # The stand-in releases what the MCU2 link holds (it would once
+            # MCU2 slept, which needs the CAN manager).
+            ("CAN reported later", {"powermanager.shutdown_delay": "0"},
+             ECHO_ALL + ["confirm 1"], "dev_status = 418c63",
+             [off, "put 3 mcuinteract", "put 4 mcuinteract", "devst 3 0"], True,
+             # CAN's report starts the power-off before the stand-in sees it
+             ["DEV_CTRL 4 0", "SHUTDOWN 0", "CONFIRM_4G_SHUTDOWN", "DEV_CTRL 4 1", "SHUTDOWN 1"],
+             ["module[powermanager]: shuting down..", "send shutdown to 4G",
+              "4G has been shutdown,starting shutdown MCU1&MCU2!",
+              "module[powermanager]: can enable to send shutdown msg to mcu2"] + common),
         )
         for name, keys, init, up, trigger, can_later, events, lines in cases:
             with self.subTest(name):
                 write(GPIO124 + "direction", "in")
                 write(GPIO124 + "value", "0")
                 reboots = journal().count("reboot")
-                b = self.start(keys=IGN_OFF, sys_keys=keys, init={"stub": init})
+                if can_later:
+                    os.environ["KXB_TEST_NO_CANMANAGER"] = "1"
+                try:
+                    b = self.start(keys=IGN_OFF, sys_keys=keys, init={"stub": init})
+                finally:
+                    os.environ.pop("KXB_TEST_NO_CANMANAGER", None)
                 self.assertTrue(b.wait_msg(up))
                 self.assertEqual(read(GPIO124 + "value"), "1")
                 since = len(b.recv("stub"))
@@ -180,7 +197,17 @@ class Shutdown(Base):
                 for c in trigger:
                     b.cmd(c, "qstub")
                 if can_later:
-                    self.assertTrue(b.wait_recv("CONFIRM_4G_SHUTDOWN", "qstub"))
+                    self.assertTrue(b.wait_recv("CONFIRM_4G_SHUTDOWN", "qstub"),
+                                    "\n".join(b.msgs()[-30:]))
+                    self.assertTrue(b.wait_msg("module[powermanager]: can enable to send "
+                                               "shutdown msg to mcu2"))
+                    self.assertTrue(b.wait_recv("DEV_CTRL 4 1", "qstub"))
+                    # the modem is off and CAN not yet on: no power-off until
+                    # CAN says so
+                    b.settle()
+                    self.assertIsNone(b.k.p.poll())
+                    self.assertEqual(b.count("send shutdown to mcuinteract"), 0)
+                    self.assertEqual(read(GPIO124 + "value"), "1")
                     b.cmd("devst 4 1", "qstub")
                 st = b.k.wait(90)
                 self.assertEqual(st, 244)  # exit code 500

@@ -41,6 +41,7 @@ its checks; d.check(cond, text) fails the stage with text.
 """
 import argparse
 import ctypes
+import json
 import os
 import re
 import signal
@@ -805,35 +806,51 @@ def report_seconds(v):
                         int(t[8:10]), int(t[10:12]), 0, 0, 0))
 
 
-def report_order(d, what, ordered=True, once=True):
-    """The reports' times in the order they came: each once, and rising when
-    `ordered`. Before the loss they need not rise: the platform sets the clock
-    after each login, and a step back between two reports stamps the later one
-    earlier."""
-    reps = [(report_seconds(v), f.msg.body) for f, v in location_reports(d) if v]
-    times = [t for t, _ in reps]
+def report_order(d, what, since=None):
+    """The reports' times in the order they came, each report once. From
+    `since` on (a platform time) the reports that came are checked in order,
+    the box's resends (bit 14: kept copies and the drain of the cache) and its
+    live reports each rising on their own. Across the two and across a login
+    they need not rise: the drain's one report a second lets a live report
+    pass the older cached ones, and the platform sets the clock after each
+    login, which may step it back between two reports."""
+    reps = [(report_seconds(v), f.msg.body, f) for f, v in location_reports(d) if v]
+    times = [t for t, _, _ in reps]
     # the same report twice (a report at ignition off may share its second
     # with the periodic one, but not its body)
-    dup = sorted({t for t, b in reps if reps.count((t, b)) > 1})
-    twice = ", ".join(time.strftime("%H:%M:%S", time.gmtime(t)) for t in dup)
-    if dup and not once:
-        # a known fault of the link, shown on the stage line until it is mended
-        d.twice = twice
-    else:
-        d.check(not dup, "%s: reports that came twice: %s" % (what, twice))
-    back = [(a, b) for a, b in zip(times, times[1:]) if b < a] if ordered else []
-    d.check(not back, "%s: reports out of order: %s" % (what, ", ".join(
-        "%s after %s" % (time.strftime("%H:%M:%S", time.gmtime(b)),
-                         time.strftime("%H:%M:%S", time.gmtime(a))) for a, b in back)))
+    seen = [(t, b) for t, b, _ in reps]
+    dup = sorted({t for t, b in seen if seen.count((t, b)) > 1})
+    d.check(not dup, "%s: reports that came twice: %s" % (what, ", ".join(
+        time.strftime("%H:%M:%S", time.gmtime(t)) for t in dup)))
+    if since is not None:
+        for kind, resend in (("resent", 1), ("live", 0)):
+            seq = [t for t, _, f in reps if f.time >= since and f.msg.resend == resend]
+            back = [(a, b) for a, b in zip(seq, seq[1:]) if b < a]
+            d.check(not back, "%s: %s reports out of order: %s" % (what, kind, ", ".join(
+                "%s after %s" % (time.strftime("%H:%M:%S", time.gmtime(b)),
+                                 time.strftime("%H:%M:%S", time.gmtime(a))) for a, b in back)))
     return times
+
+
+def no_hole(d, times, before, what):
+    """The largest gap between the reports' times from the last one before an
+    outage on; at most two report periods."""
+    st = sorted(t for t in times if before and t >= max(before))
+    span = [b - a for a, b in zip(st, st[1:])]
+    hole = max(span) if span else 0
+    d.check(hole <= 75, "%s: a hole of %.0f s in the reports' times" % (what, hole))
+    return hole
+
+
+def outage(d, what):
+    """Before an outage: the logins so far, the reports so far (each once),
+    the log's mark and the time."""
+    return (len(d.platform.accepted_creds), report_order(d, what), d.mark(), time.monotonic())
 
 
 def stage_link_loss(d):
     p = d.platform
-    auth0 = len(p.accepted_creds)
-    before = report_order(d, "before the loss", ordered=False)
-    m = d.mark()
-    t_drop = time.monotonic()
+    auth0, before, m, t_drop = outage(d, "before the loss")
     r = sh(CARRIER, "drop")
     d.check(r.returncode == 0, "the carrier dropping the platform: " + r.stderr.strip())
     try:
@@ -856,21 +873,41 @@ def stage_link_loss(d):
         live = [f for f, v in location_reports(d, gap_end + 35)]
         return times if live else None
     d.wait(drained, 240, "the cached reports and a live one after the link came back")
-    # a copy sent just before the drop and never acknowledged goes into the
-    # cache after the first reports of the gap, and comes back after them
-    d.twice = ""
-    times = report_order(d, "after the loss", ordered=False, once=False)
+    # the copies kept of what went out while the platform was gone, then the
+    # cache oldest first, each once
+    times = report_order(d, "after the loss", since=t_back)
     new = times[len(before):]
-    # no hole in the times from the last report before the loss on
-    st = sorted(t for t in times if before and t >= max(before))
-    span = [b - a for a, b in zip(st, st[1:])]
-    hole = max(span) if span else 0
-    d.check(hole <= 75, "every report of the gap: a hole of %.0f s in the reports' times" % hole)
+    hole = no_hole(d, times, before, "every report of the gap")
     return ("platform dropped %.0f s (%d reports reached it meanwhile), %d reports after it "
-            "came back, each once (largest gap %.0f s); the link's redial %s%s" % (
+            "came back, each once and in order (largest gap %.0f s); the link's redial %s" % (
                 t_back - t_drop, during, len(new), hole,
-                "reached the daemon" if redial else "was not needed",
-                "; SENT TWICE (the link's known fault): " + d.twice if d.twice else ""))
+                "reached the daemon" if redial else "was not needed"))
+
+
+def stage_lte0_down(d):
+    p = d.platform
+    auth0, before, m, t_down = outage(d, "before lte0 went down")
+    # the network ends APN1's data connection: lte0 loses its address and
+    # routes, and only the modem daemon's own check can find out
+    d.modem.p.stdin.write(json.dumps({"op": "hangup", "cid": 1}) + "\n")
+    d.modem.p.stdin.flush()
+    d.wait(lambda: not lte0_addr(), 30, "lte0 without its address")
+    d.wait(lambda: d.logged("radio st offline", m), 300,
+           "the modem daemon finding APN1 gone (its connectivity check)")
+    d.wait(lambda: d.logged("disconnect", m) or d.logged("connect to host", m), 120,
+           "the link down with lte0")
+    d.wait(lambda: lte0_addr() and ("%s dev lte0" % PLATFORM_HOST) in routes(), 300,
+           "lte0 dialled again, with the host route to the platform")
+    t_up = time.monotonic()
+    d.wait(lambda: len(p.accepted_creds) > auth0, 300, "the box logged in again")
+    back = time.monotonic()
+    d.wait(lambda: location_reports(d, back + 35), 240,
+           "the cached reports and a live one after lte0 came back")
+    times = report_order(d, "after lte0 came back", since=t_down)
+    hole = no_hole(d, times, before, "every report while lte0 was down")
+    return ("APN1 dropped by the network: lte0 without its address for %.0f s, the daemon's "
+            "check redialled, the link down and back (login again after %.0f s); every report "
+            "once and in order (largest gap %.0f s)" % (t_up - t_down, back - t_down, hole))
 
 
 def stage_sleep(d):
@@ -905,6 +942,7 @@ def stage_wake_again(d):
     m = d.mark()
     auth = len(d.platform.accepted_creds)
     reps = len(location_reports(d))
+    t_wake = time.monotonic()
     d.keys.switch(0, 1)
     d.wait(lambda: d.logged("power mode [1]", m), 120, "power mode on again")
     # the vehicle network wakes with ignition; MCU2 says so once can1 is up
@@ -912,8 +950,9 @@ def stage_wake_again(d):
     d.wait(lambda: try_report(d, 4, 2), 60, "MCU2's network report reaching can1")
     d.wait(lambda: len(d.platform.accepted_creds) > auth, 300, "the box logged in again")
     d.wait(lambda: len(location_reports(d)) > reps, 120, "a location report after the wake")
-    times = report_order(d, "after the wake", ordered=False, once=False)
-    return "ignition on, power mode on, logged in again, %d reports in all, each once" % len(times)
+    times = report_order(d, "after the wake", since=t_wake)
+    return ("ignition on, power mode on, logged in again, %d reports in all, each once, those "
+            "since the wake in order" % len(times))
 
 
 def try_report(d, *data):
@@ -941,6 +980,7 @@ STAGES = [
     ("head unit", stage_head_unit, 300),
     ("antenna", stage_antenna, 300),
     ("link loss", stage_link_loss, 900),
+    ("lte0 down", stage_lte0_down, 900),
     ("sleep", stage_sleep, 600),
     ("wake again", stage_wake_again, 600),
     ("mcu2 flash", stage_mcu2_flash, 300),

@@ -44,7 +44,10 @@ A command that is neither scripted nor one the module knows gets "ERROR".
 With --lease DIR the data connections are the network's (class Dials): a
 dial leases lte0 or lte1 its address in DIR/IF, "AT^NDISSTATQRY" answers
 the connection's state, and a hang-up, power-off or reset takes the address
-away.
+away. Then also:
+
+  {"op":"hangup","cid":N}                     -> ok    the network ends data
+      connection N (1: lte0, 2: lte1)
 
 Commands end at "\\r" (a "\\n" after it is ignored); after the "> " prompt
 of "AT+CMGS" everything up to 0x1A is the message text.
@@ -365,6 +368,16 @@ def main():
             continue
         req = json.loads(line)
         op = req.get("op")
+        if op == "hangup":
+            # the network ends a data connection: the module's state says so
+            # when asked, and the interface loses its address
+            cid = req.get("cid")
+            ok = dials is not None and cid in Dials.IFS
+            if ok:
+                dials.hangup(cid)
+            out.write("ok\n" if ok else "error no such connection\n")
+            out.flush()
+            continue
         if pw:
             m = pw.modem
             if op == "power":

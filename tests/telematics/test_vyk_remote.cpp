@@ -4,8 +4,13 @@
 // and the state machine driven through its timer handler over a socket pair.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <fcntl.h>
 #include <cstring>
 #include <ctime>
 #include <algorithm>
@@ -672,6 +677,98 @@ TEST_F(VykRemoteStore, FailedDrainSendDeliversTheReportOnce)
     }
     std::sort(accepted.begin(), accepted.end());
     EXPECT_EQ(accepted, (std::vector<uint32_t>{0, 1}));
+}
+
+// A TCP connection over the loopback: the box's end (non-blocking, with room
+// to queue) and the platform's, whose small receive buffer leaves frames
+// waiting in the box's send queue while the platform reads nothing.
+void tcp_pair(int sv[2])
+{
+    int l = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(l, 0);
+    int small = 2048;
+    setsockopt(l, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t alen = sizeof a;
+    ASSERT_EQ(bind(l, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(l, 1), 0);
+    ASSERT_EQ(getsockname(l, reinterpret_cast<sockaddr *>(&a), &alen), 0);
+    int c = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(c, 0);
+    int big = 1 << 20;
+    setsockopt(c, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+    ASSERT_EQ(connect(c, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    int s = accept(l, nullptr, nullptr);
+    close(l);
+    ASSERT_GE(s, 0);
+    fcntl(c, F_SETFL, fcntl(c, F_GETFL) | O_NONBLOCK);
+    timeval tv{30, 0};  // a read that never ends fails the test instead
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sv[0] = c;
+    sv[1] = s;
+}
+
+TEST_F(VykRemoteStore, FramesLeftOnADeadConnectionReachThePlatformOnlyAsResends)
+{
+    // the platform stops reading (its address gone from the network): the
+    // reports wait in the box's send queue, and the link gives up the
+    // connection; they must not trickle out of the old connection later,
+    // since the box sends its kept copies again on the next one
+    close(sv[0]);
+    close(sv[1]);
+    tcp_pair(sv);
+    ASSERT_FALSE(HasFatalFailure());
+    fr->sock = sv[0];
+    fr->st = STATE_ACTIVE_WORK;
+    fr->time_sync = 1;
+    const uint32_t n = 120;
+    upload(0, n, time(nullptr));
+    ASSERT_EQ(hashlist_size(fr->msg_hl), int(n));
+    int queued = 0, held = 0;
+    ASSERT_EQ(ioctl(sv[0], SIOCOUTQ, &queued), 0);
+    ASSERT_EQ(ioctl(sv[1], FIONREAD, &held), 0);
+    ASSERT_GT(queued, held) << "frames waiting in the box's send queue";
+    _vyk_link_err(fr);
+    // what the platform's end yields from now on, to its end
+    std::map<uint32_t, int> seen;
+    std::vector<uint8_t> buf(1 << 16);
+    octstr *old = octstr_create(nullptr, 0);
+    long read_old = 0;
+    ssize_t r;
+    while ((r = recv(sv[1], buf.data(), buf.size(), 0)) > 0) {
+        octstr_append_data(old, buf.data(), int(r));
+        read_old += r;
+    }
+    auto reports_in = [](octstr *os, std::map<uint32_t, int> &out) {
+        jt808_msg *m;
+        while ((m = jt808_prot_process(os)) != nullptr) {
+            if (m->header.id == MSG_ID_GPS_UPLOAD)
+                out[report_no(m->body->data)]++;
+            jt808_msg_destroy(m);
+        }
+        octstr_destroy(os);
+    };
+    // what the platform had taken before the link gave up, whole frames
+    std::map<uint32_t, int> had;
+    reports_in(octstr_create(old->data, int(std::min<long>(held, octstr_len(old)))), had);
+    reports_in(old, seen);
+    EXPECT_LE(read_old, held);
+    // the next connection, and the clock set by the platform: the copies again
+    reconnect();
+    vyk_remote_drain_start(fr);
+    for (uint32_t k : ack_all())
+        seen[k]++;
+    for (uint32_t i = 0; i < n; i++) {
+        // a frame the platform had taken but never acknowledged comes again:
+        // the box cannot know that it arrived
+        if (had.count(i))
+            EXPECT_EQ(seen[i], 2) << "report " << i;
+        else
+            EXPECT_EQ(seen[i], 1) << "report " << i;
+    }
+    EXPECT_EQ(hashlist_size(fr->msg_hl), 0);
 }
 
 TEST_F(VykRemoteStore, DrainWaitsForAuthenticationAfterReconnect)
