@@ -4,11 +4,15 @@
 capture file, their signals following a drive that speeds up to 90 km/h and
 slows down again, over and over.
 
-    mcu2_drive.py SPI_CUSE CAPTURE_FILE
+    mcu2_drive.py SPI_CUSE CAPTURE_FILE [--control FIFO]
+
+The control FIFO takes "stop" (the vehicle brakes at 20 km/h a second and
+stands, parking brake on) and "go" (it drives off from standstill again).
 """
 import math
 import os
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -26,14 +30,63 @@ def values(t):
             "gear": min(12, int(speed / 8) + 1)}
 
 
+class Stops:
+    """The control's stop and go: while stopped the speed falls to 0 and
+    stays there; a go starts the drive again from standstill."""
+
+    BRAKE = 20.0  # km/h per second
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.stopped_at = None   # (monotonic time, speed then)
+        self.start = time.monotonic()
+
+    def command(self, word):
+        with self.lock:
+            now = time.monotonic()
+            if word == "stop" and self.stopped_at is None:
+                self.stopped_at = (now, values(now - self.start)["speed"])
+            elif word == "go" and self.stopped_at is not None:
+                self.stopped_at = None
+                self.start = now
+
+    def values(self):
+        with self.lock:
+            now = time.monotonic()
+            if self.stopped_at is None:
+                return values(now - self.start)
+            t, v0 = self.stopped_at
+            v = values(0.0)
+            speed = max(0.0, v0 - self.BRAKE * (now - t))
+            v.update(speed=round(speed, 2), parking_brake=0 if speed > 1 else 1,
+                     engine_speed=round(700 + speed * 15), gear=min(12, int(speed / 8) + 1))
+            return v
+
+
+def control(path, stops):
+    try:
+        os.unlink(path)
+    except OSError:
+        pass
+    os.mkfifo(path)
+
+    def run():
+        with open(os.open(path, os.O_RDWR), "r") as f:
+            for line in f:
+                stops.command(line.strip())
+    threading.Thread(target=run, daemon=True).start()
+
+
 def main():
     link = spi.Link(sys.argv[1], keep=False)
     cap = spi.CaptureFile(sys.argv[2])
+    stops = Stops()
+    if len(sys.argv) > 4 and sys.argv[3] == "--control":
+        control(sys.argv[4], stops)
     code = 0
-    start = time.monotonic()
     while True:
         now = time.time()
-        v = values(time.monotonic() - start)
+        v = stops.values()
         recs = []
         for (chan, mid), sigs in cap.messages.items():
             names = {s["name"] for s in sigs}
