@@ -805,6 +805,10 @@ def stage_eol(d):
     afresh), since the components keep their test flags until then."""
     secret = get_key(CONF + "config.xml", "vyk.eol.secret")
     d.check(secret, "the end-of-line secret vyk.eol.secret in the sample configuration")
+    # the line's WLAN instrument: the packets its receive test counts
+    # (the labtool_rx stand-in hands them to the box as "/tmp/rxpacket")
+    with open("/run/testbox.d/rxpacket", "w") as f:
+        f.write("1000,\n")
     m = d.mark()
     left = max(10.0, min(240.0, d.deadline - time.monotonic() - 60))
     try:

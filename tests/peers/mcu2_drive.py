@@ -79,6 +79,8 @@ def control(path, stops):
 
 def main():
     link = spi.Link(sys.argv[1], keep=False)
+    # MCU2 sends back the end-of-line test's loopback block
+    link.cmd("echo on")
     cap = spi.CaptureFile(sys.argv[2])
     stops = Stops()
     if len(sys.argv) > 4 and sys.argv[3] == "--control":
