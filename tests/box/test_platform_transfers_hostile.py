@@ -122,9 +122,9 @@ class TransfersHostile(unittest.TestCase):
         n0 = len(p.of(T.ID_DIAG_UP))
         rows = [(b"Xab", 1, 3, 0), (b"zz", 0, 3, 2), (b"zz", 4, 3, 2), (b"cd", 2, 3, 0),
                 (b"cd", 2, 3, 0), (b"zz", 1, 0, 2), (b"ef", 3, 3, 0)]
-        got = [self.answered(self.script(b, num, total)) for b, num, total, _ in rows]
-        self.assertEqual(got, [r[3] for r in rows])
-        self.assertEqual(self.result_of(p.seq, n0), (0, pattern(20)))
+        seqs = [self.script(b, num, total) for b, num, total, _ in rows]
+        self.assertEqual([self.answered(x) for x in seqs], [r[3] for r in rows])
+        self.assertEqual(self.result_of(seqs[-1], n0), (0, pattern(20)))
         self.assertTrue(wait_for(lambda: len(self.runs()) == 2, 20))
         self.assertEqual(self.runs()[1], b"abcdef")
         self.assertTrue(box.wait_log("remote_diag piece 2 of 3 again, ignored", 20))
