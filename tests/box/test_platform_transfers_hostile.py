@@ -70,7 +70,6 @@ class TransfersHostile(unittest.TestCase):
 
     def test_limits_and_hostile_platform(self):
         p, box = self.p, self.box
-        pool0 = self.pool()
 
         # ---- the largest split message: 250 pieces of 992 bytes
         data = bytes((i * 7 + i // 251) & 0xFF for i in range(250 * 992 - 1))
@@ -106,52 +105,68 @@ class TransfersHostile(unittest.TestCase):
         self.assertIsNone(p.answer(seqs[0], T.ID_MULTI_REQ, timeout=0.1))
         used = time.monotonic()
 
-        # ---- scripts: a piece that never comes; a new script drops the rest
+        # ---- scripts, twice: the second round adds nothing to the pool
+        self.script_round()
+        pool1 = self.pool()
+        self.script_round()
+        self.assertLess(self.pool() - pool1, 256 * 1024)
+        # a flood while one runs: the first taken, every other one busy
+        box.cmd("diagmode 0")
+        k = len(self.runs())
+        seqs = [self.script(b"Xflood %d" % i) for i in range(200)]
+        res = [self.answered(x) for x in seqs]
+        self.assertEqual((res[0], set(res[1:])), (0, {1}))
+        self.assertTrue(wait_for(lambda: len(self.runs()) == k + 1, 20))
+        self.assertEqual(self.runs()[k], b"flood 0")
+
+        # ---- the split message forgotten 15 s after its last use
+        left = 16.5 - (time.monotonic() - used)
+        if left > 0:
+            time.sleep(left)
+        s = p.request(T.ID_MULTI_REQ, T.multi_req_body(seq, [1]))
+        self.marker()
+        self.assertIsNone(p.answer(s, T.ID_MULTI_REQ, timeout=0.1))
+        self.assertLess(self.pool() - pool1, 256 * 1024)
+        self.assertIsNone(box.k.p.poll())
+
+    def script_round(self):
+        p, box = self.p, self.box
+        k = len(self.runs())
+        # a piece that never comes; a new script drops the rest
         box.cmd("diagmode 1 20")
         n0 = len(p.of(T.ID_DIAG_UP))
         self.assertEqual([self.answered(self.script(b"Xab", 1, 3)),
                           self.answered(self.script(b"ef", 3, 3))], [0, 0])
         self.marker()
-        self.assertEqual(self.runs(), [])
+        self.assertEqual(len(self.runs()), k)
+        stale = box.count_log("stale pieces dropped")
         s = self.script(b"Xnew")
         self.assertEqual(self.answered(s), 0)
         self.assertEqual(self.result_of(s, n0), (0, pattern(20)))
-        self.assertTrue(box.wait_log("stale pieces dropped", 20))
-        self.assertEqual(self.runs(), [b"new"])
+        self.assertTrue(wait_for(lambda: box.count_log("stale pieces dropped") > stale, 20))
+        self.assertEqual(self.runs()[k:], [b"new"])
         # numbers out of range refused (2), the same piece twice taken once
         n0 = len(p.of(T.ID_DIAG_UP))
+        again = box.count_log("remote_diag piece 2 of 3 again, ignored")
         rows = [(b"Xab", 1, 3, 0), (b"zz", 0, 3, 2), (b"zz", 4, 3, 2), (b"cd", 2, 3, 0),
                 (b"cd", 2, 3, 0), (b"zz", 1, 0, 2), (b"ef", 3, 3, 0)]
         seqs = [self.script(b, num, total) for b, num, total, _ in rows]
         self.assertEqual([self.answered(x) for x in seqs], [r[3] for r in rows])
         self.assertEqual(self.result_of(seqs[-1], n0), (0, pattern(20)))
-        self.assertTrue(wait_for(lambda: len(self.runs()) == 2, 20))
-        self.assertEqual(self.runs()[1], b"abcdef")
-        self.assertTrue(box.wait_log("remote_diag piece 2 of 3 again, ignored", 20))
+        self.assertTrue(wait_for(lambda: len(self.runs()) == k + 2, 20))
+        self.assertEqual(self.runs()[k + 1], b"abcdef")
+        self.assertEqual(box.count_log("remote_diag piece 2 of 3 again, ignored"), again + 1)
+        self.assertGreater(box.count_log("out of range, refused"), 0)
         # mp.total 65,535 and pieces past 1 MiB: the failure answer, the reset
         n0 = len(p.of(T.ID_DIAG_UP))
+        over = box.count_log("is over 1048576")
         piece = bytes(1000)
         for num in range(1, 1050):
             s = self.script(piece, num, 65535)
         self.assertEqual(self.answered(s), 0)
         self.assertEqual(self.result_of(s, n0), (1, b""))
-        self.assertTrue(box.wait_log("is over 1048576", 20))
-        self.assertEqual(len(self.runs()), 2)
-        # a flood while one runs: the first taken, every other one busy
-        box.cmd("diagmode 0")
-        seqs = [self.script(b"Xflood %d" % i) for i in range(200)]
-        res = [self.answered(x) for x in seqs]
-        self.assertEqual((res[0], set(res[1:])), (0, {1}))
-        self.assertTrue(wait_for(lambda: len(self.runs()) == 3, 20))
-        self.assertEqual(self.runs()[2], b"flood 0")
-
-        # ---- the split message forgotten, the pool back where it was
-        left = 16.5 - (time.monotonic() - used)
-        if left > 0:
-            time.sleep(left)
-        self.marker()
-        self.assertLess(self.pool() - pool0, 256 * 1024)
-        self.assertIsNone(box.k.p.poll())
+        self.assertTrue(wait_for(lambda: box.count_log("is over 1048576") > over, 20))
+        self.assertEqual(len(self.runs()), k + 2)
 
 
 if __name__ == "__main__":

@@ -881,7 +881,7 @@ def stage_record(d):
         rec = f.read()
     d.check(len(rec) == 241 and rec[:3] == b"\x55\x7a\x10",
             "a 241-byte record 55 7A 10 in %s (got %d bytes)" % (name, len(rec)))
-    speeds = rec[30:70:2]
+    speeds = rec[30:230:2]   # 100 samples 200 ms apart, newest first
     d.check(max(speeds) > 0, "the speeds before the stop in the record (got %s)" % (
         speeds.hex()))
     n0 = len(p.of(T.ID_RECORD_UP))
