@@ -24,7 +24,7 @@ def pattern(n):
     return bytes(ord("a") + i % 26 for i in range(n))
 
 
-class TransfersHostile(unittest.TestCase):
+class TransfersHostile(platform_support.PlatformChecks, unittest.TestCase):
     def setUp(self):
         self.p = peer()
         self.box = active_box(self, self.p, credential=CRED)
@@ -32,15 +32,6 @@ class TransfersHostile(unittest.TestCase):
     def tearDown(self):
         self.box.stop()
         self.p.close()
-
-    def after(self, mid, n0, count=1, timeout=60):
-        self.assertTrue(self.p.wait(lambda: len(self.p.of(mid)) >= n0 + count, timeout),
-                        (hex(mid), len(self.p.of(mid)) - n0, self.box.log()[-2000:]))
-        return self.p.of(mid)[n0:]
-
-    def marker(self):
-        """An answered request: whatever the box sent before its answer is in."""
-        self.assertIsNotNone(self.p.ask(T.ID_GET_ATTR, b""))
 
     def pool(self):
         self.box.cmd("pool")

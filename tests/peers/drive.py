@@ -55,6 +55,7 @@ REPO = os.path.abspath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(REPO, "tests", "box"))
 import entry_support  # noqa: E402  (the configuration's keys)
+from control_fifo import control  # noqa: E402
 from entry_support import get_key  # noqa: E402
 
 CONF = "/etc/conf/kxb/"
@@ -928,26 +929,6 @@ STAGES = [
     ("sleep", stage_sleep, 600),
     ("wake again", stage_wake_again, 600),
 ]
-
-
-def control(path, handle):
-    """A FIFO whose lines go to handle(line), read on a thread of its own."""
-    try:
-        os.unlink(path)
-    except OSError:
-        pass
-    os.mkfifo(path)
-
-    def run():
-        with open(os.open(path, os.O_RDWR), "r") as f:
-            for line in f:
-                line = line.strip()
-                if line:
-                    try:
-                        handle(line)
-                    except Exception as e:  # a bad line of the user's
-                        print("drive: %s: %s: %s" % (path, line, e), flush=True)
-    threading.Thread(target=run, daemon=True).start()
 
 
 def bare(d):

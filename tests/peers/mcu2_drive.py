@@ -17,6 +17,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import mcu2_spi as spi  # noqa: E402
+from control_fifo import control  # noqa: E402
 
 if not os.path.exists("/run/testbox"):
     sys.exit("not in the test box: refusing to run")
@@ -63,20 +64,6 @@ class Stops:
             return v
 
 
-def control(path, stops):
-    try:
-        os.unlink(path)
-    except OSError:
-        pass
-    os.mkfifo(path)
-
-    def run():
-        with open(os.open(path, os.O_RDWR), "r") as f:
-            for line in f:
-                stops.command(line.strip())
-    threading.Thread(target=run, daemon=True).start()
-
-
 def main():
     link = spi.Link(sys.argv[1], keep=False)
     # MCU2 sends back the end-of-line test's loopback block
@@ -84,7 +71,7 @@ def main():
     cap = spi.CaptureFile(sys.argv[2])
     stops = Stops()
     if len(sys.argv) > 4 and sys.argv[3] == "--control":
-        control(sys.argv[4], stops)
+        control(sys.argv[4], stops.command)
     code = 0
     while True:
         now = time.time()
