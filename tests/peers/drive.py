@@ -834,10 +834,14 @@ def stage_eol(d):
     with open(EOL_FORCE_RO) as f:
         ro = f.read().strip()
     d.check(ro == "1", "force_ro back at 1 after the serial number (got %r)" % ro)
-    # the line's power cycle; the box comes up in normal mode
+    # the line's power cycle, the module's supply cut with the box's; the
+    # box comes up in normal mode
     d.kxb.stop(signal.SIGINT, 30)
     st = d.kxb.p.returncode
     d.check(st == 0, "kxb ending at the power cycle with status 0 (got %s)" % st)
+    d.modem.p.stdin.write('{"op":"power_off"}\n')
+    d.modem.p.stdin.flush()
+    d.wait(lambda: not os.path.exists("/dev/ttyUSB2"), 30, "the module powered off")
     d.start_kxb(d.kargs)
     d.rebase = True
     d.wait(lambda: d.logged("power mode [1]"), 120, "power mode on after the power cycle")
