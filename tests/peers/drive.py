@@ -841,7 +841,11 @@ def stage_eol(d):
     d.check(st == 0, "kxb ending at the power cycle with status 0 (got %s)" % st)
     d.modem.p.stdin.write('{"op":"power_off"}\n')
     d.modem.p.stdin.flush()
-    d.wait(lambda: not os.path.exists("/dev/ttyUSB2"), 30, "the module powered off")
+    # (d.wait ends at once while kxb is down)
+    end = time.monotonic() + 30
+    while os.path.exists("/dev/ttyUSB2") and time.monotonic() < end:
+        time.sleep(0.1)
+    d.check(not os.path.exists("/dev/ttyUSB2"), "the module powered off at the power cycle")
     d.start_kxb(d.kargs)
     d.rebase = True
     d.wait(lambda: d.logged("power mode [1]"), 120, "power mode on after the power cycle")
