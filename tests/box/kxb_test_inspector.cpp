@@ -4,15 +4,20 @@
 // FIFO /tmp/kxb_test/N.cmd, one a line:
 //     sw CODE VAL              EVENT_APP_SW {code, val}
 //     nm STATE                 EVENT_APP_NETWORK_MANAGEMENT {state}
-//     sig NAME ST VALUE ORIG   EVENT_PROC_CANSIG_LAW_SIGNAL (time: now)
+//     sig NAME ST VALUE ORIG [SEC USEC]   EVENT_PROC_CANSIG_LAW_SIGNAL (time: now or SEC.USEC)
 //     gps ST LAT LON ALT SPEED COURSE SATS   EVENT_APP_GPS_DATA
 //     reload                   EVENT_APP_VYK_REMOTE_UPDATE {REMOTE_UP_CFG_INSPEC}
-//     ctrl ID LIMIT            EVENT_APP_VYK_REMOTE_CTRL {id, toroue_limit}
+//     ctrl ID LIMIT [PARAM]    EVENT_APP_VYK_REMOTE_CTRL {id, toroue_limit,
+//                              remote_control_parameter}
 //     rep N sig ...            the "sig" command N times
 //     tsync DIFF               EVENT_APP_TIME_SYNC {diff}
+//     driver ST ID             EVENT_PROC_HTTP_SERVER_DRIVER_INFO {st, uuid} (a login, ST 1)
+//     sdcv TYPE                EVENT_APP_SDCV_REPORT {type}
+//     tscto ID                 EVENT_APP_TSC_TIMEOUT {id}
 // and logs "prepare" and "done VERB" after each command to N.log, and the
 // inspector's vehicle-state events as they come:
 //     ev NEUTRAL alert=A   ev GEAR type=T sta=S data=D   ev VINFO type=T distance=D state=S
+//     ev AC item=I id=ID data=D value=V   ev DOUBT time=T data=HEX
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -57,6 +62,7 @@ void post_signal(std::istringstream &in)
     int st = 0;
     double value = 0;
     unsigned long orig = 0;
+    long sec = 0, usec = 0;
     in >> name >> st >> value >> orig;
     event_proc_cansig_law_signal r{};
     r.signal_name = octstr_str_create(name.c_str());
@@ -64,6 +70,11 @@ void post_signal(std::istringstream &in)
     r.value = value;
     r.orig = uint32_t(orig);
     gettimeofday(&r.tv, nullptr);
+    if (in >> sec >> usec) {
+        // the sample time the test gave its oracle
+        r.tv.tv_sec = sec;
+        r.tv.tv_usec = usec;
+    }
     event_post<EVENT_PROC_CANSIG_LAW_SIGNAL>(r);
     octstr_destroy(r.signal_name);
 }
@@ -87,10 +98,13 @@ void run(inspstub *me, const std::string &line)
     } else if (v == "ctrl") {
         event_vyk_remote_ctrl r{};
         std::string id;
-        int limit = 0;
+        int limit = 0, param = 0;
         in >> id >> limit;
+        if (!(in >> param))
+            param = 0;
         r.id = remote_ctrl_id(strtol(id.c_str(), nullptr, 0));
         r.toroue_limit = limit;
+        r.remote_control_parameter = param;
         event_post<EVENT_APP_VYK_REMOTE_CTRL>(r);
     } else if (v == "sw") {
         event_app_sw r{};
@@ -118,6 +132,26 @@ void run(inspstub *me, const std::string &line)
         in >> diff;
         r.diff = diff;
         event_post<EVENT_APP_TIME_SYNC>(r);
+    } else if (v == "driver") {
+        event_proc_http_server_driver_info r{};
+        int st = 0;
+        std::string id;
+        in >> st >> id;
+        r.st = driver_st(st);
+        r.uuid = int(uint32_t(strtoul(id.c_str(), nullptr, 0)));
+        event_post<EVENT_PROC_HTTP_SERVER_DRIVER_INFO>(r);
+    } else if (v == "sdcv") {
+        event_app_sdcv_report r{};
+        int type = 0;
+        in >> type;
+        r.type = ac_type(type);
+        event_post<EVENT_APP_SDCV_REPORT>(r);
+    } else if (v == "tscto") {
+        event_app_tsc_timeout r{};
+        std::string id;
+        in >> id;
+        r.id = remote_ctrl_id(strtol(id.c_str(), nullptr, 0));
+        event_post<EVENT_APP_TSC_TIMEOUT>(r);
     } else if (v == "reload") {
         event_vyk_update r{};
         r.up = REMOTE_UP_CFG_INSPEC;
@@ -168,6 +202,29 @@ void on_vinfo(event_record_t<EVNET_PROC_VEHICLE_INFO> *e, proc *p)
                                              " state=" + std::to_string(int(e->state)));
 }
 
+void on_ac(event_record_t<EVENT_APP_AC_INFO> *e, proc *p)
+{
+    stub_log(static_cast<inspstub *>(p), "ev AC item=" + std::to_string(int(e->item)) +
+                                             " id=" + std::to_string(int(e->id)) +
+                                             " data=" + std::to_string(int(e->data)) +
+                                             " value=" + fmt_double(e->value));
+}
+
+void on_doubt(event_record_t<EVENT_PROC_INSPECTOR_ACCIDENT_DOUBT> *e, proc *p)
+{
+    std::string hex;
+    static const char digits[] = "0123456789abcdef";
+    const octstr *d = e->accident_doubt_data;
+    const char *b = octstr_get_cstr(d);
+    for (int i = 0; d && i < octstr_len(d); i++) {
+        unsigned char c = static_cast<unsigned char>(b[i]);
+        hex += digits[c >> 4];
+        hex += digits[c & 15];
+    }
+    stub_log(static_cast<inspstub *>(p), "ev DOUBT time=" + std::to_string(long(e->time)) +
+                                             " data=" + (hex.empty() ? "-" : hex));
+}
+
 int inspstub_prepare(proc *p)
 {
     auto *me = static_cast<inspstub *>(p);
@@ -186,6 +243,8 @@ int inspstub_prepare(proc *p)
     proc_event_subscribe<EVENT_APP_NEUTRAL_ALERT, on_neutral>(p);
     proc_event_subscribe<EVENT_PROC_PARKING_AND_GEAR, on_gear>(p);
     proc_event_subscribe<EVNET_PROC_VEHICLE_INFO, on_vinfo>(p);
+    proc_event_subscribe<EVENT_APP_AC_INFO, on_ac>(p);
+    proc_event_subscribe<EVENT_PROC_INSPECTOR_ACCIDENT_DOUBT, on_doubt>(p);
     stub_log(me, "prepare");
     return 0;
 }

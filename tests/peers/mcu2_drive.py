@@ -1,15 +1,18 @@
 #!/usr/bin/python3
-"""A looping drive from the simulated MCU2 for scripts/run: the SPI devices
-(spi_cuse) and, every 100 ms, one SPI frame with the vehicle's messages of a
-capture file, their signals following a drive that speeds up to 90 km/h and
-slows down again, over and over.
+"""A looping drive from the simulated MCU2 for scripts/run and the whole-box
+drive: the SPI devices (spi_cuse) and, every 100 ms, SPI frames with the
+vehicle's messages of a capture file, their signals following a two-minute
+round, over and over: up to 105 km/h in 40 s, a speeding stretch of 40 s at
+105 km/h, a harsh braking to a stop in 8 s (about 3.6 m/s2), 32 s standing
+with the engine idling in neutral. The other signals hold plausible values (the body's
+switches and the air conditioner still, the distance and fuel counting up).
 
     mcu2_drive.py SPI_CUSE CAPTURE_FILE [--control FIFO]
 
 The control FIFO takes "stop" (the vehicle brakes at 20 km/h a second and
-stands, parking brake on) and "go" (it drives off from standstill again).
+stands, as at the round's own stop, until told) and "go" (the round starts
+again from standstill).
 """
-import math
 import os
 import sys
 import threading
@@ -22,13 +25,44 @@ from control_fifo import control  # noqa: E402
 if not os.path.exists("/run/testbox"):
     sys.exit("not in the test box: refusing to run")
 
+ROUND = 120.0
+TOP = 105.0
 
-def values(t):
-    phase = (t % 120.0) / 120.0
-    speed = 90.0 * math.sin(math.pi * phase)
-    return {"speed": round(speed, 2), "parking_brake": 0 if speed > 1 else 1,
-            "engine_speed": round(700 + speed * 15), "coolant_temperature": 85,
-            "gear": min(12, int(speed / 8) + 1)}
+
+def speed_at(t):
+    t %= ROUND
+    if t < 40:
+        return TOP * t / 40
+    if t < 80:
+        return TOP
+    if t < 88:
+        return TOP * (88 - t) / 8
+    return 0.0
+
+
+def values(t, km, speed=None):
+    speed = round(speed_at(t) if speed is None else speed, 2)
+    moving = speed > 1
+    return {"speed": speed, "parking_brake": 0 if moving else 1,
+            # idling at 450 rpm: in the parking-boom detector's band, no event
+            "engine_speed": round(700 + speed * 15) if moving else 450,
+            "coolant_temperature": 85,
+            "gear": min(12, int(speed / 8) + 1) if moving else 0,
+            "actual_engine_torque": round(10 + speed / 3),
+            "accelerator_pedal": round(speed / 3, 1) if t % ROUND < 40 else
+            (20.0 if t % ROUND < 80 else 0.0),
+            "fuel_rate": round(2 + speed * 0.3, 2), "instantaneous_fuel_economy": 3.0,
+            "total_vehicle_distance": round(1000 + km, 3), "engine_oil_pressure": 300,
+            "intake_manifold_pressure": 120, "intake_manifold_temp": 40,
+            "er_retarder_torque": 0, "xr_retarder_torque": 0, "dr_retarder_torque": 0,
+            "tire_location": 1, "tire_pressure": 800, "tire_temp": 40.0, "tire_air_leakage": 0,
+            "extended_tire_pressure_support": 0, "tire_pressure_threshold_detection": 2,
+            "tire_location_extended": 1, "tire_pressure_extended": 800,
+            "catalyst_tank_level": 60, "fuel_level": 70, "low_beam_light_command": 1,
+            "low_beam_head_light": 1, "brake_switch": 1 if 80 <= t % ROUND < 88 else 0,
+            "clutch_switch": 0, "cruise_control_active": 1 if 50 <= t % ROUND < 80 else 0,
+            "neutral_switch": 0 if moving else 1, "door_driver": 1, "nav_info_status": 0,
+            "ac_status": 0, "ac_temp": 22.0, "park_ac_temp": 22.0, "cab_temp": 21}
 
 
 class Stops:
@@ -46,22 +80,20 @@ class Stops:
         with self.lock:
             now = time.monotonic()
             if word == "stop" and self.stopped_at is None:
-                self.stopped_at = (now, values(now - self.start)["speed"])
+                self.stopped_at = (now, speed_at(now - self.start))
             elif word == "go" and self.stopped_at is not None:
                 self.stopped_at = None
                 self.start = now
 
-    def values(self):
+    def values(self, km):
         with self.lock:
             now = time.monotonic()
             if self.stopped_at is None:
-                return values(now - self.start)
+                return values(now - self.start, km)
             t, v0 = self.stopped_at
-            v = values(0.0)
             speed = max(0.0, v0 - self.BRAKE * (now - t))
-            v.update(speed=round(speed, 2), parking_brake=0 if speed > 1 else 1,
-                     engine_speed=round(700 + speed * 15), gear=min(12, int(speed / 8) + 1))
-            return v
+            # the other signals as in the round's own braking and standing
+            return values(80.0 if speed > 0 else 88.0, km, speed)
 
 
 def main():
@@ -73,9 +105,14 @@ def main():
     if len(sys.argv) > 4 and sys.argv[3] == "--control":
         control(sys.argv[4], stops.command)
     code = 0
+    last = time.monotonic()
+    km = 0.0
     while True:
         now = time.time()
-        v = stops.values()
+        mono = time.monotonic()
+        v = stops.values(km)
+        km += v["speed"] * (mono - last) / 3600.0
+        last = mono
         recs = []
         for (chan, mid), sigs in cap.messages.items():
             names = {s["name"] for s in sigs}
