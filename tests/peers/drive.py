@@ -904,11 +904,12 @@ def stage_record(d):
     before = record_files()
     vehicle("stop")
     try:
-        new = d.wait(lambda: record_files() - before, 90,
-                     "the stop's accident-doubt record in %s" % RECORDS)
+        d.wait(lambda: record_files() - before, 90,
+               "the stop's accident-doubt record in %s" % RECORDS)
     finally:
         vehicle("go")
-    name = max(new)
+    # the round's own stops keep records too: the newest is the one answered
+    name = max(record_files())
     with open(RECORDS + name, "rb") as f:
         rec = f.read()
     d.check(len(rec) == 241 and rec[:3] == b"\x55\x7a\x10",

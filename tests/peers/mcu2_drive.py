@@ -10,7 +10,8 @@ switches and the air conditioner still, the distance and fuel counting up).
     mcu2_drive.py SPI_CUSE CAPTURE_FILE [--control FIFO]
 
 The control FIFO takes "stop" (the vehicle brakes at 20 km/h a second and
-stands, as at the round's own stop, until told) and "go" (the round starts
+stands, as at the round's own stop, until told; standing already, it first
+drives off for 6 s) and "go" (the round starts
 again from standstill).
 """
 import os
@@ -70,6 +71,7 @@ class Stops:
     stays there; a go starts the drive again from standstill."""
 
     BRAKE = 20.0  # km/h per second
+    DRIVE_OFF = 6.0  # s, from standstill before a stop
 
     def __init__(self):
         self.lock = threading.Lock()
@@ -80,7 +82,13 @@ class Stops:
         with self.lock:
             now = time.monotonic()
             if word == "stop" and self.stopped_at is None:
-                self.stopped_at = (now, speed_at(now - self.start))
+                if speed_at(now - self.start) < 1:
+                    # standing already (its stop kept): drives off for a
+                    # stop of its own
+                    self.start = now
+                    self.stopped_at = (now + self.DRIVE_OFF, speed_at(self.DRIVE_OFF))
+                else:
+                    self.stopped_at = (now, speed_at(now - self.start))
             elif word == "go" and self.stopped_at is not None:
                 self.stopped_at = None
                 self.start = now
@@ -91,6 +99,8 @@ class Stops:
             if self.stopped_at is None:
                 return values(now - self.start, km)
             t, v0 = self.stopped_at
+            if now < t:
+                return values(now - self.start, km)
             speed = max(0.0, v0 - self.BRAKE * (now - t))
             # the other signals as in the round's own braking and standing
             return values(80.0 if speed > 0 else 88.0, km, speed)
