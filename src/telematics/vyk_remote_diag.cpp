@@ -183,6 +183,24 @@ int vyk_remote_diagnose(jt808_msg *req, jt808_msg *out)
         log_debug("rec remote_diag cmd, terminal busy");
         return -1;
     }
+    const jt808_multi_package &mp = req->header.mp;
+    if (req->header.prop.multi) {
+        // Not a piece of any script: refused as a malformed message, and the
+        // pieces held wait for the right one.
+        if (mp.total == 0 || mp.num == 0 || mp.num > mp.total) {
+            log_error("remote_diag piece %d of %d out of range, refused", int(mp.num),
+                      int(mp.total));
+            answer(fr, req, out, 2);
+            return -1;
+        }
+        // The piece just taken once more (a re-send after a lost answer)
+        // would repeat its bytes in the script; a first piece starts afresh.
+        if (mp.num > 1 && list_size(fr->diag.msgs) > 0 && mp.num == fr->diag.num) {
+            log_warning("remote_diag piece %d of %d again, ignored", int(mp.num), int(mp.total));
+            answer(fr, req, out, 0);
+            return -1;
+        }
+    }
     answer(fr, req, out, 0);
     fr->diag.mode = req->header.prop.multi ? DIAG_MODE_MULTI : DIAG_MODE_SINGLE;
     fr->diag.serial = req->header.seq;
@@ -208,6 +226,7 @@ int vyk_remote_diagnose(jt808_msg *req, jt808_msg *out)
         return -1;
     }
     list_append(fr->diag.msgs, piece);
+    fr->diag.num = fr->diag.mode == DIAG_MODE_MULTI ? mp.num : 0;
     long total = held_bytes(fr);
     if (total > VYK_DIAG_MAX) {
         log_error("remote_diag script of %ld bytes is over %d", total, VYK_DIAG_MAX);

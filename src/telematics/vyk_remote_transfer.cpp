@@ -189,9 +189,12 @@ int vyk_remote_multi_req_pro(jt808_msg *req, jt808_msg *out)
     }
     sys_timer_stop(mp->timer);
     for (int k = 0; k < n && fr->sock >= 0; k++) {
-        auto *frame = static_cast<octstr *>(hashlist_find_int(mp->packet_hl, be16(b + 3 + 2 * k)));
+        int num = be16(b + 3 + 2 * k);
+        auto *frame = static_cast<octstr *>(hashlist_find_int(mp->packet_hl, num));
         if (frame)
             _proc_remote_send(fr, frame, VYK_KEEP_NONE);
+        else
+            log_warning("multi req for piece %d of serial %d: not held", num, be16(b));
     }
     sys_timer_start(mp->timer, VYK_REMOTE_MULTI_TIMEOUT_MS);
     return vyk_pto_general_resp(out, req, 0) == 0 ? 0 : -1;

@@ -198,3 +198,17 @@ def active_box(test, p, before_start=None, **setup_kw):
         box.stop()
         test.fail("the link did not become active:\n" + log)
     return box
+
+
+class PlatformChecks:
+    """Checks of a test whose self.p is the platform peer and self.box the box."""
+
+    def after(self, mid, n0, count=1, timeout=60):
+        """The frames mid after the first n0, once count of them came."""
+        self.assertTrue(self.p.wait(lambda: len(self.p.of(mid)) >= n0 + count, timeout),
+                        (hex(mid), len(self.p.of(mid)) - n0, self.box.log()[-2000:]))
+        return self.p.of(mid)[n0:]
+
+    def marker(self):
+        """An answered request: whatever the box sent before its answer is in."""
+        self.assertIsNotNone(self.p.ask(tsp_peer.ID_GET_ATTR, b""))

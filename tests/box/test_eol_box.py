@@ -173,6 +173,25 @@ class EolBox(unittest.TestCase):
             b = bytes.fromhex(a[3:])
             back += b[2:8] if p < 3 else b[2:6]
         self.assertEqual(back, sn)
+        # the partition takes no write while force_ro holds "1", as the kernel's
+        r = subprocess.run(["dd", "if=/dev/zero", "of=" + DEV, "bs=16", "count=1",
+                            "seek=65536"], capture_output=True, text=True)
+        self.assertEqual((r.returncode, "Operation not permitted" in r.stderr), (1, True),
+                         r.stderr)
+        self.assertEqual(device_sn(), sn)
+        # the box's copy failing: no answer, the device and its protection kept
+        with open("/run/testbox.d/fail/dd", "w") as f:
+            f.write("1 of=/dev/mmcblk2boot1\n")
+        try:
+            self.assertEqual(t.cmd("send 4301" + "00" * 6), "ok 8301" + "00" * 6)
+            self.assertEqual(t.cmd("send 4302" + "00" * 6), "ok 8302" + "00" * 6)
+            self.assertEqual(t.cmd("send 4303%s timeout=3" % ("00" * 6)), "none")
+            self.assertTrue(wait_for(lambda: self.logged("write sn failed."), 20))
+        finally:
+            os.unlink("/run/testbox.d/fail/dd")
+        self.assertEqual(device_sn(), sn)
+        with open(FORCE_RO) as f:
+            self.assertEqual(f.read().strip(), "1")
         # 43 03 alone: nothing, the device unchanged
         self.assertEqual(t.cmd("send 4303%s timeout=0.5" % "01020304ffff"), "none")
         self.assertEqual(device_sn(), sn)

@@ -48,7 +48,7 @@ def name(t):
     return "".join(chr(ord("a") + int(c)) for c in "%02d%02d%02d%02d%02d%02d" % tuple(fields(t)))
 
 
-class Transfers(unittest.TestCase):
+class Transfers(platform_support.PlatformChecks, unittest.TestCase):
     def setUp(self):
         self.p = peer()
         if os.path.isdir(RECORDS):
@@ -68,15 +68,6 @@ class Transfers(unittest.TestCase):
     def tearDown(self):
         self.box.stop()
         self.p.close()
-
-    def after(self, mid, n0, count=1, timeout=60):
-        self.assertTrue(self.p.wait(lambda: len(self.p.of(mid)) >= n0 + count, timeout),
-                        (hex(mid), len(self.p.of(mid)) - n0, self.box.log()[-2000:]))
-        return self.p.of(mid)[n0:]
-
-    def marker(self):
-        """An answered request: whatever the box sent before its answer is in."""
-        self.assertIsNotNone(self.p.ask(T.ID_GET_ATTR, b""))
 
     def test_transfers(self):
         p, box = self.p, self.box

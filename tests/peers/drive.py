@@ -4,14 +4,16 @@ and every peer beside it in the test box, driven from ignition on through a
 platform session, a remote command, a lost link and sleep to the next wake.
 
     drive.py [--kxb PATH] [--log FILE] [--echo] [--wait-minutes N]
-             [--gap S] [--bare] [-- KXB-ARGS...]
+             [--gap S] [--eol] [--bare] [-- KXB-ARGS...]
 
 Each stage prints one line as it is reached: its name, its time since the
 start and its proof. A stage that does not come within its time-out prints
 what it waited for, and the drive ends with status 1 (2: the box could not
 be set up). At the end the drive prints kxb's own figures. --gap S is how
 long the carrier keeps the platform away in the link-loss stage (100 s:
-long enough for the link to ask the modem daemon for a redial).
+long enough for the link to ask the modem daemon for a redial). --eol runs
+the production line's end-of-line tester (eol_tester.py --run) on can1 after
+the wake, then the line's power cycle (kxb started afresh) before the dial.
 --wait-minutes N shortens the sleep countdown of the run's copy of the
 system file (1). --log FILE gets
 every line of kxb and the peers; --echo copies them to standard output too.
@@ -57,6 +59,7 @@ REPO = os.path.abspath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(REPO, "tests", "box"))
 import entry_support  # noqa: E402  (the configuration's keys)
+from control_fifo import control  # noqa: E402
 from entry_support import get_key  # noqa: E402
 
 CONF = "/etc/conf/kxb/"
@@ -73,6 +76,7 @@ IMSI = "460012345678901"
 ROUTE = (31.846388, 117.198660, 36.0, 90.0)
 WORK = "/run/drive"
 UNSET_CLOCK = 1420070400  # 2015-01-01: before any time a set clock shows
+VEHICLE_CTL = WORK + "/vehicle.ctl"   # mcu2_drive.py: "stop", "go"
 
 
 class Missing(Exception):
@@ -205,6 +209,7 @@ class Drive:
         self.kxb_status = None
         self.deadline = float("inf")
         self.voltage = (24000, 300, 2)   # mV, GNSS antenna supply in 10 mV, 4G antenna
+        self.rebase = False   # kxb started afresh: its figures count from here
 
     # ------------------------------------------------------------ helpers
     def now(self):
@@ -307,7 +312,8 @@ class Drive:
         # the SPI devices first: kxb opens them at start
         if os.access(spi_cuse, os.X_OK):
             self.start("mcu2-spi", [py, HERE + "/mcu2_drive.py", spi_cuse,
-                                    CONF + "Lark_conf/vehicle-can-in.xml"])
+                                    CONF + "Lark_conf/vehicle-can-in.xml",
+                                    "--control", VEHICLE_CTL])
             self.wait(lambda: os.path.exists("/dev/spidev1.0"), 60, "the SPI devices")
         self.keys = gpio_keys.GpioKeys({0: 1})
         self.mcu2 = mcu2_peer.Mcu2(channel="can1", keys=self.keys)
@@ -955,6 +961,121 @@ def stage_wake_again(d):
             "since the wake in order" % len(times))
 
 
+EOL_DEV = "/dev/mmcblk2boot1"
+EOL_FORCE_RO = "/sys/class/block/mmcblk2boot1/force_ro"
+
+
+def stage_eol(d):
+    """The production line's end-of-line tester on can1 against the whole
+    box: every item passes (the sleep test and the power cut refused with the
+    ignition on, the modem kept), the serial number is on the boot partition
+    with its protection back; then the line's power cycle (kxb started
+    afresh), since the components keep their test flags until then."""
+    secret = get_key(CONF + "config.xml", "vyk.eol.secret")
+    d.check(secret, "the end-of-line secret vyk.eol.secret in the sample configuration")
+    # the line's WLAN instrument: the packets its receive test counts
+    # (the labtool_rx stand-in hands them to the box as "/tmp/rxpacket")
+    with open("/run/testbox.d/rxpacket", "w") as f:
+        f.write("1000,\n")
+    m = d.mark()
+    left = max(10.0, min(240.0, d.deadline - time.monotonic() - 60))
+    try:
+        r = subprocess.run(["/usr/bin/python3", HERE + "/eol_tester.py", "--secret", secret,
+                            "--run"], capture_output=True, text=True, timeout=left)
+    except subprocess.TimeoutExpired:
+        raise Missing("the end-of-line tester's run within %.0f s" % left)
+    lines = r.stdout.splitlines()
+    for line in lines:
+        d.log.write("eol", line)
+    fails = [l for l in lines if not l.startswith("pass ")]
+    d.check(lines and not fails and r.returncode == 0,
+            "every end-of-line item passing: %s" % ("; ".join(fails[:5]) or r.stderr.strip()))
+    for text in ("CHECKSUM IS CORRECT. ENTER EOL MODE", "IGN ON, cannot enter deepsleep",
+                 "TBOX  enters TEST IDLE mode"):
+        d.wait(lambda: d.logged(text, m), 30, "\"%s\" in kxb's log" % text)
+    d.wait(lambda: d.logged("IGN ON, cannot go sleep", m), 30,
+           "the sleep test refused with the ignition on")
+    with open(EOL_DEV, "rb") as f:
+        f.seek(1 << 20)
+        sn = f.read(16)
+    with open(EOL_FORCE_RO) as f:
+        ro = f.read().strip()
+    d.check(ro == "1", "force_ro back at 1 after the serial number (got %r)" % ro)
+    # the line's power cycle, the module's supply cut with the box's; the
+    # box comes up in normal mode
+    d.kxb.stop(signal.SIGINT, 30)
+    st = d.kxb.p.returncode
+    d.check(st == 0, "kxb ending at the power cycle with status 0 (got %s)" % st)
+    d.modem.p.stdin.write('{"op":"power_off"}\n')
+    d.modem.p.stdin.flush()
+    # (d.wait ends at once while kxb is down)
+    end = time.monotonic() + 30
+    while os.path.exists("/dev/ttyUSB2") and time.monotonic() < end:
+        time.sleep(0.1)
+    d.check(not os.path.exists("/dev/ttyUSB2"), "the module powered off at the power cycle")
+    d.start_kxb(d.kargs)
+    d.rebase = True
+    d.wait(lambda: d.logged("power mode [1]"), 120, "power mode on after the power cycle")
+    d.check(not d.logged("CHECKSUM IS CORRECT"), "the test mode left behind")
+    return "%d end-of-line items passed (sleep and power cut refused, ignition on), serial " \
+        "number %s on the boot partition, force_ro 1; power cycle: kxb up again, power " \
+        "mode on" % (len(lines), sn.hex())
+
+
+def vehicle(word):
+    fd = os.open(VEHICLE_CTL, os.O_WRONLY | os.O_NONBLOCK)
+    try:
+        os.write(fd, (word + "\n").encode())
+    finally:
+        os.close(fd)
+
+
+RECORDS = "/extdata/record/"
+
+
+def record_files():
+    try:
+        return {n for n in os.listdir(RECORDS) if n.endswith(".txt")}
+    except OSError:
+        return set()
+
+
+def stage_record(d):
+    """A stop: the vehicle brakes and stands; the box keeps the stop's
+    accident-doubt record, and the platform's query (0x8700) is answered
+    with it (0x0700), newest first."""
+    p, T = d.platform, d.tsp
+    before = record_files()
+    vehicle("stop")
+    try:
+        d.wait(lambda: record_files() - before, 90,
+               "the stop's accident-doubt record in %s" % RECORDS)
+    finally:
+        vehicle("go")
+    # the round's own stops keep records too: the newest is the one answered
+    name = max(record_files())
+    with open(RECORDS + name, "rb") as f:
+        rec = f.read()
+    d.check(len(rec) == 241 and rec[:3] == b"\x55\x7a\x10",
+            "a 241-byte record 55 7A 10 in %s (got %d bytes)" % (name, len(rec)))
+    speeds = rec[30:230:2]   # 100 samples 200 ms apart, newest first
+    d.check(max(speeds) > 0, "the speeds before the stop in the record (got %s)" % (
+        speeds.hex()))
+    n0 = len(p.of(T.ID_RECORD_UP))
+    seq = p.request(T.ID_RECORD_QUERY, T.record_query_body((0, 1, 1, 0, 0, 0),
+                                                           (99, 12, 31, 23, 59, 59), 1))
+    got = d.wait(lambda: p.of(T.ID_RECORD_UP)[n0:], 60, "the box's answer 0x0700")
+    try:
+        s, recs = T.decode_record_upload(got[0].msg.body)
+    except AssertionError as e:
+        raise Missing("a 0x0700 the platform can decode: %s" % e)
+    d.check(s == seq, "the answer to the query's serial %d (got %d)" % (seq, s))
+    d.check(recs == [rec], "the stop's record as the newest in the answer (got %s)" % (
+        [x[:12].hex() for x in recs or []]))
+    return "stopped: record %s (speeds before the stop up to %d km/h), the platform's query " \
+        "0x8700 answered 0x0700 with it" % (name[:-4], max(speeds))
+
+
 def try_report(d, *data):
     try:
         d.mcu2.report(*data)
@@ -969,11 +1090,13 @@ def failed_commands(d):
 
 STAGES = [
     ("wake", stage_wake, 240),
+    ("eol", stage_eol, 300),
     ("dial", stage_dial, 480),
     ("link", stage_link, 300),
     ("reports", stage_reports, 240),
     ("faults", stage_faults, 90),
     ("command", stage_command, 120),
+    ("record", stage_record, 180),
     ("uds", stage_uds, 300),
     ("ota", stage_ota, 120),
     ("phone", stage_phone, 300),
@@ -985,26 +1108,6 @@ STAGES = [
     ("wake again", stage_wake_again, 600),
     ("mcu2 flash", stage_mcu2_flash, 300),
 ]
-
-
-def control(path, handle):
-    """A FIFO whose lines go to handle(line), read on a thread of its own."""
-    try:
-        os.unlink(path)
-    except OSError:
-        pass
-    os.mkfifo(path)
-
-    def run():
-        with open(os.open(path, os.O_RDWR), "r") as f:
-            for line in f:
-                line = line.strip()
-                if line:
-                    try:
-                        handle(line)
-                    except Exception as e:  # a bad line of the user's
-                        print("drive: %s: %s: %s" % (path, line, e), flush=True)
-    threading.Thread(target=run, daemon=True).start()
 
 
 def bare(d):
@@ -1038,6 +1141,8 @@ def bare(d):
              (WORK + "/platform.cmd", platform, "platform: \"door\" (a door lock), \"drop\", "
               "\"restore\" (the carrier)"),
              (WORK + "/modem.cmd", modem, "modem: its JSON requests (tests/peers/modem.py)")]
+    d.log.stage("drive: control %s  vehicle: \"stop\" (brakes and stands), \"go\"" % (
+        VEHICLE_CTL))
     for path, fn, text in files:
         control(path, fn)
         d.log.stage("drive: control %s  %s" % (path, text))
@@ -1112,6 +1217,8 @@ def main():
     ap.add_argument("--wait-minutes", type=int, default=1)
     ap.add_argument("--gap", type=float, default=100.0)
     ap.add_argument("--bare", action="store_true")
+    ap.add_argument("--eol", action="store_true",
+                    help="the end-of-line stage after the wake (and the power cycle after it)")
     ap.add_argument("args", nargs="*")
     a = ap.parse_args()
     kargs = a.args or ["-r", "-v"]
@@ -1141,6 +1248,8 @@ def main():
         pd0 = None
         cpu0, t_cpu0 = None, time.monotonic()
         for name, fn, timeout in STAGES:
+            if name == "eol" and not a.eol:
+                continue
             try:
                 start = time.monotonic()
                 d.deadline = start + timeout
@@ -1161,7 +1270,8 @@ def main():
                 break
             d.deadline = float("inf")
             d.log.stage("drive: %7.1f s  %s: %s" % (d.now(), name, proof))
-            if pd0 is None:
+            if pd0 is None or d.rebase:
+                d.rebase = False
                 pd0 = d.private_dirty()
                 cpu0, t_cpu0 = d.cpu_seconds(), time.monotonic()
         for line in figures(d, cpu0, t_cpu0, pd0):

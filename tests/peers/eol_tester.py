@@ -17,8 +17,9 @@ Line commands on stdin, one answer line each:
   drain [timeout=S]        -> ok n=K frames=ID:HEX,...  (every frame until quiet)
   quit
 Options: --channel can1, --secret HEX, --timeout S; --run runs every item
-in the line's order, a "pass NAME ..." or "fail NAME ..." line each, exit 0
-when all pass; --hostile sends wrong lengths, extended and remote frames,
+in the line's order (the serial number written and read back, the sleep
+test 54 01 (--wake S: its wake-up within S seconds), the power cut 54 02
+last), a "pass NAME ..." or "fail NAME ..." line each, exit 0 when all pass; --hostile sends wrong lengths, extended and remote frames,
 unknown codes, wrong keys and a flood, and checks that only the table answers.
 """
 import argparse
@@ -120,8 +121,10 @@ def decode(a):
     return a.hex()
 
 
-def run_line(t, serial):
-    """Every item in the line's order; (name, ok, detail) each."""
+def run_line(t, serial, wake=0.0):
+    """Every item in the line's order; (name, ok, detail) each. wake: how
+    long the box's wake-up answer (64 01) to the sleep test may take, 0 when
+    the box is not to sleep (the ignition on)."""
     out = []
 
     def item(name, data, check=None):
@@ -172,6 +175,14 @@ def run_line(t, serial):
         item("wlan %d" % step, req(0x31, 0x03, step))
     item("radio sleep", req(0x31, 0x02, 1))
     item("radio on", req(0x31, 0x02, 2))
+    # the sleep test, woken by MCU2 when the box sleeps (with the ignition on
+    # it refuses after its answer), then the power cut last
+    item("sleep", req(0x54, 0x01), lambda a: None if a[2] == 1 else "result %d" % a[2])
+    if wake:
+        a = t.answer(wake)
+        out.append(("wake", a is not None and a[:2] == bytes([0x64, 1]),
+                    a.hex() if a else "none"))
+    item("power cut", req(0x54, 0x02), lambda a: None if a[2] == 1 else "result %d" % a[2])
     a = t.leave()
     out.append(("leave", a == req(0x10, 0, 0x13, 0), a.hex() if a else "none"))
     return out
@@ -306,11 +317,13 @@ def main():
     ap.add_argument("--serial", default="4b58423030303030303030303030303137")
     ap.add_argument("--run", action="store_true")
     ap.add_argument("--hostile", action="store_true")
+    ap.add_argument("--wake", type=float, default=0.0,
+                    help="with --run: seconds to wait for the wake-up after the sleep test")
     a = ap.parse_args()
     t = Tester(a.channel, bytes.fromhex(a.secret), a.timeout)
     try:
         if a.run or a.hostile:
-            results = run_line(t, bytes.fromhex(a.serial)[:16]) if a.run else hostile(t)
+            results = run_line(t, bytes.fromhex(a.serial)[:16], a.wake) if a.run else hostile(t)
             ok = True
             for name, passed, detail in results:
                 print("%s %s %s" % ("pass" if passed else "fail", name, detail))

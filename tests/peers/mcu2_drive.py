@@ -7,14 +7,21 @@ round, over and over: up to 105 km/h in 40 s, a speeding stretch of 40 s at
 with the engine idling in neutral. The other signals hold plausible values (the body's
 switches and the air conditioner still, the distance and fuel counting up).
 
-    mcu2_drive.py SPI_CUSE CAPTURE_FILE
+    mcu2_drive.py SPI_CUSE CAPTURE_FILE [--control FIFO]
+
+The control FIFO takes "stop" (the vehicle brakes at 20 km/h a second and
+stands, as at the round's own stop, until told; standing already, it first
+drives off for 6 s) and "go" (the round starts
+again from standstill).
 """
 import os
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import mcu2_spi as spi  # noqa: E402
+from control_fifo import control  # noqa: E402
 
 if not os.path.exists("/run/testbox"):
     sys.exit("not in the test box: refusing to run")
@@ -34,8 +41,8 @@ def speed_at(t):
     return 0.0
 
 
-def values(t, km):
-    speed = round(speed_at(t), 2)
+def values(t, km, speed=None):
+    speed = round(speed_at(t) if speed is None else speed, 2)
     moving = speed > 1
     return {"speed": speed, "parking_brake": 0 if moving else 1,
             # idling at 450 rpm: in the parking-boom detector's band, no event
@@ -59,18 +66,63 @@ def values(t, km):
             "ac_status": 0, "ac_temp": 22.0, "park_ac_temp": 22.0, "cab_temp": 21}
 
 
+class Stops:
+    """The control's stop and go: while stopped the speed falls to 0 and
+    stays there; a go starts the drive again from standstill."""
+
+    BRAKE = 20.0  # km/h per second
+    DRIVE_OFF = 6.0  # s, from standstill before a stop
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.stopped_at = None   # (monotonic time, speed then)
+        self.start = time.monotonic()
+
+    def command(self, word):
+        with self.lock:
+            now = time.monotonic()
+            if word == "stop" and self.stopped_at is None:
+                if speed_at(now - self.start) < 1:
+                    # standing already (its stop kept): drives off for a
+                    # stop of its own
+                    self.start = now
+                    self.stopped_at = (now + self.DRIVE_OFF, speed_at(self.DRIVE_OFF))
+                else:
+                    self.stopped_at = (now, speed_at(now - self.start))
+            elif word == "go" and self.stopped_at is not None:
+                self.stopped_at = None
+                self.start = now
+
+    def values(self, km):
+        with self.lock:
+            now = time.monotonic()
+            if self.stopped_at is None:
+                return values(now - self.start, km)
+            t, v0 = self.stopped_at
+            if now < t:
+                return values(now - self.start, km)
+            speed = max(0.0, v0 - self.BRAKE * (now - t))
+            # the other signals as in the round's own braking and standing
+            return values(80.0 if speed > 0 else 88.0, km, speed)
+
+
 def main():
     link = spi.Link(sys.argv[1], keep=False)
+    # MCU2 sends back the end-of-line test's loopback block
+    link.cmd("echo on")
     cap = spi.CaptureFile(sys.argv[2])
+    stops = Stops()
+    if len(sys.argv) > 4 and sys.argv[3] == "--control":
+        control(sys.argv[4], stops.command)
     code = 0
-    start = last = time.monotonic()
+    last = time.monotonic()
     km = 0.0
     while True:
         now = time.time()
         mono = time.monotonic()
-        km += speed_at(mono - start) * (mono - last) / 3600.0
+        v = stops.values(km)
+        km += v["speed"] * (mono - last) / 3600.0
         last = mono
-        v = values(mono - start, km)
         recs = []
         for (chan, mid), sigs in cap.messages.items():
             names = {s["name"] for s in sigs}

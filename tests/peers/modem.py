@@ -36,6 +36,8 @@ powered off, it removes them and closes the terminal. Then also:
   {"op":"power_on"}                           -> ok  (on at once: a module
       already on)
   {"op":"dead"}                               -> ok  the module never boots
+  {"op":"power_off"}                          -> ok  (off at once: the box's
+      power cut; the key powers it on again)
 
 A "reply" without "times" holds for every later boot too, and may be given
 while the module is off.
@@ -388,9 +390,11 @@ def main():
                 out.write(" ".join(["timeline"] + ["%.3f:%s" % e for e in pw.timeline]) + "\n")
                 out.flush()
                 continue
-            if op in ("power_on", "dead"):
+            if op in ("power_on", "power_off", "dead"):
                 if op == "power_on":
                     pw.set_on()
+                elif op == "power_off":
+                    pw.off()
                 else:
                     pw.dead = True
                 out.write("ok\n")

@@ -1356,7 +1356,7 @@ protected:
         jt808_msg m{};
         m.header.id = MSG_ID_REMOTE_DIAGNOSE_REQ;
         m.header.seq = uint16_t(seq - 1);
-        m.header.prop.multi = num ? 1 : 0;
+        m.header.prop.multi = num || total ? 1 : 0;
         m.header.mp.num = uint16_t(num);
         m.header.mp.total = uint16_t(total);
         m.body = octstr_create(body.data(), int(body.size()));
@@ -1442,6 +1442,34 @@ TEST_F(VykRemoteDiag, ScriptsStoredAndRefusedWhileOneRuns)
     f = files();
     ASSERT_EQ(f.size(), 1u);
     EXPECT_EQ(content(f[0]), "single");
+    vyk_remote_diag_reset(fr);
+    clear_dir();
+}
+
+TEST_F(VykRemoteDiag, PiecesOutOfRangeOrRepeatedChangeNothing)
+{
+    logcap::start();
+    EXPECT_EQ(script("Xab", 1, 3), std::vector<int>{0});
+    // numbers no script has: refused as malformed, the pieces held kept
+    struct {
+        const char *what;
+        int num, total;
+    } bad[] = {{"number 0", 0, 3}, {"past the total", 4, 3}, {"total 0", 1, 0}};
+    for (const auto &b : bad) {
+        SCOPED_TRACE(b.what);
+        EXPECT_EQ(script("zz", b.num, b.total), std::vector<int>{2});
+        EXPECT_EQ(fr->diag.state, DIAG_STATE_MULTI_DOWNLOADING);
+    }
+    EXPECT_TRUE(logcap::has("out of range, refused"));
+    EXPECT_EQ(script("cd", 2, 3), std::vector<int>{0});
+    // the same piece again: answered, taken once
+    EXPECT_EQ(script("cd", 2, 3), std::vector<int>{0});
+    EXPECT_TRUE(logcap::has("remote_diag piece 2 of 3 again, ignored"));
+    EXPECT_EQ(script("ef", 3, 3), std::vector<int>{0});
+    auto f = files();
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(content(f[0]), "abcdef");
+    EXPECT_EQ(fr->diag.state, DIAG_STATE_DOING);
     vyk_remote_diag_reset(fr);
     clear_dir();
 }

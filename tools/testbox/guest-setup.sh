@@ -165,6 +165,9 @@ script_standin /usr/sbin/ifup ifupdown
 script_standin /usr/sbin/ifdown ifupdown
 script_standin /usr/sbin/iptables iptables
 script_standin /usr/bin/ftpget ftpget
+# dd honours the boot partition's force_ro, which the plain image cannot
+cp "$H/usr/bin/dd" "$B/usr/libexec/testbox/real/dd"
+script_standin /usr/bin/dd dd
 cp "$H$TB_REPO/tools/testbox/carrier" "$B/usr/libexec/testbox/carrier"
 mkdir -p "$B/etc/init.d"
 standin /etc/init.d/gateway.sh

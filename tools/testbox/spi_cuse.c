@@ -20,6 +20,14 @@
  *   frames HEX       queue whole frames at once (up to the queue's 256), so
  *                    that one read can take them together
  *   raw HEX          the next read of spidev1.0 returns these bytes as they are
+ *   block HEX        kept for the next read of spidev1.0 of at most its size
+ *                    (the end-of-line loopback's read; the SPI link's larger
+ *                    polls never take it)
+ *   echo MODE        on: every write of spidev0.0 that is not one 128-byte
+ *                    frame becomes that block at once, as MCU2 sends it back
+ *                    (the box reads it 10 ms later, quicker than a peer could
+ *                    answer); corrupt: the same with its first byte flipped;
+ *                    drop, off: none (off is the default)
  *   readfail         the next read of spidev1.0 fails with EIO
  *   writeshort N     the next write returns N (fewer) bytes
  *   writefail        the next write fails with EIO
@@ -82,6 +90,11 @@ static unsigned q_head, q_count;
 static uint8_t raw_buf[MAX_READ];
 static size_t raw_len;
 static int raw_pending, read_fail, write_fail, write_short = -1;
+static uint8_t block_buf[MAX_READ];
+static size_t block_len;
+static int block_pending;
+enum { ECHO_OFF, ECHO_ON, ECHO_CORRUPT };
+static int echo_mode;
 static char ioctl_fail[16];
 static unsigned next_id;
 static struct open_state opens[MAX_OPENS];
@@ -180,6 +193,10 @@ static void dev_read(fuse_req_t req, size_t size, off_t off, struct fuse_file_in
         raw_pending = 0;
         n = raw_len < size ? raw_len : size;
         memcpy(out, raw_buf, n);
+    } else if (d->rx && block_pending && size <= block_len) {
+        block_pending = 0;
+        n = size;
+        memcpy(out, block_buf, n);
     } else if (d->rx) {
         while (q_count && n + FRAME <= size) {
             memcpy(out + n, queue[q_head], FRAME);
@@ -212,6 +229,13 @@ static void dev_write(fuse_req_t req, const char *buf, size_t size, off_t off,
         if ((size_t)write_short < size)
             result = write_short;
         write_short = -1;
+    }
+    if (result > 0 && !dev_of(req)->rx && size != FRAME && echo_mode != ECHO_OFF) {
+        block_len = (size_t)result < MAX_READ ? (size_t)result : MAX_READ;
+        memcpy(block_buf, buf, block_len);
+        if (echo_mode == ECHO_CORRUPT)
+            block_buf[0] ^= 0xFF;
+        block_pending = 1;
     }
     pthread_mutex_unlock(&mu);
     hex(text, (const uint8_t *)buf, shown);
@@ -325,6 +349,31 @@ static void command(char *line)
         memcpy(raw_buf, buf, len);
         raw_len = len;
         raw_pending = 1;
+        pthread_mutex_unlock(&mu);
+    } else if (strncmp(line, "block ", 6) == 0) {
+        if (unhex(line + 6, buf, sizeof buf, &len) != 0 || !len) {
+            report("error block bytes");
+            return;
+        }
+        pthread_mutex_lock(&mu);
+        memcpy(block_buf, buf, len);
+        block_len = len;
+        block_pending = 1;
+        pthread_mutex_unlock(&mu);
+    } else if (strncmp(line, "echo ", 5) == 0) {
+        const char *m = line + 5;
+        int mode = strcmp(m, "on") == 0        ? ECHO_ON
+                   : strcmp(m, "corrupt") == 0 ? ECHO_CORRUPT
+                   : strcmp(m, "drop") == 0 || strcmp(m, "off") == 0 ? ECHO_OFF
+                                                                     : -1;
+        if (mode < 0) {
+            report("error echo mode %s", m);
+            return;
+        }
+        pthread_mutex_lock(&mu);
+        echo_mode = mode;
+        if (mode == ECHO_OFF)
+            block_pending = 0;
         pthread_mutex_unlock(&mu);
     } else if (strcmp(line, "readfail") == 0) {
         pthread_mutex_lock(&mu);

@@ -1,0 +1,164 @@
+#!/usr/bin/python3
+"""The platform link's transfers at their limits and against a hostile
+platform, one run of the box: the largest split message (250 pieces) with no
+dead-loop line, re-send requests naming pieces out of range, twice or more
+than held, random re-send bodies; diagnosis scripts whose pieces come with
+numbers out of range, twice, never, with mp.total 65,535 up to 1 MiB + 1
+byte, and a flood of scripts while one runs. Clear answers, nothing lost, no
+crash, the pool's charge back where it was."""
+import os
+import random
+import struct
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import platform_support  # noqa: E402
+from platform_support import CRED, active_box, peer, tsp_peer, wait_for  # noqa: E402
+
+T = tsp_peer
+
+
+def pattern(n):
+    return bytes(ord("a") + i % 26 for i in range(n))
+
+
+class TransfersHostile(platform_support.PlatformChecks, unittest.TestCase):
+    def setUp(self):
+        self.p = peer()
+        self.box = active_box(self, self.p, credential=CRED)
+
+    def tearDown(self):
+        self.box.stop()
+        self.p.close()
+
+    def pool(self):
+        self.box.cmd("pool")
+        return int(self.box.stub_lines("pool ")[-1].split()[1])
+
+    def script(self, body, num=0, total=0, multi=None):
+        m = T.jt808.Msg(id=T.ID_DIAG, body=body, multi=(1 if num or total else 0)
+                        if multi is None else multi, total=total, num=num)
+        with self.p.lock:
+            self.p.send(m)
+            return self.p.seq
+
+    def answered(self, s):
+        a = self.p.answer(s, T.ID_DIAG, timeout=60)
+        self.assertIsNotNone(a, s)
+        return a[1]
+
+    def result_of(self, s, n0):
+        got = self.after(T.ID_DIAG_UP, n0)
+        body = got[0].msg.body
+        self.assertEqual(struct.unpack(">H", body[:2])[0], s)
+        return body[2], body[3:]
+
+    def runs(self):
+        return [bytes.fromhex(l.split()[2]) if len(l.split()) > 2 else b""
+                for l in self.box.stub_lines("diagreq ")]
+
+    def test_limits_and_hostile_platform(self):
+        p, box = self.p, self.box
+
+        # ---- the largest split message: 250 pieces of 992 bytes
+        data = bytes((i * 7 + i // 251) & 0xFF for i in range(250 * 992 - 1))
+        n0 = len(p.of(T.ID_RECORD_UP))
+        box.cmds(["recdata " + data.hex()])
+        got = self.after(T.ID_RECORD_UP, n0, 250, timeout=180)
+        msgs = T.reassemble(got)
+        self.assertEqual(len(msgs), 1)
+        seq, total, body, frames = msgs[0]
+        self.assertEqual((total, body), (250, data[:2] + b"\x10" + data[2:]))
+        self.assertGreaterEqual(frames[-1].time - frames[0].time, 0.1 * 249 * 0.99)
+        self.marker()
+        self.assertEqual(box.count_log("is dead for"), 0)
+
+        # ---- re-send requests: numbers out of range or twice; more than held
+        n0 = len(p.of(T.ID_RECORD_UP))
+        self.assertEqual(p.ask(T.ID_MULTI_REQ, T.multi_req_body(seq, [0, 251, 65535, 250, 250,
+                                                                     125])), ("result", 0))
+        again = self.after(T.ID_RECORD_UP, n0, 3)
+        self.marker()
+        again = p.of(T.ID_RECORD_UP)[n0:]
+        self.assertEqual([(f.msg.num, f.msg.resend, f.wire) for f in again],
+                         [(n, 0, frames[n - 1].wire) for n in (250, 250, 125)])
+        self.assertTrue(box.wait_log("multi req for piece 251 of serial %d: not held" % seq, 20))
+        rnd = random.Random(33)
+        bad = [T.multi_req_body(seq, list(range(1, 252)))]
+        bad += [bytes(rnd.randrange(256) for _ in range(rnd.randrange(0, 80)))
+                for _ in range(60)]
+        n0 = len(p.of(T.ID_RECORD_UP))
+        seqs = [p.request(T.ID_MULTI_REQ, b) for b in bad]
+        self.marker()
+        self.assertEqual(len(p.of(T.ID_RECORD_UP)), n0)
+        self.assertIsNone(p.answer(seqs[0], T.ID_MULTI_REQ, timeout=0.1))
+        used = time.monotonic()
+
+        # ---- scripts, twice: the second round adds nothing to the pool
+        self.script_round()
+        pool1 = self.pool()
+        self.script_round()
+        self.assertLess(self.pool() - pool1, 256 * 1024)
+        # a flood while one runs: the first taken, every other one busy
+        box.cmd("diagmode 0")
+        k = len(self.runs())
+        seqs = [self.script(b"Xflood %d" % i) for i in range(200)]
+        res = [self.answered(x) for x in seqs]
+        self.assertEqual((res[0], set(res[1:])), (0, {1}))
+        self.assertTrue(wait_for(lambda: len(self.runs()) == k + 1, 20))
+        self.assertEqual(self.runs()[k], b"flood 0")
+
+        # ---- the split message forgotten 15 s after its last use
+        left = 16.5 - (time.monotonic() - used)
+        if left > 0:
+            time.sleep(left)
+        s = p.request(T.ID_MULTI_REQ, T.multi_req_body(seq, [1]))
+        self.marker()
+        self.assertIsNone(p.answer(s, T.ID_MULTI_REQ, timeout=0.1))
+        self.assertLess(self.pool() - pool1, 256 * 1024)
+        self.assertIsNone(box.k.p.poll())
+
+    def script_round(self):
+        p, box = self.p, self.box
+        k = len(self.runs())
+        # a piece that never comes; a new script drops the rest
+        box.cmd("diagmode 1 20")
+        n0 = len(p.of(T.ID_DIAG_UP))
+        self.assertEqual([self.answered(self.script(b"Xab", 1, 3)),
+                          self.answered(self.script(b"ef", 3, 3))], [0, 0])
+        self.marker()
+        self.assertEqual(len(self.runs()), k)
+        stale = box.count_log("stale pieces dropped")
+        s = self.script(b"Xnew")
+        self.assertEqual(self.answered(s), 0)
+        self.assertEqual(self.result_of(s, n0), (0, pattern(20)))
+        self.assertTrue(wait_for(lambda: box.count_log("stale pieces dropped") > stale, 20))
+        self.assertEqual(self.runs()[k:], [b"new"])
+        # numbers out of range refused (2), the same piece twice taken once
+        n0 = len(p.of(T.ID_DIAG_UP))
+        again = box.count_log("remote_diag piece 2 of 3 again, ignored")
+        rows = [(b"Xab", 1, 3, 0), (b"zz", 0, 3, 2), (b"zz", 4, 3, 2), (b"cd", 2, 3, 0),
+                (b"cd", 2, 3, 0), (b"zz", 1, 0, 2), (b"ef", 3, 3, 0)]
+        seqs = [self.script(b, num, total) for b, num, total, _ in rows]
+        self.assertEqual([self.answered(x) for x in seqs], [r[3] for r in rows])
+        self.assertEqual(self.result_of(seqs[-1], n0), (0, pattern(20)))
+        self.assertTrue(wait_for(lambda: len(self.runs()) == k + 2, 20))
+        self.assertEqual(self.runs()[k + 1], b"abcdef")
+        self.assertEqual(box.count_log("remote_diag piece 2 of 3 again, ignored"), again + 1)
+        self.assertGreater(box.count_log("out of range, refused"), 0)
+        # mp.total 65,535 and pieces past 1 MiB: the failure answer, the reset
+        n0 = len(p.of(T.ID_DIAG_UP))
+        over = box.count_log("is over 1048576")
+        piece = bytes(1000)
+        for num in range(1, 1050):
+            s = self.script(piece, num, 65535)
+        self.assertEqual(self.answered(s), 0)
+        self.assertEqual(self.result_of(s, n0), (1, b""))
+        self.assertTrue(wait_for(lambda: box.count_log("is over 1048576") > over, 20))
+        self.assertEqual(len(self.runs()), k + 2)
+
+
+if __name__ == "__main__":
+    unittest.main()
