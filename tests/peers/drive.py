@@ -208,6 +208,9 @@ class Drive:
         self.stop_ev = threading.Event()
         self.kxb_status = None
         self.deadline = float("inf")
+        # when the link was cut (monotonic): a report that reached the
+        # platform then may come again as a resend
+        self.cuts = []
         self.voltage = (24000, 300, 2)   # mV, GNSS antenna supply in 10 mV, 4G antenna
         self.rebase = False   # kxb started afresh: its figures count from here
 
@@ -823,9 +826,19 @@ def report_order(d, what, since=None):
     reps = [(report_seconds(v), f.msg.body, f) for f, v in location_reports(d) if v]
     times = [t for t, _, _ in reps]
     # the same report twice (a report at ignition off may share its second
-    # with the periodic one, but not its body)
-    seen = [(t, b) for t, b, _ in reps]
-    dup = sorted({t for t, b in seen if seen.count((t, b)) > 1})
+    # with the periodic one, but not its body). One exception: a report that
+    # reached the platform as the link was cut (the platform dropped, lte0
+    # down, the sleep) may have lost its acknowledgement in the cut; the box
+    # then rightly sends its kept copy again, flagged as a resend.
+    copies = {}
+    for t, b, f in reps:
+        copies.setdefault((t, b), []).append(f)
+
+    def acknowledgement_lost(fs):
+        return (any(abs(fs[0].time - c) <= 5 for c in d.cuts) and
+                all(f.msg.resend == 1 for f in fs[1:]))
+    dup = sorted({t for (t, _), fs in copies.items()
+                  if len(fs) > 1 and not acknowledgement_lost(fs)})
     d.check(not dup, "%s: reports that came twice: %s" % (what, ", ".join(
         time.strftime("%H:%M:%S", time.gmtime(t)) for t in dup)))
     if since is not None:
@@ -857,6 +870,7 @@ def outage(d, what):
 def stage_link_loss(d):
     p = d.platform
     auth0, before, m, t_drop = outage(d, "before the loss")
+    d.cuts.append(t_drop)
     r = sh(CARRIER, "drop")
     d.check(r.returncode == 0, "the carrier dropping the platform: " + r.stderr.strip())
     try:
@@ -893,6 +907,7 @@ def stage_link_loss(d):
 def stage_lte0_down(d):
     p = d.platform
     auth0, before, m, t_down = outage(d, "before lte0 went down")
+    d.cuts.append(t_down)
     # the network ends APN1's data connection: lte0 loses its address and
     # routes, and only the modem daemon's own check can find out
     d.modem.p.stdin.write(json.dumps({"op": "hangup", "cid": 1}) + "\n")
@@ -933,6 +948,7 @@ def stage_sleep(d):
     cnt = d.wait(ticks, 60, "the countdown's ticks in the system file")
     d.wait(lambda: d.logged("power mode [0]", m), 60 * d.a.wait_minutes + 120,
            "power mode off at the countdown's end")
+    d.cuts.append(time.monotonic())  # the link sleeps at once
     d.wait(lambda: d.logged("Radio Stoped.", m), 120, "the radio released")
     d.wait(lambda: len(d.mcu2.got(1, lambda b: len(b) >= 2 and b[:2] == b"\x01\x01")) > sleeps,
            120, "MCU2's sleep command (id 1: 01 01)")

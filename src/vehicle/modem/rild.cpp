@@ -224,6 +224,10 @@ void prep_pwr_on(proc_rild *p)
 
 void prep_sleep(proc_rild *p)
 {
+    // a bring-up still running belongs to the connection the sleep ends: its
+    // late result would mark the sleeping modem online, and the wake would
+    // then never dial nor check the link
+    p->ifup_gen++;
     _rild_cfun_reset(p);
     log_debug("radio st offline");
     p->modem_st.online = 0;
