@@ -243,6 +243,7 @@ void kxb_test_add_command(int (*handler)(const std::string &line, const char *lo
     abort();
 }
 
+void kxb_test_probe_register();
 void kxb_test_canlink_register();
 void kxb_test_signal_register();
 void kxb_test_gnss_register();
@@ -256,6 +257,7 @@ void kxb_test_wlan_register();
 
 void kxb_test_procs_register()
 {
+    kxb_test_probe_register();
     kxb_test_signal_register();
     kxb_test_platform_register();
     kxb_test_power_register();
