@@ -246,7 +246,6 @@ void kxb_test_add_command(int (*handler)(const std::string &line, const char *lo
 void kxb_test_probe_register();
 void kxb_test_canlink_register();
 void kxb_test_signal_register();
-void kxb_test_gnss_register();
 void kxb_test_platform_register();
 void kxb_test_power_register();
 void kxb_test_inspector_register();
@@ -266,7 +265,6 @@ void kxb_test_procs_register()
     proc_module_register(&evprobe_info);
     module_register(&evpower_info);
     rtu_register_modinfo(&evclear_info);
-    kxb_test_gnss_register();
     kxb_test_inspector_register();
     kxb_test_requests_register();
     kxb_test_tsc_register();
