@@ -252,7 +252,6 @@ void kxb_test_inspector_register();
 void kxb_test_dm1_register();
 void kxb_test_requests_register();
 void kxb_test_tsc_register();
-void kxb_test_wlan_register();
 
 void kxb_test_procs_register()
 {
@@ -268,5 +267,4 @@ void kxb_test_procs_register()
     kxb_test_inspector_register();
     kxb_test_requests_register();
     kxb_test_tsc_register();
-    kxb_test_wlan_register();
 }

@@ -198,6 +198,18 @@ class Probe:
             raise ProbeError("%s refused %r: %s" % (self.name, line, result))
         return int(result) if re.fullmatch(r"-?\d+", result) else result
 
+    def commands(self, lines, timeout=120.0):
+        """Many commands in one write; returns once all are answered (their
+        results are not read)."""
+        n = len(self._dones())
+        self.write(*lines)
+        if not wait_for(lambda: len(self._dones()) >= n + len(lines), timeout):
+            raise ProbeError("%s did not answer %d commands" % (self.name, len(lines)))
+
+    def post_line(self, name, fields=None, **kw):
+        """The command line of a post, for commands()."""
+        return "post " + name + self._fields(fields, kw)
+
     def _fields(self, fields, kw):
         f = dict(fields or {})
         f.update(kw)
