@@ -121,6 +121,10 @@ class Record:
     def get(self, path, default=None):
         return self.fields.get(path, default)
 
+    def values(self):
+        """Every field's value, in the record's order."""
+        return list(self.fields.values())
+
     def __repr__(self):
         return "Record(%s)" % self.line
 
@@ -161,9 +165,10 @@ class Probe:
             return []
 
     def clear(self):
-        """Forgets what the log holds so far (a new run of kxb_test)."""
+        """Empties the log (the probe keeps it open: never remove it while
+        kxb_test runs)."""
         try:
-            os.unlink(self.base + ".log")
+            os.truncate(self.base + ".log", 0)
         except OSError:
             pass
 
@@ -215,9 +220,9 @@ class Probe:
         f.update(kw)
         return "".join(" %s=%s" % (k, text_value(v)) for k, v in f.items())
 
-    def post(self, name, fields=None, **kw):
+    def post(self, name, fields=None, timeout=TIMEOUT, **kw):
         """event_add(name, record with these fields); event_add's result."""
-        return self.command("post " + name + self._fields(fields, kw))
+        return self.command("post " + name + self._fields(fields, kw), timeout)
 
     def send(self, name, fields=None, **kw):
         """proc_event_send from the probe; its result."""

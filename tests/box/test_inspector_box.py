@@ -21,14 +21,16 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "peers"))
 from platform_support import (Box, CACHE, CRED, peer, setup, wait_for)  # noqa: E402
-from entry_support import CONF, SRC, TEST_DIR, remove, write  # noqa: E402
+from entry_support import CONF, SRC, remove, write  # noqa: E402
+from probe_support import Probe  # noqa: E402
 import inspector_bodies  # noqa: E402
 import inspector_oracle  # noqa: E402
 
 FUEL = "/cache/total_fuel_value"
+REMOTE_UP_CFG_INSPEC = 1
 TASK = """<task>
-  <module type="platstub" name="stub" loop="main" required="1" active="1"/>
-  <module type="inspstub" name="insp" loop="main" required="1" active="1"/>
+  <module type="probe" name="stub" loop="main" required="1" active="1"/>
+  <module type="probe" name="insp" loop="main" required="1" active="1"/>
   <module type="vyk-remote" name="vyk-remote" loop="remote" required="1" active="1">
     <path>%s</path>
     <filesize>1MB</filesize>
@@ -87,24 +89,30 @@ class Inspector(unittest.TestCase):
         else:
             write_fuel(fuel)
         box = Box()
-        assert wait_for(lambda: os.path.exists(TEST_DIR + "/insp.cmd"), 30)
+        self.probe = Probe("insp")
+        assert self.probe.ready()
         return box
 
-    def insp(self, box, lines):
-        n = self.insp_done()
-        fd = os.open(TEST_DIR + "/insp.cmd", os.O_WRONLY)
-        try:
-            os.write(fd, "".join(l + "\n" for l in lines).encode())
-        finally:
-            os.close(fd)
-        self.assertTrue(wait_for(lambda: self.insp_done() >= n + len(lines), 30))
+    def insp(self, box, steps):
+        """The steps posted by the probe "insp" in one write, as the
+        switches, the MCU2 link's network state, the signal road and the
+        platform's reload would post them."""
+        self.probe.commands([self.post_line(s) for s in steps], 30)
 
-    def insp_done(self):
-        try:
-            with open(TEST_DIR + "/insp.log") as f:
-                return f.read().count("done ")
-        except OSError:
-            return 0
+    def post_line(self, step):
+        w = step.split()
+        if w[0] == "sw":
+            return self.probe.post_line("EVENT_APP_SW", code=int(w[1]), val=int(w[2]))
+        if w[0] == "nm":
+            return self.probe.post_line("EVENT_APP_NETWORK_MANAGEMENT", state=int(w[1]))
+        if w[0] == "sig":
+            now = time.time()
+            return self.probe.post_line("EVENT_PROC_CANSIG_LAW_SIGNAL", {
+                "signal_name": w[1], "st": int(w[2]), "value": float(w[3]), "orig": int(w[4]),
+                "tv.tv_sec": int(now), "tv.tv_usec": int(now % 1 * 1e6)})
+        if w[0] == "reload":
+            return self.probe.post_line("EVENT_APP_VYK_REMOTE_UPDATE", up=REMOTE_UP_CFG_INSPEC)
+        raise ValueError(step)
 
     def received(self, p, resend=0):
         """The live (or drained) reports in the order sent, checked and
@@ -174,16 +182,16 @@ class Inspector(unittest.TestCase):
         p = peer()
         box = self.box(p)
         try:
-            box.cmd("power 2")
-            box.cmd("powermode 1")
+            box.power(2)
+            box.powermode(1)
             n = box.count_log("cache real-time frame msg_id")
             self.insp(box, ["nm 2"] + DRIVE)
             self.assertTrue(wait_for(lambda: box.count_log("cache real-time frame msg_id") >=
                                      n + 3, 30), box.log()[-3000:])
-            box.cmd("modem 1")
+            box.modem(1)
             self.assertTrue(p.wait(lambda: p.accepted_creds, 90))
             self.assertTrue(wait_for(lambda: 1 in box.remote_seq(), 10))
-            box.cmd("proctime")
+            box.proctime()
             self.compare(self.wait_driven(p, resend=1, timeout=90), expected(None), False)
         finally:
             box.stop()
