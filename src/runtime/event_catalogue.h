@@ -5,7 +5,9 @@
 // The two tables EVCAT_APP_EVENTS and EVCAT_PROC_EVENTS below are the one
 // place an identifier is described; the enumerations, the operation tables,
 // their copy and release functions, the registrations and the typed helpers
-// are all expanded from them, so they cannot drift apart.
+// are all expanded from them, so they cannot drift apart. EVCAT_RECORDS
+// names every payload record's fields for the tools that read and write
+// payloads as text; compile-time checks hold it to the records.
 //
 // Copy kinds:
 //   NONE   no payload (no bit 0x00010000): nothing registered, every loop

@@ -9,7 +9,8 @@
 //   N.init  when it exists at prepare: commands run then, before any event
 //           reaches the instance (records of start-up events, a stand-in's
 //           answers)
-//   N.log   one line per thing done or seen
+//   N.log   one line per thing done or seen (kept open: truncate it to
+//           start afresh, never remove it while the proc runs)
 //
 // Commands (words separated by blanks):
 //   post NAME [PATH=VALUE]...  event_add(NAME, record): the fields named get
@@ -629,6 +630,7 @@ proc_module_info probe_info = {"proc-probe", probe_create, nullptr, nullptr};
 void probe_init(probe *me)
 {
     me->fd = -1;
+    me->log_fd = -1;
     me->base = new std::string;
     me->pending = new std::string;
     me->recorded = new std::set<int>;
@@ -637,14 +639,10 @@ void probe_init(probe *me)
 
 void probe_log(probe *me, const std::string &line)
 {
-    std::string path = *me->base + ".log";
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return;
+    // one write a line: a reader never sees half of one
     std::string l = line + "\n";
-    ssize_t w = write(fd, l.data(), l.size());
+    ssize_t w = write(me->log_fd, l.data(), l.size());
     (void)w;
-    close(fd);
 }
 
 void probe_record(probe *me, int id)
@@ -665,6 +663,12 @@ int probe_prepare(probe *me)
 {
     mkdir(probe_dir, 0755);
     *me->base = std::string(probe_dir) + "/" + octstr_get_cstr(me->name);
+    // kept open: a record costs one write (the tests truncate the file,
+    // never remove it)
+    me->log_fd = open((*me->base + ".log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
+                      0644);
+    if (me->log_fd < 0)
+        return -1;
     std::string cmd = *me->base + ".cmd";
     unlink(cmd.c_str());
     if (mkfifo(cmd.c_str(), 0600) != 0)

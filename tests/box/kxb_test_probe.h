@@ -8,6 +8,7 @@
 
 struct probe : proc {
     int fd;                   // the command FIFO, held open for writing too
+    int log_fd;               // N.log, open for appending
     std::string *base;        // /tmp/kxb_test/N: N.cmd, N.log, N.init
     std::string *pending;     // a command line not yet whole
     std::set<int> *recorded;  // identifiers recorded already

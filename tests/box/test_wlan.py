@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """The WLAN daemon in the test box, through the chip peer, the command
-journal, the box root's files, the log and the test-only proc "wlanprobe":
+journal, the box root's files, the log and the generic test-only probe:
 switching and its answers, the pass phrase's sources and the station."""
 import os
 import sys
