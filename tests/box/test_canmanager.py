@@ -159,7 +159,9 @@ class Box(unittest.TestCase):
         self.assertTrue(PROBE.ready())
         # the power manager's own switch-on at start, answered
         self.assertTrue(wait_for(lambda: can_answers() == [[DEV_CAN, 1]]), recvs(DEV_CTRL))
-        self.assertEqual([1], ctrl_requests())
+        # the request and its answer reach the probe in separate records: on a
+        # busy machine the answer's line can be read before the request's
+        self.assertTrue(wait_for(lambda: ctrl_requests() == [1]), recvs(DEV_CTRL))
         if not self.baseline:
             return
         self.requests = 1

@@ -219,6 +219,38 @@ def wlan_apcmd_seeds():
             b"\x07" + b"x" * 40 + b"\0" + b"p" * 70 + SEP + b"\xff" * 64]
 
 
+def http_request_seeds():
+    """fuzz_http_request: a byte that cuts the request, then the request."""
+    post = b"POST /rest/login HTTP/1.1\r\nHost: 192.168.48.100\r\nContent-Length: 2\r\n\r\n{}"
+    return [b"\x10" + post, b"\x00" + post,
+            b"\x05GET / HTTP/1.1\r\n\r\n",
+            b"\x07POST /a HTTP/1.1\r\ncontent-length:\r\n 3\r\nX: a\r\n\tb\r\n\r\nabc",
+            b"\x01POST /a HTTP/1.1\nContent-Length: 12a\n\n"]
+
+
+def http_auth_seeds():
+    """fuzz_http_auth: 0 appAuth, 1 zrAuth, 2 a common request; the keys,
+    VIN and challenge of the target's configuration."""
+    from cryptography.hazmat.primitives import padding
+    from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+
+    def cbc(key, iv, data):
+        p = padding.PKCS7(128).padder()
+        e = Cipher(algorithms.AES(bytes.fromhex(key)), modes.CBC(bytes.fromhex(iv))).encryptor()
+        return (e.update(p.update(data) + p.finalize()) + e.finalize()).hex()
+
+    root = ("000102030405060708090a0b0c0d0e0f", "101112131415161718191a1b1c1d1e1f")
+    sess = ("202122232425262728292a2b2c2d2e2f", "303132333435363738393a3b3c3d3e3f")
+    vinc = cbc(*root, b"LKXB0TEST12345678")
+    randc = cbc(*sess, bytes.fromhex("404142434445464748494a4b4c4d4e4f"))
+    data = cbc(*sess, b'{"type":1,"state":2}')
+    return [b"\x00" + ('{"uid":7,"EncryptMode":1,"VINC":"%s"}' % vinc).encode(),
+            b"\x00" + b'{"uid":7,"EncryptMode":1}',
+            b"\x01" + ('{"uid":7,"EncryptMode":1,"randC":"%s"}' % randc).encode(),
+            b"\x02" + ('{"uid":7,"token":"%s","EncryptMode":1,"data":"%s"}' % ("ab" * 32, data)).encode(),
+            b"\x02" + b'{"uid":7,"token":"x","EncryptMode":1}']
+
+
 def main():
     corpus("jt808_frames", jt808_seeds())
     corpus("body_ciphers", cipher_seeds())
@@ -230,6 +262,8 @@ def main():
     corpus("inspector", inspector_seeds())
     corpus("vyk_pto_req", request_seeds())
     corpus("wlan_apcmd", wlan_apcmd_seeds())
+    corpus("http_request", http_request_seeds())
+    corpus("http_auth", http_auth_seeds())
 
 
 if __name__ == "__main__":

@@ -220,6 +220,31 @@ class Mcu2:
             self.hs.close()
 
 
+# The comfort frames' fields (bits counted from the least significant bit of
+# their byte): name -> (byte, first bit, width).
+SIGLIGHT_FIELDS = {
+    "driver_side_rd_light": (0, 0, 2), "passeg_side_rd_light": (0, 2, 2),
+    "cab_interior_light": (0, 4, 2), "search_vehicle": (0, 6, 2),
+    "remote_operation_status": (1, 0, 2), "warm_air_blower": (1, 2, 2), "warm_air_temp": (1, 4, 4),
+    "ac_on_off": (2, 2, 2), "ac_mode_control": (2, 4, 4),
+    "ac_auto_mode": (3, 0, 2), "ac_blow_rate": (3, 2, 4), "ac_AC_mode_control": (3, 6, 2),
+    "ac_circle_mode": (4, 0, 2), "park_air_on_off": (4, 2, 2), "park_air_blow_rate": (4, 4, 4),
+    "regulate_ac_temp": (5, 0, 8), "park_ac_temp": (6, 0, 8),
+}
+
+
+def comfort_fields(can_id, data):
+    """The named fields of a signal-light (0x18FFC64A) or air-conditioner
+    (0x18FF4E4A) frame; temperatures in °C."""
+    if (can_id & 0x1FFFFFFF) == 0x18FFC64A:
+        return {k: (data[b] >> s) & ((1 << w) - 1) for k, (b, s, w) in SIGLIGHT_FIELDS.items()}
+    hr, park = struct.unpack_from("<HH", data)
+    return {"hr_temp_regulation_command": hr / 32.0 - 273,
+            "park_ac_hr_temp_regulation_command": park / 32.0 - 273,
+            "ac_ventilation_control": data[4] & 3,
+            "park_ac_auto_mode_control_command": (data[4] >> 2) & 3}
+
+
 def main():
     p = Mcu2(channel=sys.argv[1] if len(sys.argv) > 1 else "can1")
     seen = 0

@@ -1,0 +1,249 @@
+#!/usr/bin/python3
+"""The phone-app server in the test box, through the phone app
+(tests/peers/phone_app.py) on the access point's address 192.168.48.100 of a
+dummy uap0: the WLAN request, both authentication exchanges against the
+sample keys, the driver's login and logout, near controls answered by the
+test-only proc "happprobe", the air conditioner's frames decoded at the
+simulated MCU2, and hostile HTTP from curl and raw sockets. One kxb for
+every case."""
+import os
+import subprocess
+import sys
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "peers"))
+from entry_support import (CONF, KXB_TEST, TEST_DIR, Kxb, log_lines, reset_conf,  # noqa: E402
+                           sys_key, wait_for)
+from mcu2_peer import Mcu2, comfort_fields  # noqa: E402
+from phone_app import PhoneApp  # noqa: E402
+
+ADDR, PORT = "192.168.48.100", 5001
+SIGLIGHT_ID = 0x98FFC64A
+DEV_CTRL = "0x0201000f"
+EMMC = ("/sys/devices/soc0/soc.0/2100000.aips-bus/2198000.usdhc/mmc_host/mmc2/mmc2:0001/"
+        "poweroff_notification")
+TASK = """<task>
+  <module type="happprobe" name="happ" loop="main" required="1"/>
+  <module type="evprobe" name="probe" loop="can" required="1" active="1"/>
+  <module type="http-server" name="proc-http-server" loop="local" required="1" active="1">
+    <address>192.168.48.100</address><port>5001</port><ap_path>/sys/class/net/uap0</ap_path>
+  </module>
+</task>
+"""
+PAGE_501 = (b"HTTP/1.1 501 Method Not Allowed\r\nServer: httpServer/0.1.1\r\nAllow: GET\r\n"
+            b"Content-Type: text/html\r\nContent-Length: 121\r\n\r\n"
+            b"<HTML><HEAD><TITLE>Method Not Implemented</TITLE></HEAD>\r\n"
+            b"<BODY><P>HTTP request method not supported.</P></BODY></HTML>\r\n")
+
+
+def sh(cmd):
+    subprocess.run(cmd, shell=True, check=True)
+
+
+def fifo(name, line):
+    fd = os.open(TEST_DIR + "/%s.cmd" % name, os.O_WRONLY | os.O_NONBLOCK)
+    try:
+        os.write(fd, (line + "\n").encode())
+    finally:
+        os.close(fd)
+
+
+class Box(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        reset_conf(task=TASK)
+        sh("ip link add uap0 type dummy && ip addr add %s/24 dev uap0 && ip link set uap0 up" % ADDR)
+        os.makedirs("/sys/class/net/uap0", exist_ok=True)
+        with open(EMMC, "w"):
+            pass
+        cls.mcu2 = Mcu2(ack="always")
+        cls.k = Kxb(("-r", "-v"), prog=KXB_TEST)
+        ok = wait_for(lambda: "prepare" in cls.happ_log() and os.path.exists(TEST_DIR + "/probe.cmd"), 30)
+        if not ok:
+            cls.tearDownClass()
+            raise AssertionError("no probe:\n" + cls.k.stderr()[-3000:])
+        # MCU2 woken, as the power manager would switch DEV_CAN on
+        fifo("probe", "post %s 4 1" % DEV_CTRL)
+        if not wait_for(lambda: cls.mcu2.got(1, lambda d: d == b"\x02\x01"), 40):
+            cls.tearDownClass()
+            raise AssertionError("MCU2 not woken:\n" + cls.k.stderr()[-3000:])
+        fifo("happ", "power 27.5 2")
+        fifo("happ", "sw 0 1")
+        cls.keys = (sys_key("local.rootKey"), sys_key("local.iv"))
+        cls.vin = sys_key("vin")
+        # the listen timer's first run is 10 s after the request
+        if not wait_for(cls.listening, 60, 0.2):
+            cls.tearDownClass()
+            raise AssertionError("not listening:\n" + "\n".join(log_lines(cls.k.pid)[-20:]))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.k.kill()
+        cls.mcu2.close()
+
+    @classmethod
+    def listening(cls):
+        import socket
+        try:
+            socket.create_connection((ADDR, PORT), timeout=1).close()
+            return True
+        except OSError:
+            return False
+
+    @classmethod
+    def happ_log(cls):
+        try:
+            with open(TEST_DIR + "/happ.log") as f:
+                return f.read().splitlines()
+        except OSError:
+            return []
+
+    def app(self, uid):
+        return PhoneApp(ADDR, PORT, self.keys[0], self.keys[1], self.vin, uid)
+
+    def happ(self, line):
+        n = len([l for l in self.happ_log() if l.startswith("done ")])
+        fifo("happ", line)
+        self.assertTrue(wait_for(lambda: len([l for l in self.happ_log() if l.startswith("done ")]) > n))
+
+    def wait_happ(self, line, n=1, timeout=30):
+        self.assertTrue(wait_for(lambda: self.happ_log().count(line) >= n, timeout),
+                        "%r not in %r" % (line, self.happ_log()[-10:]))
+
+    def test_auth(self):
+        app = self.app(7)
+        self.assertIn("devget 1 httpServer", self.happ_log())
+        a = app.app_auth()
+        self.assertEqual(a["result"], 100, a)
+        self.assertEqual(a["EncryptMode"], 1)
+        self.assertEqual(app.skey.hex(), sys_key("remote.skey").lower())
+        self.assertEqual(app.s_iv.hex(), sys_key("remote.s_iv").lower())
+        self.assertEqual(sys_key("local.rand"), a["rand"])
+        self.assertEqual(sys_key("vyk.app.uid"), "7")
+        # VIN one character off, missing, a number, short: no challenge handed out
+        off = self.vin[:-1] + ("0" if self.vin[-1] != "0" else "1")
+        b = app.app_auth(vin=off.encode())
+        self.assertEqual(b["result"], 103)
+        self.assertNotIn("rand", b)
+        self.assertEqual(sys_key("local.rand"), a["rand"])
+        for body, code in ((b'{"uid":7,"EncryptMode":1}', 102), (b'{"uid":7,"EncryptMode":1,"VINC":5}', 102),
+                           (b'{"uid":"7","EncryptMode":1,"VINC":"00"}', 102),
+                           (b'{"uid":7,"EncryptMode":1,"VINC":"' + b"ab" * 31 + b'"}', 103),
+                           (b"", 102), (b"{" * 10000, 102), (b'{"a":"' + b"x" * 16000 + b'"}', 102)):
+            self.assertEqual(app.post_json("/rest/appAuth", body)["result"], code, body[:40])
+        z = app.zr_auth(rand=app.rand[:15] + bytes([app.rand[15] ^ 1]))
+        self.assertEqual(z["result"], 103)
+        self.assertNotIn("token", z)
+        body = {"uid": 7, "EncryptMode": 1, "randC": app.rand_c()}
+        z = app.zr_auth()
+        self.assertEqual(z["result"], 100, z)
+        self.assertEqual(sys_key("vyk.app.token"), z["token"])
+        self.assertEqual(app.post_json("/rest/zrAuth", body)["result"], 103)  # replayed
+        self.assertEqual(app.login()["result"], 100)
+
+    def test_login_air_conditioner_logout(self):
+        app = self.app(21)
+        app.authenticate()
+        self.assertEqual(app.login()["result"], 100)
+        self.wait_happ("driver 1 21")
+        n = len(self.mcu2.got(SIGLIGHT_ID))
+        self.assertEqual(app.control("ac", {"type": 0, "state": 0})["result"], 100)
+        self.wait_happ("siglight 3ffff7ffffffffff")
+        self.assertTrue(wait_for(lambda: len(self.mcu2.got(SIGLIGHT_ID)) >= n + 4, 30))
+        frames = self.mcu2.got(SIGLIGHT_ID)[n:n + 4]
+        self.assertEqual([d.hex() for _, _, d in frames[:3]], ["3ffff7ffffffffff"] * 3)
+        self.assertNotEqual(frames[3][2].hex(), "3ffff7ffffffffff")
+        f = comfort_fields(SIGLIGHT_ID, frames[0][2])
+        self.assertEqual((f["ac_on_off"], f["driver_side_rd_light"], f["ac_blow_rate"]), (1, 3, 15))
+        # no feedback: the watch reports the command after its 25 ticks
+        self.wait_happ("sdcvreport 0", timeout=40)
+        # the vehicle reports it on: a second command changes nothing
+        self.happ("acinfo 0 1 0")
+        self.assertEqual(app.control("ac", {"type": 0, "state": 0})["result"], 100)
+        self.assertEqual(app.control("ac", {"type": 3, "state": 1})["result"], 101)  # no temperature yet
+        self.assertEqual(app.control("bcm", {"type": 0, "state": 1})["result"], 100)
+        self.wait_happ("siglight 3dffffffffffffff")
+        self.assertEqual(self.happ_log().count("siglight 3ffff7ffffffffff"), 1)
+        self.assertEqual(app.logout(uid=21)["result"], 100)
+        self.wait_happ("driver 0 21")
+        self.assertEqual(app.login()["result"], 104)
+
+    def test_near_controls_and_users(self):
+        app = self.app(30)
+        app.authenticate()
+        self.happ("hu 101")
+        self.assertEqual(app.control("volume", {"type": 1, "state": 9})["result"], 101)
+        self.happ("hu 100")
+        self.assertEqual(app.control("lcd", {"Switch": 1})["result"], 100)
+        near = [l.split() for l in self.happ_log() if l.startswith("nearctrl")]
+        self.assertEqual(near[-2][2:], ["0", "1", "9"])
+        self.assertEqual(near[-1][2:], ["2", "1", "1"])
+        self.assertEqual(app.control("volume", {"type": 1})["result"], 102)
+        self.assertEqual(app.control("volume", None)["result"], 102)
+        # a stranger's token, a short one, another uid's
+        self.assertEqual(app.control("volume", {"type": 1, "state": 1}, token="00" * 32)["result"], 104)
+        self.assertEqual(app.control("volume", {"type": 1, "state": 1}, token=app.token[:60])["result"], 104)
+        self.assertEqual(app.control("volume", {"type": 1, "state": 1}, uid=31)["result"], 104)
+        # five users in turn: the first is out
+        first = app.token
+        for uid in range(40, 44):
+            self.app(uid).authenticate()
+        self.assertEqual(app.login(token=first)["result"], 104)
+        self.assertTrue(wait_for(lambda: any("kick out 30: ***" in l for l in log_lines(self.k.pid))))
+
+    def test_hostile_http(self):
+        url = "http://%s:%d/rest/appAuth" % (ADDR, PORT)
+        r = subprocess.run(["curl", "-s", "-i", "--max-time", "20", url], capture_output=True)
+        self.assertEqual(r.stdout, PAGE_501)
+        r = subprocess.run(["curl", "-s", "-i", "--max-time", "20", "-H", "Content-Type: application/json",
+                            "--data", '{"uid":1}', url], capture_output=True)
+        self.assertTrue(r.stdout.startswith(b"HTTP/1.1 200 OK\r\nServer: httpServer/0.1.1\r\n"
+                                            b"Content-Type: application/json\r\nContent-Length: "), r.stdout)
+        # unknown path: nothing for 3 s, the connection open
+        r = subprocess.run(["curl", "-s", "--max-time", "3", "--data", "{}",
+                            "http://%s:%d/rest/none" % (ADDR, PORT)], capture_output=True)
+        self.assertEqual(r.returncode, 28)
+        app = self.app(50)
+        for data in (b"\0" * 100 + b"\n\n", os.urandom(3000),
+                     b"POST /rest/appAuth HTTP/1.1\r\nContent-Length: 12a\r\n\r\n",
+                     b"POST /rest/appAuth HTTP/1.1\r\nContent-Length: 1000000000000\r\n\r\n",
+                     b"POST /" + b"u" * 256 + b" HTTP/1.1\r\n\r\n",
+                     b"POST /rest/appAuth HTTP/1.1\r\n" + b"X: " + b"v" * 20000 + b"\r\n\r\n"):
+            out, closed = app.raw(data, timeout=20)
+            self.assertTrue(closed, data[:30])
+            self.assertIn(out[:15], (b"", b"HTTP/1.1 200 OK", b"HTTP/1.1 501 Me"), data[:30])
+        # one byte per segment still makes one request
+        req = b'POST /rest/appAuth HTTP/1.1\r\nContent-Length: 9\r\n\r\n{"uid":1}'
+        out, closed = app.raw(req, timeout=20, chunks=[1] * len(req), delay=0.005)
+        self.assertTrue(closed and out.startswith(b"HTTP/1.1 200 OK"), out)
+        # bad data of an authenticated user: the control is refused, nothing else
+        app.authenticate()
+        for data in ("00" * 15, "00" * 17, "zz" * 16, "00" * 16):
+            body = {"uid": 50, "token": app.token, "EncryptMode": 1, "data": data}
+            self.assertEqual(app.post_json("/rest/controlVolume", body)["result"], 102, data)
+        self.assertEqual(app.login()["result"], 100)
+        self.assertIsNone(self.k.p.poll())
+        # no token in the log or on standard error
+        log = "\n".join(log_lines(self.k.pid)) + self.k.stderr()
+        self.assertNotIn(app.token, log)
+        self.assertNotIn(sys_key("remote.skey"), log)
+        self.assertIn("Content: ***", self.k.stderr())
+
+    def test_zz_comfort_refused_during_end_of_line_test(self):
+        app = self.app(60)
+        app.authenticate()
+        self.happ("eol 3")
+        n = self.happ_log().count("siglight 3dffffffffffffff")
+        self.assertEqual(app.control("bcm", {"type": 0, "state": 1})["result"], 101)
+        self.assertEqual(app.control("ac", {"type": 8, "state": 0})["result"], 101)
+        self.assertEqual(self.happ_log().count("siglight 3dffffffffffffff"), n)
+        # ignition off releases the access point
+        self.happ("sw 0 0")
+        self.wait_happ("devput 1 httpServer")
+        self.assertEqual(self.happ_log().count("devget 1 httpServer"), 1)
+
+
+if __name__ == "__main__":
+    unittest.main()
