@@ -273,15 +273,15 @@ bool split_words(const std::string &line, std::vector<std::string> &words)
     return true;
 }
 
-int hex_digit(char c)
+// Hex digits as bytes (the base library's reading); false when they are not.
+bool hex_bytes(const std::string &digits, std::string &out)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
+    octstr *os = octstr_create(digits.data(), static_cast<int>(digits.size()));
+    bool ok = octstr_hex_to_binary(os) == 0;
+    if (ok)
+        out.append(octstr_get_cstr(os), static_cast<size_t>(octstr_len(os)));
+    octstr_destroy(os);
+    return ok;
 }
 
 // The bytes of a byte-string value; false when it is malformed. A quoted
@@ -290,17 +290,9 @@ bool parse_bytes(const std::string &v, std::string &out, std::string &why)
 {
     out.clear();
     if (v.compare(0, 4, "hex:") == 0) {
-        if ((v.size() - 4) % 2) {
-            why = "odd number of hex digits";
+        if ((v.size() - 4) % 2 || !hex_bytes(v.substr(4), out)) {
+            why = "not pairs of hex digits: " + v;
             return false;
-        }
-        for (size_t i = 4; i < v.size(); i += 2) {
-            int a = hex_digit(v[i]), b = hex_digit(v[i + 1]);
-            if (a < 0 || b < 0) {
-                why = "not hex: " + v;
-                return false;
-            }
-            out += static_cast<char>(a * 16 + b);
         }
         return true;
     }
@@ -317,13 +309,10 @@ bool parse_bytes(const std::string &v, std::string &out, std::string &why)
             }
             c = v[++i];
             if (c == 'x') {
-                int a = i + 2 < v.size() ? hex_digit(v[i + 1]) : -1;
-                int b = i + 2 < v.size() ? hex_digit(v[i + 2]) : -1;
-                if (a < 0 || b < 0) {
+                if (i + 3 >= v.size() || !hex_bytes(v.substr(i + 1, 2), out)) {
                     why = "bad \\x escape";
                     return false;
                 }
-                out += static_cast<char>(a * 16 + b);
                 i += 2;
             } else if (c == 'n') {
                 out += '\n';

@@ -19,23 +19,14 @@ pointer that is set).
 """
 import os
 import re
-import time
 
-TEST_DIR = "/tmp/kxb_test"
+from entry_support import TEST_DIR, wait_for
+
 TIMEOUT = 20.0
 
 
 class ProbeError(Exception):
     pass
-
-
-def wait_for(pred, timeout=TIMEOUT, step=0.05):
-    deadline = time.monotonic() + timeout
-    while True:
-        v = pred()
-        if v or time.monotonic() > deadline:
-            return v
-        time.sleep(step)
 
 
 def text_value(v):
