@@ -136,9 +136,14 @@ int gpio_get_direction(gpio *g)
     return (n == 2 && buf[0] == 'i' && buf[1] == 'n') ? GPIO_IN : GPIO_OUT;
 }
 
+int gpio_set_output(gpio *g, int high)
+{
+    return set_file(g, "direction", high ? "high" : "low") < 0 ? -1 : 0;
+}
+
 int gpio_set_direction_out(gpio *g, int high)
 {
-    if (set_file(g, "direction", high ? "high" : "low") < 0) {
+    if (gpio_set_output(g, high) < 0) {
         handle_fatal_error(SET_GPIO_FAILED);
         return -1;
     }

@@ -23,7 +23,11 @@ int gpio_put(gpio *g);
 int gpio_set_direction(gpio *g, int out);
 // 0 for "in", 1 for anything else, -1 on failure.
 int gpio_get_direction(gpio *g);
-// Output with an initial level ("high" / "low"); failure is fatal.
+// Output at the raw level high (1) or low (0) in one write ("high" / "low"
+// to "direction"): "out" would drive the line low first, a dip on a line
+// that must hold its level. 0 or -1.
+int gpio_set_output(gpio *g, int high);
+// gpio_set_output, whose failure is fatal.
 int gpio_set_direction_out(gpio *g, int high);
 int gpio_set_value(gpio *g, int v);
 // 0 or 1, -1 on failure.

@@ -136,6 +136,10 @@ TEST_F(Gpio, DirectionOut)
     EXPECT_EQ("high", get("gpio95/direction"));
     EXPECT_EQ(0, gpio_set_direction_out(g, 0));
     EXPECT_EQ("low", get("gpio95/direction"));
+    EXPECT_EQ(0, gpio_set_output(g, 1));
+    EXPECT_EQ("high", get("gpio95/direction"));
+    EXPECT_EQ(0, gpio_set_output(g, 0));
+    EXPECT_EQ("low", get("gpio95/direction"));
 }
 
 TEST_F(Gpio, Reads)
@@ -191,6 +195,10 @@ TEST_F(Gpio, DirectionOutFailureIsFatal)
     EXPECT_EQ(-1, gpio_set_direction_out(nullptr, 0));
     EXPECT_EQ(2, reboot_calls);
     EXPECT_EQ(2u, logcap::count("fatal error occured: 6"));
+    // the plain form reports the failure and leaves the decision to its caller
+    EXPECT_EQ(-1, gpio_set_output(g, 1));
+    EXPECT_EQ(-1, gpio_set_output(nullptr, 1));
+    EXPECT_EQ(2, reboot_calls);
     fatal_set_reboot_runner(logcap::no_reboot);
 }
 

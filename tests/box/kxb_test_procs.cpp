@@ -65,6 +65,7 @@ rtu_modinfo evclear_info = {"evclear", {nullptr, nullptr, nullptr, evclear_clear
 void kxb_test_probe_register();
 void kxb_test_power_register();
 void kxb_test_j1939_register();
+void kxb_test_ota_register();
 void kxb_test_happ_register();
 
 void kxb_test_procs_register()
@@ -74,5 +75,6 @@ void kxb_test_procs_register()
     kxb_test_j1939_register();
     module_register(&evpower_info);
     rtu_register_modinfo(&evclear_info);
+    kxb_test_ota_register();
     kxb_test_happ_register();
 }

@@ -407,15 +407,26 @@ class ErrorFrames(Box):
 
 
 class FirstSecond(Box):
+    """The acknowledge-slot strategy starts one second after the first
+    switch-on and then stays on (a switch-off stops only the pending second):
+    a bus error before it is only logged. (After it, the error table above.)"""
+
+    def setUp(self):
+        t_start = time.monotonic()
+        super().setUp()
+        # the start-up switch-on came after t_start: when its switch-off is
+        # seen within the second, that switch-on's second never ran out
+        self.strategy_off = time.monotonic() - t_start < 1.0
+
     def test_bus_error_in_the_first_second_is_only_logged(self):
         t0 = time.monotonic()
         self.assertEqual([DEV_CAN, 1], self.switch(1))
         self.controller("can1").error(ERR_PROT | ERR_BUSERROR, b"\0\0\0\x19")
         self.assertTrue(self.wait_log("can bus error on channel [2] code [0x19]"))
         self.sync()
-        # (on a machine too busy to answer within the second there is
-        # nothing to check)
-        if time.monotonic() - t0 < 0.9:
+        # checked where the bounds prove the error came within the first
+        # second of the strategy (a busy machine proves nothing either way)
+        if self.strategy_off and time.monotonic() - t0 < 0.9:
             self.assertNotIn((2, BUS_ERR), statuses(2))
 
 

@@ -54,8 +54,10 @@ class Receiver(unittest.TestCase):
         # at once, so the receiver may already be on.)
         self.assertEqual(self.statuses()[:1], [(0, 0)])
         self.start_receiver()
-        # the power line an output, active low, at its active level
-        self.assertEqual((gpio("direction"), gpio("value"), gpio("active_low")), ("out", "1", "1"))
+        # the power line an output, active low, at its active level (made an
+        # output at that level in one write: "low"; a kernel reads it back "out")
+        self.assertIn(gpio("direction"), ("low", "out"))
+        self.assertEqual((gpio("value"), gpio("active_low")), ("1", "1"))
         j = self.peer.journal()
         self.assertIn("power on", j)
         # the rate set and its poll in one write, then the port's speed, all
@@ -171,6 +173,11 @@ class Creation(unittest.TestCase):
         try:
             self.assertTrue(probe.ready())
             self.assertEqual(probe.command("block 1"), 0)
+            # a request for the location device, posted on loop "main" where
+            # the manager would answer inside the post: done, and no answer
+            self.assertEqual(probe.switch(DEV_LOCATION, 1), 0)
+            self.assertEqual([r for r in probe.records("EVENT_APP_DEV_ST")
+                              if r["type"] == DEV_LOCATION], [])
             return k.lines(), probe.statuses()
         finally:
             k.kill()
@@ -188,7 +195,7 @@ class Creation(unittest.TestCase):
                 lines, got = self.run_kxb(keys, with_peer)
                 self.assertTrue(any(line in l for l in lines), lines[-20:])
                 self.assertEqual(got, statuses)
-                # nobody answers for the location device
+                # no port watched (nobody answers for the location device: above)
                 self.assertFalse(any("mainloop_register_fd" in l for l in lines))
 
 

@@ -170,7 +170,19 @@ class Awake(Link):
         self.mcu2.send(7, bytes([3, 9]))
         self.assertTrue(self.wait_events(n + 1))
         self.assertEqual([EXTBUSOFF + " 9"], link_events()[n:])
-        self.assertTrue(self.wait_log("ignored"))
+        # each report cut short is refused with its type and length: the
+        # empty ones, voltage (6 bytes), wake source, network management, the
+        # acknowledgement and the external bus-off (2 bytes each)
+        want = {"type -1 with 0 bytes, needs 1": 5, "type 3 with 1 bytes, needs 2": 2,
+                "type 4 with 1 bytes, needs 2": 1, "type 65 with 1 bytes, needs 2": 2}
+        want.update({"type 1 with %d bytes, needs 6" % k: 1 for k in range(1, 6)})
+
+        def ignored():
+            lines = [l for l in self.log() if l.endswith(": ignored")]
+            return {k: sum(1 for l in lines if ("mcu2 report %s: ignored" % k) in l) for k in want}
+        self.assertTrue(wait_for(lambda: all(ignored()[k] >= n for k, n in want.items())),
+                        ignored())
+        self.assertEqual(want, ignored())
         # a flood, and the link still answers
         self.mcu2.hostile(flood=500)
         self.assertIsNone(self.k.p.poll())

@@ -112,6 +112,11 @@ class Executor(unittest.TestCase):
         r.ctrl(AIR_CONDITIONER_TEMP_CONTROL, 2147483647)
         self.assertEqual(len(r.wait_seen("acctrl", 1, t3)), 1)
         self.assertEqual([t[1] for t in r.wait_seen("timeout", 1, t3)], ["0xb009"])
+        # by the temperature command's time-out, the unknown one has sent
+        # nothing of any kind: the one frame is the temperature's
+        for kind in ("tsc", "door", "siglight"):
+            self.assertEqual(r.seen(kind, t3), [], kind)
+        self.assertEqual(len(r.seen("acctrl", t3)), 1)
         # the end-of-line test: no comfort or TSC1 frame, the time-out still runs
         r.cmd("eol 3")
         t4 = r.ctrl(EN_LIMIT)

@@ -16,6 +16,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     fuzz::setup();
+    // A call's 200 ms before its hang-up would hold every input with "RING"
+    // in it (five a second): the hang-up is what is fuzzed, not the wait.
+    rild_set_ring_wait_ms(0);
     // What fits the socket's buffer at once, so that writing never blocks.
     if (size > 60000)
         return 0;

@@ -219,6 +219,49 @@ def wlan_apcmd_seeds():
             b"\x07" + b"x" * 40 + b"\0" + b"p" * 70 + SEP + b"\xff" * 64]
 
 
+def diag_tester_seeds():
+    """Piece 0 a tester configuration, piece 1 steps: four pending types,
+    then (op, arg[, bytes]) pairs (send, receive, cancel, present, timer)."""
+    cfg = conf("remote_diag_config.xml")
+
+    def send(node, data, flags=0):          # op 0; node in the top 3 bits
+        return bytes([(node << 5) | (flags << 3), len(data)]) + bytes(data)
+
+    def recv(node, data):                   # op 2; node in arg's top 3 bits
+        return bytes([2, (node << 5) | len(data)]) + bytes(data)
+    fire = bytes([7, 0])
+    steps = [
+        bytes([1, 1, 1, 2]) + send(1, [0x22, 0xF1, 0x90]) + recv(1, [0x7F, 0x22, 0x78]) +
+        fire + recv(1, [0x62, 0xF1, 0x90, 1]),
+        bytes([0, 0, 0, 0]) + send(0, [0x10, 0x03]) + recv(1, [0x50, 0x03]) +
+        recv(2, [0x7F, 0x10, 0x11]) + recv(3, [0x7F]) + fire + fire,
+        bytes([2, 2, 2, 2]) + bytes([6, 3]) + fire + send(2, [0x3E, 0x00], 2) + bytes([6, 2]) +
+        bytes([5, 1]) + recv(1, []),
+    ]
+    return [cfg + SEP + st for st in steps] + [b"<config/>" + SEP + steps[0]]
+
+
+def ota_dbus_seeds():
+    """Steps of the server's target: a method call (interface, member, args),
+    then answers and events."""
+    call = lambda iface, member, args: bytes([0, iface, member, len(args)]) + b"".join(args)
+    s = lambda t: bytes([2, len(t)]) + t + b"\x00"
+    u = lambda v: bytes([1]) + struct.pack(">I", v)
+    i = lambda v: bytes([0]) + struct.pack(">i", v)
+    au = lambda n: bytes([3, 0, n]) + bytes(range(n))
+    ay = lambda n: bytes([3, 1, n, 0]) + bytes(range(n))
+    return [
+        call(0, 0, []) + call(3, 4, [s(b"IGNITION_ON")]),
+        call(4, 8, [u(7), au(12), au(20)]) + bytes([6, 0]) + struct.pack(">i", 0x18DA10F1),
+        call(4, 11, [i(0x18DA10F1), i(0), ay(3)]) + bytes([4, 0]) + struct.pack(">i", 2) +
+        bytes([3, 1, 2, 3, 1]) + bytes([3, 1, 2, 3, 1]),
+        call(5, 14, []) + bytes([5]) + struct.pack(">i", 0) + bytes([2, 0x56, 0xFF, 1]),
+        call(5, 16, [u(19), s(b"3")]) + call(5, 16, [u(15), s(b"x")]) + bytes([9]),
+        call(2, 5, [s(b"/tmp/none")]) + bytes([7, 2]) + struct.pack(">I", 0x123) + bytes([3, 1, 2, 3, 1]),
+        bytes([8, 0]) + struct.pack(">I", 240) * 7,
+    ]
+
+
 def http_request_seeds():
     """fuzz_http_request: a byte that cuts the request, then the request."""
     post = b"POST /rest/login HTTP/1.1\r\nHost: 192.168.48.100\r\nContent-Length: 2\r\n\r\n{}"
@@ -262,6 +305,8 @@ def main():
     corpus("inspector", inspector_seeds())
     corpus("vyk_pto_req", request_seeds())
     corpus("wlan_apcmd", wlan_apcmd_seeds())
+    corpus("diag_tester", diag_tester_seeds())
+    corpus("ota_dbus", ota_dbus_seeds())
     corpus("http_request", http_request_seeds())
     corpus("http_auth", http_auth_seeds())
 

@@ -138,7 +138,8 @@ class Receiver:
         if not direction or not value or not low:
             return self.powered   # a file caught while it is rewritten
         try:
-            return direction == "out" and (int(value) ^ int(low)) == 0
+            # "high" and "low" make an output too (a plain file keeps the word written)
+            return direction in ("out", "high", "low") and (int(value) ^ int(low)) == 0
         except ValueError:
             return False
 

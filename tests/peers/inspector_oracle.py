@@ -46,6 +46,14 @@ def g17(x):
     return "%.17g" % x
 
 
+def level_count(v):
+    """0.4 % per count, to the nearest whole count (halves away from 0)."""
+    x = v / 0.4
+    if not math.isfinite(x):
+        return x
+    return math.copysign(math.floor(abs(x) + 0.5), x)
+
+
 def c_int(text):
     """A C number with its prefixes, or None."""
     t = text.strip()
@@ -407,7 +415,8 @@ class Model:
                     "engine_intake_manifold_temp": "imt", "engine_oil_pressure": "oil"}[param]
             setattr(self, attr, b)
         elif param in ("tire_num", "tire_num_extended"):
-            n = to_uint(v, 32)
+            # negative, not finite or too large: no tire number
+            n = int(v) if math.isfinite(v) and 0.0 <= v < 256.0 else 0xFE
             ok = n % 16 < 4 and n // 16 <= 5
             if param == "tire_num":
                 if not ok:
@@ -445,9 +454,9 @@ class Model:
         elif param == "instantaneous_fuel_economy":
             self.economy = float(orig)
         elif param == "catalyst_tank_level":
-            self.cat = float(orig) if dflt else v / 0.4
+            self.cat = float(orig) if dflt else level_count(v)
         elif param == "fuel_level":
-            self.level = float(orig) if dflt else v / 0.4
+            self.level = float(orig) if dflt else level_count(v)
             if name == "Fuel Level 1 Gas":
                 self.ev("FUEL_LEV", sta=st, data=g17(v))
 
@@ -571,8 +580,8 @@ class Model:
             st = int(w[3])
             if st not in (0, 1):
                 return
-            v = self.version
-            if v is None or len(v) >= 6:
+            v = self.version or ""
+            if len(v) >= 6:
                 return
             self.ext(10, bytes([st]) + v.rjust(5, "0").encode(), 2)
         elif ev == "OTA_REPORT":

@@ -13,7 +13,9 @@ request gets one answer line on stdout:
       "times": N answers only the next N commands C, then the one before.
   {"op":"send","data":S,["delay":D]}          -> ok    raw bytes (latin-1),
       one byte every D seconds when D is given (the answer comes at once)
-  {"op":"sms","num":N,"text":T}               -> ok    "+CMT" header then T
+  {"op":"sms","num":N,"text":T,["header":H]}  -> ok    "+CMT" header then T;
+      the long header (ending with T's length) once "AT+CSDH=1" was
+      received, else the short one; H "long" or "short" chooses
   {"op":"cmds"}                               -> cmds HEX HEX ...  every
       command received so far (without "\\r"; a message text with its 0x1A)
   {"op":"wait","n":K,"timeout":S}             -> ok | none  (K commands seen)
@@ -61,6 +63,7 @@ DEFAULT = {
     "AT^HCSQ?": ['^HCSQ: "LTE",55,40,120,20', "OK"],
     "AT^MONSC": ["^MONSC: LTE,460,01,1850,1A2B3C,123,4D5E,-90,-10,-60", "OK"],
     "SMSTEXT": ["+CMGS: 1", "OK"],
+    "AT+CSDH=1": ["OK"],
 }
 
 
@@ -73,6 +76,7 @@ class Modem:
         self.replies = {k: [v] for k, v in DEFAULT.items()}
         self.cmds = []
         self.closed = False
+        self.csdh = False
         self.cond = threading.Condition(self.lock)
         threading.Thread(target=self.reader, daemon=True).start()
 
@@ -137,6 +141,8 @@ class Modem:
                 cmd, buf = buf[:i], buf[i + 1:]
                 self.record(cmd)
                 key = cmd.decode("latin-1")
+                if key in ("AT+CSDH=1", "AT+CSDH=0"):
+                    self.csdh = key.endswith("1")
                 if key.startswith("AT+CMGS="):
                     text_mode = True
                     self.write(b"\r\n> ")
@@ -318,8 +324,11 @@ def main():
             else:
                 m.write(data)
         elif op == "sms":
-            m.write(b'\r\n+CMT: "%s",,"26/12/19,06:00:00+04"\r\n%s\r\n' % (
-                req["num"].encode("latin-1"), req["text"].encode("latin-1")))
+            text = req["text"].encode("latin-1")
+            head = b'+CMT: "%s",,"26/12/19,06:00:00+04"' % req["num"].encode("latin-1")
+            if req.get("header", "long" if m.csdh else "short") == "long":
+                head += b',145,4,0,0,"+8613800200500",145,%d' % len(text)
+            m.write(b"\r\n" + head + b"\r\n" + text + b"\r\n")
         elif op == "cmds":
             with m.lock:
                 ans = " ".join(["cmds"] + [c.hex() or "-" for c in m.cmds])

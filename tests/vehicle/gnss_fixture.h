@@ -89,16 +89,17 @@ inline void on_main(const std::function<void()> &fn)
 
 // Configuration (extra_main inside the main file), loops main and can
 // running, the identifiers recorded on loop main. before_run runs once the
-// loops exist, before they run.
+// loops exist, before they run. A pool for asynchronous tasks needs at least
+// two threads.
 inline void start(const std::string &extra_main, const std::vector<int> &ids,
-                  const std::function<void()> &before_run = {})
+                  const std::function<void()> &before_run = {}, int threads_in_pool = 1)
 {
     setenv("TZ", "UTC", 1);
     tzset();
     rt_capture_log();
     rtu_register_sys_evops();
     event_catalogue_register();
-    rt_setup_config("main,can", 1, nullptr, extra_main.c_str());
+    rt_setup_config("main,can", threads_in_pool, nullptr, extra_main.c_str());
     rtu_enable_block_rst(0);
     rtu_create_loops();
     sys_state.store(SYS_STATE_PREPARE);

@@ -106,9 +106,11 @@ public:
             j += ",\"delay\":" + std::to_string(delay);
         request(j + "}");
     }
-    void sms(const std::string &num, const std::string &text)
+    // header: "long" or "short"; empty: as the module's "AT+CSDH" setting says
+    void sms(const std::string &num, const std::string &text, const std::string &header = "")
     {
-        request("{\"op\":\"sms\",\"num\":" + json_str(num) + ",\"text\":" + json_str(text) + "}");
+        request("{\"op\":\"sms\",\"num\":" + json_str(num) + ",\"text\":" + json_str(text) +
+                (header.empty() ? "" : ",\"header\":" + json_str(header)) + "}");
     }
     void close_port() { request("{\"op\":\"close\"}"); }
     std::vector<std::string> cmds()

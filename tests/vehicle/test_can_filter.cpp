@@ -456,12 +456,22 @@ TEST_F(Filter, SampleCaptureFileAgainstTheSchema)
     EXPECT_EQ(5, hashlist_size(sample->signals));
     for (const char *n : {"speed", "engine_speed", "parking_brake", "coolant_temperature", "gear"})
         EXPECT_NE(nullptr, hashlist_find_string(sample->signals, n)) << n;
-    // CCVS at 80 km/h
-    can_frame fr = frame(0x98FEF100, {0x00, 0x00, 0x50});
-    EXPECT_TRUE(can_filter_process(sample, 1, &fr));
-    ASSERT_FALSE(got.empty());
-    EXPECT_EQ("speed", got[0].name);
-    EXPECT_DOUBLE_EQ(80, got[0].value);
+    // The speed at the interval the driving analysis counts a sample as (50 ms):
+    // every TCO1 frame of the instrument cluster, 80 km/h in bytes 7 and 8.
+    can_frame fr = frame(0x8CFE6C17, {0, 0, 0, 0, 0, 0, 0x00, 0x50});
+    for (int i = 0; i < 3; i++) {
+        got.clear();
+        EXPECT_TRUE(can_filter_process(sample, 1, &fr)) << i;
+        ASSERT_EQ(1u, got.size()) << i;
+        EXPECT_EQ("speed", got[0].name);
+        EXPECT_DOUBLE_EQ(80, got[0].value);
+    }
+    // CCVS (every 100 ms) carries no speed
+    got.clear();
+    can_frame ccvs = frame(0x98FEF100, {0x04, 0x00, 0x50});
+    can_filter_process(sample, 1, &ccvs);
+    for (const auto &g : got)
+        EXPECT_NE("speed", g.name);
     // frames are judged without a pool buffer of their own
     can_frame others[] = {frame(0x8CF00400, {1, 2, 3, 4, 5}), frame(0x98FEEE00, {100}),
                           frame(0x12345, {})};

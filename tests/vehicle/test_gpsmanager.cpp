@@ -90,8 +90,9 @@ TEST_F(GpsManager, CreationPostsInitAndTakesTheStoredPosition)
     EXPECT_EQ(117.5, m->lon);
     EXPECT_EQ(31.25, m->lat);
     EXPECT_EQ(200, m->period);
-    // The power line: an output, off.
-    EXPECT_EQ("out", read_text(line + "/direction"));
+    // The power line: an output, off from the first moment (active low: raw
+    // high in the one direction write; "out" would pulse it on).
+    EXPECT_EQ("high", read_text(line + "/direction"));
     EXPECT_EQ("0", read_text(line + "/value"));
     EXPECT_EQ("1", read_text(line + "/active_low"));
 }
@@ -257,6 +258,7 @@ TEST_F(GpsManager, StartSetsUpTheReceiverAndStopSavesThePosition)
     ASSERT_TRUE(rt_wait_until([&]() { return of(EVENT_APP_DEV_ST).size() == 1; }, 10));
     EXPECT_EQ((st{{GPS_STATUS_LOCATING, GPS_RF_OK}}), statuses());
     EXPECT_EQ("1", read_text(line + "/value"));   // on: level low through active-low
+    EXPECT_EQ("low", read_text(line + "/direction"));  // raw low, on, in the one write
     EXPECT_EQ("1", read_text(line + "/active_low"));
     // 500 ms later: the rate, then the port's speed, at 9600 bit/s.
     std::string got = port.read_some(50, 20);

@@ -3,6 +3,7 @@
 // reads of this machine's input_event records.
 #include "gnss_fixture.h"
 
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 #include "base/octstr.h"
@@ -61,6 +62,18 @@ protected:
         ASSERT_EQ(static_cast<ssize_t>(evs.size() * sizeof(input_event)),
                   write(w[dev], evs.data(), evs.size() * sizeof(input_event)));
     }
+    // One read's worth that the proc reads: back once its watcher has taken
+    // every byte and the loop has finished with them (a flush alone does not
+    // wait for the watcher, which a busy machine may run later).
+    void sample_read(int dev, std::vector<input_event> evs)
+    {
+        sample(dev, evs);
+        ASSERT_TRUE(rt_wait_until([&]() {
+            int queued = -1;
+            return ioctl(w[dev], FIONREAD, &queued) == 0 && queued == 0;
+        }, 20)) << "device " << dev << " not read";
+        ASSERT_TRUE(rt_flush_all());
+    }
     static input_event ev(int type, int code, int value)
     {
         input_event e{};
@@ -110,10 +123,8 @@ TEST_F(Gyro, SetUpAndSamples)
     EXPECT_EQ(1, g->is_gyro_initialized);
 
     // The accelerometer alone posts nothing.
-    sample(0, xyz(1, 2, 3));
-    rt_flush_all();
-    sample(0, xyz(4, 5, 6));
-    rt_flush_all();
+    sample_read(0, xyz(1, 2, 3));
+    sample_read(0, xyz(4, 5, 6));
     EXPECT_EQ(0u, posts());
     // Then the gyroscope: one event with the latest of each.
     sample(1, xyz(-7, 8, -9));
@@ -126,18 +137,15 @@ TEST_F(Gyro, SetUpAndSamples)
     EXPECT_EQ(8, r.gyr_y);
     EXPECT_EQ(-9, r.gyr_z);
     // Both buffers start again.
-    sample(1, xyz(1, 1, 1));
-    rt_flush_all();
+    sample_read(1, xyz(1, 1, 1));
     EXPECT_EQ(1u, posts());
 
     // A read that begins with another event leaves that buffer invalid
     // until that device's next read.
     std::vector<input_event> sync_first = {ev(EV_SYN, SYN_REPORT, 0), ev(EV_MSC, 0, 1),
                                            ev(EV_MSC, 1, 2), ev(EV_MSC, 2, 3)};
-    sample(0, sync_first);
-    rt_flush_all();
-    sample(1, xyz(2, 2, 2));
-    rt_flush_all();
+    sample_read(0, sync_first);
+    sample_read(1, xyz(2, 2, 2));
     EXPECT_EQ(1u, posts());
     sample(0, xyz(10, 11, 12));
     ASSERT_TRUE(rt_wait_until([&]() { return posts() == 2; }, 20));
@@ -157,8 +165,7 @@ TEST_F(Gyro, MissingGyroscope)
     test_start();
     EXPECT_EQ(1, rt_log_count("proc[gyro]: Open file " + root + "/dev/input/event1 failed!"));
     EXPECT_EQ(1, g->is_gyro_initialized);
-    sample(0, xyz(1, 2, 3));
-    rt_flush_all();
+    sample_read(0, xyz(1, 2, 3));
     EXPECT_EQ(0u, posts());
     test_start();
     EXPECT_EQ(1, rt_log_count("event1 failed!"));
@@ -174,8 +181,7 @@ TEST_F(Gyro, RemovedDeviceIsNoLongerWatched)
     rt_flush_all();
     rt_flush_all();
     EXPECT_EQ(1, rt_log_count("no longer watched"));
-    sample(0, xyz(1, 2, 3));
-    rt_flush_all();
+    sample_read(0, xyz(1, 2, 3));
     EXPECT_EQ(0u, posts());
 }
 

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/gpio.h"
 #include "power_box_fixture.h"
 
 using namespace powerbox;
@@ -50,7 +51,6 @@ int conf_int(const char *key)
     return v;
 }
 
-const char GPIO124[] = "/sys/class/gpio/gpio124/";
 const char POWER_STATE[] = "/sys/power/state";
 
 // Moves the guest's clock (the test box is the boundary: never this machine's).
@@ -504,6 +504,9 @@ class Creation : public PowerBox {};
 
 TEST_F(Creation, PowerHoldLineInOutAndMissing)
 {
+    // The line in a private tree of plain files: what the module writes is
+    // what is read back. An input becomes an output at 1 in one write
+    // ("high"): "out" would drive it low first and cut the power hold.
     struct {
         const char *name;
         const char *direction;  // null: no such line
@@ -512,7 +515,7 @@ TEST_F(Creation, PowerHoldLineInOutAndMissing)
         const char *want_value;
         const char *line;
     } cases[] = {
-        {"in", "in", "0", "out", "1", nullptr},
+        {"in", "in", "0", "high", "1", nullptr},
         {"out", "out", "0", "out", "0", "already out"},
         {"missing", nullptr, nullptr, nullptr, nullptr, "gpio get failed"},
     };
@@ -521,16 +524,21 @@ TEST_F(Creation, PowerHoldLineInOutAndMissing)
     for (auto &c : cases) {
         if (!which || strcmp(which, c.name) != 0)
             continue;
-        std::string dir = GPIO124;
+        char t[] = "/tmp/kxb_gpio.XXXXXX";
+        ASSERT_NE(mkdtemp(t), nullptr);
+        std::string root = t;
+        std::string gpio_dir = root + "/sys/class/gpio/";
+        std::string dir = gpio_dir + "gpio124/";
+        ASSERT_EQ(system(("mkdir -p " + gpio_dir).c_str()), 0);
         if (c.direction) {
+            ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
             write_file(dir + "direction", c.direction);
             write_file(dir + "value", c.value);
         } else {
             // no line, and an export that cannot be written
-            std::string cmd = "rm -rf " + dir + " && mv /sys/class/gpio/export /tmp/export && "
-                              "mkdir /sys/class/gpio/export";
-            ASSERT_EQ(system(cmd.c_str()), 0);
+            ASSERT_EQ(mkdir((gpio_dir + "export").c_str(), 0755), 0);
         }
+        gpio_set_sysfs_root(root.c_str());
         boot(WITH_POWERMANAGER, powermanager_conf(12));
         if (c.want_direction) {
             EXPECT_EQ(read_file(dir + "direction"), c.want_direction);
@@ -540,12 +548,6 @@ TEST_F(Creation, PowerHoldLineInOutAndMissing)
             EXPECT_EQ(rt_log_count(c.line), 1);
         }
         EXPECT_EQ(rt_log_count("already out"), c.line && !strcmp(c.line, "already out") ? 1 : 0);
-        if (!c.direction) {
-            std::string cmd = "rmdir /sys/class/gpio/export && mv /tmp/export /sys/class/gpio/ && "
-                              "mkdir " + dir + " && cd " + dir + " && echo in > direction && "
-                              "echo 0 > value && echo 0 > active_low && echo none > edge";
-            EXPECT_EQ(system(cmd.c_str()), 0);
-        }
         return;
     }
     GTEST_SKIP() << "POWER_CASE names no case";

@@ -5,7 +5,10 @@
 // the interval each timer was started with; nothing waits for a timer. No
 // GPIO line, port or command is reached (no lines, no port, ping targets that
 // are refused before any command).
+#include <atomic>
+#include <cstring>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "gnss_fixture.h"
@@ -34,10 +37,11 @@ proc_rild *start_rild(const std::string &extra_main)
         if (!p)
             return;
         p->loop = main_loop();
+        p->rtu_module::proc = p;  // as binding sets it: a task's completion finds the proc
         proc_rild_prepare(p);
         do_pendings();
         sys_state.store(SYS_STATE_PREPARE);
-    });
+    }, 2);  // a pool for the bring-up task
     return p;
 }
 
@@ -262,6 +266,77 @@ TEST_F(RildLadder, RadioOnCutsThePowerCycleWaitShort)
         sys_timer_stop(p->timer_pending);
         EXPECT_EQ(p->dev_state, RILD_ON);
     });
+}
+
+// A bring-up task held on the pool thread until the test lets it finish.
+std::atomic<int> work_started{0}, work_release{0};
+
+int held_work(int)
+{
+    work_started = 1;
+    while (!work_release)
+        usleep(1000);
+    return 2;  // online
+}
+
+// The module's answers for a registered network with connection 1 up.
+int answer_up(proc_rild *p, const char *cmd)
+{
+    if (strcmp(cmd, "AT+CGREG?") == 0)
+        p->modem_st.reg_stat = 1;
+    else if (strcmp(cmd, "AT^NDISSTATQRY=1") == 0)
+        p->modem_st.ndis_stat1 = 1;
+    return 0;
+}
+
+TEST_F(RildLadder, LateBringUpAfterAStopOrResetIsDropped)
+{
+    struct Case {
+        const char *name;
+        void (*stop)(proc_rild *p);
+        bool pending_init;  // the power cycle's restart waits
+    } cases[] = {
+        {"radio off", [](proc_rild *p) { proc_rild_dev_stop(p); p->pwr.set_pwr(p, 0); }, false},
+        {"power cycle", [](proc_rild *p) { proc_rild_err(p, RILD_ERR_RESET_MODEM); }, true},
+    };
+    rild_set_ifup_work(held_work);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        work_started = 0;
+        work_release = 0;
+        on_main([&]() {
+            p->msg.send = answer_up;
+            p->modem_st.sim_ready = 1;
+            p->fsm_state = RILD_STATE_DIAL1;
+            proc_rild_network_qry(p);
+            EXPECT_EQ(p->in_ifup, 1);
+        });
+        ASSERT_TRUE(rt_wait_until([] { return work_started.load() == 1; }, 20));
+        on_main([&]() { c.stop(p); });
+        clear_events();
+        work_release = 1;
+        ASSERT_TRUE(rt_wait_until([&] {
+            int busy = 1;
+            on_main([&]() { busy = p->in_ifup; });
+            return busy == 0;
+        }, 20));
+        on_main([&]() {
+            EXPECT_EQ(p->modem_st.online, 0u);
+            EXPECT_NE(p->fsm_state_pending, RILD_STATE_PING);
+            EXPECT_NE(p->fsm_state_pending, RILD_STATE_DIAL2);
+            if (c.pending_init) {
+                EXPECT_EQ(p->fsm_state_pending, RILD_STATE_INIT);
+                EXPECT_EQ(after_s(p->timer_pending), 300.0);
+                EXPECT_TRUE(sys_timer_status(p->timer_pending));
+            } else {
+                EXPECT_FALSE(sys_timer_status(p->timer_pending));
+            }
+        });
+        for (const recorded &r : of(EVENT_PROC_MODEM_ST))
+            EXPECT_EQ(r.as<event_record_t<EVENT_PROC_MODEM_ST>>().online, 0);
+        EXPECT_EQ(rt_log_count("late bring-up of apn1 dropped"), c.pending_init ? 2 : 1);
+    }
+    rild_set_ifup_work(nullptr);
 }
 
 // The settings read at prepare: an APN number other than 1 or 2 is 2, an APN

@@ -1,9 +1,11 @@
 // The modem's AT message layer and SMS commands against the simulated module
 // of tests/peers/modem.py on a pseudo-terminal of this machine. Nothing here
 // runs a command or opens a device of the box.
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <string>
@@ -36,6 +38,14 @@ std::string value(const char *key)
     std::string s = v ? octstr_get_cstr(v) : "<absent>";
     octstr_destroy(v);
     return s;
+}
+
+std::string rild_printable_for_test(const std::string &s)
+{
+    std::string out;
+    for (unsigned char c : s)
+        out += (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '?';
+    return out;
 }
 
 class RildMsg : public ::testing::Test {
@@ -301,7 +311,7 @@ TEST_F(RildMsg, NeighbourCellsStopAtFive)
 const std::vector<std::string> INIT_ORDER = {
     "AT", "ATZ", "ATE0", "ATS0=0", "ATI", "AT+CMEE=2", "AT+CPIN?", "AT^ICCID?", "AT+CIMI",
     "AT^CURC=1", "AT^STSF=0", "AT^WAKEUPCFG=1,3,3", "AT^WAKEUPCFG?", "AT+CNMI=1,2,0,0,0",
-    "AT+CMGF=1", "AT+CSCS=\"GSM\"", "AT^SLEEPCFG=1,1", "AT^SETETHNUM=2", "AT^HCSQ?"};
+    "AT+CMGF=1", "AT+CSDH=1", "AT+CSCS=\"GSM\"", "AT^SLEEPCFG=1,1", "AT^SETETHNUM=2", "AT^HCSQ?"};
 
 TEST_F(RildMsg, InitSequence)
 {
@@ -411,20 +421,103 @@ TEST_F(RildMsg, SmsAnswerThreeAttempts)
     EXPECT_EQ(rild_huawei_send_sms(p, "hi"), 0);
 }
 
-TEST_F(RildMsg, SmsFlagCoversOneLine)
+std::string short_header(const std::string &num)
 {
-    // the line after the header is the text, whatever it is; the next is not
-    peer.send(std::string("\r\n+CMT: \"") + LISTED + "\",,\"t\"\r\n+CGREG: 0,1\r\nwakeup\r\n");
+    return "\r\n+CMT: \"" + num + "\",,\"26/12/19,06:00:00+04\"\r\n";
+}
+
+std::string long_header(const std::string &num, size_t len)
+{
+    return "\r\n+CMT: \"" + num + "\",,\"26/12/19,06:00:00+04\",145,4,0,0,\"+8613800200500\",145," +
+           std::to_string(len) + "\r\n";
+}
+
+TEST_F(RildMsg, SmsTextAfterAShortHeaderIsOneLine)
+{
+    // without a length the line after the header is the text, whatever it is; the next is not
+    peer.send(short_header(LISTED) + "+CGREG: 0,1\r\nwakeup\r\n");
     drain();
-    peer.send(std::string("\r\n+CMT: \"") + LISTED + "\",,\"t\"\r\nOK\r\nwakeup\r\n");
-    drain();
-    peer.send(std::string("\r\n+CMT: \"") + LISTED + "\",,\"t\"\r\nnonsense\r\nwakeup\r\n");
+    EXPECT_EQ(p->modem_st.reg_stat, 0u);
+    peer.send(short_header(LISTED) + "OK\r\nwakeup\r\n");
     drain();
     // a refused sender's header does not let the old sender's text through
-    peer.send(std::string("\r\n+CMT: \"") + LISTED + "\",,\"t\"\r\nnonsense\r\n+CMT: \"+49x\",,\"t\"\r\nwakeup\r\n");
+    peer.send(short_header(LISTED) + "nonsense\r\n" + short_header("+49x") + "wakeup\r\n");
     drain();
     EXPECT_TRUE(peer.cmds().empty());
-    EXPECT_EQ(p->modem_st.reg_stat, 1u);
+    EXPECT_EQ(p->in_sms_proc, 0);
+    // after the text, lines are modem answers again
+    feed("+CGREG: 0,5");
+    EXPECT_EQ(p->modem_st.reg_stat, 5u);
+}
+
+// Whatever a phone texts the box, from a listed sender or not, is text: it
+// never changes a stored key, the modem status, the interface commands or
+// the sender, and nothing but the command table's answers goes out.
+TEST_F(RildMsg, SmsBodiesNeverReachTheResultTable)
+{
+    const std::string forged = "x\r\n+CMT: \"" + std::string(LISTED) +
+                               "\",,\"26/12/19,06:00:00+04\",145,4,0,0,\"+8613800200500\",145,6\r\n"
+                               "wakeup";
+    const std::vector<std::string> bodies = {
+        "^SIMST: 255",
+        "^ICCID: 89000000000000000666",
+        "+CNUM: \"\",\"+4900666\",145",
+        "Model: X1",
+        "IMEI: 666",
+        "+CPIN: SIM PIN",
+        "+CFUN: 0",
+        "+CGREG: 0,3",
+        "^NDISSTATEX: 1,1,,\"IPV4\"",
+        "^HCSQ: \"GSM\",1",
+        "+CME ERROR: SIM busy",
+        "OK",
+        "ERROR",
+        "RING",
+        "460019999999999",
+        forged,
+        "wakeup\r\n^SIMST: 255",
+        "^SIMST: 255\r\nwakeup",
+        std::string("wake\0up\r\nOK", 13),
+    };
+    const char *const keys[] = {"modem.iccid", "modem.msisdn", "modem.imei", "modem.imsi"};
+    const char *const senders[] = {"+4915199999999", LISTED};
+    p->modem_st.sim_ready = 1;
+    p->modem_st.cfun = 1;
+    p->modem_st.reg_stat = 1;
+    snprintf(p->ifup_ecm1, sizeof(p->ifup_ecm1), "%s", "ifup lte0");
+    for (const char *sender : senders) {
+        for (const std::string &body : bodies) {
+            SCOPED_TRACE(std::string(sender) + " / " + rild_printable_for_test(body));
+            std::vector<std::string> before_keys;
+            for (const char *k : keys)
+                before_keys.push_back(value(k));
+            _modem_st before = p->modem_st;
+            p->in_qry_imsi = 0;
+            snprintf(p->phone_num, sizeof(p->phone_num), "%s", "10086");
+            size_t seen = peer.cmds().size();
+            peer.send(long_header(sender, body.size()) + body + "\r\n");
+            drain();
+            for (size_t i = 0; i < std::size(keys); i++)
+                EXPECT_EQ(value(keys[i]), before_keys[i]) << keys[i];
+            EXPECT_EQ(memcmp(&before, &p->modem_st, sizeof before), 0);
+            EXPECT_STREQ(p->ifup_ecm1, "ifup lte0");
+            EXPECT_EQ(p->in_sms_proc, 0);
+            EXPECT_STREQ(p->phone_num, sender);  // the header's sender, never one in the text
+            EXPECT_EQ(peer.cmds().size(), seen);
+        }
+    }
+    // the table's commands are still answered, to a listed sender only
+    peer.sms(LISTED, "wakeup", "long");
+    peer.sms("+4915199999999", "wakeup", "long");
+    drain();
+    EXPECT_EQ(peer.cmds(), (std::vector<std::string>{std::string("AT+CMGS=\"") + LISTED + "\"",
+                                                     "wakeup. Operation completed!\x1a"}));
+    // a text's "OK" does not answer the command that waits
+    peer.reply("AT+X", {long_header(LISTED, 2).substr(2) + "OK"});
+    double t0 = now_s();
+    EXPECT_EQ(rild_huawei_send_at_cmd(p, "AT+X"), -1);
+    EXPECT_GE(now_s() - t0, 2.9);
+    EXPECT_TRUE(logcap::has("Unhandled recognized SMS command[OK]")) << logcap::text();
 }
 
 TEST_F(RildMsg, SmsWhileCommandWaits)

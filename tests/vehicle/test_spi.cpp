@@ -299,6 +299,16 @@ TEST_F(Spi, Pipes)
     // closing removes the pipe: a reused descriptor number is a new pipe
     can_dev_spi_close(full);
     can_dev_spi_close(-1);
+    // 0 is never a pipe of the link: standard input stays open
+    int held = -1;
+    if (fcntl(0, F_GETFD) < 0) {
+        held = open("/dev/null", O_RDONLY);
+        ASSERT_EQ(held, 0);
+    }
+    can_dev_spi_close(0);
+    EXPECT_GE(fcntl(0, F_GETFD), 0) << "descriptor 0 closed";
+    if (held == 0)
+        close(held);
     EXPECT_EQ(nullptr, hashlist_find_int(s->raw_fds[1], full));
     EXPECT_EQ(1, hashlist_size(s->raw_fds[1]));
     int again = can_dev_spi_open(3);

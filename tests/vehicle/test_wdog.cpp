@@ -33,7 +33,7 @@ protected:
 TEST_F(Wdog, LineToggles)
 {
     EXPECT_EQ(1, rt_log_count("create wdog: 101"));
-    EXPECT_EQ("out", read_text(line + "/direction"));
+    EXPECT_EQ("high", read_text(line + "/direction"));  // at 1 from the first write
     std::vector<std::string> seen;
     ASSERT_TRUE(rt_wait_until([&]() {
         std::string v = read_text(line + "/value");

@@ -404,8 +404,10 @@ void on_self_update(event_record_t<EVENT_PROC_SELF_UPDATE_ST> *e, proc *pr)
     if (!e || (e->state != UPDATE_START && e->state != UPDATE_STOP))
         return;
     octstr *ver = config_manager_get_value(octstr_imm("SoftwareVersionNumber"));
-    // A missing version would go out padded as "00000".
-    if (!ver || octstr_len(ver) >= 6) {
+    // A missing version goes out padded as "00000".
+    if (!ver)
+        ver = octstr_create(nullptr, 0);
+    if (octstr_len(ver) >= 6) {
         log_error("SoftwareVersionNumber is wrong !!");
         octstr_destroy(ver);
         return;

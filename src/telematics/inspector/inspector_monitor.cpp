@@ -94,6 +94,22 @@ bool valid_tire(uint32_t n)
     return n % 16 < 4 && n / 16 <= 5;
 }
 
+// The signal's tire number truncated; a negative, non-finite or too large
+// value is no number (0xFE), never tire 0 or a wrapped one.
+uint32_t tire_number(double value)
+{
+    if (!std::isfinite(value) || value < 0.0 || value >= 256.0)
+        return 0xFE;
+    return static_cast<uint32_t>(value);
+}
+
+// A level at 0.4 % per count: the nearest whole count, so that a value
+// decoded from a raw count gives that count back (64.8 / 0.4 is just below 162).
+double level_count(double value)
+{
+    return std::round(value / 0.4);
+}
+
 tire *tire_of(proc_inspector *p, uint8_t num)
 {
     return static_cast<tire *>(hashlist_find_int(p->tires, num));
@@ -333,7 +349,7 @@ void insp_monitor_engine_oil_pressure_calc(proc_inspector *p, inspection *,
 
 void insp_monitor_tire_num_calc(proc_inspector *p, inspection *, event_proc_cansig_law_signal *e)
 {
-    uint32_t n = to_uint(e->value, 32);
+    uint32_t n = tire_number(e->value);
     if (!valid_tire(n)) {
         p->tire_now = 0xFE;
         return;
@@ -351,7 +367,7 @@ void insp_monitor_tire_num_calc(proc_inspector *p, inspection *, event_proc_cans
 void insp_monitor_tire_num_extended_calc(proc_inspector *p, inspection *,
                                          event_proc_cansig_law_signal *e)
 {
-    uint32_t n = to_uint(e->value, 32);
+    uint32_t n = tire_number(e->value);
     if (!valid_tire(n)) {
         p->tire_extended_now = 0xFE;
         return;
@@ -421,12 +437,12 @@ void insp_monitor_instantaneous_fuel_economy_calc(proc_inspector *p, inspection 
 void insp_monitor_catalyst_tank_level_calc(proc_inspector *p, inspection *,
                                            event_proc_cansig_law_signal *e)
 {
-    p->catalyst_tank_level = is_default(e) ? e->orig : e->value / 0.4;
+    p->catalyst_tank_level = is_default(e) ? e->orig : level_count(e->value);
 }
 
 void insp_monitor_fuel_level_calc(proc_inspector *p, inspection *, event_proc_cansig_law_signal *e)
 {
-    p->fuel_level = is_default(e) ? e->orig : e->value / 0.4;
+    p->fuel_level = is_default(e) ? e->orig : level_count(e->value);
     if (!named(e, "Fuel Level 1 Gas"))
         return;
     event_proc_gct_fuel_level g{};

@@ -69,7 +69,9 @@ void power_line(module_gpsmanager *m, int on)
     if (!m->pwr_gpio)
         return;
     gpio_set_active_low(m->pwr_gpio, 1);
-    gpio_set_direction(m->pwr_gpio, GPIO_OUT);
+    // the raw level of the value in one write: "out" (raw low) is "on" for an
+    // active-low line, a power pulse at every switch-off
+    gpio_set_output(m->pwr_gpio, on ? 0 : 1);
     gpio_set_value(m->pwr_gpio, on);
 }
 
@@ -351,7 +353,7 @@ struct module *module_gpsmanager_create(module_info *)
         m->pwr_gpio = gpio_get(pwr);
         if (m->pwr_gpio) {
             gpio_set_active_low(m->pwr_gpio, active_low);
-            gpio_set_direction(m->pwr_gpio, GPIO_OUT);
+            gpio_set_output(m->pwr_gpio, active_low ? 1 : 0);  // off, without a pulse
             gpio_set_value(m->pwr_gpio, 0);
         }
     }

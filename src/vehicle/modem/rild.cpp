@@ -313,6 +313,7 @@ struct ifup_job {
     char host[HOST_MAX + 1];
     int host_set;
     int outcome;  // IFUP_*
+    unsigned gen;  // the daemon's generation at the start
 };
 
 enum { IFUP_FAILED = 0, IFUP_NO_ADDR, IFUP_ONLINE };
@@ -360,9 +361,15 @@ void set_default_route(const ifup_job *j)
     system_call_with_FEH(cmd, 0);
 }
 
+int (*ifup_work)(int apn) = nullptr;
+
 void *ifup_task(rtu_module *, void *arg)
 {
     auto *j = static_cast<ifup_job *>(arg);
+    if (ifup_work) {
+        j->outcome = ifup_work(j->apn);
+        return j;
+    }
     system_call_with_FEH(j->ifdown, 0);
     if (system_call_with_FEH(j->ifup, 0) != 0) {
         log_warning("ifup %s failed", j->ifname);
@@ -391,6 +398,13 @@ void ifup_done(rtu_module *m, void *arg)
     p->in_ifup = 0;
     if (!j) {
         proc_rild_send_dev_status(p);
+        return;
+    }
+    // Stopped or reset while the task ran: its result belongs to a module
+    // that is no longer there.
+    if (j->gen != p->ifup_gen) {
+        log_debug("late bring-up of apn%d dropped", j->apn);
+        sysbuf_put(j);
         return;
     }
     if (j->outcome == IFUP_FAILED) {
@@ -425,6 +439,7 @@ int ifup_start(proc_rild *p, int apn)
     if (!j)
         return -1;
     j->apn = apn;
+    j->gen = p->ifup_gen;
     snprintf(j->ifdown, sizeof(j->ifdown), "%s", apn == 1 ? p->ifdown_ecm1 : p->ifdown_ecm2);
     snprintf(j->ifup, sizeof(j->ifup), "%s", apn == 1 ? p->ifup_ecm1 : p->ifup_ecm2);
     snprintf(j->ifname, sizeof(j->ifname), "%s", apn == 1 ? "lte0" : "lte1");
@@ -753,6 +768,11 @@ int proc_rild_set_state_later(proc_rild *p, rild_fsm_state st, int ms)
     return 0;
 }
 
+void rild_set_ifup_work(int (*work)(int apn))
+{
+    ifup_work = work;
+}
+
 int proc_rild_send_cmd(proc_rild *p, const char *cmd)
 {
     int rc = p->msg.send(p, cmd);
@@ -927,6 +947,7 @@ void proc_rild_dev_start(proc_rild *p)
 
 void proc_rild_dev_stop(proc_rild *p)
 {
+    p->ifup_gen++;
     port_close(p);
     stop_timers(p);
     p->modem_st = _modem_st{};

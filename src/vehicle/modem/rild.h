@@ -101,10 +101,12 @@ struct proc_rild : proc {
     void (*pwr_state_change)(proc_rild *p, int power);
     int online_elaspe;
     int in_qry_imsi;
-    int in_sms_proc;  // 1: the next line is an SMS text from phone_num;
+    int in_sms_proc;  // 1: an SMS text from phone_num comes next;
                       // 2: it is from a refused sender and only logged
+    long sms_len;     // the text's length from its header; -1: one line
     int in_qry_apn;
     int in_ifup;
+    unsigned ifup_gen;  // counts stops and resets: a bring-up started before one is stale
     _modem_st modem_st;
     char phone_num[15];
     char ifdown_ecm1[16], ifup_ecm1[16], ifdown_ecm2[16], ifup_ecm2[16];
@@ -136,6 +138,8 @@ int rild_huawei_msg_proc(proc_rild *p);
 int rild_huawei_read_resp(proc_rild *p, int mask);
 // One line: its kind, or a failure.
 int rild_huawei_line_proc(proc_rild *p);
+// The wait before a "RING" is hung up (200 ms); the fuzz target sets 0.
+void rild_set_ring_wait_ms(int ms);
 // The initialisation sequence: 0 when the SIM was ready, else -1.
 int rild_huawei_modem_init(proc_rild *p);
 int _rild_cfun_reset(proc_rild *p);
@@ -206,6 +210,10 @@ void proc_rild_dev_stop(proc_rild *p);
 // The radio-on command: from SLEEP back to PWR_ON, else a restart from INIT.
 void proc_rild_dev_start(proc_rild *p);
 int proc_rild_send_cmd(proc_rild *p, const char *cmd);
+// Tests: the bring-up's work on the pool thread in place of the commands,
+// returning 2 for online, 1 for no address, 0 for a failed "ifup" (null: the
+// commands).
+void rild_set_ifup_work(int (*work)(int apn));
 void proc_rild_send_dev_status(proc_rild *p);
 const char *proc_rild_state_name(int st);
 // The process-wide error table (its counts), indexed by rild_err.

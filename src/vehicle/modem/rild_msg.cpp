@@ -1,5 +1,6 @@
 // The AT message layer: commands, the line reader, the result-line table and
 // the command sequences of the modem daemon.
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,8 @@
 namespace {
 
 constexpr int AT_LINE_MAX = 1024;
+// The wait before a call is hung up.
+std::atomic<int> ring_wait_ms{200};
 constexpr double AT_LINE_BUDGET_S = 3.0;
 
 const char *last_cmd_text(const proc_rild *p)
@@ -179,9 +182,46 @@ int at_urc_iccid_proc(proc_rild *, const std::string &text)
     return 0;
 }
 
+// The header's fields; a comma inside quotes (the time stamp's) stays in its field.
+std::vector<std::string> header_fields(const std::string &text)
+{
+    std::vector<std::string> f(1);
+    bool quoted = false;
+    for (char c : text) {
+        if (c == '"')
+            quoted = !quoted;
+        if (c == ',' && !quoted)
+            f.emplace_back();
+        else
+            f.back() += c;
+    }
+    for (std::string &s : f) {
+        size_t a = s.find_first_not_of(" \t");
+        size_t b = s.find_last_not_of(" \t");
+        s = a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
+    }
+    return f;
+}
+
+// The text's length that the long header ("AT+CSDH=1") ends with; -1 for a
+// header without one.
+long header_text_len(const std::vector<std::string> &f)
+{
+    // sender, name, time stamp: the short header
+    if (f.size() < 4 || f.back().empty() || f.back().size() > 5)
+        return -1;
+    for (char c : f.back())
+        if (c < '0' || c > '9')
+            return -1;
+    return strtol(f.back().c_str(), nullptr, 10);
+}
+
 int at_urc_cmt_proc(proc_rild *p, const std::string &text)
 {
-    std::string num = rild_unquote(rild_split_fields(text)[0]);
+    std::vector<std::string> f = header_fields(text);
+    // What follows is text, whoever sent it: it never reaches the result-line table.
+    p->sms_len = header_text_len(f);
+    std::string num = rild_unquote(f[0]);
     if (!rild_sms_sender_valid(num.data(), static_cast<int>(num.size()))) {
         // Never cut: a cut number could match an authorised one.
         log_error("invalid SMS sender [%s], message ignored", rild_printable(num).c_str());
@@ -411,10 +451,10 @@ std::string rild_unquote(const std::string &s)
     return s;
 }
 
-std::string rild_printable(const std::string &s)
+std::string rild_printable(const std::string &s, size_t max)
 {
     std::string out;
-    for (unsigned char c : s.substr(0, 64))
+    for (unsigned char c : s.substr(0, max))
         out += (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '?';
     return out;
 }
@@ -471,13 +511,20 @@ void rild_deferred_run(proc_rild *p)
 
 // ------------------------------------------------------------------- reader
 
-int rild_huawei_line_proc(proc_rild *p)
+namespace {
+
+// Reads one line (count < 0: carriage returns dropped, a line feed ends it,
+// a full buffer starts again at its beginning; the SMS prompt ends it too)
+// or exactly count bytes, all kept as they are (an SMS text), within one
+// budget. 0, or the reader's failure.
+int read_chunk(proc_rild *p, std::string *out, long count, bool *prompt)
 {
     char buf[AT_LINE_MAX];
     int pos = 0;
-    bool wrapped = false, prompt = false;
+    long got = 0;
+    bool wrapped = false;
     double deadline = mono_now() + AT_LINE_BUDGET_S;
-    for (;;) {
+    while (count < 0 || got < count) {
         proc_tick_inc(p);
         double left = deadline - mono_now();
         if (left <= 0) {
@@ -510,6 +557,12 @@ int rild_huawei_line_proc(proc_rild *p)
             log_error("socket read err");
             return -2;
         }
+        if (count >= 0) {
+            // a text longer than the buffer cannot be a command: its rest is dropped
+            if (got++ < AT_LINE_MAX)
+                buf[pos++] = c;
+            continue;
+        }
         if (c == '\r')
             continue;
         if (c == '\n')
@@ -522,17 +575,58 @@ int rild_huawei_line_proc(proc_rild *p)
         // The SMS text prompt comes without a line feed.
         if (pos == 2 && !wrapped && buf[0] == '>' && buf[1] == ' ' &&
             last_cmd_starts(p, "AT+CMGS")) {
-            prompt = true;
+            *prompt = true;
             break;
         }
     }
-    std::string line(buf, static_cast<size_t>(pos));
-    // The text flag covers exactly the line after the "+CMT" header.
-    int sms = 0;
-    if (!line.empty()) {
-        sms = p->in_sms_proc;
-        p->in_sms_proc = 0;
+    out->assign(buf, static_cast<size_t>(pos));
+    return 0;
+}
+
+// The text after a "+CMT" header: exactly its length, or one line when the
+// header gave none. Nothing in it is read as a modem answer.
+int sms_text_proc(proc_rild *p)
+{
+    int sms = p->in_sms_proc;
+    long count = p->sms_len;
+    p->in_sms_proc = 0;
+    p->sms_len = -1;
+    std::string line;
+    bool prompt = false;
+    int r = read_chunk(p, &line, count, &prompt);
+    if (r < 0)
+        return r;
+    if (count < 0 && line.empty()) {
+        // still waiting for the text's one line
+        p->in_sms_proc = sms;
+        return AT_LINE_EMPTY;
     }
+    if (sms == 2) {
+        log_info("SMS from a refused sender ignored");
+        return AT_LINE_URC;
+    }
+    octstr *text = octstr_create(line.data(), static_cast<int>(line.size()));
+    int rc = 0;
+    // Sent inside the wait, the answer would take the waiting command's "OK".
+    if (p->msg.last_cmd)
+        rild_deferred_add_sms(p, p->phone_num, text);
+    else
+        rc = rild_sms_text_proc(p, nullptr, text);
+    octstr_destroy(text);
+    return rc < 0 ? -1 : AT_LINE_URC;
+}
+
+}  // namespace
+
+int rild_huawei_line_proc(proc_rild *p)
+{
+    if (p->in_sms_proc)
+        return sms_text_proc(p);
+    std::string line;
+    bool prompt = false;
+    int r = read_chunk(p, &line, -1, &prompt);
+    if (r < 0)
+        return r;
     if (line.empty())
         return AT_LINE_EMPTY;
     if (line == "OK")
@@ -562,7 +656,7 @@ int rild_huawei_line_proc(proc_rild *p)
         return -1;
     }
     if (line == "RING") {
-        usleep(200 * 1000);
+        usleep(static_cast<useconds_t>(ring_wait_ms.load()) * 1000);
         log_debug("hang up");
         rild_hangup(p);
         return AT_LINE_URC;
@@ -572,22 +666,12 @@ int rild_huawei_line_proc(proc_rild *p)
         p->in_qry_imsi = 0;
         return AT_LINE_URC;
     }
-    if (sms == 2) {
-        log_info("SMS from a refused sender ignored");
-        return AT_LINE_URC;
-    }
-    if (sms == 1) {
-        octstr *text = octstr_create(line.data(), static_cast<int>(line.size()));
-        int rc = 0;
-        // Sent inside the wait, the answer would take the waiting command's "OK".
-        if (p->msg.last_cmd)
-            rild_deferred_add_sms(p, p->phone_num, text);
-        else
-            rc = rild_sms_text_proc(p, nullptr, text);
-        octstr_destroy(text);
-        return rc < 0 ? -1 : AT_LINE_URC;
-    }
     return AT_LINE_URC;
+}
+
+void rild_set_ring_wait_ms(int ms)
+{
+    ring_wait_ms = ms < 0 ? 0 : ms;
 }
 
 int rild_huawei_read_resp(proc_rild *p, int mask)
@@ -671,8 +755,10 @@ int rild_huawei_modem_init(proc_rild *p)
     p->in_qry_imsi = 0;
     static const char *const rest[] = {
         "AT^CURC=1",        "AT^STSF=0",         "AT^WAKEUPCFG=1,3,3", "AT^WAKEUPCFG?",
-        "AT+CNMI=1,2,0,0,0", "AT+CMGF=1",        "AT+CSCS=\"GSM\"",    "AT^SLEEPCFG=1,1",
-        "AT^SETETHNUM=2",   "AT^HCSQ?"};
+        "AT+CNMI=1,2,0,0,0", "AT+CMGF=1",
+        // the header then carries the text's length, so that the text is read as text
+        "AT+CSDH=1",        "AT+CSCS=\"GSM\"", "AT^SLEEPCFG=1,1",    "AT^SETETHNUM=2",
+        "AT^HCSQ?"};
     for (const char *c : rest)
         rild_huawei_send_at_cmd(p, c);
     p->modem_st.init = 1;

@@ -144,8 +144,11 @@ int rild_huawei_send_sms(proc_rild *p, const char *text)
 int rild_sms_text_proc(proc_rild *p, const char *sender, const octstr *text)
 {
     const char *from = sender ? sender : p->phone_num;
-    log_debug("SMS content is %s", octstr_get_cstr(text));
-    log_debug("the SMS content[%s]", octstr_get_cstr(text));
+    // A text may hold line ends and NULs: a log line shows it, never splits on it.
+    std::string shown = rild_printable(
+        std::string(octstr_get_cstr(text), static_cast<size_t>(octstr_len(text))), 1024);
+    log_debug("SMS content is %s", shown.c_str());
+    log_debug("the SMS content[%s]", shown.c_str());
     if (!rild_sms_sender_authorised(p, from)) {
         log_info("SMS from [%s] is not authorised, ignored", from);
         return 0;
@@ -153,7 +156,7 @@ int rild_sms_text_proc(proc_rild *p, const char *sender, const octstr *text)
     auto *ctx = static_cast<const sms_cmd_ctx *>(
         hashlist_find(p->msg.sms_funcs, octstr_get_cstr(text), octstr_len(text)));
     if (!ctx) {
-        log_warning("Unhandled recognized SMS command[%s]", octstr_get_cstr(text));
+        log_warning("Unhandled recognized SMS command[%s]", shown.c_str());
         return 0;
     }
     if (from != p->phone_num)

@@ -636,7 +636,8 @@ void take_power_hold(module_powermanager *pm)
         log_info("already out");
         return;
     }
-    gpio_set_direction(pm->pmic_gpio, GPIO_OUT);
+    // at 1 from the first moment: a dip would cut the box's power hold
+    gpio_set_output(pm->pmic_gpio, 1);
     gpio_set_value(pm->pmic_gpio, 1);
 }
 

@@ -332,7 +332,8 @@ int can_dev_spi_open(int chan)
 
 void can_dev_spi_close(int fd)
 {
-    if (no_link("can_dev_spi_close") || fd < 0)
+    // below 1: no pipe of ours (0 is standard input)
+    if (no_link("can_dev_spi_close") || fd < 1)
         return;
     close(fd);
     for (int c = 1; c < SPI_PIPE_CHANNELS; c++) {

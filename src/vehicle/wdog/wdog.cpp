@@ -23,7 +23,7 @@ struct module *module_wdog_create(module_info *)
     m->gpio_wd = gpio_get(WDOG_GPIO);
     if (m->gpio_wd) {
         log_debug("create wdog: %d", WDOG_GPIO);
-        gpio_set_direction(m->gpio_wd, GPIO_OUT);
+        gpio_set_output(m->gpio_wd, 1);
         gpio_set_value(m->gpio_wd, 1);
     }
     m->power_level = 0;

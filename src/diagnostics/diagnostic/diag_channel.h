@@ -1,0 +1,87 @@
+#pragma once
+// Diagnostic channels: a small registry of transports for the UDS tester.
+// A channel type ("isotp", "ext_isotp") has a table of operations; a channel
+// is one configured instance of a type, and a logical connection is one
+// address pair on it, owned by one tester node (usr_data).
+#include <cstdint>
+
+struct list;
+struct rtu_module;
+struct diag_channel;
+
+struct diag_logical_channel {
+    int fd;                 // the socket, -1 when none
+    void *par;              // its parameters (isotp_logical_channel_par for ISO-TP)
+    int par_len;
+    diag_channel *channel;
+    void *usr_data;         // the tester node that owns it
+};
+
+struct diag_channel_ops {
+    int (*init)(diag_channel *channel, const void *par, int par_len);
+    diag_logical_channel *(*create)(diag_channel *channel, const void *par, int par_len);
+    void (*destroy)(diag_channel *channel);
+    int (*set_par)(diag_logical_channel *conn, const void *par, int par_len);
+    int (*send_data)(diag_logical_channel *conn, const uint8_t *data, int len, int functional);
+    // closes one connection (stops watching, closes the socket, frees it)
+    void (*release)(diag_logical_channel *conn);
+};
+
+struct diag_channel {
+    char *name;
+    void *def_par;          // the type's channel defaults
+    int par_len;
+    list *logical_channels;
+    const diag_channel_ops *ops;
+    void *usr_data;         // the module
+};
+
+struct diag_channel_conf {
+    char *name;
+    void *par;
+    int par_len;
+};
+
+// Defaults of an ISO-TP channel (12 bytes as configured).
+struct isotp_channel_par {
+    int fd;
+    int can_index;
+    uint8_t bs;
+    uint8_t stmin;
+    uint8_t txpad;
+    uint8_t pad_;
+};
+
+enum {
+    ISOTP_PAR_BS = 0x1,
+    ISOTP_PAR_STMIN = 0x2,
+    ISOTP_PAR_TXPAD = 0x4,
+};
+
+// One ISO-TP connection (16 bytes).
+struct isotp_logical_channel_par {
+    uint32_t flag;
+    uint8_t bs;
+    uint8_t stmin;
+    uint8_t txpad;
+    uint8_t pad_;
+    uint32_t rxid;
+    uint32_t txid;
+};
+
+// The interface index of CAN channel 2 (MCU2's), 0 until its status came.
+extern uint32_t inner_can_ifindex;
+
+// Adds a channel type by name (the two ISO-TP types are built in); for tests
+// of the tester over a transport of their own. 0, -1 when full.
+int channel_register_type(const char *name, const diag_channel_ops *ops);
+
+int channel_init(const diag_channel_conf *conf, rtu_module *module);
+// Destroys every channel and its connections.
+void channel_destroy();
+diag_logical_channel *channel_create_logical_conn(const char *name, const void *par, int par_len);
+int channel_set_conn_par(diag_logical_channel *conn, const void *par, int par_len);
+int channel_send_data(diag_logical_channel *conn, const uint8_t *data, int len, int functional);
+void channel_release_logical_conn(diag_logical_channel *conn);
+// The channel of that name, or none.
+diag_channel *channel_find(const char *name);

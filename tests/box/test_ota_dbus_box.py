@@ -1,0 +1,595 @@
+"""The OTA D-Bus server and the diagnostic module in the test box, as the OTA
+client (tests/peers/ota_client.py, on a private dbus-daemon) and the ECUs on
+can1 (tests/peers/uds_ecu.py, kernel ISO-TP sockets) see them: getters,
+properties, the bus monitor, the UDS links with their requests, the
+head-unit methods (otaprobe stands for the display), LockCAN, the MCU2
+update job, can1 going down and up, hostile calls and a bus that goes away; a
+second start with both in one loop, the pid file and the name taken. The
+cases run in order."""
+import os
+import signal
+import stat
+import subprocess
+import sys
+import time
+import unittest
+
+import dbus
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "peers"))
+from entry_support import KXB_TEST, TEST_DIR, Kxb, reset_conf, wait_for  # noqa: E402
+from spi_box_support import command  # noqa: E402
+import ota_client  # noqa: E402
+import uds_ecu  # noqa: E402
+
+TASK = """<task>
+  <module type="diagnostic" name="diagnostic" loop="diag" required="1" active="1"/>
+  <module type="dbus-server" name="dbus" loop="ota" required="1" active="1"/>
+  <module type="otaprobe" name="ota" loop="main" required="1"/>
+</task>
+"""
+
+# the module and the server in one loop: answers come inside the posts
+TASK_ONE_LOOP = """<task>
+  <module type="diagnostic" name="diagnostic" loop="ota" required="1" active="1"/>
+  <module type="dbus-server" name="dbus" loop="ota" required="1" active="1"/>
+  <module type="otaprobe" name="ota" loop="main" required="1"/>
+</task>
+"""
+
+VIN16 = "LKXBSAMPLE000001"
+FUNC = 0x18DBFEF1
+ECUS = {  # name: (physical request id, response id, RC78Handling, ECU's STmin)
+    "e1": (0x18DA10F1, 0x18DAF110, 1, 0),
+    "e2": (0x18DA11F1, 0x18DAF111, 2, 127),
+    "e3": (0x18DA12F1, 0x18DAF112, 0, 0),
+}
+FILLER = 0x55
+TP, ENV, PLAT, BUSMON, VEH, HU, LOCK, SELF = ("TPAPI_1", "EnvAPI_1", "PlatformAPI_1",
+                                            "BusMonitoringAPI_1", "VehiclePropertyAPI_1",
+                                            "HUAPI_1", "LockCANAPI_1", "SelfUpdateAPI_1")
+ERR = ("error", "org.freedesktop.DBus.Error.InvalidArgs")
+
+
+def link_args(phys, resp, rc78, func=FUNC, p2=0, p2s=0, rc78t=3):
+    i3 = [p2, p2s, 0, 0, rc78t, rc78, 0, 0, 0, 0, 0, 0]
+    i2 = [0, 0, 0, 0, 0, 0, 0, 0, FILLER, 1, 0, 0, 0, func, 0, 0, phys, 0, 0, resp]
+    return [7, i3, i2]
+
+
+def probe_lines(kind=None):
+    try:
+        with open(TEST_DIR + "/ota.log") as f:
+            ls = f.read().splitlines()
+    except OSError:
+        return []
+    return [l for l in ls if kind is None or l.split(" ", 1)[0] == kind]
+
+
+def probe(line):
+    n = len(probe_lines("done"))
+    command("ota", line)
+    assert wait_for(lambda: len(probe_lines("done")) > n), line
+
+
+def script(req):
+    """The ECUs' answers: an echo, except for the scripted services."""
+    sid = req[0]
+    if sid == 0x19:
+        return None                                     # silence
+    if sid == 0x27:
+        return [(0, bytes([0x7F, 0x27, 0x35]))]          # NRC
+    if sid == 0x31:
+        return uds_ecu.pending(0x31, 3, 0.6) + [(0.6, bytes([0x71]) + req[1:4] + b"\x00")]
+    if sid == 0x14:
+        return [(0, b"\x7f"), (0.05, b"\x7f\x14")]         # malformed negative answers
+    if sid == 0x85:
+        return [(1.5, bytes([0xC5, 0x02]))]              # later than P2
+    return [(0, bytes([sid + 0x40]) + req[1:])]
+
+
+class OtaBox(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        assert os.path.exists("/run/testbox")
+        reset_conf(task=TASK, sys_keys={"vin": VIN16, "HardwareVersionNumber": "HW-01",
+                                        "OEMPartNumber": "OEM-9"})
+        cls.bus_pid, addr = ota_client.start_bus()
+        os.environ["DBUS_SESSION_BUS_ADDRESS"] = addr
+        os.environ["KXB_TEST_NO_EVPOWER"] = "1"   # ignition comes from otaprobe alone
+        cls.addr = addr
+        cls.k = Kxb(("-r", "-v"), prog=KXB_TEST)
+        assert cls.k.wait_line("Dbus server unix fd is"), cls.k.stderr()[-3000:]
+        assert wait_for(lambda: os.path.exists(TEST_DIR + "/ota.cmd"))
+        cls.c = ota_client.Client(addr)
+        cls.raw = uds_ecu.RawWatch("can1")
+        cls.ecus = {n: uds_ecu.Ecu("can1", p, r, FUNC, stmin=st, script=script)
+                    for n, (p, r, _, st) in ECUS.items()}
+
+    @classmethod
+    def tearDownClass(cls):
+        for e in cls.ecus.values():
+            e.close()
+        cls.raw.close()
+        cls.k.kill()
+
+    def call(self, iface, member, sig="", args=(), timeout=10.0):
+        return self.c.call(iface, member, sig, args, timeout)
+
+    def log_count(self, needle):
+        return sum(needle in l for l in self.k.lines())
+
+    # -------------------------------------------------------------- getters
+
+    def test_01_getters(self):
+        c = self.call
+        self.assertEqual(("reply", [VIN16]), c(ENV, "getVIN"))
+        self.assertTrue(self.k.wait_line("DBus Get Failed VIN: Len = 16"))
+        self.assertEqual(("reply", [VIN16]), c(PLAT, "getVIN"))
+        self.assertEqual(("reply", ["QUELVO"]), c(ENV, "getManufacturer"))
+        self.assertEqual(("reply", ["en"]), c(ENV, "getLanguage"))
+        self.assertEqual(("reply", ["HW-01"]), c(ENV, "getHWVersion"))
+        self.assertEqual(("reply", ["OEM-9"]), c(ENV, "getModel"))
+        for m in ("getSWPartNumber", "getHWPartNumber", "getTcuSerialNumber"):
+            self.assertEqual(("reply", []), c(PLAT, m), m)   # sn unset
+        self.assertEqual(("reply", []), c(ENV, "getID"))     # no IMSI yet
+        kind, v = c(ENV, "getSWVersion")
+        self.assertEqual(5, len(v[0].split("-")), v)
+        self.assertTrue(v[0].endswith("-000-000") or v[0].count("-") == 4, v)
+        self.assertEqual(("reply", ["0"]), c(PLAT, "getMobileNetworkStatus"))
+        self.assertEqual(("reply", [0.0]), c(PLAT, "getOdometer"))
+        self.assertEqual(("reply", [2]), c(VEH, "getVehicleProperty", "s", ["IGNITION_ON"]))
+        self.assertEqual(("reply", [3]), c(VEH, "getVehicleProperty", "s", ["NO_SUCH"]))
+        self.assertEqual(("reply", [0]), c(VEH, "getVehicleProperty", "s",
+                                           ["EXTERNAL_TESTER_PRESENT"]))
+        # kept as the server has it: no argument, no answer
+        self.assertEqual(("silence", None), c(VEH, "getVehicleProperty", timeout=1.5))
+        for m in ("getVersions", "startGeneration", "generationFinished", "startUpdate_tbox",
+                  "getErrorCode"):
+            self.assertEqual(ERR, c(SELF, m, "s" if m != "getVersions" else "",
+                                    ["/x"] if m != "getVersions" else []), m)
+
+    # -------------------------------------------------------------- properties
+
+    def prop_signals(self, name):
+        self.c.pump(0.05)
+        return [s[2][1] for s in self.c.signals
+                if s[1] == "PropertyStatusChanged" and s[2][0] == name]
+
+    def test_02_properties(self):
+        bat = "BATTERY_SAFE_FOR_FLASH"
+        for i in range(5):
+            probe("voltage 24.0")
+        self.c.pump(0.3)
+        self.assertEqual([], self.prop_signals(bat))
+        probe("voltage 20.0")       # from unknown: the sixth in a row decides
+        self.assertTrue(wait_for(lambda: self.prop_signals(bat) == [0]))
+        for v in ("24.0", "24.0", "24.0", "24.0", "24.0", "23.4", "24.0", "31.5", "20"):
+            probe("voltage " + v)
+        self.c.pump(0.3)
+        self.assertEqual([0], self.prop_signals(bat))
+        for i in range(5):
+            probe("voltage 23.5")
+        self.assertEqual([0], self.prop_signals(bat))
+        probe("voltage 23.5")
+        self.assertTrue(wait_for(lambda: self.prop_signals(bat) == [0, 1]))
+        for i in range(3):
+            probe("voltage 24")
+            probe("voltage 20")
+        self.c.pump(0.3)
+        self.assertEqual([0, 1], self.prop_signals(bat))
+
+        probe("sw 0 1")
+        self.assertTrue(wait_for(lambda: self.prop_signals("IGNITION_ON") == [1]))
+        probe("sw 0 1")             # unchanged: nothing
+        probe("sw 1 0")             # another switch: ignored
+        probe("tester 1")
+        self.assertTrue(wait_for(lambda: self.prop_signals("EXTERNAL_TESTER_PRESENT") == [1]))
+        probe("vehinfo 3 0 1")
+        self.assertTrue(wait_for(lambda: self.prop_signals("VEHICLE_MOVING") == [1]))
+        probe("vehinfo 0 1234.5 0")
+        self.assertEqual(("reply", [1234.5]), self.call(PLAT, "getOdometer"))
+        self.assertEqual([1], self.prop_signals("IGNITION_ON"))
+
+        def connects():
+            self.c.pump(0.05)
+            return sum(s[1] == "notifyConnect" for s in self.c.signals)
+        probe("notify 1")
+        self.assertTrue(wait_for(lambda: connects() == 1))
+        probe("notify 2")
+        self.c.pump(0.3)
+        self.assertEqual(1, connects())
+        probe("sw 0 0")
+        probe("sw 0 1")
+        self.assertTrue(wait_for(lambda: connects() == 2))
+        probe("sw 0 0")
+        probe("sw 0 1")             # the flag was spent
+        self.c.pump(0.3)
+        self.assertEqual(2, connects())
+
+        probe("modem 1")
+        self.assertTrue(self.c.wait_signal(lambda s: s[1] == "PlatformSignalChanged" and
+                                           s[2] == ["MobileNetworkStatus", "1"]))
+        self.assertEqual(("reply", ["1"]), self.call(PLAT, "getMobileNetworkStatus"))
+
+    # -------------------------------------------------------------- TPAPI checks, LockCAN
+
+    def test_03_checks_and_lock(self):
+        for n, want in ((4, -1), (5, 0), (6, -1)):
+            self.assertEqual(("reply", [want]),
+                             self.call(TP, "checkCanPhysicalLink", "au", [list(range(n))]))
+        self.assertEqual(ERR, self.call(TP, "configureUdsOnCanFirewall", "u", [1]))
+        self.assertEqual(ERR, self.call(TP, "resetUdsOnCanFirewall"))
+        self.assertEqual(("reply", [0]), self.call(LOCK, "lockCan"))
+        self.assertTrue(wait_for(lambda: probe_lines("dcanctl") == ["dcanctl 1"]))
+        self.assertEqual(("reply", [0]), self.call(LOCK, "unlockCan"))
+        self.assertTrue(wait_for(lambda: probe_lines("dcanctl") == ["dcanctl 1", "dcanctl 0"]))
+        self.assertEqual(ERR, self.call(LOCK, "lockCan", "i", [1]))
+        self.assertEqual(2, len(probe_lines("dcanctl")))
+
+    # -------------------------------------------------------------- bus monitor
+
+    def test_04_bus_monitor(self):
+        os.makedirs("/tmp/bm", exist_ok=True)
+        a = ota_client.MonitorFifo("/tmp/bm/a")
+        b = ota_client.MonitorFifo("/tmp/bm/b")
+        gone = ota_client.MonitorFifo("/tmp/bm/gone")
+        unread = ota_client.MonitorFifo("/tmp/bm/unread", read=False)
+        open("/tmp/bm/plain", "w").close()
+        long127 = "/tmp/bm/" + "x" * (127 - len("/tmp/bm/"))
+        long128 = long127 + "y"
+        l127 = ota_client.MonitorFifo(long127)
+        ota_client.MonitorFifo(long128)
+        start = lambda p: self.call(BUSMON, "startCanRouter", "s", [p])
+        for p in ("/tmp/bm/a", "/tmp/bm/gone", "/tmp/bm/b", long127):
+            self.assertEqual(("reply", [0]), start(p), p)
+        self.assertEqual(("reply", [0]), start("/tmp/bm/a"))   # twice: one descriptor
+        for p in ("/tmp/bm/unread", "/tmp/bm/plain", "/tmp/bm", "/dev/watchdog", long128,
+                  "/tmp/bm/none", ""):
+            self.assertEqual(("reply", [-1]), start(p), p)
+        self.assertEqual(("reply", [-1]), self.call(BUSMON, "startCanRouter", "i", [1]))
+        # the watchdog was not opened by kxb: it can be opened (and closed with the magic)
+        fd = os.open("/dev/watchdog", os.O_WRONLY)
+        os.write(fd, b"V")
+        os.close(fd)
+        self.assertTrue(stat.S_ISCHR(os.stat("/dev/watchdog").st_mode))
+
+        probe("canframe 2 0x98FECA4A 0102030405060708 1700000000 250000")
+        want = (2, 0x98FECA4A, bytes(range(1, 9)), 1700000000, 250000)
+        for f in (a, b, gone, l127):
+            self.assertTrue(wait_for(lambda: len(f.records()) == 1), f.path)
+            self.assertEqual(want, f.records()[0])
+        gone.close()                # a reader gone: the later FIFOs still get every frame
+        probe("canframe 1 0x123 aabb 5 6 3")
+        self.assertTrue(wait_for(lambda: len(b.records()) == 4))
+        self.assertEqual((1, 0x123, b"\xaa\xbb" + bytes(6), 5, 8), b.records()[3])
+        self.assertTrue(wait_for(lambda: len(a.records()) == 4))
+        self.assertTrue(self.k.wait_line("Write busMonitor FIFO failed"))
+        self.assertEqual(("reply", [0]), self.call(BUSMON, "stopCanRouter", "s", ["/tmp/bm/a"]))
+        self.assertEqual(("reply", [-1]), self.call(BUSMON, "stopCanRouter", "s", ["/tmp/bm/a"]))
+        self.assertEqual(ERR, self.call(BUSMON, "stopCanRouter", "u", [1]))
+        probe("canframe 1 0x124 01 5 6")
+        self.assertTrue(wait_for(lambda: len(b.records()) == 5))
+        self.assertEqual(4, len(a.records()))
+
+    # -------------------------------------------------------------- head unit
+
+    def test_05_head_unit(self):
+        probe("hu auto 0 56312e30")
+        self.assertEqual(("reply", ["V1.0"]), self.call(HU, "getVersion"))
+        self.assertEqual(("reply", [0]), self.call(HU, "display", "us", [19, "3"]))
+        self.assertEqual(("reply", [0]), self.call(HU, "display", "us", [15, "done"]))
+        self.assertEqual(("reply", [0]), self.call(HU, "display", "us", [15, "done"]))
+        self.assertTrue(wait_for(lambda: probe_lines("report") == ["report 9 1 3", "report 9 1 0"]))
+        calls = [("sendFile", "s", ["f.bin"], "2 0 0 662e62696e"), ("readyForUpdate", "", [], "3 0 0 -"),
+                 ("startUpdate", "", [], "4 0 0 -"), ("updateRunning", "", [], "5 0 0 -"),
+                 ("updateFinished", "", [], "6 0 0 -"),
+                 ("displayListStart", "u", [4], "8 4 0 -"),
+                 ("displayListAdd", "usu", [4, "a", 9], "9 4 9 61"),
+                 ("displayListShow", "u", [4], "10 4 0 -"),
+                 ("setdisplayvalue", "uu", [5, 6], "11 5 6 -"), ("readResponse", "", [], "12 0 0 -"),
+                 ("readOption", "", [], "13 0 0 -")]
+        for m, sig, args, line in calls:
+            self.assertEqual(("reply", [0]), self.call(HU, m, sig, args), m)
+            self.assertIn("huctrl " + line, probe_lines("huctrl"), m)
+        # a version text that is not UTF-8 is no text: the result is answered
+        probe("hu auto 7 56ff")
+        self.assertEqual(("reply", [7]), self.call(HU, "getVersion"))
+        # no answer from the display: -1 after 5 s, and the next call is served
+        probe("hu off")
+        t0 = time.monotonic()
+        self.assertEqual(("reply", [-1]), self.call(HU, "readOption", timeout=20))
+        self.assertGreaterEqual(time.monotonic() - t0, 4.5)
+        probe("huret 13 5")         # late: nobody waits
+        self.assertTrue(self.k.wait_line("hucommon_reply is null."))
+        # two at once: the second is refused
+        res = []
+        self.c.call_async(HU, "readOption", "", [], res)
+        self.c.call_async(HU, "readResponse", "", [], res)
+        self.assertTrue(wait_for(lambda: self.c.pump(0.02) or len(res) >= 1))
+        self.assertEqual(ERR, res[0])
+        probe("huret 13 4")
+        self.assertTrue(wait_for(lambda: self.c.pump(0.02) or len(res) == 2))
+        self.assertEqual(("reply", [4]), res[1])
+
+    # -------------------------------------------------------------- UDS links
+
+    def create(self, name, **kw):
+        p, r, rc78, _ = ECUS[name]
+        return self.call(TP, "createUdsOnCanLogicalLink", "uauau", link_args(p, r, rc78, **kw))
+
+    def request(self, handle, data, sprs=0, func=False, timeout=30):
+        m = "sendUdsOnCanRequestFunc" if func else "sendUdsOnCanRequest"
+        return self.call(TP, m, "iiay", [handle, sprs, bytes(data)], timeout=timeout)
+
+    def test_06_can_status(self):
+        # (a physical request before channel 2's status is refused in-process:
+        # the CAN channel manager reports channel 2 at once here)
+        probe("canstatus 2 3 1")
+        self.assertTrue(self.k.wait_line("inner can status for diag is ready."))
+
+    def test_07_links(self):
+        handles = {}
+        for n in ECUS:
+            kind, v = self.create(n)
+            self.assertEqual("reply", kind)
+            handles[n] = v[0]
+            self.assertEqual(ECUS[n][0], v[0])
+        self.assertEqual(("reply", [handles["e1"]]), self.create("e1"))   # reused
+        self.assertEqual(("reply", [-1]), self.call(TP, "createUdsOnCanLogicalLink", "uauau",
+                                                    link_args(0, 0x18DAF199, 0)))
+        self.assertEqual(("reply", [0]), self.call(TP, "releaseUdsOnCanLogicalLink", "i", [0x1234]))
+        self.assertTrue(self.k.wait_line("can't find the dynm node."))
+        self.assertEqual(("reply", [-1]), self.call(TP, "releaseUdsOnCanLogicalLink", "i", [0]))
+        h = handles["e1"]
+        sp = lambda name, value: self.call(TP, "setUdsOnCanLogicalLinkParameter", "iss",
+                                           [h, name, value])
+        for name, value, want in (("CP_P2Star", "5000000", 1), ("CP_P2Star", "5051000", 0),
+                                  ("CP_P2Star", "6000000", 0), ("CP_P2Max", "1000999", 1),
+                                  ("CP_P2Max", "1500000", 0), ("CP_P2Star", "abc", -1),
+                                  ("CP_P2Star", "99999999999", -1), ("CP_P3Func", "1", -1)):
+            self.assertEqual(("reply", [want]), sp(name, value), (name, value))
+        self.assertTrue(self.k.wait_line("config param p2star_timerout = 6.000000 success."))
+        self.assertEqual(("reply", [-1]), self.call(TP, "setUdsOnCanLogicalLinkParameter", "iss",
+                                                    [0x777, "CP_P2Max", "2000000"]))
+
+        # physical requests of every size, both ways; 02 02 first, padded with the filler.
+        # The ECU's 4095 bytes take over a second at the box's STmin: a P2 to match
+        self.assertEqual(("reply", [0]), sp("CP_P2Max", "30000000"))
+        for size in (1, 7, 8, 62, 4095):
+            data = bytes([0x2E]) + bytes((i * 7) & 0xFF for i in range(size - 1))
+            t0 = time.monotonic()
+            kind, v = self.request(h, data)
+            self.assertEqual("reply", kind, size)
+            self.assertEqual(0, v[0], size)
+            self.assertEqual(bytes([0x6E]) + data[1:], v[1], size)
+            frames = self.raw.since(t0)
+            ann = [i for i, f in enumerate(frames) if f[1] == 1 and f[2] == b"\x02\x02"]
+            req = [i for i, f in enumerate(frames) if f[1] == (ECUS["e1"][0] | uds_ecu.EFF)]
+            self.assertTrue(ann and req and ann[0] < req[0], size)
+            self.assertEqual(8, len(frames[req[0]][2]), size)
+            if size < 7:
+                self.assertEqual(bytes([FILLER]) * (7 - size), frames[req[0]][2][1 + size:])
+            if size > 7:   # the box's flow control for the ECU's answer: BS 0, STmin 2
+                fcs = [f for f in frames if f[1] == (ECUS["e1"][0] | uds_ecu.EFF) and
+                       f[2][0] & 0xF0 == 0x30]
+                self.assertTrue(fcs, size)
+                self.assertEqual(b"\x30\x00\x02", fcs[0][2][:3])
+        # an ECU asking STmin 127 ms still gets 4095 bytes soon: at its STmin the 585
+        # consecutive frames alone would take 74 s
+        t0 = time.monotonic()
+        kind, v = self.request(handles["e2"], bytes([0x36]) + bytes(4094))
+        self.assertEqual(0, v[0])
+        self.assertLess(time.monotonic() - t0, 60)
+        for size in (4096, 1 << 20):
+            self.assertEqual(ERR, self.request(h, bytes(size)), size)
+        self.assertEqual(("reply", [-2]), self.request(h, []))
+        self.assertEqual(("reply", [0]), sp("CP_P2Max", "1500000"))
+
+        # functional from the three ECUs: lengths and data back to back
+        t0 = time.monotonic()
+        kind, v = self.request(h, [0x22, 0xF1, 0x90], func=True)
+        self.assertEqual(3, len(v), v)
+        self.assertEqual(0, v[0])
+        self.assertEqual([3, 3, 3], v[1])
+        self.assertEqual(b"\x62\xf1\x90" * 3, v[2])
+        self.assertFalse([f for f in self.raw.since(t0) if f[1] == 1])   # no 02 02
+        # and a physical one after it returns two values
+        self.assertEqual(2, len(self.request(h, [0x22, 0xF1, 0x90])[1]))
+        # suppressed: answered at once, bit 7 set on the wire
+        t0 = time.monotonic()
+        self.assertEqual(("reply", [0, b""]), self.request(h, [0x3E, 0x00], sprs=1))
+        self.assertTrue(wait_for(lambda: [f for f in self.raw.since(t0)
+                                          if f[1] == (ECUS["e1"][0] | uds_ecu.EFF) and
+                                          f[2][:3] == b"\x02\x3e\x80"]))
+        self.assertEqual(("reply", [0, b"\x7f\x27\x35"]), self.request(h, [0x27, 0x01]))
+        # 0x78 by the link's handling
+        rc = {n: self.request(handles[n], [0x31, 0x01, 0xFF, 0x00]) for n in ("e1", "e2", "e3")}
+        self.assertEqual(("reply", [0, b"\x71\x01\xff\x00\x00"]), rc["e1"])
+        self.assertEqual(("reply", [0, b"\x71\x01\xff\x00\x00"]), rc["e2"])
+        self.assertEqual(("reply", [0, b"\x7f\x31\x78"]), rc["e3"])
+        # silence: P2 (1.5 s on e1) ends it with no data
+        t0 = time.monotonic()
+        self.assertEqual(("reply", [0, b""]), self.request(h, [0x19, 0x02, 0xFF]))
+        self.assertGreaterEqual(time.monotonic() - t0, 1.4)
+        # a late answer is dropped, the next request is served
+        self.assertEqual(("reply", [0, b""]), self.request(handles["e3"], [0x85, 0x02]))
+        time.sleep(0.7)
+        self.assertEqual(("reply", [0, b"\x62\x01\x02"]), self.request(handles["e3"], [0x22, 1, 2]))
+        # malformed answers are dropped: the request ends at P2 with no data
+        self.assertEqual(("reply", [0, b""]), self.request(h, [0x14, 0xFF, 0xFF, 0xFF]))
+        # ISO-TP garbage on the response identifier: consecutive frames without a first
+        # frame, a first frame announcing 4096 bytes, a flow control; the next request works
+        resp = ECUS["e1"][1] | uds_ecu.EFF
+        for junk in (b"\x21\x01\x02", b"\x22" + bytes(7), b"\x1f\xff" + bytes(6),
+                     b"\x10\x00\x01\x02\x03\x04\x05\x06", b"\x30\x00\x00", b"\x00", b"\xff" * 8):
+            uds_ecu.raw_send("can1", resp, junk)
+        self.assertEqual(0, self.request(h, [0x22, 0xF1, 0x90])[1][0])
+        self.assertIsNone(self.k.p.poll())
+        # an unknown handle: -2, and the next request is served
+        self.assertEqual(("reply", [-2]), self.request(0x4321, [0x22, 0xF1, 0x90]))
+        self.assertEqual(0, self.request(h, [0x22, 0xF1, 0x90])[1][0])
+        # released while its request waits: answered -1
+        res = []
+        self.c.call_async(TP, "sendUdsOnCanRequest", "iiay", [handles["e3"], 0, b"\x19\x01"], res)
+        self.c.pump(0.3)
+        self.assertEqual(("reply", [0]), self.call(TP, "releaseUdsOnCanLogicalLink", "i",
+                                                   [handles["e3"]]))
+        self.assertTrue(wait_for(lambda: self.c.pump(0.02) or res))
+        self.assertEqual(("reply", [-1]), res[0])
+        self.assertEqual(("reply", [-2]), self.request(handles["e3"], [0x22, 1, 2]))
+        # a created link whose answer came after the time-out is released at once
+        probe("cllink 305419896")
+        self.assertTrue(wait_for(lambda: "release 305419896" in probe_lines("release")))
+
+    def test_07_links_can1_down_and_up(self):
+        h = ECUS["e1"][0]
+        subprocess.run(["ip", "link", "set", "can1", "down"], check=True)
+        # nothing can be sent: answered all the same
+        self.assertEqual(("reply", [-2]), self.request(h, [0x22, 0xF1, 0x90]))
+        subprocess.run(["ip", "link", "set", "can1", "type", "can", "bitrate", "500000"], check=True)
+        subprocess.run(["ip", "link", "set", "can1", "up"], check=True)
+        self.assertTrue(wait_for(lambda: self.request(h, [0x22, 0xF1, 0x90]) ==
+                                 ("reply", [0, b"\x62\xf1\x90"]), timeout=30))
+        self.assertIsNone(self.k.p.poll())
+
+    def test_08_link_limit(self):
+        # 64 physical nodes: MCU2, e1, e2 and 61 more (none of MCU2's identifier, which
+        # would be reused); the 65th is refused
+        made = 3
+        i = 0
+        while made < 64:
+            kind, v = self.call(TP, "createUdsOnCanLogicalLink", "uauau",
+                                link_args(0x18DA80F1 + (i << 8), 0x18DAF140 + i, 0))
+            self.assertEqual("reply", kind)
+            self.assertGreater(v[0], 0, made)
+            made += 1
+            i += 1
+        self.assertEqual(("reply", [-1]), self.call(TP, "createUdsOnCanLogicalLink", "uauau",
+                                                    link_args(0x18DA30F1, 0x18DAF130, 0)))
+        self.assertTrue(self.k.wait_line("create dynm node over the limit >64."))
+
+    # -------------------------------------------------------------- update job
+
+    def test_09_update_job(self):
+        probe("ecuupdate 0")
+        probe("ecuupdate 0")
+        self.assertTrue(wait_for(lambda: probe_lines("ecuresult") == ["ecuresult 0 1"] * 2))
+        os.makedirs("/data/update", exist_ok=True)
+        with open("/data/update/mcu2.bin", "wb") as f:
+            f.write(b"\x00" * 64)
+        probe("ecuupdate 0")
+        self.assertTrue(wait_for(lambda: len(probe_lines("ecuresult")) == 3))
+        self.assertEqual("ecuresult 0 1", probe_lines("ecuresult")[2])
+        self.assertFalse(os.path.exists("/data/update/mcu2.bin"))
+        probe("ecuupdate 5")
+        self.assertTrue(self.k.wait_line("We get an invalid event from other module."))
+
+    # -------------------------------------------------------------- hostile client
+
+    def test_10_hostile(self):
+        before = {k: len(probe_lines(k)) for k in ("createlink", "request", "setparam", "huctrl")}
+        bad = [
+            (TP, "createUdsOnCanLogicalLink", "s", ["x"]),
+            (TP, "createUdsOnCanLogicalLink", "uauau", [1, list(range(11)), list(range(20))]),
+            (TP, "createUdsOnCanLogicalLink", "uauau", [1, list(range(12)), list(range(21))]),
+            (TP, "createUdsOnCanLogicalLink", "uau", [1, list(range(12))]),
+            (TP, "createUdsOnCanLogicalLink", "uauaus", [1, list(range(12)), list(range(20)), "x"]),
+            (TP, "setUdsOnCanLogicalLinkParameter", "isi", [1, "CP_P2Max", 3]),
+            (TP, "setUdsOnCanLogicalLinkParameter", "iss", [1, "CP_P2Max", "9" * 5000]),
+            (TP, "sendUdsOnCanRequest", "iis", [1, 0, "x"]),
+            (TP, "sendUdsOnCanRequest", "ii", [1, 0]),
+            (TP, "sendUdsOnCanRequestFunc", "iiayi", [1, 0, b"\x22", 1]),
+            (HU, "display", "ss", ["1", "x"]),
+            (HU, "display", "u", [1]),
+            (HU, "sendFile", "s", ["x" * 4096]),
+            (HU, "displayListAdd", "usi", [1, "a", 1]),
+            (HU, "getVersion", "i", [1]),
+            (HU, "setdisplayvalue", "u", [1]),
+        ]
+        for iface, m, sig, args in bad:
+            self.assertEqual(ERR, self.call(iface, m, sig, args), (m, sig))
+        for iface, m, sig, args in ((BUSMON, "startCanRouter", "s", ["/" * 5000]),
+                                    (TP, "releaseUdsOnCanLogicalLink", "s", ["1"]),
+                                    (TP, "releaseUdsOnCanLogicalLink", "", [])):
+            self.assertEqual(("reply", [-1]), self.call(iface, m, sig, args), m)
+        self.c.pump(0.3)
+        self.assertEqual(before, {k: len(probe_lines(k)) for k in before})
+        # unknown members, interfaces and paths: no answer
+        self.assertEqual(("silence", None), self.call(TP, "noSuchMember", timeout=1.5))
+        self.assertEqual(("silence", None), self.call("NoSuchAPI_1", "getVIN", timeout=1.5))
+        # many calls at once, answered in order
+        res = []
+        n = 10000
+        for i in range(n):
+            self.c.call_async(VEH, "getVehicleProperty", "s",
+                              ["IGNITION_ON" if i % 2 else "NO_SUCH"], res, timeout=300)
+        self.assertTrue(wait_for(lambda: self.c.pump(0.05) or len(res) == n, timeout=240),
+                        len(res))
+        self.assertEqual([("reply", [1 if i % 2 else 3]) for i in range(n)], res)
+
+    def test_11_owner(self):
+        other = ota_client.Client(self.addr, own=False)
+        self.assertEqual(("silence", None), other.call(ENV, "getVIN", timeout=1.5))
+        self.c.release()
+        self.assertEqual(("silence", None), self.call(ENV, "getVIN", timeout=1.5))
+        other.own()
+        self.assertEqual(("reply", ["QUELVO"]), other.call(ENV, "getManufacturer"))
+        self.assertEqual(("silence", None), self.call(ENV, "getManufacturer", timeout=1.5))
+        other.release()
+        self.c.own()
+        self.assertEqual(("reply", ["QUELVO"]), self.call(ENV, "getManufacturer"))
+
+    def test_12_bus_gone(self):
+        os.kill(self.bus_pid, signal.SIGTERM)
+        self.assertTrue(self.k.wait_line("the dbus connection is closed."))
+        probe("modem 0")            # a signal to a closed connection does nothing
+        time.sleep(0)
+        self.assertTrue(wait_for(lambda: self.k.p.poll() is None))
+        self.assertEqual(1, self.log_count("the dbus connection is closed."))
+        self.assertEqual(0, self.k.stop())
+
+    def test_13_one_loop_and_the_pid_file(self):
+        # another owner holds the plain name for good; with the pid file the server
+        # takes its own name, the plain one followed by its process id
+        reset_conf(task=TASK_ONE_LOOP)
+        pid, addr = ota_client.start_bus()
+        os.environ["DBUS_SESSION_BUS_ADDRESS"] = addr
+        squatter = ota_client.Client(addr, own=False)
+        squatter.bus.request_name(ota_client.SERVER, dbus.bus.NAME_FLAG_DO_NOT_QUEUE)
+        with open("/tmp/dbus-client.pid", "w") as f:
+            f.write("12345")
+        k = Kxb(("-r", "-v"), prog=KXB_TEST)
+        try:
+            self.assertTrue(k.wait_line("Dbus server unix fd is"), k.stderr()[-2000:])
+            c = ota_client.Client(addr)
+            name = ota_client.SERVER + str(k.pid)
+            self.assertEqual(("reply", ["QUELVO"]), c.call(ENV, "getManufacturer", dest=name))
+            p, r, rc78, _ = ECUS["e1"]
+            self.assertEqual(("reply", [p]), c.call(TP, "createUdsOnCanLogicalLink", "uauau",
+                                                    link_args(p, r, rc78), dest=name))
+            self.assertEqual(("reply", [-2]), c.call(TP, "sendUdsOnCanRequest", "iiay",
+                                                     [0x4321, 0, b"\x22\xf1\x90"], dest=name))
+            probe("canstatus 2 3 1")
+            self.assertEqual(("reply", [0, b"\x62\xf1\x90"]),
+                             c.call(TP, "sendUdsOnCanRequest", "iiay", [p, 0, b"\x22\xf1\x90"],
+                                    dest=name))
+            self.assertEqual(0, k.stop())
+        finally:
+            k.kill()
+            os.unlink("/tmp/dbus-client.pid")
+        # without it the plain name is asked for, and it is taken: the server serves nothing
+        k = Kxb(("-r", "-v"), prog=KXB_TEST)
+        try:
+            self.assertTrue(k.wait_line("Name Error"))
+            self.assertFalse(any("Dbus server unix fd is" in l for l in k.lines()))
+            self.assertEqual(0, k.stop())
+        finally:
+            k.kill()
+            os.kill(pid, signal.SIGTERM)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2, failfast=False)

@@ -1,0 +1,2 @@
+// The runtime tests' helpers (loops, configuration, log capture).
+#include "../runtime/support_rt.cpp"

@@ -1,0 +1,604 @@
+// The UDS tester in-process over a channel of the test's own: what it sends
+// is recorded, answers are handed to it as a channel would, and its timers
+// are fired by a clock of the test's (a loop that never runs: the test's
+// thread is the loop's thread), so P2, P2* and the pending time-out are
+// exact without waiting.
+#include <gtest/gtest.h>
+
+#include <ev.h>
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "../runtime/support_rt.h"
+#include "base/list.h"
+#include "base/sysbuf.h"
+#include "diagnostics/diagnostic/diag_channel.h"
+#include "diagnostics/tester/tester.h"
+#include "runtime/event_catalogue.h"
+#include "runtime/rtu_internal.h"
+#include "runtime/rtu_timer.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+// ------------------------------------------------------------ the channel
+
+struct sent {
+    std::string node;   // the owner's name
+    bytes data;
+    int functional;
+};
+std::vector<sent> g_sent;
+bool g_fail_send;
+uint32_t g_fail_create_txid;  // a connection with this txid cannot be opened
+
+diag_logical_channel *loop_create(diag_channel *ch, const void *par, int len)
+{
+    if (par && len >= static_cast<int>(sizeof(isotp_logical_channel_par)) &&
+        g_fail_create_txid &&
+        static_cast<const isotp_logical_channel_par *>(par)->txid == g_fail_create_txid)
+        return nullptr;
+    auto *c = static_cast<diag_logical_channel *>(sysbuf_getz(sizeof(diag_logical_channel)));
+    c->fd = -1;
+    c->channel = ch;
+    return c;
+}
+
+int loop_send(diag_logical_channel *c, const uint8_t *data, int len, int functional)
+{
+    if (g_fail_send)
+        return -1;
+    auto *n = static_cast<diag_node *>(c->usr_data);
+    g_sent.push_back({n->name, bytes(data, data + len), functional});
+    return 0;
+}
+
+void loop_release(diag_logical_channel *c)
+{
+    sysbuf_put(c);
+}
+
+const diag_channel_ops loop_ops = {nullptr, loop_create, nullptr, nullptr, loop_send, loop_release};
+
+// ------------------------------------------------------------ the clock
+
+struct vclock {
+    double now = 0;
+    struct track {
+        rtu_timer *t;
+        unsigned gen;
+        bool armed;
+        double due;
+    };
+    std::vector<track> tracks;
+
+    static unsigned state(rtu_timer *t) { return std::atomic_ref<unsigned>(t->state).load(); }
+    void watch(rtu_timer *t)
+    {
+        if (t)
+            tracks.push_back({t, state(t) >> 1, false, 0});
+    }
+    void sync()
+    {
+        for (auto &tr : tracks) {
+            unsigned st = state(tr.t);
+            if ((st >> 1) != tr.gen) {
+                tr.gen = st >> 1;
+                tr.armed = st & 1;
+                if (tr.armed)
+                    tr.due = now + tr.t->after;
+            } else if (!(st & 1)) {
+                tr.armed = false;
+            }
+        }
+    }
+    void advance(double s)
+    {
+        double end = now + s;
+        for (;;) {
+            sync();
+            track *next = nullptr;
+            for (auto &tr : tracks)
+                if (tr.armed && tr.due <= end + 1e-9 && (!next || tr.due < next->due))
+                    next = &tr;
+            if (!next)
+                break;
+            now = next->due;
+            next->armed = false;
+            ev_timer_stop(next->t->ev_loop, &next->t->ev_peer);
+            ev_invoke(next->t->ev_loop, &next->t->ev_peer, EV_TIMER);
+        }
+        now = end;
+        sync();
+    }
+};
+
+// ------------------------------------------------------------ requests
+
+struct req {
+    diag_request r{};
+    bytes data;
+    std::vector<bytes> answers;
+    std::vector<int> answer_types;
+    int result = -999;
+    int finished = 0;
+    double finished_at = -1;
+    int pendings = 0;
+};
+vclock *g_clock;
+
+void on_respond(diag_response *resp, diag_response_data *d)
+{
+    auto *q = static_cast<req *>(tester_get_request_from_response(resp)->usr_data);
+    q->answers.emplace_back(d->data, d->data + d->data_len);
+    q->answer_types.push_back(d->type);
+}
+
+void on_finished(diag_response *resp, int result)
+{
+    auto *q = static_cast<req *>(resp->request->usr_data);
+    q->result = result;
+    q->finished++;
+    q->finished_at = g_clock ? g_clock->now : 0;
+}
+
+void on_pending(diag_response *resp)
+{
+    static_cast<req *>(resp->request->usr_data)->pendings++;
+}
+
+rtu_modinfo tmod_info = {"tmod", {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+struct node_def {
+    const char *name;
+    const char *func;   // physical: its functional node
+    int pending;        // pending_type
+    double pending_timeout;
+};
+
+class Tester : public ::testing::Test {
+protected:
+    rtu_module *mod = nullptr;
+    vclock clk;
+    std::vector<req *> reqs;
+
+    void SetUp() override
+    {
+        rt_capture_log();
+        rtu_register_sys_evops();
+        event_catalogue_register();
+        rt_setup_config("main,diag", 0);
+        rtu_register_modinfo(&tmod_info);
+        rtu_create_loops();
+        sys_state.store(SYS_STATE_PREPARE);
+        mod = rtu_module_create("tmod", "tm", "diag");
+        ASSERT_TRUE(mod);
+        sys_state.store(SYS_STATE_RUN);
+        channel_register_type("loop", &loop_ops);
+        g_sent.clear();
+        g_fail_send = false;
+        g_fail_create_txid = 0;
+        g_clock = &clk;
+    }
+    void TearDown() override
+    {
+        tester_destroy();
+        for (req *q : reqs)
+            delete q;
+        g_clock = nullptr;
+    }
+
+    // Functional nodes first (txid 0x700 + i), then physical (0x600 + i).
+    int init(const std::vector<node_def> &funcs, const std::vector<node_def> &phys)
+    {
+        diag_tester_conf conf{};
+        conf.nodes = list_create();
+        conf.func_nodes = list_create();
+        conf.channels = list_create();
+        diag_channel_conf cc{const_cast<char *>("loop"), nullptr, 0};
+        list_append(conf.channels, &cc);
+        std::vector<diag_node_conf *> all;
+        std::vector<isotp_logical_channel_par> pars(funcs.size() + phys.size());
+        std::vector<diag_timer_par> tps(funcs.size() + phys.size());
+        size_t k = 0;
+        for (int pass = 0; pass < 2; pass++) {
+            const auto &v = pass == 0 ? funcs : phys;
+            for (size_t i = 0; i < v.size(); i++, k++) {
+                auto *c = new diag_node_conf{};
+                c->name = const_cast<char *>(v[i].name);
+                c->channel_name = const_cast<char *>("loop");
+                pars[k].txid = static_cast<uint32_t>((pass == 0 ? 0x700 : 0x600) + i);
+                c->init_par = &pars[k];
+                c->init_len = sizeof pars[k];
+                c->func_name = const_cast<char *>(v[i].func);
+                tps[k] = {v[i].pending, 0.15, 5.0, 5.1, v[i].pending_timeout};
+                c->timer_par = &tps[k];
+                list_append(pass == 0 ? conf.func_nodes : conf.nodes, c);
+                all.push_back(c);
+            }
+        }
+        int r = tester_init(&conf, mod);
+        for (auto *c : all)
+            delete c;
+        for (list *l : {conf.nodes, conf.func_nodes, conf.channels}) {
+            while (list_size(l) > 0)
+                list_retrieve(l, 1);
+            list_destroy(l);
+        }
+        if (r == 0)
+            watch_all();
+        return r;
+    }
+    void watch_all()
+    {
+        for (list *l : {g_tester->nodes, g_tester->func_nodes})
+            for (int i = 0; i < list_size(l); i++) {
+                auto *n = static_cast<diag_node *>(list_get_data(l, i));
+                clk.watch(n->timer);
+                clk.watch(n->pends.pd_timer);
+            }
+        clk.watch(g_tester->present_request.timer);
+    }
+    // F with A, B, C (pending type given to all physical nodes)
+    int init_fabc(int pending = NOT_SUPPORT, double pending_timeout = 0)
+    {
+        return init({{"F", nullptr, NOT_SUPPORT, pending_timeout}},
+                    {{"A", "F", pending, pending_timeout},
+                     {"B", "F", pending, pending_timeout},
+                     {"C", "F", pending, pending_timeout}});
+    }
+
+    req *make(bytes data, uint16_t flags = 0)
+    {
+        req *q = new req;
+        reqs.push_back(q);
+        q->data = data;
+        q->r.flags = flags;
+        q->r.srv_id = data.empty() ? 0 : data[0];
+        q->r.request_len = static_cast<int>(data.size());
+        q->r.request_data = q->data.data();
+        q->r.usr_data = q;
+        q->r.respond = on_respond;
+        q->r.finished = on_finished;
+        q->r.pending = on_pending;
+        return q;
+    }
+    int send(const char *node, req *q)
+    {
+        int r = tester_send_request(node, &q->r);
+        clk.sync();
+        return r;
+    }
+    void answer(const char *node, bytes b)
+    {
+        diag_node *n = tester_find_node(node);
+        ASSERT_TRUE(n);
+        tester_receive_response(n->channel, b.data(), static_cast<int>(b.size()));
+        clk.sync();
+    }
+    diag_node *node(const char *name) { return tester_find_node(name); }
+};
+
+// ------------------------------------------------------------ matching
+
+TEST_F(Tester, FunctionalRequestEndsWhenEveryNodeAnsweredOrAtP2)
+{
+    struct row {
+        std::vector<const char *> answering;
+        int result;
+        double at;  // when it finished
+    } rows[] = {
+        {{"A", "B", "C"}, 0, 0},
+        {{"A", "C"}, 256, 0.15},
+        {{}, 256, 0.15},
+    };
+    for (const row &w : rows) {
+        ASSERT_EQ(0, init_fabc());
+        clk.now = 0;
+        req *q = make({0x22, 0xF1, 0x90});
+        ASSERT_EQ(0, send("F", q));
+        ASSERT_EQ(1u, g_sent.size());
+        EXPECT_EQ("F", g_sent[0].node);
+        EXPECT_EQ(1, g_sent[0].functional);
+        for (const char *n : w.answering)
+            answer(n, {0x62, 0xF1, 0x90, 1});
+        clk.advance(0.149);
+        if (w.result == 256) {
+            EXPECT_EQ(0, q->finished);
+        }
+        clk.advance(1.0);
+        EXPECT_EQ(1, q->finished);
+        EXPECT_EQ(w.result, q->result);
+        EXPECT_NEAR(w.at, q->finished_at, 1e-6);
+        EXPECT_EQ(w.answering.size(), q->answers.size());
+        EXPECT_EQ(nullptr, node("F")->wait_resp);
+        tester_destroy();
+        g_sent.clear();
+        clk.tracks.clear();
+    }
+}
+
+TEST_F(Tester, AnswersNobodyWaitsForAndMalformedOnesAreDropped)
+{
+    ASSERT_EQ(0, init_fabc());
+    req *q = make({0x22, 0xF1, 0x90});
+    ASSERT_EQ(0, send("A", q));
+    long before = g_tester->stat.discard_resp_num;
+    const bytes junk[] = {{0x7F}, {0x7F, 0x22}, {}, {0x50, 0x01}, {0x7F, 0x10, 0x11}};
+    for (const bytes &b : junk)
+        answer("A", b);
+    answer("B", {0x62, 0xF1, 0x90});  // B has no request
+    EXPECT_EQ(0, q->finished);
+    EXPECT_TRUE(q->answers.empty());
+    EXPECT_EQ(before + 3, g_tester->stat.discard_resp_num);  // 50, 7F 10 11, B's
+    EXPECT_GE(rt_log_count("Invalid negative response"), 2);
+    answer("A", {0x62, 0xF1, 0x90});
+    EXPECT_EQ(1, q->finished);
+    EXPECT_EQ(0, q->result);
+    // a message on a functional connection is no answer
+    req *f = make({0x22, 0xF1, 0x90});
+    ASSERT_EQ(0, send("F", f));
+    answer("F", {0x62, 0xF1, 0x90});
+    EXPECT_TRUE(f->answers.empty());
+}
+
+// ------------------------------------------------------------ 0x78
+
+TEST_F(Tester, ResponsePendingByPendingType)
+{
+    struct row {
+        int type;
+        double pending_timeout;
+        double pend_spacing;  // 7F 22 78 every so many seconds
+        int pends;
+        bool final_answer;
+        int result;
+        int answers;          // reaching respond
+        double at;            // finished at
+    } rows[] = {
+        // a 0x78 is an ordinary negative answer
+        {NOT_SUPPORT, 0, 0, 1, false, 0, 1, 0},
+        // P2* restarts: 78 at 0, final at 4 s
+        {TIMEOUT_SUPPORT, 20, 4, 1, true, 0, 1, 4},
+        // 78 every 4 s, pending time-out 10 s ends it
+        {TIMEOUT_SUPPORT, 10, 4, 5, false, 256, 0, 10},
+        // without bound: 78 every 4 s for 20 s, then the final answer
+        {UNLIMIT_SUPPORT, 10, 4, 6, true, 0, 1, 24},
+        // one 78 and silence: P2* ends it
+        {UNLIMIT_SUPPORT, 0, 0, 1, false, 256, 0, 5.0},
+    };
+    for (const row &w : rows) {
+        ASSERT_EQ(0, init({{"F", nullptr, NOT_SUPPORT, 0}}, {{"A", "F", w.type, w.pending_timeout}}));
+        clk.now = 0;
+        req *q = make({0x22, 0xF1, 0x90});
+        ASSERT_EQ(0, send("A", q));
+        for (int i = 0; i < w.pends && !q->finished; i++) {
+            if (i)
+                clk.advance(w.pend_spacing);
+            answer("A", {0x7F, 0x22, 0x78});
+        }
+        if (w.final_answer && !q->finished) {
+            clk.advance(w.pend_spacing);
+            answer("A", {0x62, 0xF1, 0x90, 7});
+        }
+        clk.advance(30);
+        EXPECT_EQ(1, q->finished) << w.type;
+        EXPECT_EQ(w.result, q->result) << w.type;
+        EXPECT_EQ(w.answers, static_cast<int>(q->answers.size())) << w.type;
+        EXPECT_NEAR(w.at, q->finished_at, 1e-6) << w.type;
+        if (w.type != NOT_SUPPORT) {
+            for (const bytes &a : q->answers)
+                EXPECT_NE(0x7F, a[0]);
+        }
+        tester_destroy();
+        clk.tracks.clear();
+    }
+}
+
+TEST_F(Tester, FunctionalPendingWaitsForThePendingNodesOwnAnswer)
+{
+    ASSERT_EQ(0, init_fabc(TIMEOUT_SUPPORT, 20));
+    req *q = make({0x31, 0x01, 0xFF, 0x00});
+    ASSERT_EQ(0, send("F", q));
+    answer("A", {0x7F, 0x31, 0x78});
+    answer("B", {0x71, 0x01, 0xFF, 0x00, 0});
+    answer("C", {0x71, 0x01, 0xFF, 0x00, 0});
+    clk.advance(1.0);  // beyond P2: P2* runs
+    EXPECT_EQ(0, q->finished);
+    EXPECT_EQ(2u, q->answers.size());
+    answer("A", {0x71, 0x01, 0xFF, 0x00, 0});
+    EXPECT_EQ(1, q->finished);
+    EXPECT_EQ(0, q->result);
+    EXPECT_EQ(3u, q->answers.size());
+    EXPECT_EQ(1, q->pendings);
+    // the pending timer of the ended wait does not end the next request
+    req *n = make({0x22, 0xF1, 0x90});
+    ASSERT_EQ(0, send("F", n));
+    clk.advance(0.1);
+    answer("A", {0x62, 0xF1, 0x90});
+    answer("B", {0x62, 0xF1, 0x90});
+    answer("C", {0x62, 0xF1, 0x90});
+    EXPECT_EQ(0, n->result);
+}
+
+// ------------------------------------------------------------ admission
+
+TEST_F(Tester, Admission)
+{
+    ASSERT_EQ(0, init_fabc());
+    // a second request to a waiting node
+    req *a1 = make({0x22, 0xF1, 0x90});
+    req *a2 = make({0x22, 0xF1, 0x91});
+    ASSERT_EQ(0, send("A", a1));
+    EXPECT_EQ(-1, send("A", a2));
+    EXPECT_EQ(1, node("A")->stat.unallowed_req_num);
+    // a functional request awaiting answers while a physical one runs
+    req *f1 = make({0x22, 0xF1, 0x90});
+    EXPECT_EQ(-1, send("F", f1));
+    // a suppressed functional request is admitted
+    req *tp = make({0x3E, 0x00}, DIAG_REQ_SUPPRESS);
+    EXPECT_EQ(0, send("F", tp));
+    EXPECT_EQ(1, tp->finished);
+    EXPECT_EQ(0, tp->result);
+    EXPECT_EQ(0x80, g_sent.back().data[1]);
+    // the physical request ends; now the functional one goes
+    answer("A", {0x62, 0xF1, 0x90});
+    EXPECT_EQ(0, send("F", f1));
+    // and back: a physical request while the functional one waits
+    req *b1 = make({0x22, 0xF1, 0x90});
+    EXPECT_EQ(-1, send("B", b1));
+    // a physical node's functional request goes through its functional node
+    clk.advance(1);
+    EXPECT_EQ(256, f1->result);
+    req *bf = make({0x10, 0x03}, DIAG_REQ_FUNCTIONAL);
+    ASSERT_EQ(0, send("B", bf));
+    EXPECT_EQ("F", g_sent.back().node);
+    EXPECT_EQ(node("F")->wait_resp->request, &bf->r);
+    // a one-byte suppressed request has no byte for bit 7
+    clk.advance(1);
+    req *one = make({0x11}, DIAG_REQ_SUPPRESS);
+    EXPECT_EQ(-1, send("A", one));
+    // unknown node, no request
+    long inv = g_tester->stat.invalid_req_num;
+    EXPECT_EQ(-1, tester_send_request("nobody", &a2->r));
+    EXPECT_EQ(-1, tester_send_request("A", nullptr));
+    EXPECT_EQ(inv + 2, g_tester->stat.invalid_req_num);
+    // a failed send leaves the request with the caller
+    g_fail_send = true;
+    req *x = make({0x22, 0xF1, 0x90});
+    EXPECT_EQ(-1, send("A", x));
+    EXPECT_EQ(0, x->finished);
+    EXPECT_EQ(nullptr, node("A")->wait_resp);
+}
+
+TEST_F(Tester, Cancel)
+{
+    ASSERT_EQ(0, init_fabc());
+    req *q = make({0x22, 0xF1, 0x90});
+    req *other = make({0x22, 0xF1, 0x90});
+    ASSERT_EQ(0, send("A", q));
+    EXPECT_EQ(-1, tester_cancel_request("A", &other->r));
+    EXPECT_EQ(-1, tester_cancel_request("B", &q->r));
+    EXPECT_EQ(0, tester_cancel_request("A", &q->r));
+    EXPECT_EQ(258, q->result);
+    EXPECT_EQ(-1, tester_cancel_request("A", &q->r));
+    clk.advance(10);
+    EXPECT_EQ(1, q->finished);
+}
+
+// ------------------------------------------------------------ TesterPresent
+
+TEST_F(Tester, TesterPresentRunsOnTheFunctionalNode)
+{
+    ASSERT_EQ(0, init_fabc());
+    ASSERT_EQ(0, tester_start_present_request("A", 0));
+    EXPECT_EQ(-1, tester_start_present_request("B", 0));  // one at a time
+    clk.sync();
+    ASSERT_EQ(1u, g_sent.size());
+    EXPECT_EQ("F", g_sent[0].node);
+    EXPECT_EQ((bytes{0x3E, 0x80}), g_sent[0].data);
+    // every 0.6 x S3 (5.1 s)
+    clk.advance(3.05);
+    EXPECT_EQ(1u, g_sent.size());
+    clk.advance(0.02);
+    EXPECT_EQ(2u, g_sent.size());
+    // refused while a functional request waits: tried again after a third
+    clk.advance(2.93);  // 6.00
+    req *f = make({0x22, 0xF1, 0x90});
+    ASSERT_EQ(0, send("F", f));
+    size_t n = g_sent.size();
+    clk.advance(0.13);  // 6.13: the present due at 6.12 was refused
+    EXPECT_EQ(n, g_sent.size());
+    EXPECT_EQ(1, rt_log_count("Present request try again."));
+    clk.advance(1.0);   // 7.13
+    EXPECT_EQ(256, f->result);
+    EXPECT_EQ(n, g_sent.size());
+    clk.advance(0.02);  // 7.15: retried at 7.14
+    EXPECT_EQ(n + 1, g_sent.size());
+    // stopped by the physical name
+    EXPECT_EQ(-1, tester_stop_present_request("nobody"));
+    EXPECT_EQ(0, tester_stop_present_request("B"));
+    size_t m = g_sent.size();
+    clk.advance(30);
+    EXPECT_EQ(m, g_sent.size());
+    EXPECT_EQ(-1, tester_stop_present_request("A"));
+}
+
+TEST_F(Tester, TesterPresentRefusedIsRetriedAtAThird)
+{
+    ASSERT_EQ(0, init_fabc());
+    g_fail_send = true;
+    ASSERT_EQ(0, tester_start_present_request("F", 0));
+    EXPECT_EQ(0u, g_sent.size());
+    g_fail_send = false;
+    clk.advance(1.019);   // a third of 3.06 s
+    EXPECT_EQ(0u, g_sent.size());
+    clk.advance(0.002);
+    EXPECT_EQ(1u, g_sent.size());
+    EXPECT_GE(rt_log_count("Present request try again."), 1);
+}
+
+// ------------------------------------------------------------ initialisation
+
+TEST_F(Tester, FailedInits)
+{
+    std::vector<node_def> many;
+    static char names[65][8];
+    for (int i = 0; i < 65; i++) {
+        snprintf(names[i], sizeof names[i], "N%d", i);
+        many.push_back({names[i], "F", NOT_SUPPORT, 0});
+    }
+    EXPECT_EQ(-1, init({{"F", nullptr, 0, 0}}, many));
+    many.pop_back();
+    EXPECT_EQ(0, init({{"F", nullptr, 0, 0}}, many));
+    tester_destroy();
+    EXPECT_EQ(-1, init({}, {{"A", nullptr, 0, 0}}));
+    EXPECT_EQ(-1, init({{"F", nullptr, 0, 0}}, {}));
+    g_fail_create_txid = 0x601;
+    EXPECT_EQ(-1, init({{"F", nullptr, 0, 0}}, {{"A", "F", 0, 0}, {"B", "F", 0, 0}}));
+    EXPECT_EQ(nullptr, g_tester);
+    g_fail_create_txid = 0;
+    EXPECT_EQ(0, init({{"F", nullptr, 0, 0}}, {{"A", "F", 0, 0}, {"B", "F", 0, 0}}));
+    EXPECT_EQ(3LL, diag_exp_value(&node("F")->exp_resp));
+}
+
+// ------------------------------------------------------------ dynamic nodes
+
+TEST_F(Tester, DynamicNodesTakeFreeIdsAndReleaseCancels)
+{
+    ASSERT_EQ(0, init_fabc());
+    isotp_logical_channel_par p{};
+    p.txid = 0x800;
+    diag_timer_par tp = {0, 1.0, 8.0, 4.8, 0};
+    diag_node *d = tester_add_phys_node("D", "loop", &p, sizeof p, &tp, node("F"));
+    ASSERT_TRUE(d);
+    EXPECT_EQ(3, d->id);
+    clk.watch(d->timer);
+    req *q = make({0x22, 0xF1, 0x90});
+    ASSERT_EQ(0, send("D", q));
+    tester_remove_phys_node(d);
+    EXPECT_EQ(258, q->result);
+    EXPECT_EQ(7LL, diag_exp_value(&node("F")->exp_resp));
+    EXPECT_EQ(nullptr, node("D"));
+    // the freed id is taken again
+    p.txid = 0x801;
+    diag_node *e = tester_add_phys_node("E", "loop", &p, sizeof p, &tp, node("F"));
+    ASSERT_TRUE(e);
+    EXPECT_EQ(3, e->id);
+    // 64 physical nodes at most
+    static char names[64][8];
+    int made = 4;
+    for (int i = 0; made < 64; i++, made++) {
+        snprintf(names[i], sizeof names[i], "X%d", i);
+        p.txid = static_cast<uint32_t>(0x900 + i);
+        ASSERT_TRUE(tester_add_phys_node(names[i], "loop", &p, sizeof p, &tp, node("F")));
+    }
+    p.txid = 0xA00;
+    EXPECT_EQ(nullptr, tester_add_phys_node("over", "loop", &p, sizeof p, &tp, node("F")));
+    EXPECT_GE(rt_log_count("create dynm node over the limit >64."), 1);
+}
+
+}  // namespace
