@@ -206,6 +206,10 @@ class Probe:
         """The command line of a post, for commands()."""
         return "post " + name + self._fields(fields, kw)
 
+    def send_line(self, name, fields=None, **kw):
+        """The command line of a send, for commands()."""
+        return "send " + name + self._fields(fields, kw)
+
     def _fields(self, fields, kw):
         f = dict(fields or {})
         f.update(kw)
