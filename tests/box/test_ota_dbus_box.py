@@ -166,7 +166,7 @@ class OtaBox(unittest.TestCase):
         OTA.write_init()
         cls.bus_pid, addr = ota_client.start_bus()
         os.environ["DBUS_SESSION_BUS_ADDRESS"] = addr
-        os.environ["KXB_TEST_NO_EVPOWER"] = "1"   # ignition comes from otaprobe alone
+        os.environ["KXB_TEST_NO_EVPOWER"] = "1"   # ignition comes from the probe alone
         cls.addr = addr
         cls.k = Kxb(("-r", "-v"), prog=KXB_TEST)
         assert cls.k.wait_line("Dbus server unix fd is"), cls.k.stderr()[-3000:]
