@@ -1,119 +1,49 @@
-// Test-only proc type "platstub" of kxb_test: stands in for the modem, power
-// and time components around the platform link. Instance N reads commands
-// from the FIFO /tmp/kxb_test/N.cmd, one a line:
-//     powermode ON            EVENT_APP_POWERMODE {on}
-//     power RANGE             EVENT_APP_POWER {24.0, range}
-//     modem ONLINE            EVENT_PROC_MODEM_ST {online}
-//     upload ID HEX           EVENT_PROC_INSPECTOR_UPLOAD {id, bytes}
-//     reconnect               EVENT_PROC_REMOTE_RECONNECT
-//     proctime                EVENT_PROC_TIME_SYNC {now}
-//     timediff DIFF [RAW]     EVENT_APP_TIME_SYNC {RAW, DIFF}, the clock before the
-//                             step RAW (now - DIFF when not given; clock untouched)
-//     settime SECONDS         sets the guest's clock ("date -s") as the time
-//                             synchronisation does, then EVENT_APP_TIME_SYNC
-//     pool                    logs "pool BYTES" (the pool's charge)
-//     updres VALUE            EVENT_PROC_UPDATE_RESULT {VALUE}
-//     recdata HEX             EVENT_PROC_ACCIDENT_DOUBT_RECORD_DATA {bytes}, any length
-//     record TIME HEX         EVENT_PROC_INSPECTOR_ACCIDENT_DOUBT {TIME, bytes}
-//     diagmode MODE [SIZE]    how the stand-in of the diagnosis runner answers
-//                             EVENT_PROC_REMOTE_DIAG: 0 not at all, 1 a result
-//                             file of SIZE bytes it writes, 2 an empty path,
-//                             3 a missing file, 4 a directory
-// and logs to N.log: "remote STATUS", "devget TYPE NAME", "devput TYPE NAME",
-// "redial", "selfupdate STATE", "diagreq PATH HEX" (the script's bytes), and
-// "done VERB" after each command.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+// Test-only proc type "diagrunner" of kxb_test (never the product): the
+// generic probe (kxb_test_probe.cpp: its commands, records and files) that
+// also stands in for the diagnosis runner beside the platform link. On
+// EVENT_PROC_REMOTE_DIAG it logs "diagreq PATH HEX" (HEX: the script file's
+// bytes, read at once, as the runner would) and answers with
+// EVENT_PROC_DIAG_REMOTE as its mode says. Its own command, answered by
+// "done diagmode 0":
+//     diagmode MODE [SIZE]   0 no answer (the default), 1 a result file of
+//                            SIZE bytes it writes, 2 an empty path, 3 a
+//                            missing file, 4 a directory
+// The result files are /tmp/kxb_test/diag_result_N, N counting requests.
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <ctime>
-#include <string>
+#include <sstream>
 
 #include "base/octstr.h"
 #include "base/sysbuf.h"
-#include "base/utils.h"
+#include "kxb_test_probe.h"
 #include "runtime/event_catalogue.h"
-#include "runtime/rtu.h"
 
 void kxb_test_platform_register();
 
 namespace {
 
-const char stub_dir[] = "/tmp/kxb_test";
+const char diag_dir[] = "/tmp/kxb_test";
 
-struct platstub : proc {
-    int fd;
+struct diagrunner : probe {
     int diag_mode;
     long diag_size;
     int diag_count;
-    char log_path[128];
-    std::string pending;
 };
 
-void stub_log(platstub *me, const std::string &line)
-{
-    int fd = open(me->log_path, O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (fd < 0)
-        return;
-    std::string l = line + "\n";
-    ssize_t w = write(fd, l.data(), l.size());
-    (void)w;
-    close(fd);
-}
-
-void on_remote(event *e, proc *p)
-{
-    stub_log(static_cast<platstub *>(p),
-             "remote " + std::to_string(int(reinterpret_cast<event_app_remote *>(e)->status)));
-}
-
-void on_dev(event *e, proc *p)
-{
-    auto *d = reinterpret_cast<event_app_dev *>(e);
-    stub_log(static_cast<platstub *>(p), std::string(e->name == EVENT_APP_DEV_GET ? "devget "
-                                                                                   : "devput ") +
-                                             std::to_string(int(d->type)) + " " +
-                                             octstr_get_cstr(d->name));
-}
-
-void on_redial(event *, proc *p)
-{
-    stub_log(static_cast<platstub *>(p), "redial");
-}
-
-void post_time_sync(long raw, long diff)
-{
-    event_app_time_sync t{};
-    t.raw_time = raw;
-    t.diff = diff;
-    event_post<EVENT_APP_TIME_SYNC>(t);
-}
-
-void on_self_update(event *e, proc *p)
-{
-    stub_log(static_cast<platstub *>(p),
-             "selfupdate " +
-                 std::to_string(int(reinterpret_cast<event_proc_self_update_st *>(e)->state)));
-}
-
-void post_diag_result(const std::string &path)
+void post_result(diagrunner *me, const std::string &path)
 {
     event_proc_diag_remote r{};
-    r.file_resp = octstr_create(path.data(), int(path.size()));
-    event_post<EVENT_PROC_DIAG_REMOTE>(r);
+    r.file_resp = octstr_create(path.data(), static_cast<int>(path.size()));
+    proc_event_post<EVENT_PROC_DIAG_REMOTE>(me, r);
     octstr_destroy(r.file_resp);
 }
 
-// The stand-in of the diagnosis runner.
-void on_remote_diag(event *e, proc *p)
+void on_remote_diag(event_proc_remote_diag *e, proc *p)
 {
-    auto *me = static_cast<platstub *>(p);
-    octstr *path = reinterpret_cast<event_proc_remote_diag *>(e)->file_req;
+    diagrunner *me = static_cast<diagrunner *>(p);
+    const char *path = e->file_req ? octstr_get_cstr(e->file_req) : "";
     std::string hex;
-    FILE *f = fopen(octstr_get_cstr(path), "rb");
-    if (f) {
+    if (FILE *f = fopen(path, "rb")) {
         int c;
         char b[3];
         while ((c = fgetc(f)) != EOF) {
@@ -122,185 +52,71 @@ void on_remote_diag(event *e, proc *p)
         }
         fclose(f);
     }
-    stub_log(me, std::string("diagreq ") + octstr_get_cstr(path) + " " + hex);
-    std::string result = std::string(stub_dir) + "/diag_result_" + std::to_string(++me->diag_count);
+    probe_log(me, std::string("diagreq ") + path + " " + hex);
+    std::string result = std::string(diag_dir) + "/diag_result_" + std::to_string(++me->diag_count);
     switch (me->diag_mode) {
     case 1: {
         FILE *out = fopen(result.c_str(), "wb");
         if (!out)
             break;
         for (long i = 0; i < me->diag_size; i++)
-            fputc('a' + int(i % 26), out);
+            fputc('a' + static_cast<int>(i % 26), out);
         fclose(out);
-        post_diag_result(result);
+        post_result(me, result);
         break;
     }
     case 2:
-        post_diag_result("");
+        post_result(me, "");
         break;
     case 3:
-        post_diag_result(result + ".missing");
+        post_result(me, result + ".missing");
         break;
     case 4:
-        post_diag_result(stub_dir);
+        post_result(me, diag_dir);
         break;
     default:
         break;
     }
 }
 
-octstr *hex_bytes(const std::string &hex)
+int diag_command(probe *p, const std::string &verb, const std::string &line)
 {
-    octstr *os = octstr_create(hex.data(), int(hex.size()));
-    octstr_hex_to_binary(os);
-    return os;
+    if (verb != "diagmode")
+        return 0;
+    diagrunner *me = static_cast<diagrunner *>(p);
+    std::istringstream in(line);
+    std::string word, mode, size;
+    in >> word >> mode >> size;
+    me->diag_mode = static_cast<int>(strtol(mode.c_str(), nullptr, 0));
+    me->diag_size = size.empty() ? 0 : strtol(size.c_str(), nullptr, 0);
+    probe_log(me, "done diagmode 0");
+    return 1;
 }
 
-// The commands whose byte strings do not fit the common parse.
-bool run_bytes(const std::string &line)
+int diagrunner_prepare(proc *p)
 {
-    size_t sp = line.find(' ');
-    std::string verb = line.substr(0, sp);
-    std::string rest = sp == std::string::npos ? "" : line.substr(sp + 1);
-    if (verb == "recdata") {
-        event_proc_accident_doubt_record_data r{};
-        r.record_data = hex_bytes(rest);
-        event_post<EVENT_PROC_ACCIDENT_DOUBT_RECORD_DATA>(r);
-        octstr_destroy(r.record_data);
-        return true;
-    }
-    if (verb == "record") {
-        size_t sp2 = rest.find(' ');
-        event_proc_inspector_accident_doubt r{};
-        r.time = time_t(strtol(rest.c_str(), nullptr, 0));
-        r.accident_doubt_data = hex_bytes(sp2 == std::string::npos ? "" : rest.substr(sp2 + 1));
-        event_post<EVENT_PROC_INSPECTOR_ACCIDENT_DOUBT>(r);
-        octstr_destroy(r.accident_doubt_data);
-        return true;
-    }
-    return false;
-}
-
-void run(platstub *me, const std::string &line)
-{
-    if (run_bytes(line)) {
-        stub_log(me, "done " + line.substr(0, line.find(' ')));
-        return;
-    }
-    char verb[16] = {0};
-    char arg2[2200] = {0};
-    long a = 0;
-    int n = sscanf(line.c_str(), "%15s %li %2199s", verb, &a, arg2);
-    if (n < 1)
-        return;
-    std::string v = verb;
-    if (v == "powermode") {
-        event_app_powermode r{};
-        r.on = int(a);
-        event_post<EVENT_APP_POWERMODE>(r);
-    } else if (v == "power") {
-        event_app_power r{};
-        r.value = 24.0f;
-        r.range = power_range(a);
-        event_post<EVENT_APP_POWER>(r);
-    } else if (v == "modem") {
-        event_proc_modem_st r{};
-        r.sim_ok = 1;
-        r.online = int(a);
-        r.mode = LTE;
-        event_post<EVENT_PROC_MODEM_ST>(r);
-    } else if (v == "upload") {
-        event_proc_inspector_upload r{};
-        r.msg_id = uint16_t(a);
-        r.data = octstr_str_create(arg2);
-        octstr_hex_to_binary(r.data);
-        event_post<EVENT_PROC_INSPECTOR_UPLOAD>(r);
-        octstr_destroy(r.data);
-    } else if (v == "reconnect") {
-        event_proc_remote_reconnect r{};
-        event_post<EVENT_PROC_REMOTE_RECONNECT>(r);
-    } else if (v == "proctime") {
-        event_proc_time_sync r{};
-        r.time = time(nullptr);
-        event_post<EVENT_PROC_TIME_SYNC>(r);
-    } else if (v == "timediff") {
-        post_time_sync(n == 3 ? strtol(arg2, nullptr, 0) : long(time(nullptr) - a), a);
-    } else if (v == "settime") {
-        time_t before = time(nullptr);
-        std::string at = "@" + std::to_string(a);
-        char *argv[] = {const_cast<char *>("date"), const_cast<char *>("-s"),
-                        const_cast<char *>(at.c_str()), nullptr};
-        run_process("date", argv);
-        post_time_sync(long(before), long(a - before));
-    } else if (v == "diagmode") {
-        me->diag_mode = int(a);
-        me->diag_size = n == 3 ? strtol(arg2, nullptr, 0) : 0;
-    } else if (v == "updres") {
-        event_proc_up_result r{};
-        r.up_err = int(a);
-        event_post<EVENT_PROC_UPDATE_RESULT>(r);
-    } else if (v == "pool") {
-        stub_log(me, "pool " + std::to_string(sysbuf_mem_total()));
-    }
-    stub_log(me, "done " + v);
-}
-
-int on_command(int fd, proc *p)
-{
-    auto *me = static_cast<platstub *>(p);
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0)
-        me->pending.append(buf, size_t(n));
-    size_t nl;
-    while ((nl = me->pending.find('\n')) != std::string::npos) {
-        std::string line = me->pending.substr(0, nl);
-        me->pending.erase(0, nl + 1);
-        run(me, line);
-    }
+    if (probe_prepare(static_cast<diagrunner *>(p)) != 0)
+        return -1;
+    proc_event_subscribe<EVENT_PROC_REMOTE_DIAG, on_remote_diag>(p);
     return 0;
 }
 
-int platstub_prepare(proc *p)
-{
-    auto *me = static_cast<platstub *>(p);
-    const char *name = octstr_get_cstr(p->name);
-    mkdir(stub_dir, 0755);
-    char cmd_path[128];
-    snprintf(me->log_path, sizeof me->log_path, "%s/%s.log", stub_dir, name);
-    snprintf(cmd_path, sizeof cmd_path, "%s/%s.cmd", stub_dir, name);
-    unlink(cmd_path);
-    if (mkfifo(cmd_path, 0600) != 0)
-        return -1;
-    me->fd = open(cmd_path, O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (me->fd < 0)
-        return -1;
-    proc_event_register(p, EVENT_APP_REMOTE, on_remote);
-    proc_event_register(p, EVENT_APP_DEV_GET, on_dev);
-    proc_event_register(p, EVENT_APP_DEV_PUT, on_dev);
-    proc_event_register(p, EVENT_REDIAL_CMD_PROC, on_redial);
-    proc_event_register(p, EVENT_PROC_SELF_UPDATE_ST, on_self_update);
-    proc_event_register(p, EVENT_PROC_REMOTE_DIAG, on_remote_diag);
-    proc_register_fd(p, me->fd, on_command);
-    stub_log(me, "prepare");
-    return 0;
-}
+const proc_ops diagrunner_ops = {diagrunner_prepare, nullptr, nullptr, nullptr};
 
-const proc_ops platstub_ops = {platstub_prepare, nullptr, nullptr, nullptr};
-
-proc *platstub_create()
+proc *diagrunner_create()
 {
-    platstub *p = sysbuf_new<platstub>();
-    p->fd = -1;
-    p->ops = &platstub_ops;
+    diagrunner *p = sysbuf_new<diagrunner>();
+    probe_init(p);
+    p->command = diag_command;
+    p->ops = &diagrunner_ops;
     return p;
 }
 
-proc_module_info platstub_info = {"proc-platstub", platstub_create, nullptr, nullptr};
+proc_module_info diagrunner_info = {"proc-diagrunner", diagrunner_create, nullptr, nullptr};
 
-} // namespace
+}  // namespace
 
 void kxb_test_platform_register()
 {
-    proc_module_register(&platstub_info);
+    proc_module_register(&diagrunner_info);
 }

@@ -29,11 +29,14 @@ if [ -n "${platform:-}" ]; then
         --root-key 00112233445566778899aabbccddeeff --root-iv 0f0e0d0c0b0a09080706050403020100 \
         --key a0a1a2a3a4a5a6a7a8a9aaabacadaeaf --iv b0b1b2b3b4b5b6b7b8b9babbbcbdbebf \
         --door-after 30 &
-    sed -i 's|<task>|<task><module type="platstub" name="stub" loop="main" required="1" active="1"/>|' \
+    sed -i 's|<task>|<task><module type="probe" name="stub" loop="main" required="1" active="1"/>|' \
         /etc/conf/kxb/task_config.xml
+    # the generic probe's posts: power in the normal range, power mode on,
+    # the modem online on LTE
     (i=0
      while [ ! -p /tmp/kxb_test/stub.cmd ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); done
-     printf 'power 2\npowermode 1\nmodem 1\n' > /tmp/kxb_test/stub.cmd) &
+     printf '%s\n' 'post EVENT_APP_POWER value=24.0 range=2' 'post EVENT_APP_POWERMODE on=1' \
+         'post EVENT_PROC_MODEM_ST sim_ok=1 online=1 mode=4' > /tmp/kxb_test/stub.cmd) &
 fi
 if [ -z "${demo:-}" ]; then
     # the runner's own line once kxb is up: its start line in the log, then
