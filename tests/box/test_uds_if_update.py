@@ -8,7 +8,7 @@ import shutil
 import subprocess
 import unittest
 
-from uds_support import (PROG_DATE, SOCK, UDS_BAK, UDS_CONF, UDS_ORIG, Kxb, KXB_TEST, Probe,
+from uds_support import (PROG_DATE, SOCK, UDS_BAK, UDS_CONF, UDS_ORIG, Kxb, KXB_TEST,
                          UdsCase, dcm, get_key, wait_for, write)
 
 UPDATE = "/data/update/"
