@@ -60,15 +60,23 @@ class Routes(unittest.TestCase):
                 with open("/etc/resolv.conf") as a, open("/etc/resolv.conf.lte%d" % i) as b:
                     self.assertEqual(a.read(), b.read())
                 j = journal()[self.seen:]
-                # one rule a bring-up of APN2 (a redial timer that fires while
-                # a slow bring-up runs may repeat it)
+                # a check of the rule at each bring-up of APN2 (a redial timer
+                # that fires while a slow bring-up runs may repeat it), the
+                # rule added only when it is not there: the table, which
+                # outlives kxb's runs here as the box's outlives a redial,
+                # holds it once
+                rule = "--table nat %s POSTROUTING -o lte%d -j MASQUERADE"
                 nat = [l for l in j if l.startswith("iptables")]
                 self.assertTrue(nat)
-                self.assertEqual(set(nat), {"iptables --table nat -A POSTROUTING -o lte%d "
-                                            "-j MASQUERADE" % i})
+                self.assertLessEqual(set(nat), {"iptables " + rule % ("-C", i),
+                                                "iptables " + rule % ("-A", i)})
+                table = sh("iptables --table nat -S POSTROUTING").stdout.splitlines()
+                self.assertEqual(table.count("-A POSTROUTING -o lte%d -j MASQUERADE" % i), 1,
+                                 table)
                 ifs = [l for l in j if l.startswith("if")]
                 self.assertEqual(ifs[:4], ["ifdown lte0", "ifup lte0", "ifdown lte1", "ifup lte1"])
-                self.assertLessEqual(len(nat), len([l for l in ifs if l == "ifup lte1"]))
+                checks = [l for l in nat if " -C " in l]
+                self.assertLessEqual(len(checks), len([l for l in ifs if l == "ifup lte1"]))
                 cmds = self.modem.cmds()
                 self.assertIn('AT^NDISDUP=1,1,"cmnet"', cmds)
                 self.assertIn('AT^NDISDUP=2,1,"private.apn"', cmds)

@@ -1,9 +1,10 @@
 #!/bin/bash
 # The README's main command on a fresh clone, as a newcomer without a
-# terminal runs it: scripts/run builds kxb, starts it in the test box, shows
-# its start line and says that it is up and how to stop it; SIGINT (and
-# SIGTERM) to scripts/run stop kxb with SIGINT in the guest, and scripts/run
-# ends with kxb's status. The clone gets a copy of the kernel cache, nothing
+# terminal runs it to drive the box by hand: scripts/run --bare builds kxb,
+# starts it with the peers in the test box, shows its start line and says
+# that it is up and how to stop it; SIGINT (and SIGTERM) to scripts/run stop
+# kxb with SIGINT in the guest, and scripts/run ends with kxb's status. (The
+# whole drive, scripts/run without options, is the box test test_drive.) The clone gets a copy of the kernel cache, nothing
 # else; everything that acts runs in the guest.
 set -u
 . "$(dirname "$0")/lib.sh"
@@ -25,9 +26,9 @@ check "help ends with its options" "  --demo      show the test box itself at wo
     "$("$clone/scripts/run" --help | tail -n 1)"
 
 # run_until_up NAME: starts scripts/run of the clone without a terminal and
-# waits for the runner's line that kxb is up
+# --bare and waits for the runner's line that kxb is up
 run_until_up() {
-    "$clone/scripts/run" < /dev/null > "$tmp/$1.out" 2>&1 &
+    "$clone/scripts/run" --bare < /dev/null > "$tmp/$1.out" 2>&1 &
     runner=$!
     wait_for "$tmp/$1.out" '^run: kxb is up in the test box and waiting; SIGINT or SIGTERM to scripts/run' 480
 }

@@ -52,16 +52,48 @@ done <<'EOF'
 reboot|reboot|0
 reboot with arguments|reboot -f now|0
 installer version|/usr/bin/installer_linux -v|0
-ifup|ifup lte0|0
+ifup of an interface that is not there|ifup lte9|1
 iptables|iptables --table nat -A POSTROUTING -o lte0 -j MASQUERADE|0
 init script|/etc/init.d/vpnstart.sh start|0
 EOF
 check "journal lines" "reboot
 reboot -f now
 installer_linux -v
-ifup lte0
+ifup lte9
 iptables --table nat -A POSTROUTING -o lte0 -j MASQUERADE
 vpnstart.sh start" "$(cat "$J")"
+
+# ifdown and ifup act as the box's: the address goes and with it every route
+# through the interface; ifup brings the address back, ifdown again takes it
+real_ip=/usr/libexec/testbox/real/ip
+$real_ip link add lte0 type dummy && $real_ip addr add 10.64.0.2/24 dev lte0 &&
+    $real_ip link set lte0 up && $real_ip route add 203.0.113.7/32 dev lte0
+check "host route before ifdown" "1" "$($real_ip route show dev lte0 | grep -c '^203\.0\.113\.7 ')"
+ifdown lte0; check "ifdown: status" "0" "$?"
+check "ifdown: no address" "" "$($real_ip -4 -o addr show dev lte0)"
+check "ifdown: no route" "" "$($real_ip route show dev lte0)"
+ifup lte0; check "ifup: status" "0" "$?"
+check "ifup: the address back" "10.64.0.2/24" "$($real_ip -4 -o addr show dev lte0 | awk '{ print $4 }')"
+# with the carrier's leases, lte0 gets only what the modem's dial leased
+mkdir -p /run/testbox.d/lease && : > /run/testbox.d/lease/lte0
+ifdown lte0 && ifup lte0 2> /dev/null; check "ifup without a dial's lease fails" "1" "$?"
+echo 10.64.0.9/24 > /run/testbox.d/lease/lte0
+ifup lte0; check "ifup with a lease" "0 10.64.0.9/24" "$? $($real_ip -4 -o addr show dev lte0 | awk '{ print $4 }')"
+rm -rf /run/testbox.d/lease
+$real_ip link del lte0
+
+# iptables keeps its rules: a rule added twice shows twice
+rule="-o lte0 -j MASQUERADE"
+iptables --table nat -F POSTROUTING
+iptables --table nat -A POSTROUTING $rule; iptables --table nat -A POSTROUTING $rule
+check "iptables: a rule added twice" "-A POSTROUTING $rule
+-A POSTROUTING $rule" "$(iptables --table nat -S POSTROUTING)"
+iptables --table nat -D POSTROUTING $rule
+check "iptables: one deleted" "-A POSTROUTING $rule" "$(iptables -t nat -S)"
+iptables --table nat -C POSTROUTING $rule; check "iptables -C of a rule there" "0" "$?"
+iptables --table nat -D POSTROUTING $rule
+iptables --table nat -C POSTROUTING $rule 2> /dev/null; check "iptables -C of a rule gone" "1" "$?"
+check "iptables: filter table untouched" "" "$(iptables -S)"
 
 # awkward arguments survive the trip
 : > "$J"

@@ -8,8 +8,15 @@ import subprocess
 import time
 import unittest
 
-from uds_support import (REMOTE_ADDR, ROOT_KEY, SAMPLE_VIN, SW_VERSION, VIN, OEM,
+from uds_support import (SAMPLE_DTCS, REMOTE_ADDR, ROOT_KEY, SAMPLE_VIN, SW_VERSION, VIN, OEM,
                          PRIVATE_KEY, UdsCase, wait_for)
+
+
+def dtc_record(big, code, status):
+    """A DTC record of ReadDTCInformation as hex text."""
+    num = code.to_bytes(3, "big")
+    rec = num + bytes([status]) if big else bytes([status]) + num[::-1]
+    return rec.hex()
 
 
 def h16(big, v):
@@ -27,9 +34,9 @@ class Services(UdsCase):
             ("19", "7f1913"),
             ("19 81", "7f1912"),                      # the top bit is part of the sub-function
             ("19 00", "7f1912"),
-            ("19 01 ff", "7f1912"),                   # no DTC in the file
-            ("19 02 09", "7f1912"),
-            ("19 0a", "7f1912"),
+            ("19 01 ff", "590109000000"),             # the sample's DTCs, none failed
+            ("19 02 09", "590209"),
+            ("19 0a", "590a09" + "".join(dtc_record(big, c, 0) for c in SAMPLE_DTCS)),
             ("14 ff ff ff", "54"),
             ("14 ff ff", "7f1413"),
             ("85 01", "c501"),

@@ -29,14 +29,24 @@ TASK = """<task>
 """
 
 # What the UDS server tells the components around it, by short name: the
-# identifier and the fields shown, each as text.
+# identifier and the fields shown, each as text (in decimal unless a format
+# is given: FORMAT % value, or "hex" for a byte string, "-" when empty).
 SEEN = {
     "tester": ("EVENT_PROC_DIAGNOSE_TESTER", ("flag", "category")),
     "comm_ctl": ("EVENT_PROC_CAN_COMM_CTL", ("disable_tx_rx",)),
     "ecu_update": ("EVENT_PROC_ECU_UPDATE", ("id",)),
     "car_model": ("EVENT_PROC_CAR_MODEL", ("data",)),
     "time_sync": ("EVENT_PROC_TIME_SYNC", ("time",)),
+    # the J1939 data handed on: identifier, source, priority, length, bytes
+    "j1939": ("EVENT_PROC_J1939_DATA", (("can_id", "%08x"), ("src_addr", "%02x"), "src_prio",
+                                        "len", ("data", "hex"))),
 }
+
+
+def shown(value, fmt):
+    if fmt == "hex":
+        return value.hex() if value else "-"
+    return fmt % (int(value) & 0xFFFFFFFF) if fmt else str(int(value))
 
 
 class UdsProbe(probe_support.Probe):
@@ -48,17 +58,35 @@ class UdsProbe(probe_support.Probe):
 
     def line_of(self, line):
         w = line.split()
+        if w[0] == "busoff":
+            # the bus-off value in hex, as MCU2 reports it
+            return self.post_line("EVENT_APP_EXTCAN_BUSOFF", val=int(w[1], 16))
         a = [int(x, 0) for x in w[1:]]
         if w[0] == "update_result":
             return self.post_line("EVENT_PROC_ECU_UPDATE_RESULT", id=a[0], result=a[1])
         if w[0] == "gps_status":
-            return self.post_line("EVENT_APP_GPS_STATUS", status=a[0])
+            return self.post_line("EVENT_APP_GPS_STATUS", status=a[0],
+                                  rf_st=a[1] if len(a) > 1 else 0)
         if w[0] == "gps_view":
             return self.post_line("EVENT_APP_GPS_DATA", view_sat_num=a[0])
         if w[0] == "modem":
-            return self.post_line("EVENT_PROC_MODEM_ST", rssi=a[0])
+            # the SIM there unless told otherwise
+            return self.post_line("EVENT_PROC_MODEM_ST", rssi=a[0],
+                                  dev_err=a[1] if len(a) > 1 else 0,
+                                  sim_ok=a[2] if len(a) > 2 else 1)
         if w[0] == "wlan":
             return self.post_line("EVENT_APP_WLAN_ST", dev_err=a[0])
+        if w[0] == "network":
+            return self.post_line("EVENT_APP_NETWORK_MANAGEMENT", state=a[0])
+        if w[0] == "power_uds":
+            return self.post_line("EVENT_APP_POWER_UDS", range=a[0], value=24.0)
+        if w[0] == "can_status":
+            return self.post_line("EVENT_APP_CAN_STATUS", channel=a[0], status=a[1],
+                                  ifindex=a[2] if len(a) > 2 else 0)
+        if w[0] == "antenna":
+            return self.post_line("EVENT_APP_4G_ANTENNA", state=a[0])
+        if w[0] == "neutral":
+            return self.post_line("EVENT_APP_NEUTRAL_ALERT", alert=a[0])
         if w[0] == "remote":
             return self.post_line("EVENT_APP_REMOTE", status=a[0], time=int(time.time()))
         if w[0] == "powermode":
@@ -78,8 +106,9 @@ class UdsProbe(probe_support.Probe):
 
     def fields(self, kind):
         """The records of one kind, each as its list of fields as text."""
-        name, shown = SEEN[kind]
-        return [[str(int(r[f])) for f in shown] for r in self.records(name)]
+        name, fields = SEEN[kind]
+        fields = [f if isinstance(f, tuple) else (f, None) for f in fields]
+        return [[shown(r[f], fmt) for f, fmt in fields] for r in self.records(name)]
 
 
 SW_IGN = 0
@@ -117,6 +146,15 @@ CERTIFICATE_MD5 = 0xF1F5
 CA1_MD5 = 0xF1F6
 PROD_FLAG = 0x1010
 SAMPLE_VIN = b"LKXBSAMPLE0000001"
+
+# DTC numbers of the sample file, in its order
+SAMPLE_DTCS = [
+    0x956D12, 0x956E13, 0x956E11, 0x956F12, 0x957513, 0x957511, 0x957012, 0x957112,
+    0x957216, 0x957312, 0x957413, 0xC03700, 0xC03900, 0xC03A00, 0xC03B00, 0xC00100,
+    0xC03800, 0xC10000, 0xC19900, 0xC15500, 0xC14000, 0xC10100, 0xC18500, 0xC12700,
+    0xE9F500, 0xC16800, 0xC13200, 0xD03500, 0xC12A00, 0xC12200, 0xC14600, 0xC25500,
+    0xC00200,
+]
 
 
 def edit_uds(path, isbigend=True, extra_dids=()):

@@ -19,6 +19,7 @@
 #include "base/octstr.h"
 #include "base/sysbuf.h"
 #include "diagnostics/uds_if/uds_if.h"
+#include "support_uds.h"
 #include "platform/secstore.h"
 #include "runtime/event_catalogue.h"
 #include "runtime/rtu_internal.h"
@@ -59,8 +60,7 @@ const char uds_file[] =
 
 void write(const std::string &path, const std::string &text)
 {
-    std::ofstream f(path, std::ios::binary);
-    f << text;
+    uds_test_write(path, text);
 }
 
 std::string hex(const std::string &b)
@@ -70,13 +70,7 @@ std::string hex(const std::string &b)
 
 std::string bin(const std::string &h)
 {
-    std::string out, digits;
-    for (char c : h)
-        if (c != ' ')
-            digits += c;
-    for (size_t i = 0; i + 1 < digits.size(); i += 2)
-        out += static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16));
-    return out;
+    return uds_test_bin(h);
 }
 
 struct Env : ::testing::Environment {
@@ -84,41 +78,11 @@ struct Env : ::testing::Environment {
     {
         setenv("TZ", "UTC", 1);
         tzset();
-        sysbuf_init();
-        octstr_init();
-        rtu_register_sys_evops();
-        event_catalogue_register();
-        proc_module_uds_if_register();
-        char tmpl[] = "/tmp/kxb_uds_if_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = std::string(tmpl) + "/";
-        write(dir + "config.xml",
-              "<config><array name=\"config_manager\"><key name=\"loop_names\">main,uds</key>"
-              "<key name=\"threads_in_pool\">0</key>"
-              "<key name=\"sys_config_file\">sys_config.xml</key></array>"
-              "<key name=\"vin\">LKXBSAMPLE0000001</key><key name=\"OEMPartNumber\">OEM-1</key>"
-              "</config>");
-        write(dir + "sys_config.xml", "<config></config>");
-        write(dir + "uds_if_config.xml", uds_file);
-        confpath_set(dir.c_str());
-        static std::string sys = dir + "sys", md5 = dir + "md5", bak = dir + "bak",
-                           bak_md5 = dir + "bak_md5";
-        md5path[0] = {sys.c_str(), md5.c_str()};
-        md5path[1] = {bak.c_str(), bak_md5.c_str()};
-        ASSERT_EQ(0, config_manager_init((dir + "config.xml").c_str()));
-        uds_if_set_paths((dir + "uds.sock").c_str(), (dir + "root").c_str());
-        secstore_set_paths((dir + "secstore").c_str(), (dir + "secstore_fail").c_str());
-        rtu_enable_block_rst(0);
-        rtu_create_loops();
-        sys_state.store(SYS_STATE_PREPARE);
-        rtu_module *m = rtu_module_create("uds-if", "uds", "main");
-        ASSERT_TRUE(m && m->proc);
-        ASSERT_EQ(0, rtu_module_prepare(m));
-        u = static_cast<proc_uds_if *>(m->proc);
-        int sv[2];
-        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv));
-        u->clt_sock = sv[0];
-        dcm = sv[1];
+        u = uds_test_start(uds_file,
+                           "<key name=\"vin\">LKXBSAMPLE0000001</key>"
+                           "<key name=\"OEMPartNumber\">OEM-1</key>",
+                           &dir, &dcm);
+        ASSERT_NE(nullptr, u);
     }
     void TearDown() override { std::filesystem::remove_all(dir); }
 };

@@ -2,7 +2,9 @@
 // chooses the byte order of the wire ("isbigend"); then each request is a
 // two-byte length (low byte first, up to 4096) and its bytes, as one read of
 // the DCM socket. The answers go to a socket pair and are drained. ECUReset
-// (0x11), which ends the process, is played as TesterPresent. The proc is in
+// (0x11), which ends the process, is played as TesterPresent. A request
+// beginning F0 is no request but one input of the DTCs: its second byte
+// chooses the input, the bytes after it give its value. The proc is in
 // loop "main", which exists but never runs: this thread is its thread.
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include "platform/secstore.h"
 #include "runtime/event_catalogue.h"
 #include "runtime/rtu_internal.h"
+#include "vehicle/can/can.h"
 
 namespace {
 
@@ -26,7 +29,22 @@ proc_uds_if *u;
 int answers = -1;
 
 const char uds_file[] =
-    "<config><key name=\"isbigend\">true</key><array name=\"did\">"
+    "<config><key name=\"isbigend\">true</key><key name=\"confirm_cnt\">2</key>"
+    "<array name=\"dtc\">"
+    "<array name=\"GpsErr\"><key name=\"code\">956D12</key><key name=\"status\">64</key></array>"
+    "<array name=\"GpsAntOC\"><key name=\"code\">956E13</key><key name=\"status\">64</key></array>"
+    "<array name=\"SimCardErr\"><key name=\"code\">957112</key><key name=\"rcnt\">1</key></array>"
+    "<array name=\"PowerLow\"><key name=\"code\">957216</key><key name=\"status\">9</key></array>"
+    "<array name=\"Own\"><key name=\"code\">0x000001</key><key name=\"status\">255</key></array>"
+    "<array name=\"TCUTimeOut\"><key name=\"code\">C10100</key><key name=\"id\">18F00503</key>"
+    "<key name=\"period\">100</key><key name=\"cnt\">3</key><key name=\"channel\">1</key>"
+    "<key name=\"ign_ctrl\">1</key></array>"
+    "<array name=\"EMSTimeOut\"><key name=\"code\">C10000</key><key name=\"id\">18FECA00</key>"
+    "<key name=\"period\">2147483647</key><key name=\"cnt\">3</key><key name=\"channel\">3</key></array>"
+    "<array name=\"ComCANPrtTmOut\"><key name=\"code\">C03A00</key></array>"
+    "<array name=\"Bad\"><key name=\"code\">1000000</key></array>"
+    "<array name=\"ModemErr\"><key name=\"code\">956F12</key></array>"
+    "</array><array name=\"did\">"
     "<array name=\"ConfigurationInformation\"><key name=\"code\">F1A0</key>"
     "<key name=\"datalen\">16</key><key name=\"val\">00000000000000000000000000000002</key></array>"
     "<array name=\"vin\"><key name=\"code\">F190</key><key name=\"datalen\">17</key></array>"
@@ -90,6 +108,62 @@ void setup()
     answers = sv[1];
 }
 
+int value_of(const uint8_t *p, size_t len)
+{
+    int v = 0;
+    for (size_t i = 0; i < len && i < 4; i++)
+        v |= p[i] << (8 * i);
+    return v;
+}
+
+void input(const uint8_t *req, size_t len)
+{
+    if (len < 2)
+        return;
+    int v = value_of(req + 2, len - 2);
+    switch (req[1] % 16) {
+    case 0: uds_if_dtc_network(u, v); break;
+    case 1: uds_if_dtc_power(u, v); break;
+    case 2: uds_if_dtc_can_status(u, v); break;
+    case 3: uds_if_dtc_ign_on(u); break;
+    case 4: uds_if_dtc_ign_off(u); break;
+    case 5: uds_if_dtc_diag_start(u); break;
+    case 6: uds_if_dtc_gps(u, v & 0xFF, v >> 8); break;
+    case 7: uds_if_dtc_4g_antenna(u, v); break;
+    case 8: uds_if_dtc_modem(u, v, v >> 16); break;
+    case 9: uds_if_dtc_wlan(u, v); break;
+    case 10: uds_if_dtc_neutral(u, v); break;
+    case 12: {
+        // One J1939 message: PGN, source, priority, destination, then data.
+        j1939 m{};
+        m.src_pgn = static_cast<uint32_t>(v) & 0x3FFFF;
+        if (len > 6) {
+            m.src_addr = req[6];
+            m.src_prio = len > 7 ? req[7] : 6;
+            m.dst_addr = len > 8 ? req[8] : 0xFF;
+            size_t n = len > 9 ? len - 9 : 0;
+            if (n > sizeof m.data)
+                n = sizeof m.data;
+            memcpy(m.data, req + 9 > req + len ? req + len : req + 9, n);
+            m.len = static_cast<int32_t>(n);
+        }
+        uds_if_monitor_msg(u, &m);
+        break;
+    }
+    case 13:
+        for (int i = 0; i < (v & 0x3FF); i++)
+            uds_if_monitor_tick(u);
+        break;
+    case 14: uds_if_monitor_busoff(u, v); break;
+    case 15: uds_if_monitor_seen(u, v); break;
+    default:
+        uds_if_dtc_cycle(u, v & 1);
+        if (!(v & 1))
+            uds_if_dtc_cycle_save(u);
+        break;
+    }
+}
+
 void drain()
 {
     char buf[8192];
@@ -119,7 +193,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         at += len;
         if (req[0] == 0x11)
             req[0] = 0x3E;
-        uds_if_request(u, req, static_cast<int>(len));
+        if (req[0] == 0xF0)
+            input(req, len);
+        else
+            uds_if_request(u, req, static_cast<int>(len));
         drain();
     }
     return 0;

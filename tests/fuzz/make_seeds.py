@@ -267,6 +267,26 @@ def uds_if_seeds():
                           b"\x22" + did(big, 0xF200), b"\x22" + did(big, 0x1010),
                           b"\x31\x01" + did(big, 0xFF00) + b"\x44",
                           b"\x31\x01" + did(big, 0xFF01)))
+        # F0 and an input of the DTCs: supply, network, CAN, ignition and
+        # the delayed start switch recording on, then faults, reports, a
+        # cycle and clears.
+        def inp(kind, v=b""):
+            return b"\xf0" + bytes([kind]) + v
+        seeds.append(reqs(big, inp(1, b"\x07"), inp(0, b"\x02"), inp(2, b"\x01"), inp(3),
+                          inp(5), inp(6, b"\x03\x01"), inp(7, b"\x03"),
+                          inp(8, b"\x01\x00\x00"), inp(8, b"\x00\x00\x00"),
+                          inp(8, b"\x00\x00\x00"), inp(9, b"\x01"), inp(10, b"\x01"),
+                          b"\x19\x02\x09", b"\x19\x0a", b"\x19\x01\xff",
+                          inp(11, b"\x00"), inp(11, b"\x01"), b"\x14\x00\x00\x01",
+                          b"\x85\x02", b"\x85\x01", inp(1, b"\x08"), inp(0, b"\x03"),
+                          b"\x14\xff\xff\xff", b"\x19\x02\x04"))
+        # the monitors: recording on, ticks, a DM1 of priority 7, frames,
+        # bus-off reports
+        seeds.append(reqs(big, inp(1, b"\x07"), inp(0, b"\x02"), inp(2, b"\x01"), inp(5),
+                          inp(13, b"\x40\x00"), inp(12, b"\xca\xfe\x00\x00\x07\xff" + b"\x11" * 20),
+                          inp(12, b"\x05\xf0\x00\x03\x06\xff"), inp(14, b"\x01"),
+                          inp(13, b"\xff\x03"), inp(14, b"\x81"), inp(14, b"\x03"),
+                          inp(15, b"\x03\x05\xf0\x18"), b"\x19\x0a"))
     return seeds
 
 

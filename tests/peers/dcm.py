@@ -37,6 +37,25 @@ NRC = {
 
 RDTCI, CDTCI, CTLDTC, RESET = 0x19, 0x14, 0x85, 0x11
 RDID, WDID, COMMCTL, RCTL, TESTER = 0x22, 0x2E, 0x28, 0x31, 0x3E
+RDTCI, CDTCI, CTLDTC = 0x19, 0x14, 0x85
+
+# ISO 14229 DTC status bits by name
+STATUS_BITS = [
+    (0x01, "testFailed"),
+    (0x02, "testFailedThisOperationCycle"),
+    (0x04, "pendingDTC"),
+    (0x08, "confirmedDTC"),
+    (0x10, "testNotCompletedSinceLastClear"),
+    (0x20, "testFailedSinceLastClear"),
+    (0x40, "testNotCompletedThisOperationCycle"),
+    (0x80, "warningIndicatorRequested"),
+]
+AVAILABILITY_MASK = 0x09
+
+
+def status_names(status):
+    """The names of the bits set in a DTC status byte."""
+    return [n for bit, n in STATUS_BITS if status & bit]
 
 
 class Negative(Exception):
@@ -135,6 +154,40 @@ class Dcm:
             raise AssertionError("routine answer %s" % body.hex())
         return body[3:]
 
+    def dtc_count(self, mask, timeout=5.0):
+        """19 01: the number of DTCs matching mask."""
+        body = self.positive(RDTCI, self.request(bytes([RDTCI, 0x01, mask]), timeout))
+        if len(body) != 5 or body[0] != 0x01 or body[1] != AVAILABILITY_MASK or body[2] != 0:
+            raise AssertionError("answer 59 %s to 19 01" % body.hex())
+        return self.get16(body[3:5])
+
+    def dtcs(self, mask=None, timeout=5.0):
+        """19 02 mask (19 0A without one): [(number, status)] in the box's
+        order; a record puts the number first, high byte first, when the
+        box's file is big-endian, else the status first and the number low
+        byte first."""
+        req = bytes([RDTCI, 0x0A]) if mask is None else bytes([RDTCI, 0x02, mask])
+        body = self.positive(RDTCI, self.request(req, timeout))
+        if len(body) < 2 or body[0] != req[1] or body[1] != AVAILABILITY_MASK or \
+                (len(body) - 2) % 4:
+            raise AssertionError("answer 59 %s to %s" % (body.hex(), req.hex()))
+        out = []
+        for i in range(2, len(body), 4):
+            r = body[i:i + 4]
+            if self.big:
+                out.append((r[0] << 16 | r[1] << 8 | r[2], r[3]))
+            else:
+                out.append((r[3] << 16 | r[2] << 8 | r[1], r[0]))
+        return out
+
+    def clear_dtcs(self, group=0xFFFFFF, timeout=5.0):
+        g = group.to_bytes(3, "big")
+        self.positive(CDTCI, self.request(bytes([CDTCI]) + (g if self.big else g[::-1]),
+                                          timeout))
+
+    def control_dtc(self, kind, timeout=5.0):
+        return self.positive(CTLDTC, self.request(bytes([CTLDTC, kind]), timeout))
+
     def tester_present(self, sub=0x00):
         return self.positive(TESTER, self.request(bytes([TESTER, sub])))
 
@@ -189,8 +242,8 @@ def main(argv):
     ap.add_argument("--socket", default=SOCKET)
     ap.add_argument("--little", action="store_true", help="the box's file has no isbigend")
     ap.add_argument("--timeout", type=float, default=20.0)
-    ap.add_argument("cmd", choices=["read", "time", "raw"])
-    ap.add_argument("args", nargs="+")
+    ap.add_argument("cmd", choices=["read", "time", "raw", "dtcs"])
+    ap.add_argument("args", nargs="*")
     a = ap.parse_args(argv)
     try:
         d = Dcm(a.socket, big=not a.little, timeout=a.timeout)
@@ -199,6 +252,11 @@ def main(argv):
         return 2
     rc = 0
     try:
+        if a.cmd == "dtcs":
+            mask = int(a.args[0], 16) if a.args else None
+            for code, st in d.dtcs(mask):
+                print("%06X %02X %s" % (code, st, ",".join(status_names(st))))
+            return 0
         if a.cmd == "raw":
             ans = d.request(bytes.fromhex("".join(a.args)))
             print("none" if ans is None else ans.hex())

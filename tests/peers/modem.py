@@ -40,12 +40,19 @@ powered off, it removes them and closes the terminal. Then also:
 A "reply" without "times" holds for every later boot too, and may be given
 while the module is off.
 
+A command that is neither scripted nor one the module knows gets "ERROR".
+With --lease DIR the data connections are the network's (class Dials): a
+dial leases lte0 or lte1 its address in DIR/IF, "AT^NDISSTATQRY" answers
+the connection's state, and a hang-up, power-off or reset takes the address
+away.
+
 Commands end at "\\r" (a "\\n" after it is ignored); after the "> " prompt
 of "AT+CMGS" everything up to 0x1A is the message text.
 """
 import json
 import os
 import select
+import subprocess
 import sys
 import threading
 import time
@@ -66,9 +73,84 @@ DEFAULT = {
     "AT+CSDH=1": ["OK"],
 }
 
+# Commands the module takes with a plain "OK"; anything else it does not
+# know gets "ERROR", as a module answers.
+OK_CMDS = {"ATZ", "ATE0", "ATS0=0", "AT+CMEE=2", "AT^CURC=1", "AT^STSF=0", "AT^WAKEUPCFG=1,3,3",
+           "AT^WAKEUPCFG?", "AT+CNMI=1,2,0,0,0", "AT+CMGF=1", 'AT+CSCS="GSM"',
+           "AT^SLEEPCFG=1,1", "AT^SETETHNUM=2", "AT+CFUN=0", "AT+CFUN=1", "AT+CHUP",
+           "AT+CSDH=0", "AT+CSDH=1", "AT+CSDH?"}
+OK_PREFIXES = ("AT^NDISDUP=", "AT^NDISSTATQRY=")
+
+
+def known(cmd):
+    return cmd in OK_CMDS or cmd.startswith(OK_PREFIXES)
+
+
+class Dials:
+    """The data connections as the network gives them (--lease): a dial of
+    connection 1 or 2 ("AT^NDISDUP=CID,1,...") leases the box end of lte0 or
+    lte1 its address (the file /run/testbox.d/lease/IF, which the test box's
+    "ifup" takes); a hang-up ("AT^NDISDUP=CID,0"), a power-off or a reset
+    ends the connection, and the interface loses its address."""
+
+    IFS = {1: ("lte0", "10.64.0.2/24"), 2: ("lte1", "10.65.0.2/24")}
+
+    def __init__(self, lease_dir):
+        self.dir = lease_dir
+        self.up = set()
+        os.makedirs(lease_dir, exist_ok=True)
+        for cid in self.IFS:
+            self.hangup(cid)
+
+    def command(self, cmd):
+        """The answer lines of a dial command, or None for others."""
+        if cmd.startswith("AT^NDISSTATQRY="):
+            try:
+                cid = int(cmd.split("=", 1)[1])
+            except ValueError:
+                return ["ERROR"]
+            if cid not in self.IFS:
+                return ["ERROR"]
+            return ['^NDISSTATQRY: %d,,,"IPV4"' % (cid in self.up), "OK"]
+        if cmd.startswith("AT^NDISDUP="):
+            f = cmd.split("=", 1)[1].split(",")
+            try:
+                cid, on = int(f[0]), int(f[1])
+            except (ValueError, IndexError):
+                return ["ERROR"]
+            if cid not in self.IFS or on not in (0, 1) or (on and len(f) < 3):
+                return ["ERROR"]
+            if on:
+                self.dial(cid)
+            else:
+                self.hangup(cid)
+            return ["OK"]
+        return None
+
+    def dial(self, cid):
+        name, addr = self.IFS[cid]
+        with open(os.path.join(self.dir, name), "w") as f:
+            f.write(addr + "\n")
+        self.up.add(cid)
+
+    def hangup(self, cid):
+        name, _ = self.IFS[cid]
+        with open(os.path.join(self.dir, name), "w"):
+            pass
+        self.up.discard(cid)
+        # the connection is gone: so is the interface's address, and with it
+        # its routes
+        subprocess.run(["/usr/libexec/testbox/real/ip", "addr", "flush", "dev", name],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def drop_all(self):
+        for cid in list(self.up):
+            self.hangup(cid)
+
 
 class Modem:
-    def __init__(self):
+    def __init__(self, dials=None):
+        self.dials = dials
         self.master, self.slave = os.openpty()
         tty.setraw(self.slave)
         self.path = os.ttyname(self.slave)
@@ -90,7 +172,9 @@ class Modem:
         with self.lock:
             stack = self.replies.get(key)
             if stack is None:
-                lines = ["OK"]
+                lines = self.dials.command(key) if self.dials else None
+                if lines is None:
+                    lines = ["OK"] if known(key) else ["ERROR"]
             else:
                 entry = stack[-1]
                 lines = entry
@@ -164,8 +248,9 @@ class Modem:
 
 
 class Power:
-    def __init__(self, key, reset, ctrl, boot):
+    def __init__(self, key, reset, ctrl, boot, dials=None):
         self.key, self.reset, self.ctrl, self.boot = key, reset, ctrl, boot
+        self.dials = dials
         self.t0 = time.monotonic()
         self.on = False
         self.dead = False
@@ -195,7 +280,7 @@ class Power:
                 os.makedirs(d, exist_ok=True)
                 with open(d + "/dev", "w") as f:
                     f.write("188:%d\n" % i)
-            self.modem = Modem()
+            self.modem = Modem(self.dials)
             with self.modem.lock:
                 for cmd, lines in self.script.items():
                     self.modem.replies[cmd] = [lines]
@@ -225,6 +310,8 @@ class Power:
             if self.modem:
                 self.modem.close()
                 self.modem = None
+            if self.dials:
+                self.dials.drop_all()
             self.on = False
 
     def later(self, fn):
@@ -256,16 +343,19 @@ class Power:
 
 def main():
     args = sys.argv[1:]
-    opts = {"--power": None, "--reset": None, "--ctrl": "ctrlport", "--boot": "1"}
+    opts = {"--power": None, "--reset": None, "--ctrl": "ctrlport", "--boot": "1",
+            "--lease": None}
     while args:
         opts[args[0]] = args[1]
         args = args[2:]
+    dials = Dials(opts["--lease"]) if opts["--lease"] else None
     pw = None
     if opts["--power"]:
-        pw = Power(opts["--power"], opts["--reset"], opts["--ctrl"], float(opts["--boot"]))
+        pw = Power(opts["--power"], opts["--reset"], opts["--ctrl"], float(opts["--boot"]),
+                   dials)
         m = None
     else:
-        m = Modem()
+        m = Modem(dials)
     out = sys.stdout
     out.write("ok path=%s\n" % ("/dev/ttyUSB2" if pw else m.path))
     out.flush()

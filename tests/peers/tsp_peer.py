@@ -25,7 +25,7 @@ requests, whose bodies the module's encoders build (settings_body,
 spec_body, ...) and whose replies its decoders read; malformed(id) lists the
 bodies the box must refuse.
 
-As a program: tsp_peer.py [--port N] [--root-key HEX --root-iv HEX]
+As a program: tsp_peer.py [--host ADDR] [--port N] [--imsi DIGITS] [--root-key HEX --root-iv HEX]
 [--key HEX --iv HEX] serves until killed and prints one line per frame,
 and the decoded fields of every location report and driving-event record.
 """
@@ -73,6 +73,16 @@ def imsi_block(imsi):
     return jt808.pad(imsi.encode())[:16]
 
 
+def terminal_number(imsi):
+    """The header's terminal number of a box with this IMSI: its last 12
+    digits, two to a byte, a shorter one right-aligned behind zeros."""
+    digits = ("0" * 12 + (imsi or ""))[-12:]
+    try:
+        return bytes.fromhex(digits)
+    except ValueError:
+        return None
+
+
 class Frame:
     """One frame the box sent: its message (body decrypted when it could be)
     and the body as it was on the wire."""
@@ -93,12 +103,17 @@ class Frame:
 
 class Platform:
     def __init__(self, port=0, root_key=None, root_iv=None, key=None, iv=None,
-                 imsi="460011234567890", credential=b"PEERCRED42", rcvbuf=0):
+                 imsi="460011234567890", credential=b"PEERCRED42", rcvbuf=0,
+                 host="127.0.0.1"):
         self.root_key = root_key
         self.root_iv = root_iv
         self.key = key          # the session key the box uses
         self.iv = iv
         self.imsi = imsi
+        # the box's terminal number: the IMSI's last 12 digits in BCD; a
+        # frame with another is recorded and left unanswered
+        self.number = terminal_number(imsi)
+        self.wrong_numbers = []
         self.credential = credential
         # the platform's own values of the key exchange
         self.akey = os.urandom(16)
@@ -122,13 +137,14 @@ class Platform:
         self.sent_at = {}
         self.lock = threading.RLock()
         self.conn = None
+        self.open_conns = set()
         self.srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         if rcvbuf:
             # a small window, so that a platform that stops reading soon
             # fills the box's send buffer
             self.srv.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
-        self.srv.bind(("127.0.0.1", port))
+        self.srv.bind((host, port))
         self.srv.listen(8)
         self.port = self.srv.getsockname()[1]
         self.running = True
@@ -162,6 +178,13 @@ class Platform:
         except OSError:
             pass
         self.drop()
+        with self.lock:
+            old, self.open_conns = self.open_conns, set()
+        for c in old:
+            try:
+                c.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
 
     def drop(self):
         with self.lock:
@@ -250,9 +273,11 @@ class Platform:
             if self.refuse:
                 c.close()
                 continue
-            self.drop()
+            # the old connection stays until the box closes it: a platform
+            # does not end a session because another one began
             with self.lock:
                 self.conn = c
+                self.open_conns.add(c)
                 self.connections += 1
             threading.Thread(target=self._serve, args=(c,), daemon=True).start()
 
@@ -275,6 +300,7 @@ class Platform:
         with self.lock:
             if self.conn is c:
                 self.conn = None
+            self.open_conns.discard(c)
         c.close()
 
     def _decrypt(self, m):
@@ -294,6 +320,9 @@ class Platform:
             wire = m.body
             m.body = plain
             self.frames.append(Frame(m, wire, ok, time.monotonic()))
+            if m.number != self.number:
+                self.wrong_numbers.append(m)
+                return
             if m.id != ID_AUTH_UP:
                 self.box_enc = m.enc
             if self.silent:
@@ -587,8 +616,9 @@ def main(argv):
         i += 2
     hexopt = lambda k: bytes.fromhex(opts[k]) if k in opts else None  # noqa: E731
     p = Platform(int(opts.get("port", "5000")), hexopt("root-key"), hexopt("root-iv"),
-                 hexopt("key"), hexopt("iv"), opts.get("imsi", "460011234567890"))
-    print("platform: listening on 127.0.0.1:%d" % p.port, flush=True)
+                 hexopt("key"), hexopt("iv"), opts.get("imsi", "460011234567890"),
+                 host=opts.get("host", "127.0.0.1"))
+    print("platform: listening on %s:%d" % (opts.get("host", "127.0.0.1"), p.port), flush=True)
     # --door-after SECONDS: one door lock command that long after the box's
     # login was accepted
     door_after = float(opts["door-after"]) if "door-after" in opts else None

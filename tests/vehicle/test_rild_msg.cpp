@@ -477,7 +477,7 @@ TEST_F(RildMsg, SmsBodiesNeverReachTheResultTable)
         forged,
         "wakeup\r\n^SIMST: 255",
         "^SIMST: 255\r\nwakeup",
-        std::string("wake\0up\r\nOK", 13),
+        std::string("wake\0up\r\nOK", 11),
     };
     const char *const keys[] = {"modem.iccid", "modem.msisdn", "modem.imei", "modem.imsi"};
     const char *const senders[] = {"+4915199999999", LISTED};

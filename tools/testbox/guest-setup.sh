@@ -150,12 +150,24 @@ standin() {
 standin /usr/sbin/reboot
 standin /usr/bin/installer_linux
 standin /usr/bin/ip
-standin /usr/sbin/ifup
-standin /usr/sbin/ifdown
-standin /usr/sbin/iptables
+# ifup, ifdown and iptables act on the guest's network and keep state, as
+# the box's do (scripts of tools/testbox)
+script_standin() {
+    rm -f "$B$1"
+    cp "$H$TB_REPO/tools/testbox/$2" "$B$1"
+    chmod 0755 "$B$1"
+}
+script_standin /usr/sbin/ifup ifupdown
+script_standin /usr/sbin/ifdown ifupdown
+script_standin /usr/sbin/iptables iptables
+cp "$H$TB_REPO/tools/testbox/carrier" "$B/usr/libexec/testbox/carrier"
 mkdir -p "$B/etc/init.d"
 standin /etc/init.d/gateway.sh
 standin /etc/init.d/vpnstart.sh
+# the WLAN chip vendor's production-test tools
+for t in wlantest.sh labtool_tx labtool_tx_stop labtool_rx labtool_rx_stop; do
+    standin "/usr/bin/$t"
+done
 
 # the box's control directory and its marker
 mkdir -p "$B/run/testbox.d/fail" "$B/run/testbox.d/ip"
@@ -186,6 +198,11 @@ mount -t devpts -o newinstance,ptmxmode=0666,mode=0620,gid=5 devpts "$B/dev/pts"
 mount --bind "$B/dev/pts/ptmx" "$B/dev/ptmx"
 mount -t tmpfs -o mode=1777 tmpfs "$B/dev/shm"
 ln -sf /proc/self/fd "$B/dev/fd"
+# the eMMC boot partition that holds the serial number: a 4 MiB image in the
+# guest's own /dev, write-protected as the box's kernel leaves it
+dd if=/dev/zero of="$B/dev/mmcblk2boot1" bs=1M count=4 2>/dev/null
+mkdir -p "$B/sys/class/block/mmcblk2boot1"
+echo 1 > "$B/sys/class/block/mmcblk2boot1/force_ro"
 ln -sf /proc/self/fd/0 "$B/dev/stdin"
 ln -sf /proc/self/fd/1 "$B/dev/stdout"
 ln -sf /proc/self/fd/2 "$B/dev/stderr"

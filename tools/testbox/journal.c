@@ -258,3 +258,25 @@ int standin_installer(int argc, char **argv)
     return 0;
 }
 
+
+/* The WLAN chip's receive test: what a test put in /run/testbox.d/rxpacket
+ * becomes the tool's "/tmp/rxpacket" (nothing when there is none). */
+int standin_labtool_rx(int argc, char **argv)
+{
+    int st = standin_enter("labtool_rx", argc, argv);
+    if (st >= 0)
+        return st;
+    FILE *in = fopen("/run/testbox.d/rxpacket", "rb");
+    if (!in)
+        return 0;
+    FILE *out = fopen("/tmp/rxpacket", "wb");
+    if (out) {
+        char buf[256];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, in)) > 0)
+            fwrite(buf, 1, n, out);
+        fclose(out);
+    }
+    fclose(in);
+    return 0;
+}

@@ -139,6 +139,11 @@ int main(int argc, char **argv)
         strcmp(name, "iptables") == 0 || strcmp(name, "gateway.sh") == 0 ||
         strcmp(name, "vpnstart.sh") == 0)
         return standin_plain(name, argc, argv);
+    if (strcmp(name, "wlantest.sh") == 0 || strcmp(name, "labtool_tx") == 0 ||
+        strcmp(name, "labtool_tx_stop") == 0 || strcmp(name, "labtool_rx_stop") == 0)
+        return standin_plain(name, argc, argv);
+    if (strcmp(name, "labtool_rx") == 0)
+        return standin_labtool_rx(argc, argv);
     if (strcmp(name, "journal") == 0 && argc > 1)
         return standin_plain(argv[1], argc - 1, argv + 1);
     fprintf(stderr, "tbox: unknown program \"%s\"\n", name);

@@ -41,6 +41,7 @@ int standin_enter(const char *name, int argc, char **argv);
 __attribute__((noreturn)) void exec_real(const char *name, char **argv);
 int standin_plain(const char *name, int argc, char **argv);
 int standin_installer(int argc, char **argv);
+int standin_labtool_rx(int argc, char **argv);
 
 /* ip.c */
 int standin_ip(int argc, char **argv);

@@ -5,6 +5,7 @@
 #include "diagnostics/diagnostic/diag_channel.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstdio>
@@ -210,6 +211,15 @@ int isotp_send(diag_logical_channel *conn, const uint8_t *data, int len, int)
         return -1;
     }
     int n = can_tp_send(conn->fd, data, len);
+    // The socket is non-blocking: while the previous message (a TesterPresent
+    // sent just before, say) is still on the bus the kernel answers EAGAIN.
+    // Wait for it to finish, briefly, rather than fail the request.
+    for (int tries = 0; n < 0 && (errno == EAGAIN || errno == EBUSY) && tries < 5; tries++) {
+        struct pollfd pfd = {conn->fd, POLLOUT, 0};
+        if (poll(&pfd, 1, 100) < 0 && errno != EINTR)
+            break;
+        n = can_tp_send(conn->fd, data, len);
+    }
     if (n != len) {
         log_at(1, "The data is NOT sent to network.");
         return -1;

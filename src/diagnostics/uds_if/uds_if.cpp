@@ -442,12 +442,11 @@ void on_sw(event_record_t<EVENT_APP_SW> *e, proc *p)
         gettimeofday(&tv, nullptr);
         log_debug("initiaily IGN_ON ! time : %d %d", static_cast<int>(tv.tv_sec),
                   static_cast<int>(tv.tv_usec));
-        u->dctrl.ign_state = DIAG_IGN_ON;
-        sys_timer_start(u->diag_start_timer, 1650);
+        uds_if_dtc_ign_on(u);
         return;
     }
     if (e->val == SW_OFF) {
-        u->dctrl.ign_state = DIAG_IGN_OFF;
+        uds_if_dtc_ign_off(u);
         sys_timer_stop(u->tester_timer);
         u->trigger = 0;
         post_tester(u, 0);
@@ -474,7 +473,10 @@ void on_powermode(event_record_t<EVENT_APP_POWERMODE> *e, proc *p)
     if (e->on == u->powermode)
         return;
     u->powermode = e->on;
+    uds_if_dtc_cycle(u, e->on);
     uds_if_did_powermode(u, e->on, time_get_sec());
+    if (!e->on)
+        uds_if_dtc_cycle_save(u);
 }
 
 void on_time_sync(event_record_t<EVENT_APP_TIME_SYNC> *e, proc *p)
@@ -495,8 +497,10 @@ void on_remote(event_record_t<EVENT_APP_REMOTE> *e, proc *p)
 
 void on_gps_status(event_record_t<EVENT_APP_GPS_STATUS> *e, proc *p)
 {
-    if (e)
-        uds_if_did_gps_status(static_cast<proc_uds_if *>(p), e->status);
+    if (!e)
+        return;
+    uds_if_did_gps_status(static_cast<proc_uds_if *>(p), e->status);
+    uds_if_dtc_gps(static_cast<proc_uds_if *>(p), e->status, e->rf_st);
 }
 
 void on_gps_data(event_record_t<EVENT_APP_GPS_DATA> *e, proc *p)
@@ -507,14 +511,92 @@ void on_gps_data(event_record_t<EVENT_APP_GPS_DATA> *e, proc *p)
 
 void on_modem_st(event_record_t<EVENT_PROC_MODEM_ST> *e, proc *p)
 {
-    if (e)
-        uds_if_did_modem_rssi(static_cast<proc_uds_if *>(p), e->rssi);
+    if (!e)
+        return;
+    uds_if_did_modem_rssi(static_cast<proc_uds_if *>(p), e->rssi);
+    uds_if_dtc_modem(static_cast<proc_uds_if *>(p), e->dev_err, e->sim_ok);
 }
 
 void on_wlan_st(event_record_t<EVENT_APP_WLAN_ST> *e, proc *p)
 {
+    if (!e)
+        return;
+    uds_if_did_wlan(static_cast<proc_uds_if *>(p), e->dev_err);
+    uds_if_dtc_wlan(static_cast<proc_uds_if *>(p), e->dev_err);
+}
+
+void on_network(event_record_t<EVENT_APP_NETWORK_MANAGEMENT> *e, proc *p)
+{
     if (e)
-        uds_if_did_wlan(static_cast<proc_uds_if *>(p), e->dev_err);
+        uds_if_dtc_network(static_cast<proc_uds_if *>(p), e->state);
+}
+
+void on_power_uds(event_record_t<EVENT_APP_POWER_UDS> *e, proc *p)
+{
+    if (e)
+        uds_if_dtc_power(static_cast<proc_uds_if *>(p), e->range);
+}
+
+void on_can_status(event_record_t<EVENT_APP_CAN_STATUS> *e, proc *p)
+{
+    proc_uds_if *u = static_cast<proc_uds_if *>(p);
+    // Only the channel the box follows counts.
+    if (e && e->channel == u->listen_channel)
+        uds_if_monitor_can_status(u, e->status, e->ifindex);
+}
+
+void on_busoff(event_record_t<EVENT_APP_EXTCAN_BUSOFF> *e, proc *p)
+{
+    if (e)
+        uds_if_monitor_busoff(static_cast<proc_uds_if *>(p), e->val);
+}
+
+// The monitors the driving analysis feeds with decoded signals.
+void on_speed(event_record_t<EVENT_PROC_INSPECTOR_SPEED> *e, proc *p)
+{
+    if (!e || e->sta != CANSIG_NORMAL)
+        return;
+    proc_uds_if *u = static_cast<proc_uds_if *>(p);
+    if (e->type == ENGINE_SPEED)
+        uds_if_monitor_seen(u, 0x0CF00400);
+    else if (e->type == VEHICLE_SPEED)
+        uds_if_monitor_seen(u, 0x0CFE6C17);
+}
+
+void on_gear(event_record_t<EVENT_PROC_PARKING_AND_GEAR> *e, proc *p)
+{
+    if (e && e->sta == CANSIG_NORMAL && e->type == CURRENT_GEAR)
+        uds_if_monitor_seen(static_cast<proc_uds_if *>(p), 0x18F00503);
+}
+
+void on_tire(event_record_t<EVENT_PROC_INSPECTOR_TIRE> *e, proc *p)
+{
+    if (e && e->sta == CANSIG_NORMAL)
+        uds_if_monitor_seen(static_cast<proc_uds_if *>(p), 0x18FEF433);
+}
+
+void on_retarder(event_record_t<EVENT_PROC_INSPECTOR_RETARDER> *e, proc *p)
+{
+    if (e && e->sta == CANSIG_NORMAL)
+        uds_if_monitor_seen(static_cast<proc_uds_if *>(p), 0x18F00010);
+}
+
+void on_fuel(event_record_t<EVENT_PROC_GCT_FUEL_LEV> *e, proc *p)
+{
+    if (e && e->sta == CANSIG_NORMAL)
+        uds_if_monitor_seen(static_cast<proc_uds_if *>(p), 0x18FEFCC6);
+}
+
+void on_4g_antenna(event_record_t<EVENT_APP_4G_ANTENNA> *e, proc *p)
+{
+    if (e)
+        uds_if_dtc_4g_antenna(static_cast<proc_uds_if *>(p), e->state);
+}
+
+void on_neutral(event_record_t<EVENT_APP_NEUTRAL_ALERT> *e, proc *p)
+{
+    if (e)
+        uds_if_dtc_neutral(static_cast<proc_uds_if *>(p), e->alert);
 }
 
 void on_ecu_update_result(event_record_t<EVENT_PROC_ECU_UPDATE_RESULT> *e, proc *p)
@@ -534,9 +616,10 @@ void on_ecu_update_result(event_record_t<EVENT_PROC_ECU_UPDATE_RESULT> *e, proc 
     log_info("ecu failed to update mcu2");
 }
 
-void diag_start_callback(void *) {}
-void can_timer_callback(void *) {}
-void dm1_timer_callback(void *) {}
+void diag_start_callback(void *data)
+{
+    uds_if_dtc_diag_start(static_cast<proc_uds_if *>(data));
+}
 
 // ------------------------------------------------------------- settings
 
@@ -777,10 +860,13 @@ proc *proc_uds_if_create()
     u->req_func_hl = hashlist_create();
     u->types_hl = hashlist_create();
     u->timeout_hl = hashlist_create();
-    if (!u->req_func_hl || !u->types_hl || !u->timeout_hl)
+    u->dtc_types_hl = hashlist_create();
+    u->power_range = -1;
+    if (!u->req_func_hl || !u->types_hl || !u->timeout_hl || !u->dtc_types_hl)
         return nullptr;
     for (const uds_if_func_ctx *c = if_func_ctxs; c->idx; c++)
         hashlist_add_int(u->req_func_hl, const_cast<uds_if_func_ctx *>(c), c->idx);
+    uds_if_dtc_types_add(u);
     uds_if_did_types_add(u);
     return u;
 }
@@ -802,6 +888,9 @@ int proc_uds_if_prepare(proc *p)
         u->isbigend = octstr_str_ncompare(v, "true", 4) == 0 ? 1 : 0;
     }
     config_get_array_iter(u->ca, walk_top, u);
+    uds_if_dtc_load(u, nullptr);
+    u->dtc_loaded = 1;
+    uds_if_monitor_filters(u);
     uds_if_did_startup(u);
     u->sock = u->clt_sock = u->j1939_sock = -1;
     u->ctlDtcSet = 0;
@@ -810,7 +899,7 @@ int proc_uds_if_prepare(proc *p)
     u->timeout = 15;
     u->dm1_mintime = 10;
     u->diag_start_timer = sys_timer_create(u, u, diag_start_callback);
-    u->can_timer = sys_timer_create(u, u, can_timer_callback);
+    u->can_timer = sys_timer_create(u, u, open_j1939_socket_timer_callback);
     u->dm1_timer = sys_timer_create(u, u, dm1_timer_callback);
     u->sock_timer = sys_timer_create(u, u, sock_timer_callback);
     u->tester_timer = sys_timer_create(u, u, tester_timer_callback);
@@ -823,6 +912,17 @@ int proc_uds_if_prepare(proc *p)
     proc_event_subscribe<EVENT_APP_REMOTE, on_remote>(u);
     proc_event_subscribe<EVENT_APP_TIME_SYNC, on_time_sync>(u);
     proc_event_subscribe<EVENT_PROC_ECU_UPDATE_RESULT, on_ecu_update_result>(u);
+    proc_event_subscribe<EVENT_APP_NETWORK_MANAGEMENT, on_network>(u);
+    proc_event_subscribe<EVENT_APP_POWER_UDS, on_power_uds>(u);
+    proc_event_subscribe<EVENT_APP_CAN_STATUS, on_can_status>(u);
+    proc_event_subscribe<EVENT_APP_4G_ANTENNA, on_4g_antenna>(u);
+    proc_event_subscribe<EVENT_APP_NEUTRAL_ALERT, on_neutral>(u);
+    proc_event_subscribe<EVENT_APP_EXTCAN_BUSOFF, on_busoff>(u);
+    proc_event_subscribe<EVENT_PROC_INSPECTOR_SPEED, on_speed>(u);
+    proc_event_subscribe<EVENT_PROC_PARKING_AND_GEAR, on_gear>(u);
+    proc_event_subscribe<EVENT_PROC_INSPECTOR_TIRE, on_tire>(u);
+    proc_event_subscribe<EVENT_PROC_INSPECTOR_RETARDER, on_retarder>(u);
+    proc_event_subscribe<EVENT_PROC_GCT_FUEL_LEV, on_fuel>(u);
     sys_timer_start(u->sock_timer, 0);
     set_software_version();
     return 0;

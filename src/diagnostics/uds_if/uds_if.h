@@ -7,12 +7,13 @@
 // the update check that starts an MCU2 update, and the exit with status 19
 // after an ECU reset or a successful MCU2 update.
 //
-// The DTCs and the CAN timeout monitors live in this record too; until they
-// are configured, ReadDTCInformation, ClearDiagnosticInformation and
-// ControlDTCSetting answer as for a file without DTCs.
+// The DTCs and the CAN timeout monitors live in this record too: the DTCs
+// of the file, their ISO 14229 status bytes kept in the file across
+// restarts, and the conditions under which faults are recorded.
 #include <cstdint>
 #include <ctime>
 
+#include "platform/j1939.h"
 #include "runtime/rtu.h"
 
 struct config_array;
@@ -21,6 +22,7 @@ struct octstr;
 struct timer;
 struct proc_uds_if;
 struct _did_info;
+struct j1939;
 
 // Multi-byte fields on the wire follow "isbigend" of the file.
 enum { ECU_UPDATE_NULL = 0, ECU_UPDATE_START = 1, ECU_UPDATE_FAILED = 2, ECU_UPDATE_SUCCEED = 3 };
@@ -59,8 +61,23 @@ enum {
     UDS_NRC_GPF = 0x72,    // generalProgrammingFailure
 };
 
-// The DTC enabling inputs (filled by the DTCs).
-enum { DIAG_IGN_OFF = 0, DIAG_IGN_ON = 1 };
+// The DTC enabling inputs.
+enum diag_network_status { DIAG_NET_NULL = 0, DIAG_NET_SLEEP = 1, DIAG_NET_AWAKE = 2 };
+enum diag_power_status {
+    DIAG_POWER_NULL = 0,
+    DIAG_POWER_LOW = 1,
+    DIAG_POWER_NORMAL = 2,
+    DIAG_POWER_HIGH = 3,
+};
+enum diag_ign_status { DIAG_IGN_OFF = 0, DIAG_IGN_ON = 1 };
+enum diag_can_status {
+    DIAG_CAN_NULL = 0,
+    DIAG_CAN_BUSOFF = 1,
+    DIAG_CAN_DISABLE = 2,
+    DIAG_CAN_LISTEN_ONLY = 3,
+    DIAG_CAN_NORMAL = 4,
+    DIAG_CAN_BUSERR = 5,
+};
 struct diag_ctrl {
     int net_state;
     int power_state;
@@ -68,10 +85,52 @@ struct diag_ctrl {
     int can_state;
 };
 
-// The J1939 receive filters of the monitor socket, per channel.
+// The ISO 14229 status bits of a DTC; reports carry only the available ones.
+enum {
+    DTC_TF = 0x01,     // testFailed
+    DTC_TFTOC = 0x02,  // testFailedThisOperationCycle
+    DTC_PDTC = 0x04,   // pendingDTC
+    DTC_CDTC = 0x08,   // confirmedDTC
+    DTC_TNCSLC = 0x10, // testNotCompletedSinceLastClear
+    DTC_TFSLC = 0x20,  // testFailedSinceLastClear
+    DTC_TNCTOC = 0x40, // testNotCompletedThisOperationCycle
+    DTC_WIR = 0x80,    // warningIndicatorRequested (never set)
+    DTC_AVAIL_MASK = 0x09,
+};
+
+// One DTC.
+struct _dtc_info {
+    const char *type;    // its name, also its array's name in the file
+    uint8_t status;
+    uint8_t dtc_code[3]; // low byte first
+    int errCnt;          // failed reports since the last passed one
+    int rcnt;            // cycles in a row ended confirmed and not failing
+    uint8_t ign_ctrl;    // its monitor pauses while the ignition is off
+};
+
+// The buses a CAN timeout monitor watches.
+enum { COMFORT_CAN = 1, DIAGNOSE_CAN = 2, PWR_TRAIN_CAN = 3, MAX_CAN = 4 };
+
+// One CAN timeout monitor: the DTC fails once the message has not been seen
+// for cnt periods.
+struct timer_ctx {
+    int cnt;
+    int period;   // ms
+    int timeout;  // ms since the message was last seen
+    int channel;
+    _dtc_info *dtc;
+    int filtered; // it has a receive filter: it counts for its bus
+};
+
+// The J1939 receive filters of the monitor socket. At most
+// UDS_IF_MONITOR_FILTERS are filled: the last record stays all-zero so that
+// the socket still receives every message of the channel (the DM1s of every
+// source among them).
+enum { UDS_IF_FILTERS = 25, UDS_IF_MONITOR_FILTERS = 24 };
 struct proc_j1939_socket_filter {
-    void *filters;
-    int counts[4];
+    j1939_filter filters[UDS_IF_FILTERS];
+    int pwr_can_cnt;
+    int comfort_can_cnt;
 };
 
 // A service's operation: called with the request bytes after the service
@@ -99,6 +158,9 @@ struct proc_uds_if : proc {
     hashlist *dtc_hl;        // int: active DTCs by number
     hashlist *did_hl;        // int: active DIDs by number
     hashlist *timeout_hl;    // int: CAN timeout monitors by CAN identifier
+    hashlist *dtc_types_hl;  // C string: the built-in DTC rows by name (kept apart
+                             // from the DID rows, so no name reaches a row of the
+                             // other kind)
     proc_j1939_socket_filter filter;
     int ctlDtcSet;
     timer *dm1_timer;
@@ -129,6 +191,10 @@ struct proc_uds_if : proc {
     int rf;
     int simcnt;
     int tester_category;
+    int power_range;         // the last supply range received, -1 for none
+    int dtc_load_done;       // an array without "code" ended the DTC loading
+    int dtc_loaded;          // the file is read: the operation cycles count
+    int dm1_after;           // the delay the monitor tick was last started with
 };
 
 void proc_module_uds_if_register();
@@ -175,9 +241,54 @@ int uds_if_did_is_secret(proc_uds_if *u, int code);
 void uds_if_put16(proc_uds_if *u, octstr *os, int v);
 int uds_if_get16(proc_uds_if *u, const uint8_t *p);
 
-// The DTCs' services (uds_if_dtc.cpp): answered as for a file without DTCs
-// until DTCs are configured.
+// The DTCs (uds_if_dtc.cpp).
+void uds_if_dtc_types_add(proc_uds_if *u);
+// Reads the arrays of one top-level array whose name begins with "dtc".
 void uds_if_dtc_load(proc_uds_if *u, config_array *dtcs);
+// The built-in row of that name (active or not); null when none.
+_dtc_info *uds_if_dtc_type(proc_uds_if *u, const char *name);
+// The active DTC of that number; null when none.
+_dtc_info *uds_if_dtc_find(proc_uds_if *u, int code);
+// One test result: setOrClr non-zero failed, 0 passed.
+void _dev_err_pro(proc_uds_if *u, _dtc_info *dtc, int setOrClr);
+// The operation cycle: power mode on starts one, off ends it; the save at
+// the end runs after the DIDs' power-off hook.
+void uds_if_dtc_cycle(proc_uds_if *u, int on);
+void uds_if_dtc_cycle_save(proc_uds_if *u);
+// Every monitor restarts its count (the monitors live in the proc).
+void uds_if_monitor_restart(proc_uds_if *u);
+// The CAN timeout monitors (uds_if_monitor.cpp).
+// A monitor from a DTC's array (with "period" 1 or more); null when none is
+// made (no "id", one already there, a channel other than 1 or 3).
+timer_ctx *uds_if_monitor_create(proc_uds_if *u, _dtc_info *dtc, config_array *a);
+// Fills the receive filters from the monitors, in order.
+void uds_if_monitor_filters(proc_uds_if *u);
+// One run of the tick (the timer re-arms itself around it).
+void uds_if_monitor_tick(proc_uds_if *u);
+void dm1_timer_callback(void *data);
+void open_j1939_socket_timer_callback(void *data);
+// One J1939 message of the followed channel.
+void uds_if_monitor_msg(proc_uds_if *u, const j1939 *m);
+// A monitor seen alive by a decoded signal instead of its frame.
+void uds_if_monitor_seen(proc_uds_if *u, int can_id);
+// The followed channel's state (its DTC enabling part included).
+void uds_if_monitor_can_status(proc_uds_if *u, int status, int ifindex);
+// MCU2's bus-off report.
+void uds_if_monitor_busoff(proc_uds_if *u, int val);
+
+// The inputs of the enabling state and the faults.
+void uds_if_dtc_network(proc_uds_if *u, int state);
+void uds_if_dtc_power(proc_uds_if *u, int range);
+void uds_if_dtc_can_status(proc_uds_if *u, int status);
+void uds_if_dtc_ign_on(proc_uds_if *u);
+void uds_if_dtc_ign_off(proc_uds_if *u);
+void uds_if_dtc_diag_start(proc_uds_if *u);
+void uds_if_dtc_gps(proc_uds_if *u, int status, int rf_st);
+void uds_if_dtc_4g_antenna(proc_uds_if *u, int state);
+void uds_if_dtc_modem(proc_uds_if *u, int dev_err, int sim_ok);
+void uds_if_dtc_wlan(proc_uds_if *u, int dev_err);
+void uds_if_dtc_neutral(proc_uds_if *u, int alert);
+// The services.
 void _uds_if_RDTCI(proc_uds_if *u, const uint8_t *req, int len);
 void _uds_if_RNODTCBSM(proc_uds_if *u, const uint8_t *req, int len);
 void _uds_if_RDTCBSM(proc_uds_if *u, const uint8_t *req, int len);

@@ -346,7 +346,7 @@ void set_default_route(const ifup_job *j)
     } else {
         log_error("Up to two APNs are currently supported!!");
     }
-    char cmd[128];
+    char cmd[192];
     snprintf(cmd, sizeof(cmd), "cp /etc/resolv.conf.lte%d /etc/resolv.conf", i);
     system_call_with_FEH(cmd, 0);
     if (!j->host_set)
@@ -357,7 +357,12 @@ void set_default_route(const ifup_job *j)
     else
         run_feh("route add -host %s dev lte0", j->host);
     system_call_with_FEH("/etc/init.d/gateway.sh", 0);
-    snprintf(cmd, sizeof(cmd), "iptables --table nat -A POSTROUTING -o lte%d -j MASQUERADE", i);
+    // The NAT table outlives a redial: the rule goes in only when it is not
+    // there yet, so the table holds it once however often the link comes up.
+    snprintf(cmd, sizeof(cmd),
+             "iptables --table nat -C POSTROUTING -o lte%d -j MASQUERADE 2>/dev/null || "
+             "iptables --table nat -A POSTROUTING -o lte%d -j MASQUERADE",
+             i, i);
     system_call_with_FEH(cmd, 0);
 }
 

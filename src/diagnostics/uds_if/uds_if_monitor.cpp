@@ -1,0 +1,368 @@
+// The CAN timeout monitors of the box's UDS server: one per watched CAN
+// identifier, counted by a 10 ms tick and reset by the frames of the J1939
+// socket on the followed channel (which also hands the other ECUs' DM1s on),
+// the four summary DTCs of the buses and the bus-off reports of MCU2.
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "base/config_array.h"
+#include "base/hashlist.h"
+#include "base/log.h"
+#include "base/octstr.h"
+#include "base/sysbuf.h"
+#include "diagnostics/uds_if/uds_if.h"
+#include "runtime/event_catalogue.h"
+#include "vehicle/can/can.h"
+
+namespace {
+
+const int socket_retry_ms = 5000;
+const int rcv_timeout_s = 30;
+// A comfort bus-off forgives a silence that began less than this before.
+const int busoff_grace_ms = 2000;
+
+bool failed(const _dtc_info *d)
+{
+    return d && (d->status & DTC_TF);
+}
+
+void now_tv(int *sec, int *usec)
+{
+    timeval tv;
+    gettimeofday(&tv, nullptr);
+    *sec = static_cast<int>(tv.tv_sec);
+    *usec = static_cast<int>(tv.tv_usec);
+}
+
+long long limit_of(const timer_ctx *m)
+{
+    return static_cast<long long>(m->cnt) * m->period;
+}
+
+// The summary DTC of a bus follows whether every counted monitor of the bus
+// timed out.
+void summary(proc_uds_if *u, const char *name, bool all_out)
+{
+    _dtc_info *d = uds_if_dtc_type(u, name);
+    if (!d)
+        return;
+    if (all_out && !failed(d))
+        _dev_err_pro(u, d, 1);
+    else if (!all_out && failed(d))
+        _dev_err_pro(u, d, 0);
+}
+
+struct tick_ctx {
+    proc_uds_if *u;
+    int comfort_out;
+    int pwr_out;
+};
+
+int tick_one(void *data, void *arg)
+{
+    timer_ctx *m = static_cast<timer_ctx *>(data);
+    tick_ctx *c = static_cast<tick_ctx *>(arg);
+    proc_uds_if *u = c->u;
+    if ((m->channel == COMFORT_CAN && u->comf_busoff) ||
+        (m->channel == PWR_TRAIN_CAN && u->pwr_busoff))
+        return 0;
+    if (u->dctrl.ign_state == DIAG_IGN_OFF && m->dtc->ign_ctrl) {
+        m->timeout = 0;
+        return 0;
+    }
+    long long limit = limit_of(m);
+    // It stops growing once past both its limit and the bus-off grace: the
+    // count of a long silence would overflow otherwise.
+    if ((m->timeout < limit || m->timeout < busoff_grace_ms) &&
+        m->timeout <= INT_MAX - u->dm1_mintime)
+        m->timeout += u->dm1_mintime;
+    if (m->timeout < limit)
+        return 0;
+    if (!failed(m->dtc))
+        _dev_err_pro(u, m->dtc, 1);
+    if (m->filtered) {
+        if (m->channel == COMFORT_CAN)
+            c->comfort_out++;
+        else if (m->channel == PWR_TRAIN_CAN)
+            c->pwr_out++;
+    }
+    return 0;
+}
+
+int restart_one(void *data, void *)
+{
+    static_cast<timer_ctx *>(data)->timeout = 0;
+    return 0;
+}
+
+int busoff_one(void *data, void *arg)
+{
+    timer_ctx *m = static_cast<timer_ctx *>(data);
+    proc_uds_if *u = static_cast<proc_uds_if *>(arg);
+    if (u->comf_busoff && m->channel == COMFORT_CAN) {
+        _dtc_info *d = m->dtc;
+        if (failed(d) && m->timeout < busoff_grace_ms) {
+            int st = d->status & ~DTC_TF;
+            if (!(st & DTC_PDTC))
+                st &= ~DTC_CDTC;
+            d->status = static_cast<uint8_t>(st);
+            octstr *path = octstr_format("dtc.%s.status", d->type);
+            if (config_set_value_int(u->ca, path, d->status) != 0)
+                log_error("set uds config err!");
+            octstr_destroy(path);
+        }
+        m->timeout = 0;
+    } else if (u->pwr_busoff && m->channel == PWR_TRAIN_CAN) {
+        m->timeout = 0;
+    }
+    return 0;
+}
+
+struct filter_walk {
+    proc_uds_if *u;
+    int n;
+};
+
+int filter_key(const void *key, unsigned int key_len, void *data, void *arg)
+{
+    filter_walk *c = static_cast<filter_walk *>(arg);
+    timer_ctx *m = static_cast<timer_ctx *>(data);
+    m->filtered = 0;
+    if (c->n >= UDS_IF_MONITOR_FILTERS || key_len != 4)
+        return 0;
+    uint32_t id;
+    memcpy(&id, key, 4);
+    j1939_filter &f = c->u->filter.filters[c->n++];
+    f.name = 0;
+    f.name_mask = ~0ULL;
+    f.pgn = (id >> 8) & 0xFFFF;
+    f.pgn_mask = ~0U;
+    f.addr = static_cast<uint8_t>(id);
+    f.addr_mask = f.addr == 0xFF ? 0 : 0xFF;
+    m->filtered = 1;
+    if (m->channel == COMFORT_CAN)
+        c->u->filter.comfort_can_cnt++;
+    else if (m->channel == PWR_TRAIN_CAN)
+        c->u->filter.pwr_can_cnt++;
+    return 0;
+}
+
+void close_socket(proc_uds_if *u)
+{
+    if (u->j1939_sock < 0)
+        return;
+    proc_unregister_fd(u, u->j1939_sock);
+    close(u->j1939_sock);
+    u->j1939_sock = -1;
+}
+
+int j1939_fd_handler(int fd, proc *p)
+{
+    proc_uds_if *u = static_cast<proc_uds_if *>(p);
+    j1939 m{};
+    timeval tv{};
+    int n = j1939_recv_with_time(fd, u->listen_chn_ifindex, &tv, &m);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+        return 0;
+    if (n < 1) {
+        // Opened again at the next NORMAL state of the channel.
+        close_socket(u);
+        return 0;
+    }
+    uds_if_monitor_msg(u, &m);
+    return 0;
+}
+
+}  // namespace
+
+timer_ctx *uds_if_monitor_create(proc_uds_if *u, _dtc_info *dtc, config_array *a)
+{
+    int period = 0, cnt = 0, channel = 0, ign = 0;
+    config_get_value_int(a, octstr_imm("period"), &period);
+    config_get_value_int(a, octstr_imm("cnt"), &cnt);
+    config_get_value_int(a, octstr_imm("channel"), &channel);
+    if (config_get_value_int(a, octstr_imm("ign_ctrl"), &ign) == 0)
+        dtc->ign_ctrl = ign ? 1 : 0;
+    uint32_t id;
+    if (config_get_value_hex(a, octstr_imm("id"), &id) != 0)
+        return nullptr;
+    if (channel != COMFORT_CAN && channel != PWR_TRAIN_CAN) {
+        log_error("uds_if monitor of %s on channel %d not made", dtc->type, channel);
+        return nullptr;
+    }
+    if (hashlist_find_int(u->timeout_hl, static_cast<int>(id)))
+        return nullptr;
+    timer_ctx *m = sysbuf_new<timer_ctx>();
+    if (!m)
+        return nullptr;
+    m->cnt = cnt < 0 ? 0 : cnt;
+    m->period = period;
+    m->channel = channel;
+    m->dtc = dtc;
+    hashlist_add_int(u->timeout_hl, m, static_cast<int>(id));
+    return m;
+}
+
+void uds_if_monitor_filters(proc_uds_if *u)
+{
+    memset(&u->filter, 0, sizeof u->filter);
+    filter_walk c{u, 0};
+    hashlist_iter2(u->timeout_hl, filter_key, &c);
+}
+
+void uds_if_monitor_restart(proc_uds_if *u)
+{
+    if (u->timeout_hl)
+        hashlist_iter(u->timeout_hl, restart_one, nullptr);
+}
+
+void uds_if_monitor_tick(proc_uds_if *u)
+{
+    if (u->ctlDtcSet != 1)
+        return;
+    tick_ctx c{u, 0, 0};
+    hashlist_iter(u->timeout_hl, tick_one, &c);
+    summary(u, "PowTrCANPrtTmOut", c.pwr_out == u->filter.pwr_can_cnt);
+    bool comfort = c.comfort_out == u->filter.comfort_can_cnt;
+    summary(u, "ComCANPrtTmOut", comfort);
+    summary(u, "AECUTmOut", comfort);
+    summary(u, "AllECUTmOut", comfort);
+}
+
+void dm1_timer_callback(void *data)
+{
+    proc_uds_if *u = static_cast<proc_uds_if *>(data);
+    uds_if_monitor_tick(u);
+    sys_timer_start(u->dm1_timer, u->dm1_mintime);
+}
+
+void open_j1939_socket_timer_callback(void *data)
+{
+    proc_uds_if *u = static_cast<proc_uds_if *>(data);
+    int sec, usec;
+    now_tv(&sec, &usec);
+    log_debug("uds_if in the can_timer : open j1939 socket ! time : %d %d", sec, usec);
+    if (u->j1939_sock >= 0)
+        return;
+    int s = j1939_open(u->listen_chn_ifindex, nullptr, nullptr, 1);
+    if (s < 0) {
+        log_error("proc[%s]: open J1939 socket can ifindex[%d] failed.[%s]",
+                  octstr_get_cstr(u->name), u->listen_chn_ifindex, strerror(errno));
+        sys_timer_start(u->can_timer, socket_retry_ms);
+        return;
+    }
+    j1939_set_time_stamp(s, 1);
+    j1939_set_filter(s, u->filter.filters, UDS_IF_FILTERS);
+    timeval tv{rcv_timeout_s, 0};
+    if (setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
+        log_error("Socket setsockopt SO_RCVTIMEO REUSE failed: %s", strerror(errno));
+    u->j1939_sock = s;
+    proc_register_fd(u, s, j1939_fd_handler);
+}
+
+void uds_if_monitor_msg(proc_uds_if *u, const j1939 *m)
+{
+    uint32_t id = m->src_addr | (m->src_pgn & 0x3FFFF) << 8 | (m->src_prio & 7u) << 26;
+    if ((m->src_pgn & 0x3FFFF) < 0xF000)
+        id |= static_cast<uint32_t>(m->dst_addr) << 8;
+    if ((id & 0xFFFF00) == 0xFECA00) {
+        event_proc_j1939_data ev{};
+        ev.dst_name = m->dst_name;
+        ev.src_pgn = m->src_pgn;
+        int len = m->len < 0 ? 0 : m->len;
+        if (len > static_cast<int>(sizeof m->data))
+            len = static_cast<int>(sizeof m->data);
+        ev.len = len;
+        ev.can_id = static_cast<int32_t>(id);
+        ev.dst_addr = m->dst_addr;
+        ev.src_addr = m->src_addr;
+        ev.src_prio = m->src_prio;
+        ev.data = octstr_create(m->data, len);
+        proc_event_post<EVENT_PROC_J1939_DATA>(u, ev);
+        octstr_destroy(ev.data);
+    }
+    // A priority-7 DM1 counts for the monitor of its priority-6 identifier.
+    if ((id & 0x1CFECA00) == 0x1CFECA00)
+        id &= 0x18FFFFFF;
+    uds_if_monitor_seen(u, static_cast<int>(id));
+}
+
+void uds_if_monitor_seen(proc_uds_if *u, int can_id)
+{
+    timer_ctx *t = static_cast<timer_ctx *>(hashlist_find_int(u->timeout_hl, can_id));
+    if (!t)
+        return;
+    t->timeout = 0;
+    if (failed(t->dtc) && u->ctlDtcSet == 1)
+        _dev_err_pro(u, t->dtc, 0);
+}
+
+void uds_if_monitor_can_status(proc_uds_if *u, int status, int ifindex)
+{
+    u->listen_can_status = status;
+    u->listen_chn_ifindex = ifindex;
+    uds_if_dtc_can_status(u, status);
+    switch (status) {
+    case CAN_STATUS_NORMAL: {
+        int sec, usec;
+        now_tv(&sec, &usec);
+        log_debug("uds_if can_status normal, time : %d %d", sec, usec);
+        if (u->j1939_sock >= 0) {
+            close_socket(u);
+            sys_timer_start(u->can_timer, 0);
+        } else {
+            sys_timer_start(u->can_timer, 200);
+        }
+        break;
+    }
+    case CAN_STATUS_LISTEN_ONLY:
+    case CAN_STATUS_BUSOFF:
+    case CAN_STATUS_DISABLE:
+        sys_timer_stop(u->can_timer);
+        sys_timer_stop(u->dm1_timer);
+        if (u->j1939_sock >= 0) {
+            close_socket(u);
+            uds_if_monitor_restart(u);
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+void uds_if_monitor_busoff(proc_uds_if *u, int val)
+{
+    log_debug("Recv ExtCAN  Busoff Event !");
+    log_debug("TYPE  VALUE : %02x ", val & 0xFF);
+    if (u->ctlDtcSet != 1)
+        return;
+    switch (val & 0xFF) {
+    case 0x01:
+        u->comf_busoff = 1;
+        hashlist_iter(u->timeout_hl, busoff_one, u);
+        _dev_err_pro(u, uds_if_dtc_type(u, "ComCANBusOff"), 1);
+        _dev_err_pro(u, uds_if_dtc_type(u, "CAN1BusOff"), 1);
+        break;
+    case 0x03:
+        u->pwr_busoff = 1;
+        hashlist_iter(u->timeout_hl, busoff_one, u);
+        _dev_err_pro(u, uds_if_dtc_type(u, "PowTrCANBusOff"), 1);
+        break;
+    case 0x81:
+        _dev_err_pro(u, uds_if_dtc_type(u, "ComCANBusOff"), 0);
+        _dev_err_pro(u, uds_if_dtc_type(u, "CAN1BusOff"), 0);
+        u->comf_busoff = 0;
+        break;
+    case 0x83:
+        _dev_err_pro(u, uds_if_dtc_type(u, "PowTrCANBusOff"), 0);
+        u->pwr_busoff = 0;
+        break;
+    default:
+        break;
+    }
+}

@@ -1,0 +1,166 @@
+#!/usr/bin/python3
+"""The end-of-line test in the test box: kxb_test with the end-of-line proc
+and the generic probe, the tester peer on can1 (channel 2). One start of kxb:
+the line commands' table (unlock, items, serial number on the boot
+partition's image, the WLAN tools' stand-ins), then the hostile run; kxb
+still runs at the end."""
+import os
+import subprocess
+import sys
+import unittest
+
+os.environ["KXB_TEST_NO_EVPOWER"] = "1"
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from entry_support import (KXB_TEST, SRC, Kxb, journal, log_lines,  # noqa: E402
+                           reset_conf, wait_for)
+from probe_support import Probe  # noqa: E402
+
+TESTER = SRC + "/tests/peers/eol_tester.py"
+SECRET = "6b78622d656f6c2d746573742d6b6579"   # the sample's test value
+DEV = "/dev/mmcblk2boot1"
+FORCE_RO = "/sys/class/block/mmcblk2boot1/force_ro"
+CAN_STATUS_NORMAL = 1
+SW_IGN, SW_ON = 0, 1
+
+TASK = """<task>
+  <module type="probe" name="probe" loop="main" required="1" active="1"/>
+  <module type="vyk-eol" name="proc-vyk-eol" loop="eol" required="1" active="1"/>
+</task>
+"""
+
+
+def ff(*b):
+    return (bytes(b) + b"\xff" * (8 - len(b))).hex()
+
+
+class Line:
+    def __init__(self, *args):
+        self.p = subprocess.Popen(["/usr/bin/python3", TESTER, "--secret", SECRET] + list(args),
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+
+    def cmd(self, line):
+        self.p.stdin.write(line + "\n")
+        self.p.stdin.flush()
+        return self.p.stdout.readline().strip()
+
+    def close(self):
+        try:
+            self.p.stdin.write("quit\n")
+            self.p.stdin.close()
+        except OSError:
+            pass
+        try:
+            self.p.wait(30)
+        except subprocess.TimeoutExpired:
+            self.p.kill()
+            self.p.wait()
+        self.p.stdout.close()
+
+
+def device_sn():
+    with open(DEV, "rb") as f:
+        f.seek(1 << 20)
+        return f.read(16)
+
+
+class EolBox(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        reset_conf(task=TASK)
+        cls.k = Kxb(("-r", "-v"), prog=KXB_TEST)
+        cls.probe = Probe("probe")
+        assert cls.probe.ready(60)
+        with open("/sys/class/net/can1/ifindex") as f:
+            ifindex = int(f.read())
+        cls.probe.post("EVENT_APP_CAN_STATUS", channel=2, ifindex=ifindex,
+                       status=CAN_STATUS_NORMAL)
+        assert wait_for(lambda: any("open socket success" in l for l in log_lines(cls.k.pid)), 30)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.k.kill()
+
+    def logged(self, text):
+        return any(text in l for l in log_lines(self.k.pid))
+
+    def test_line_then_hostile(self):
+        t = Line()
+        try:
+            self.line_table(t)
+        finally:
+            t.close()
+        h = subprocess.run(["/usr/bin/python3", TESTER, "--secret", SECRET, "--hostile"],
+                           stdout=subprocess.PIPE, text=True, timeout=400)
+        fails = [l for l in h.stdout.splitlines() if not l.startswith("pass ")]
+        self.assertEqual(fails, [], h.stdout)
+        self.assertEqual(h.returncode, 0)
+        self.assertIsNone(self.k.p.poll())
+        self.assertFalse(any(SECRET in l for l in log_lines(self.k.pid)))
+
+    def line_table(self, t):
+        self.assertEqual(t.cmd("send " + ff(0x10, 0, 0x14)), "ok " + ff(0x10, 0, 0x13, 0))
+        # before the unlock: a key and a test item get nothing
+        self.assertEqual(t.cmd("key 1 timeout=0.5"), "none")
+        self.assertEqual(t.cmd("send %s timeout=0.5" % ff(0x42, 1)), "none")
+        self.assertTrue(wait_for(lambda: self.logged("not under eol_test state[0]")))
+        self.assertEqual(t.cmd("unlock"), "ok")
+        self.probe.post("EVENT_APP_SW", code=SW_IGN, val=SW_ON)       # ignition on
+        rows = [
+            ("switches", ff(0x11, 1, 0xFF, 0xFF), "ok " + ff(0x51, 1, 0x80, 0)),
+            ("gnss 1", ff(0x31, 1, 1), "ok " + ff(0x71, 1, 1, 1)),
+            ("gnss 4 no satellites", ff(0x31, 1, 4), "ok " + ff(0x71, 1, 4, 0, 0)),
+            ("motion before samples", ff(0x31, 4, 2), "ok " + ff(0x71, 4, 2, 0x7F, 0xFF)),
+            ("spi without link", ff(0x34, 1) + " timeout=0.5", "none"),
+            ("unknown part", ff(0x31, 1, 5) + " timeout=0.5", "none"),
+            ("unknown code", ff(0x21, 3) + " timeout=0.5", "none"),
+            ("wlan state", ff(0x31, 3, 6), "ok " + ff(0x71, 3, 6, 0)),
+        ]
+        for name, req, want in rows:
+            with self.subTest(name):
+                self.assertEqual(t.cmd("send " + req), want)
+        a = t.cmd("send " + ff(0x42, 1))
+        self.assertTrue(a.startswith("ok 8201") and a.endswith("ffffff"), a)
+        # the WLAN tools run as the line's stand-ins
+        n = len(journal())
+        self.assertEqual(t.cmd("send " + ff(0x31, 3, 1)), "ok " + ff(0x71, 3, 1, 0xFF, 0xFF, 0xFF, 1))
+        self.assertEqual(journal()[n:n + 3], ["wlantest.sh pwrdown", "wlantest.sh labtoolup",
+                                              "labtool_tx"])
+        for text, want in (("123,x", "ok " + ff(0x71, 3, 4, 0, 123)), ("-1,", "none"),
+                           (None, "none")):
+            if text is None:
+                for p in ("/run/testbox.d/rxpacket", "/tmp/rxpacket"):
+                    if os.path.exists(p):
+                        os.unlink(p)
+            else:
+                with open("/run/testbox.d/rxpacket", "w") as f:
+                    f.write(text)
+            with self.subTest(rxpacket=text):
+                self.assertEqual(t.cmd("send %s timeout=1" % ff(0x31, 3, 4)), want)
+        # the serial number on the boot partition, shell characters and all
+        sn = b";`$(reboot)" + bytes([1, 2, 3, 4, 5])
+        self.assertEqual(t.cmd("send 4301" + sn[0:6].hex()), "ok 8301" + sn[0:6].hex())
+        self.assertEqual(t.cmd("send 4302" + sn[6:12].hex()), "ok 8302" + sn[6:12].hex())
+        self.assertEqual(t.cmd("send 4303" + sn[12:16].hex() + "aabb"),
+                         "ok 8303" + sn[12:16].hex() + "aabb")
+        self.assertEqual(device_sn(), sn)
+        with open(FORCE_RO) as f:
+            self.assertEqual(f.read().strip(), "1")
+        self.assertFalse([l for l in journal() if "reboot" in l])
+        back = b""
+        for p in (1, 2, 3):
+            a = t.cmd("send " + ff(0x41, p))
+            self.assertTrue(a.startswith("ok "), a)
+            b = bytes.fromhex(a[3:])
+            back += b[2:8] if p < 3 else b[2:6]
+        self.assertEqual(back, sn)
+        # 43 03 alone: nothing, the device unchanged
+        self.assertEqual(t.cmd("send 4303%s timeout=0.5" % "01020304ffff"), "none")
+        self.assertEqual(device_sn(), sn)
+        # the sleep test with the ignition on: answered, then only the refusal
+        self.assertEqual(t.cmd("send " + ff(0x54, 1)), "ok " + ff(0x94, 1, 1))
+        self.assertTrue(wait_for(lambda: self.logged("IGN ON, cannot go sleep"), 30))
+        self.assertEqual(t.cmd("send " + ff(0x10, 0, 0x14)), "ok " + ff(0x10, 0, 0x13, 0))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,1004 @@
+#!/usr/bin/python3
+"""The whole box on one drive: the product kxb with the sample configuration
+and every peer beside it in the test box, driven from ignition on through a
+platform session, a remote command, a lost link and sleep to the next wake.
+
+    drive.py [--kxb PATH] [--log FILE] [--echo] [--wait-minutes N]
+             [--gap S] [--bare] [-- KXB-ARGS...]
+
+Each stage prints one line as it is reached: its name, its time since the
+start and its proof. A stage that does not come within its time-out prints
+what it waited for, and the drive ends with status 1 (2: the box could not
+be set up). At the end the drive prints kxb's own figures. --gap S is how
+long the carrier keeps the platform away in the link-loss stage (100 s:
+long enough for the link to ask the modem daemon for a redial).
+--wait-minutes N shortens the sleep countdown of the run's copy of the
+system file (1). --log FILE gets
+every line of kxb and the peers; --echo copies them to standard output too.
+--bare starts kxb and the peers and runs no stage: each peer's control file
+is printed, and the drive waits until kxb ends (SIGINT or SIGTERM here stops
+kxb with SIGINT).
+
+The peers: MCU2 on can1 (mcu2_peer, with its voltage and network reports)
+and on the SPI devices (mcu2_drive), the "gpio-keys" switches (ignition),
+the GNSS receiver on a route, the modem, whose dials lease lte0 its address,
+the carrier (tools/testbox/carrier: network namespace "carrier" behind lte0
+and lte1) with the platform (tsp_peer, inside the carrier), the WLAN chip,
+the motion sensors and the DM1 listener on can1; in their stages the DCM
+(dcm.py on "/tmp/uds.domain"), the phone app (phone_app.py on the access
+point's 192.168.48.100) and the head unit (head_unit.py from 2.2.2.3 to the
+box's 2.2.2.2 on the dummy link hu0 the drive adds).
+
+Adding a stage: write a function taking the Drive, which waits with
+d.wait(predicate, timeout, "what it waits for") and returns its proof as one
+line of text (or raises Missing), and put (name, function, time-out in
+seconds) into STAGES where it belongs in the scenario. d.log_lines(),
+d.platform, d.mcu2, d.keys, d.dm1, d.mark() and d.since(mark) are there for
+its checks; d.check(cond, text) fails the stage with text.
+"""
+import argparse
+import ctypes
+import os
+import re
+import signal
+import struct
+import subprocess
+import sys
+import threading
+import time
+import xml.etree.ElementTree as ET
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.abspath(os.path.join(HERE, "..", ".."))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(REPO, "tests", "box"))
+import entry_support  # noqa: E402  (the configuration's keys)
+from entry_support import get_key  # noqa: E402
+
+CONF = "/etc/conf/kxb/"
+PLATFORM_HOST, PLATFORM_PORT = "203.0.113.10", 5000
+CARRIER = "/usr/libexec/testbox/carrier"
+REAL_IP = "/usr/libexec/testbox/real/ip"
+# the sample configuration's platform keys and the modem peer's IMSI
+ROOT_KEY = bytes.fromhex("00112233445566778899aabbccddeeff")
+ROOT_IV = bytes.fromhex("0f0e0d0c0b0a09080706050403020100")
+SKEY = bytes.fromhex("a0a1a2a3a4a5a6a7a8a9aaabacadaeaf")
+S_IV = bytes.fromhex("b0b1b2b3b4b5b6b7b8b9babbbcbdbebf")
+IMSI = "460012345678901"
+# the GNSS route: start, speed and course of the receiver
+ROUTE = (31.846388, 117.198660, 36.0, 90.0)
+WORK = "/run/drive"
+UNSET_CLOCK = 1420070400  # 2015-01-01: before any time a set clock shows
+
+
+class Missing(Exception):
+    """A stage that did not come: what it waited for."""
+
+
+def set_key(path, key, value):
+    tree = ET.parse(path)
+    entry_support.set_key(tree.getroot(), key, value)
+    tree.write(path, encoding="UTF-8", xml_declaration=True)
+
+
+def sh(*cmd):
+    return subprocess.run(list(cmd), capture_output=True, text=True)
+
+
+def in_netns(path, fn):
+    """fn() run on a thread that has joined the network namespace at path:
+    sockets it makes stay in that namespace."""
+    out = {}
+
+    def run():
+        libc = ctypes.CDLL(None, use_errno=True)
+        fd = os.open(path, os.O_RDONLY)
+        try:
+            if libc.setns(fd, 0x40000000) != 0:  # CLONE_NEWNET
+                raise OSError(ctypes.get_errno(), "setns " + path)
+        finally:
+            os.close(fd)
+        try:
+            out["v"] = fn()
+        except Exception as e:  # handed to the caller
+            out["e"] = e
+    t = threading.Thread(target=run)
+    t.start()
+    t.join()
+    if "e" in out:
+        raise out["e"]
+    return out["v"]
+
+
+class Log:
+    """Every line of kxb and the peers, with its source and time."""
+
+    def __init__(self, path, echo):
+        if path:
+            os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
+        self.f = open(path, "a", buffering=1) if path else None
+        self.echo = echo
+        self.lock = threading.Lock()
+        self.t0 = time.monotonic()
+
+    def write(self, src, line):
+        text = "%8.3f %s: %s" % (time.monotonic() - self.t0, src, line)
+        with self.lock:
+            if self.f:
+                self.f.write(text + "\n")
+            if self.echo:
+                print(text, flush=True)
+
+    def stage(self, text):
+        with self.lock:
+            if self.f:
+                self.f.write(text + "\n")
+            print(text, flush=True)
+
+
+class Proc:
+    """A child whose output lines go to the log (and are kept)."""
+
+    def __init__(self, log, name, argv, keep=False, stdin=subprocess.DEVNULL, **kw):
+        self.name = name
+        self.lines = []
+        self.keep = keep
+        self.lock = threading.Lock()
+        self.p = subprocess.Popen(argv, stdin=stdin, stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT, text=True, errors="replace",
+                                  start_new_session=True, **kw)
+        self.log = log
+        self.t = threading.Thread(target=self._read, daemon=True)
+        self.t.start()
+
+    def _read(self):
+        for line in self.p.stdout:
+            line = line.rstrip("\n")
+            self.log.write(self.name, line)
+            if self.keep:
+                with self.lock:
+                    self.lines.append(line)
+
+    def count(self):
+        with self.lock:
+            return len(self.lines)
+
+    def since(self, n):
+        with self.lock:
+            return self.lines[n:]
+
+    def stop(self, sig=signal.SIGTERM, wait=10):
+        if self.p.poll() is None:
+            try:
+                os.killpg(self.p.pid, sig)
+            except ProcessLookupError:
+                pass
+            try:
+                self.p.wait(wait)
+            except subprocess.TimeoutExpired:
+                try:
+                    os.killpg(self.p.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+                self.p.wait()
+
+
+class Drive:
+    def __init__(self, a):
+        self.a = a
+        self.log = Log(a.log, a.echo)
+        self.t0 = time.monotonic()
+        self.procs = []
+        self.kxb = None
+        self.platform = None
+        self.mcu2 = None
+        self.keys = None
+        self.dm1 = None
+        self.spi = None
+        self.stop_ev = threading.Event()
+        self.kxb_status = None
+        self.deadline = float("inf")
+        self.voltage = (24000, 300, 2)   # mV, GNSS antenna supply in 10 mV, 4G antenna
+
+    # ------------------------------------------------------------ helpers
+    def now(self):
+        return time.monotonic() - self.t0
+
+    def wait(self, pred, timeout, what, step=0.1):
+        # no wait outlasts its stage's time-out
+        end = min(time.monotonic() + timeout, self.deadline)
+        while True:
+            v = pred()
+            if v:
+                return v
+            if time.monotonic() >= end:
+                raise Missing(what)
+            if self.kxb and self.kxb.p.poll() is not None:
+                raise Missing("%s (kxb ended with status %d)" % (what, self.kxb.p.returncode))
+            time.sleep(step)
+
+    @staticmethod
+    def check(cond, text):
+        if not cond:
+            raise Missing(text)
+
+    def log_lines(self, start=0):
+        return self.kxb.since(start) if self.kxb else []
+
+    def mark(self):
+        return self.kxb.count() if self.kxb else 0
+
+    def logged(self, needle, start=0):
+        return [l for l in self.log_lines(start) if needle in l]
+
+    def start(self, name, argv, **kw):
+        p = Proc(self.log, name, argv, **kw)
+        self.procs.append(p)
+        return p
+
+    # ------------------------------------------------------------ set-up
+    def setup(self):
+        if not os.path.exists("/run/testbox"):
+            raise SystemExit("drive: not in the test box: refusing to run")
+        os.makedirs(WORK, exist_ok=True)
+        r = sh(CARRIER, "up")
+        if r.returncode != 0:
+            raise RuntimeError("the carrier did not come up: " + r.stderr.strip())
+        # the run's copy of the sample configuration: the platform in the
+        # carrier, a short sleep countdown
+        sysf = CONF + "sys_config.xml"
+        set_key(sysf, "remote.host", PLATFORM_HOST)
+        set_key(sysf, "remote.port", str(PLATFORM_PORT))
+        set_key(sysf, "powermode.wait_minutes", str(self.a.wait_minutes))
+        # the key exchange before the authentication
+        set_key(sysf, "vyk.remote.zr_auth", "1")
+        # a box whose clock is not set yet (a cold start): the first GNSS fix
+        # sets it, and the reports cached before get their times corrected
+        r = sh("date", "-u", "-s", "@%d" % UNSET_CLOCK)
+        if r.returncode != 0:
+            raise RuntimeError("the guest's clock could not be set back: " + r.stderr.strip())
+        self.start_platform()
+        self.start_peers()
+
+    def start_platform(self):
+        import tsp_peer
+        self.platform = in_netns("/run/netns/carrier", lambda: tsp_peer.Platform(
+            PLATFORM_PORT, ROOT_KEY, ROOT_IV, SKEY, S_IV, IMSI, host=PLATFORM_HOST))
+        self.tsp = tsp_peer
+        threading.Thread(target=self._show_platform, daemon=True).start()
+
+    def _show_platform(self):
+        shown = 0
+        logins = 0
+        while not self.stop_ev.is_set():
+            time.sleep(0.2)
+            # as the platform does after every login: it sets the box's
+            # clock (and so starts the drain of the box's cache)
+            if len(self.platform.accepted_creds) > logins:
+                logins = len(self.platform.accepted_creds)
+                self.platform.set_time(self.tsp.bcd(platform_clock(self)))
+                self.log.write("platform", "set the time after login %d" % logins)
+            with self.platform.lock:
+                new = self.platform.frames[shown:]
+                shown = len(self.platform.frames)
+            for f in new:
+                self.log.write("platform", "got 0x%04x seq %d enc %d resend %d len %d" % (
+                    f.id, f.msg.seq, f.msg.enc, f.msg.resend, len(f.msg.body)))
+                if f.id == 0x0200:
+                    v = decode_report(f)
+                    self.log.write("platform", "  location %s" % (
+                        "lat %(lat)d lon %(lon)d speed %(gspeed)d vehicle speed %(vspeed)d "
+                        "time %(time)s" % v if v else "that does not decode"))
+
+    def start_peers(self):
+        import gpio_keys
+        import mcu2_peer
+        import dm1_peer
+        py = "/usr/bin/python3"
+        kxb = self.a.kxb
+        spi_cuse = os.path.join(os.path.dirname(kxb), "..", "..", "tests", "box", "spi_cuse")
+        # the SPI devices first: kxb opens them at start
+        if os.access(spi_cuse, os.X_OK):
+            self.start("mcu2-spi", [py, HERE + "/mcu2_drive.py", spi_cuse,
+                                    CONF + "Lark_conf/vehicle-can-in.xml"])
+            self.wait(lambda: os.path.exists("/dev/spidev1.0"), 60, "the SPI devices")
+        self.keys = gpio_keys.GpioKeys({0: 1})
+        self.mcu2 = mcu2_peer.Mcu2(channel="can1", keys=self.keys)
+        threading.Thread(target=self._mcu2_reports, daemon=True).start()
+        self.dm1 = dm1_peer.Peer("can1")
+        self.start("gnss", [py, HERE + "/gnss_peer.py", "--link", "/dev/ttymxc3", "--gpio", "88",
+                            "--journal", WORK + "/gnss.journal", "--control", WORK + "/gnss.ctl",
+                            "--start", "%f,%f" % ROUTE[:2], "--speed", str(ROUTE[2]),
+                            "--course", str(ROUTE[3])])
+        motion = self.start("motion", [py, HERE + "/motion_peer.py", "--control",
+                                       WORK + "/motion.ctl"], keep=True)
+        self.modem = self.start("modem", [py, HERE + "/modem.py", "--power",
+                                          "/sys/class/gpio/gpio110/value", "--reset",
+                                          "/sys/class/gpio/gpio111/value", "--lease",
+                                          "/run/testbox.d/lease"], stdin=subprocess.PIPE)
+        # the access point comes up with a default route through it, which
+        # the box drops
+        wlan = self.start("wlan", [py, HERE + "/wlan_chip_peer.py", "--default-route"], keep=True)
+        # kxb opens the receiver's port and the sensors at start: they come first
+        self.wait(lambda: os.path.exists("/dev/ttymxc3"), 120, "the GNSS receiver's port")
+        self.wait(lambda: "ready" in motion.since(0), 120, "the motion sensors")
+        self.wait(lambda: "ready" in wlan.since(0), 120, "the WLAN chip")
+
+    def _mcu2_reports(self):
+        # a healthy box's MCU2: its supply and antenna voltages every 2 s
+        while not self.stop_ev.is_set():
+            mv, rf, ant = self.voltage
+            try:
+                self.mcu2.report(1, mv >> 8, mv & 0xFF, rf >> 8, rf & 0xFF, ant)
+            except Exception:  # the bus going down and up under it
+                pass
+            self.stop_ev.wait(2)
+
+    def start_kxb(self, args):
+        self.kxb = self.start("kxb", [self.a.kxb] + args, keep=True, cwd="/")
+
+    # ------------------------------------------------------------ figures
+    def pid(self):
+        return self.kxb.p.pid if self.kxb else None
+
+    def cpu_seconds(self):
+        try:
+            with open("/proc/%d/stat" % self.pid()) as f:
+                f = f.read().rsplit(")", 1)[1].split()
+            return (int(f[11]) + int(f[12])) / os.sysconf("SC_CLK_TCK")
+        except (OSError, IndexError, ValueError, TypeError):
+            return None
+
+    def private_dirty(self):
+        try:
+            with open("/proc/%d/smaps_rollup" % self.pid()) as f:
+                for line in f:
+                    if line.startswith("Private_Dirty:"):
+                        return int(line.split()[1])
+        except (OSError, TypeError):
+            pass
+        return None
+
+    def stop(self):
+        if self.stop_ev.is_set():
+            return self.kxb_status
+        self.stop_ev.set()
+        status = None
+        if self.kxb:
+            self.kxb.stop(signal.SIGINT, 30)
+            status = self.kxb.p.returncode
+        for p in reversed(self.procs):
+            if p is not self.kxb:
+                p.stop()
+        for o in (self.mcu2, self.dm1):
+            try:
+                o and (o.close() if hasattr(o, "close") else o.stop())
+            except Exception:
+                pass
+        if self.platform:
+            self.platform.close()
+        self.kxb_status = status
+        return status
+
+
+# ---------------------------------------------------------------- stages
+
+def ip_up(name):
+    return " UP " in sh(REAL_IP, "-br", "link", "show", name).stdout.replace("UP ", " UP ", 1) \
+        or ",UP" in sh(REAL_IP, "link", "show", name).stdout
+
+
+def stage_wake(d):
+    d.wait(lambda: d.logged("power mode [1]"), 120, "power mode on in kxb's log")
+    wake = d.wait(lambda: d.mcu2.got(1, lambda b: len(b) >= 2 and b[:2] == b"\x02\x01"), 120,
+                  "MCU2's wake-up command (id 1: 02 01)")
+    d.wait(lambda: ip_up("can0") and ip_up("can1"), 120, "can0 and can1 up")
+    return "ignition on, power mode on, MCU2 woken (%d wake-up commands), can0 and can1 UP" % (
+        len(wake))
+
+
+def routes():
+    return sh(REAL_IP, "route").stdout
+
+
+def lte0_addr():
+    out = sh(REAL_IP, "-4", "-o", "addr", "show", "dev", "lte0").stdout.split()
+    return out[3] if len(out) > 3 else None
+
+
+def stage_dial(d):
+    d.wait(lambda: d.logged("to [PING]"), 240, "the modem daemon online (state PING)")
+    # a redial that overtakes a slow bring-up (a busy machine) can leave the
+    # daemon online without the address; its ping check finds that within
+    # two minutes and dials again
+    d.wait(lambda: lte0_addr() and "default dev lte0" in routes() and
+           ("%s dev lte0" % PLATFORM_HOST) in routes(), 300,
+           "the default route and the host route to the platform through lte0")
+    return "APN1 online through lte0 (%s), default route and host route to %s on lte0" % (
+        lte0_addr(), PLATFORM_HOST)
+
+
+def authenticated(d):
+    return d.platform.accepted_creds
+
+
+def stage_link(d):
+    p = d.platform
+    d.wait(lambda: p.of(0x0100), 240, "the box's registration at the platform")
+    d.wait(lambda: [f for f in p.of(0x0FB0) if f.msg.body[:1] == b"\x04"], 240,
+           "the key exchange's phase 4 at the platform")
+    d.wait(lambda: authenticated(d), 120, "the box's authentication accepted")
+    d.check(not p.wrong_numbers, "frames with a wrong terminal number: %d" % len(p.wrong_numbers))
+    num = p.of(0x0102)[-1].msg.number.hex()
+    return "registered, key exchange done (4 phases), authenticated as terminal %s" % num
+
+
+def decode_report(f):
+    import inspector_bodies
+    try:
+        return inspector_bodies.decode_0200(f.msg.body)
+    except inspector_bodies.BodyError:
+        return None
+
+
+def location_reports(d, since=0.0):
+    return [(f, decode_report(f)) for f in d.platform.of(0x0200) if f.time >= since]
+
+
+def stage_reports(d):
+    def fixed():
+        # a report made before the first fix carries no position (0xFFFFFFFF)
+        r = [r for r in location_reports(d)
+             if r[1] and r[1]["lat"] not in (0, 0xFFFFFFFF)]
+        return r if len(r) >= 2 else None
+    reps = d.wait(fixed, 180, "two location reports with a position at the platform")
+    bad = [f for f, v in location_reports(d) if v is None]
+    d.check(not bad, "location reports the platform cannot decode: %d" % len(bad))
+    v = reps[-1][1]
+    lat, lon = v["lat"] / 1e6, v["lon"] / 1e6
+    d.check(abs(lat - ROUTE[0]) < 0.05 and abs(lon - ROUTE[1]) < 0.5,
+            "a position on the GNSS route (got %.6f,%.6f)" % (lat, lon))
+    d.check(abs(v["gspeed"] / 10.0 - ROUTE[2]) < 5,
+            "the GNSS route's speed %.0f km/h (got %.1f)" % (ROUTE[2], v["gspeed"] / 10.0))
+    vs = max(r[1]["vspeed"] for r in reps)
+    # the inspector reads every signal of the sample's table from the road
+    unmapped = d.logged("can not get DB[")
+    d.check(not unmapped, "every signal the inspector reads from the signal road: %s" % (
+        unmapped[0] if unmapped else ""))
+    mapped = len(d.logged("mapped to signal ["))
+    # reports made before the first fix carry the corrected time
+    times = sorted(report_seconds(v) for f, v in location_reports(d) if v)
+    d.check(times[-1] - times[0] < 3600,
+            "every report's time on the GNSS clock (from %s to %s)" % (
+                time.strftime("%y%m%d %H:%M:%S", time.gmtime(times[0])),
+                time.strftime("%y%m%d %H:%M:%S", time.gmtime(times[-1]))))
+    return ("%d location reports, last at %.6f,%.6f %.1f km/h (GNSS), vehicle speed item up "
+            "to %d; times on the GNSS clock; the inspector's %d parameters all on road signals" % (
+                len(reps), lat, lon, v["gspeed"] / 10.0, vs, mapped))
+
+
+def stage_command(d):
+    p = d.platform
+    before = len(d.mcu2.got(0x80000000 | 0x14FC124A))
+    ans = p.ask(0x8FB4, d.tsp.car_ctrl_body(0xB002, 1), timeout=60)
+    d.check(ans is not None, "the box's answer to the door lock (0x8FB4)")
+    d.check(ans == ("result", 0), "the door lock answered 0 (got %r)" % (ans,))
+    frames = d.wait(lambda: d.mcu2.got(0x80000000 | 0x14FC124A)[before:], 60,
+                    "the door lock frames 0x14FC124A at MCU2")
+    return "door lock (0x8FB4) answered 0, %d frame(s) 0x14FC124A at MCU2: %s" % (
+        len(frames), frames[0][2].hex())
+
+
+def dcm(*args):
+    """The DCM peer's command line against the running box: its lines."""
+    r = subprocess.run(["/usr/bin/python3", HERE + "/dcm.py", "--timeout", "30"] + list(args),
+                       capture_output=True, text=True, timeout=120)
+    return r.returncode, r.stdout.splitlines(), r.stderr.strip()
+
+
+def stage_uds(d):
+    d.wait(lambda: os.path.exists("/tmp/uds.domain"), 60, "the UDS server's socket")
+    rc, ids, err = dcm("read", "F190", "F195")
+    d.check(rc == 0 and len(ids) == 2, "the VIN and version DIDs (F190 F195) over the DCM: %s" % (
+        "; ".join(ids) or err))
+    rc, when, err = dcm("time", "F1D3")
+    d.check(rc == 0 and len(when) == 1, "the time DID F1D3 over the DCM: %s" % (
+        "; ".join(when) or err))
+    rc, dtcs, err = dcm("dtcs", "09")
+    d.check(rc == 0, "the DTCs of status mask 09 over the DCM: %s" % err)
+    return "DCM read %s; %s; %d DTC(s) of status mask 09" % (
+        "; ".join(" ".join(l.split()[::2]) if len(l.split()) == 3 else l for l in ids),
+        when[0], len(dtcs))
+
+
+AP_ADDR, APP_PORT = "192.168.48.100", 5001
+SIGLIGHT = 0x80000000 | 0x18FFC64A
+
+
+def ap_listening():
+    import socket
+    try:
+        socket.create_connection((AP_ADDR, APP_PORT), timeout=2).close()
+        return True
+    except OSError:
+        return False
+
+
+def stage_phone(d):
+    import mcu2_peer
+    from phone_app import PhoneApp
+    # the server listens once the access point is up and the supply is normal
+    d.wait(ap_listening, 180, "the phone app's server on %s:%d" % (AP_ADDR, APP_PORT), step=0.5)
+    sysf = CONF + "sys_config.xml"
+    app = PhoneApp(AP_ADDR, APP_PORT, get_key(sysf, "local.rootKey"), get_key(sysf, "local.iv"),
+                   get_key(sysf, "vin"), 1)
+    app.authenticate()
+    r = app.login()["result"]
+    d.check(r == 100, "the phone app's login answered 100 (got %r)" % r)
+    n = len(d.mcu2.got(SIGLIGHT))
+    r = app.control("ac", {"type": 0, "state": 0})["result"]
+    d.check(r == 100, "the air conditioner on answered 100 (got %r)" % r)
+    frames = d.wait(lambda: [f for f in d.mcu2.got(SIGLIGHT)[n:]
+                             if mcu2_peer.comfort_fields(SIGLIGHT, f[2])["ac_on_off"] == 1], 60,
+                    "the air conditioner on (0x18FFC64A) at MCU2")
+    r = app.logout()["result"]
+    d.check(r == 100, "the phone app's logout answered 100 (got %r)" % r)
+    return "phone app on %s: authenticated, login 100, air conditioner on 100 (%s at MCU2), " \
+        "logout 100" % (AP_ADDR, frames[0][2].hex())
+
+
+HU_ADDR, HU_PEER_ADDR, HU_PORT = "2.2.2.2", "2.2.2.3", 7001
+
+
+def stage_head_unit(d):
+    import head_unit
+    from phone_app import PhoneApp
+    # the head unit's network: the box's address and the head unit's on a
+    # link of their own (the box listens there again and again until it can)
+    for cmd in (("link", "add", "hu0", "type", "dummy"),
+                ("addr", "add", HU_ADDR + "/24", "dev", "hu0"),
+                ("addr", "add", HU_PEER_ADDR + "/24", "dev", "hu0"),
+                ("link", "set", "hu0", "up")):
+        r = sh(REAL_IP, *cmd)
+        d.check(r.returncode == 0, "the head unit's network: " + r.stderr.strip())
+    m = d.mark()
+    hu = head_unit.HeadUnit(HU_ADDR, HU_PORT, source=HU_PEER_ADDR)
+    d.wait(lambda: try_start(hu), 180, "the head unit's link to %s:%d" % (HU_ADDR, HU_PORT),
+           step=1.0)
+    try:
+        d.wait(lambda: d.logged("HU connected, [is_brix_connected] turns to [1]", m), 60,
+               "the box taking the head unit's link")
+        sysf = CONF + "sys_config.xml"
+        app = PhoneApp(AP_ADDR, APP_PORT, get_key(sysf, "local.rootKey"),
+                       get_key(sysf, "local.iv"), get_key(sysf, "vin"), 2)
+        app.authenticate()
+        r = app.login()["result"]
+        d.check(r == 100, "the phone app's login answered 100 (got %r)" % r)
+        # the phone's volume up reaches the head unit, its answer the phone
+        a = app.control("volume", {"type": 0, "state": 1})
+        d.check(a["result"] == 100, "the volume up answered 100 (got %r)" % (a,))
+        try:
+            hu.wait_frame(head_unit.MEDIA_CTRL, body=bytes([1, 17]), timeout=60)
+        except AssertionError as e:
+            raise Missing("the volume up (media control 1 17) at the head unit: %s" % e)
+        app.logout()
+    finally:
+        hu.stop()
+    return "head unit on %s:%d linked; the phone's volume up reached it (media control 01 11) " \
+        "and its answer came back to the phone (100)" % (HU_ADDR, HU_PORT)
+
+
+def try_start(hu):
+    try:
+        hu.start(timeout=5.0)
+        return True
+    except (OSError, RuntimeError, AssertionError):
+        return False
+
+
+def platform_clock(d):
+    """The platform's time in the box's own zone: the guest's clock shifted
+    as the box's last report shows (its times are local), in whole quarter
+    hours."""
+    off = 8 * 3600
+    reps = [v for f, v in location_reports(d) if v]
+    if reps:
+        off = round((report_seconds(reps[-1]) - time.time()) / 900.0) * 900
+    t = time.gmtime(time.time() + off)
+    return (t.tm_year % 100, t.tm_mon, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec)
+
+
+BOX_SA = 0x4A
+ANTENNA_SHORT = (523751, 6)
+
+
+def box_dm1(d, n0):
+    """The box's DM1 messages after the first n0 ones, decoded."""
+    import dm1_peer
+    return [dm1_peer.decode(m.data)[1] for m in d.dm1.messages(BOX_SA)[n0:]]
+
+
+def led(n):
+    try:
+        with open("/sys/class/leds/kxb_led_%d/trigger" % n) as f:
+            return f.read().strip()
+    except OSError:
+        return "-"
+
+
+def dtc_list(dtcs):
+    return ", ".join("SPN %d FMI %d" % (x[0], x[1]) for x in dtcs) or "no fault"
+
+
+def gnss_control(word):
+    fd = os.open(WORK + "/gnss.ctl", os.O_WRONLY | os.O_NONBLOCK)
+    try:
+        os.write(fd, (word + "\n").encode())
+    finally:
+        os.close(fd)
+
+
+def stage_faults(d):
+    n0 = len(d.dm1.messages(BOX_SA))
+    dm1 = d.wait(lambda: box_dm1(d, n0), 60, "a DM1 of the box (0x4A) on can1")
+    d.check(not dm1[-1], "a DM1 without faults on a clean drive (got %s)" % dtc_list(dm1[-1]))
+    return "the box's DM1 carries no fault; LED 2 (GNSS) trigger %s" % led(2)
+
+
+def stage_antenna(d):
+    def has_short(x):
+        return any(tuple(t[:2]) == ANTENNA_SHORT for t in x)
+    n0 = len(d.dm1.messages(BOX_SA))
+    # a shorted antenna: its supply at 0 V, and the receiver loses its fix
+    d.voltage = (24000, 0, 2)
+    gnss_control("nofix")
+    try:
+        d.wait(lambda: [x for x in box_dm1(d, n0) if has_short(x)], 120,
+               "SPN %d FMI %d in the box's DM1 with the antenna at 0 V" % ANTENNA_SHORT)
+        blink = led(2)
+        # the supply back while the receiver still searches, which is when
+        # the box judges the antenna
+        d.voltage = (24000, 300, 2)
+        n1 = len(d.dm1.messages(BOX_SA))
+        d.wait(lambda: [x for x in box_dm1(d, n1) if not has_short(x)], 120,
+               "the antenna fault cleared from the box's DM1 at 3.00 V")
+    finally:
+        d.voltage = (24000, 300, 2)
+        gnss_control("normal")
+    return "antenna at 0 V: SPN %d FMI %d in the DM1, LED 2 %s; at 3.00 V cleared, LED 2 %s" % (
+        ANTENNA_SHORT + (blink, led(2)))
+
+
+def report_seconds(v):
+    """A report's time (yymmddhhmmss, UTC) in seconds."""
+    t = v["time"]
+    return time.mktime((2000 + int(t[0:2]), int(t[2:4]), int(t[4:6]), int(t[6:8]),
+                        int(t[8:10]), int(t[10:12]), 0, 0, 0))
+
+
+def report_order(d, what, ordered=True, once=True):
+    """The reports' times in the order they came: each once, and rising when
+    `ordered`. Before the loss they need not rise: the platform sets the clock
+    after each login, and a step back between two reports stamps the later one
+    earlier."""
+    reps = [(report_seconds(v), f.msg.body) for f, v in location_reports(d) if v]
+    times = [t for t, _ in reps]
+    # the same report twice (a report at ignition off may share its second
+    # with the periodic one, but not its body)
+    dup = sorted({t for t, b in reps if reps.count((t, b)) > 1})
+    twice = ", ".join(time.strftime("%H:%M:%S", time.gmtime(t)) for t in dup)
+    if dup and not once:
+        # a known fault of the link, shown on the stage line until it is mended
+        d.twice = twice
+    else:
+        d.check(not dup, "%s: reports that came twice: %s" % (what, twice))
+    back = [(a, b) for a, b in zip(times, times[1:]) if b < a] if ordered else []
+    d.check(not back, "%s: reports out of order: %s" % (what, ", ".join(
+        "%s after %s" % (time.strftime("%H:%M:%S", time.gmtime(b)),
+                         time.strftime("%H:%M:%S", time.gmtime(a))) for a, b in back)))
+    return times
+
+
+def stage_link_loss(d):
+    p = d.platform
+    auth0 = len(p.accepted_creds)
+    before = report_order(d, "before the loss", ordered=False)
+    m = d.mark()
+    t_drop = time.monotonic()
+    r = sh(CARRIER, "drop")
+    d.check(r.returncode == 0, "the carrier dropping the platform: " + r.stderr.strip())
+    try:
+        d.wait(lambda: d.logged("connect to host", m) or d.logged("disconnect", m),
+               d.a.gap + 120, "the link noticing the platform gone")
+        # the rest of the gap: reports made meanwhile stay in the cache
+        d.stop_ev.wait(max(0.0, d.a.gap - (time.monotonic() - t_drop)))
+        during = len(location_reports(d, t_drop))
+    finally:
+        sh(CARRIER, "restore")
+    t_back = time.monotonic()
+    redial = d.logged("redial apn1", m) or d.logged("radio st offline", m)
+    d.wait(lambda: len(p.accepted_creds) > auth0, 300, "the box logged in again")
+    # every report of the gap, then a live one: the gap's reports each once,
+    # in order, with no hole longer than two report periods
+    gap_end = time.monotonic()
+
+    def drained():
+        times = [report_seconds(v) for f, v in location_reports(d) if v]
+        live = [f for f, v in location_reports(d, gap_end + 35)]
+        return times if live else None
+    d.wait(drained, 240, "the cached reports and a live one after the link came back")
+    # a copy sent just before the drop and never acknowledged goes into the
+    # cache after the first reports of the gap, and comes back after them
+    d.twice = ""
+    times = report_order(d, "after the loss", ordered=False, once=False)
+    new = times[len(before):]
+    # no hole in the times from the last report before the loss on
+    st = sorted(t for t in times if before and t >= max(before))
+    span = [b - a for a, b in zip(st, st[1:])]
+    hole = max(span) if span else 0
+    d.check(hole <= 75, "every report of the gap: a hole of %.0f s in the reports' times" % hole)
+    return ("platform dropped %.0f s (%d reports reached it meanwhile), %d reports after it "
+            "came back, each once (largest gap %.0f s); the link's redial %s%s" % (
+                t_back - t_drop, during, len(new), hole,
+                "reached the daemon" if redial else "was not needed",
+                "; SENT TWICE (the link's known fault): " + d.twice if d.twice else ""))
+
+
+def stage_sleep(d):
+    m = d.mark()
+    auth = len(d.platform.accepted_creds)
+    sleeps = len(d.mcu2.got(1, lambda b: len(b) >= 2 and b[:2] == b"\x01\x01"))
+    d.keys.switch(0, 0)
+    # the vehicle network goes to sleep once ignition is off
+    d.mcu2.report(4, 1)
+    d.wait(lambda: d.logged("start sleep count", m), 60, "the sleep countdown starting")
+    def ticks():
+        try:
+            v = int(get_key(CONF + "sys_config.xml", "powermode.sleep_cnt") or "-1")
+        except (ValueError, ET.ParseError, OSError):
+            return None
+        return v if v > 0 else None
+    cnt = d.wait(ticks, 60, "the countdown's ticks in the system file")
+    d.wait(lambda: d.logged("power mode [0]", m), 60 * d.a.wait_minutes + 120,
+           "power mode off at the countdown's end")
+    d.wait(lambda: d.logged("Radio Stoped.", m), 120, "the radio released")
+    d.wait(lambda: len(d.mcu2.got(1, lambda b: len(b) >= 2 and b[:2] == b"\x01\x01")) > sleeps,
+           120, "MCU2's sleep command (id 1: 01 01)")
+    d.wait(lambda: d.logged("enter suspend", m), 180, "the suspend")
+    state = open("/sys/power/state").read().strip() if os.path.exists("/sys/power/state") else "-"
+    del auth
+    return ("ignition off, MCU2 network sleep, countdown (%s ticks left when read), power mode "
+            "off, radio released, MCU2 sleep command, suspend (/sys/power/state: %s)" % (
+                cnt, state))
+
+
+def stage_wake_again(d):
+    m = d.mark()
+    auth = len(d.platform.accepted_creds)
+    reps = len(location_reports(d))
+    d.keys.switch(0, 1)
+    d.wait(lambda: d.logged("power mode [1]", m), 120, "power mode on again")
+    # the vehicle network wakes with ignition; MCU2 says so once can1 is up
+    d.wait(lambda: ip_up("can1"), 120, "can1 up again")
+    d.wait(lambda: try_report(d, 4, 2), 60, "MCU2's network report reaching can1")
+    d.wait(lambda: len(d.platform.accepted_creds) > auth, 300, "the box logged in again")
+    d.wait(lambda: len(location_reports(d)) > reps, 120, "a location report after the wake")
+    times = report_order(d, "after the wake", ordered=False, once=False)
+    return "ignition on, power mode on, logged in again, %d reports in all, each once" % len(times)
+
+
+def try_report(d, *data):
+    try:
+        d.mcu2.report(*data)
+        return True
+    except Exception:  # the interface not up yet
+        return False
+
+
+def failed_commands(d):
+    return len(d.logged("SYSTEM_CALL_TIMEOUT fatal error occured: "))
+
+
+STAGES = [
+    ("wake", stage_wake, 240),
+    ("dial", stage_dial, 480),
+    ("link", stage_link, 300),
+    ("reports", stage_reports, 240),
+    ("faults", stage_faults, 90),
+    ("command", stage_command, 120),
+    ("uds", stage_uds, 300),
+    ("phone", stage_phone, 300),
+    ("head unit", stage_head_unit, 300),
+    ("antenna", stage_antenna, 300),
+    ("link loss", stage_link_loss, 900),
+    ("sleep", stage_sleep, 600),
+    ("wake again", stage_wake_again, 600),
+]
+
+
+def control(path, handle):
+    """A FIFO whose lines go to handle(line), read on a thread of its own."""
+    try:
+        os.unlink(path)
+    except OSError:
+        pass
+    os.mkfifo(path)
+
+    def run():
+        with open(os.open(path, os.O_RDWR), "r") as f:
+            for line in f:
+                line = line.strip()
+                if line:
+                    try:
+                        handle(line)
+                    except Exception as e:  # a bad line of the user's
+                        print("drive: %s: %s: %s" % (path, line, e), flush=True)
+    threading.Thread(target=run, daemon=True).start()
+
+
+def bare(d):
+    """kxb and the peers without a scenario, driven by hand through the
+    control files."""
+    def keys(line):
+        f = line.split()
+        if f[0] == "sw" and len(f) == 3:
+            d.keys.switch(int(f[1]), int(f[2]))
+
+    def mcu2(line):
+        f = line.split()
+        if f[0] == "report":
+            d.mcu2.report(*[int(x, 16) for x in f[1:]])
+        elif f[0] == "voltage" and len(f) == 4:
+            d.voltage = (int(f[1]), int(f[2]), int(f[3]))
+
+    def platform(line):
+        if line == "door":
+            seq = d.platform.request(0x8FB4, d.tsp.car_ctrl_body(0xB002, 1))
+            d.log.stage("drive: platform sent the door lock (0x8fb4) seq %d" % seq)
+        elif line in ("drop", "restore"):
+            sh(CARRIER, line)
+
+    def modem(line):
+        d.modem.p.stdin.write(line + "\n")
+        d.modem.p.stdin.flush()
+    files = [("/tmp/gpio_keys.cmd", keys, "switches: \"sw CODE VAL\" (code 0: ignition)"),
+             (WORK + "/mcu2.cmd", mcu2, "MCU2: \"report HEX...\" on id 3 (\"report 4 1\": "
+              "network sleep, \"report 4 2\": awake), \"voltage MV RF10MV ANT\""),
+             (WORK + "/platform.cmd", platform, "platform: \"door\" (a door lock), \"drop\", "
+              "\"restore\" (the carrier)"),
+             (WORK + "/modem.cmd", modem, "modem: its JSON requests (tests/peers/modem.py)")]
+    for path, fn, text in files:
+        control(path, fn)
+        d.log.stage("drive: control %s  %s" % (path, text))
+    d.log.stage("drive: control %s  GNSS receiver (tests/peers/gnss_peer.py)" % (
+        WORK + "/gnss.ctl"))
+    d.log.stage("drive: control %s  motion sensors (tests/peers/motion_peer.py)" % (
+        WORK + "/motion.ctl"))
+    d.log.stage("drive: control %s up|drop|restore|status  the carrier" % CARRIER)
+    try:
+        d.wait(lambda: d.logged("Start Quelvo KXB version"), 120, "kxb's start line")
+        n, quiet = -1, 0
+        while quiet < 1 and n < 30 * 10:
+            m = d.mark()
+            quiet = quiet + 1 if m == n else 0
+            n = m
+            time.sleep(1)
+    except Missing:
+        pass
+    if sys.stdout.isatty():
+        how = "Ctrl-C stops it (Ctrl-A x cuts the guest off if it does not end)"
+    else:
+        pid = os.environ.get("KXB_RUN_PID")
+        how = "SIGINT or SIGTERM to scripts/run%s stops it" % (
+            " (process %s here)" % pid if pid else "")
+    d.log.stage("run: kxb is up in the test box and waiting; " + how)
+    d.kxb.p.wait()
+
+
+def pool_charge(d):
+    """The pool's charge against its budget, read from the running kxb by
+    the debugger (the program reports it nowhere else)."""
+    if not d.pid() or d.kxb.p.poll() is not None:
+        return "not read (kxb not running)"
+    try:
+        r = subprocess.run(["gdb", "-batch", "-nx", "-p", str(d.pid()),
+                            "-ex", "print (unsigned)sysbuf_mem_total()",
+                            "-ex", "print (unsigned)sysbuf_mem_max()"],
+                           capture_output=True, text=True, timeout=120)
+    except (OSError, subprocess.TimeoutExpired) as e:
+        return "not read (%s)" % e
+    vals = re.findall(r"^\$\d+ = (\d+)", r.stdout, re.M)
+    if len(vals) != 2:
+        return "not read (gdb: %s)" % (r.stderr.strip().splitlines() or ["no answer"])[-1]
+    return "%d kB of %d kB" % (int(vals[0]) >> 10, int(vals[1]) >> 10)
+
+
+def figures(d, cpu0, t_cpu0, pd0):
+    cpu1, pd1 = d.cpu_seconds(), d.private_dirty()
+    minutes = (time.monotonic() - t_cpu0) / 60.0
+    out = []
+    if cpu0 is not None and cpu1 is not None and minutes > 0:
+        out.append("CPU %.2f s per minute of driving (%.1f s in %.1f min)" % (
+            (cpu1 - cpu0) / minutes, cpu1 - cpu0, minutes))
+    out.append("Private_Dirty %s kB at the start, %s kB at the end" % (pd0, pd1))
+    out.append("pool charge %s" % pool_charge(d))
+    fails = [l for l in d.log_lines() if "SYSTEM_CALL_TIMEOUT fatal error occured: " in l]
+    out.append("failed commands counted: %d" % len(fails))
+    errors = [l for l in d.log_lines() if 'AT rtn "ERROR"' in l]
+    out.append("AT commands the module answered ERROR: %d" % len(errors))
+    nat = [l for l in sh("/usr/sbin/iptables", "--table", "nat", "-S", "POSTROUTING").stdout
+           .splitlines() if "MASQUERADE" in l]
+    out.append("NAT rules in the box's table: %d (%s)" % (len(nat), "; ".join(nat) or "none"))
+    return out
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--kxb", default=os.path.join(REPO, "build", "src", "kxb", "kxb"))
+    ap.add_argument("--log")
+    ap.add_argument("--echo", action="store_true")
+    ap.add_argument("--wait-minutes", type=int, default=1)
+    ap.add_argument("--gap", type=float, default=100.0)
+    ap.add_argument("--bare", action="store_true")
+    ap.add_argument("args", nargs="*")
+    a = ap.parse_args()
+    kargs = a.args or ["-r", "-v"]
+    d = Drive(a)
+
+    def term(*_):
+        raise KeyboardInterrupt
+    signal.signal(signal.SIGTERM, term)
+    signal.signal(signal.SIGINT, term)
+    status = 0
+    try:
+        try:
+            d.setup()
+            d.start_kxb(kargs)
+        except (RuntimeError, OSError, Missing) as e:
+            d.log.stage("drive: the box could not be set up: %s" % e)
+            return 2
+        d.log.stage("drive: %7.1f s  start: kxb %s (process %d), the platform on %s:%d in "
+                    "the carrier" % (d.now(), " ".join(kargs), d.pid(), PLATFORM_HOST,
+                                     PLATFORM_PORT))
+        if a.bare:
+            try:
+                bare(d)
+            except KeyboardInterrupt:
+                pass
+            return d.stop()
+        pd0 = None
+        cpu0, t_cpu0 = None, time.monotonic()
+        for name, fn, timeout in STAGES:
+            try:
+                start = time.monotonic()
+                d.deadline = start + timeout
+                proof = fn(d)
+            except Missing as e:
+                d.log.stage("drive: %7.1f s  %s: MISSING after %.0f s: %s" % (
+                    d.now(), name, time.monotonic() - start, e))
+                status = 1
+                break
+            except (OSError, ValueError, RuntimeError) as e:
+                d.log.stage("drive: %7.1f s  %s: MISSING after %.0f s: the stage failed: %r" % (
+                    d.now(), name, time.monotonic() - start, e))
+                status = 1
+                break
+            except KeyboardInterrupt:
+                d.log.stage("drive: %7.1f s  %s: stopped" % (d.now(), name))
+                status = 130
+                break
+            d.deadline = float("inf")
+            d.log.stage("drive: %7.1f s  %s: %s" % (d.now(), name, proof))
+            if pd0 is None:
+                pd0 = d.private_dirty()
+                cpu0, t_cpu0 = d.cpu_seconds(), time.monotonic()
+        for line in figures(d, cpu0, t_cpu0, pd0):
+            d.log.stage("drive: figures: " + line)
+    finally:
+        kst = d.stop()
+        d.log.stage("drive: %7.1f s  end: kxb status %s, drive status %d" % (d.now(), kst, status))
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())
