@@ -18,6 +18,14 @@
 //   send NAME [PATH=VALUE]...  proc_event_send from this proc (its own
 //                              handlers do not get it)
 //   record NAME...             records these identifiers from now on
+//   answer NAME [PATH=VALUE]... post|send NAME2 [PATH=VALUE|PATH=@PATH]...
+//                              from now on, every NAME whose fields hold
+//                              those values is answered by that post or
+//                              send of NAME2 (PATH=@P: NAME's field P);
+//                              the first of NAME's rules that matches, in
+//                              the order given, answers (after NAME's
+//                              record, when it is recorded)
+//   answer NAME off            drops NAME's rules
 //   pool                       the memory pool's charge in bytes as RESULT
 //   block MS                   keeps the proc's loop busy for MS ms
 //   shell SECONDS CMD          logs "shell start", then system_ex(CMD,
@@ -44,6 +52,7 @@
 //   done VERB RESULT | done VERB bad WHY
 //   shell start
 //   recv NAME THREAD STATE MS [PATH=VALUE]...
+//   answer NAME bad WHY        (an answer that could not be made)
 // recv: a recorded event; THREAD the receiving thread (its loop's name),
 // STATE the start-up state then, MS the monotonic clock in ms (one
 // decimal), then every field of the payload in the record's order, values as
@@ -221,14 +230,15 @@ std::string scalar_value(const evcat_field &f, const char *at, const char *whole
     }
 }
 
-void render_fields(std::string &out, const evcat_field *f, const char *whole,
-                   const std::string &prefix)
+// Every field of the structure at whole as (PATH, VALUE), in order.
+void render_fields(std::vector<std::pair<std::string, std::string>> &out, const evcat_field *f,
+                   const char *whole, const std::string &prefix)
 {
     for (; f->type != EVCAT_F_END; f++) {
         std::string name = prefix + f->name;
         const char *at = whole + f->offset;
         if (f->type == EVCAT_F_BYTES) {
-            out += " " + name + "=" + hex(reinterpret_cast<const unsigned char *>(at), f->count);
+            out.emplace_back(name, hex(reinterpret_cast<const unsigned char *>(at), f->count));
             continue;
         }
         for (size_t i = 0; i < f->count; i++) {
@@ -237,10 +247,38 @@ void render_fields(std::string &out, const evcat_field *f, const char *whole,
             if (f->type == EVCAT_F_STRUCT)
                 render_fields(out, f->sub, el, n + ".");
             else
-                out += " " + n + "=" + scalar_value(*f, el, whole);
+                out.emplace_back(n, scalar_value(*f, el, whole));
         }
     }
 }
+
+typedef std::vector<std::pair<std::string, std::string>> field_values;
+
+field_values values_of(const event *e)
+{
+    field_values out;
+    if (const probe_row *row = row_of(e->name))
+        render_fields(out, row->fields, reinterpret_cast<const char *>(e), "");
+    return out;
+}
+
+const std::string *value_at(const field_values &v, const std::string &path)
+{
+    for (const auto &kv : v)
+        if (kv.first == path)
+            return &kv.second;
+    return nullptr;
+}
+
+// "NAME PATH=VALUE..." of an event, as a recorded line writes it.
+std::string render(const event *e)
+{
+    std::string out = id_name(e->name);
+    for (const auto &kv : values_of(e))
+        out += " " + kv.first + "=" + kv.second;
+    return out;
+}
+
 
 // ------------------------------------------------------------ parsing
 
@@ -486,32 +524,35 @@ bool set_path(filling &fl, const evcat_field *f, char *whole, const std::string 
 
 // ------------------------------------------------------------ the proc
 
-void on_record(event *e, proc *p)
+void log_record(probe *me, event *e)
 {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     char ms[32];
     snprintf(ms, sizeof ms, "%.1f", static_cast<double>(ts.tv_sec) * 1000.0 + ts.tv_nsec / 1e6);
-    std::string line = probe_render(e);
+    std::string line = render(e);
     size_t sp = line.find(' ');
     std::string name = line.substr(0, sp);
     std::string fields = sp == std::string::npos ? "" : line.substr(sp);
-    probe_log(static_cast<probe *>(p), "recv " + name + " " + thread_name() + " " +
-                                           std::to_string(sys_state.load()) + " " + ms + fields);
+    probe_log(me, "recv " + name + " " + thread_name() + " " + std::to_string(sys_state.load()) +
+                      " " + ms + fields);
 }
 
-// A post or send; RESULT or "bad WHY".
-std::string post(probe *me, bool send, const std::vector<std::string> &w)
+// Fills a record of w[1] from the PATH=VALUE words w[2...]; false with why.
+bool fill(const std::vector<std::string> &w, int &id, filling &fl, size_t &size, std::string &why)
 {
-    if (w.size() < 2)
-        return "bad name the identifier";
-    int id = id_of(w[1]);
-    if (!id)
-        return "bad no identifier " + w[1];
+    if (w.size() < 2) {
+        why = "name the identifier";
+        return false;
+    }
+    id = id_of(w[1]);
+    if (!id) {
+        why = "no identifier " + w[1];
+        return false;
+    }
     const probe_row *row = row_of(id);
-    size_t size = row ? row->size : sizeof(event);
-    filling fl{static_cast<char *>(sysbuf_getz(size)), {}};
-    std::string why;
+    size = row ? row->size : sizeof(event);
+    fl.rec = static_cast<char *>(sysbuf_getz(size));
     for (size_t i = 2; i < w.size() && why.empty(); i++) {
         size_t eq = w[i].find('=');
         if (eq == std::string::npos || eq == 0)
@@ -520,20 +561,171 @@ std::string post(probe *me, bool send, const std::vector<std::string> &w)
                                    w[i].substr(eq + 1), why))
             why = why.empty() ? "no fields in " + w[1] : why;
     }
-    std::string result;
-    if (!why.empty()) {
+    return why.empty();
+}
+
+void release(filling &fl)
+{
+    // every byte string of a record is a duplicated member: each receiving
+    // loop has its own copy
+    for (octstr *os : fl.made)
+        octstr_destroy(os);
+    fl.made.clear();
+    sysbuf_put(fl.rec);
+    fl.rec = nullptr;
+}
+
+// A post or send of w[1] with the fields w[2...]; RESULT or "bad WHY".
+std::string post(probe *me, bool send, const std::vector<std::string> &w)
+{
+    filling fl{nullptr, {}};
+    int id = 0;
+    size_t size = 0;
+    std::string why, result;
+    if (!fill(w, id, fl, size, why)) {
         result = "bad " + why;
     } else {
         const void *data = size > sizeof(event) ? fl.rec : nullptr;
         int r = send ? proc_event_send(me, id, data) : event_add(id, data);
         result = std::to_string(r);
     }
-    // every byte string of a record is a duplicated member: each receiving
-    // loop has its own copy
-    for (octstr *os : fl.made)
-        octstr_destroy(os);
-    sysbuf_put(fl.rec);
+    if (fl.rec)
+        release(fl);
     return result;
+}
+
+// ------------------------------------------------------------ answers
+
+void on_event(event *e, proc *p);
+
+// The words of an answer with its @PATH values taken from the event's
+// fields; false with why when one is not there.
+bool answer_words(const probe_rule &r, const field_values &v, std::vector<std::string> &out,
+                  std::string &why)
+{
+    out.clear();
+    for (const std::string &word : r.reply) {
+        size_t eq = word.find('=');
+        if (eq == std::string::npos || eq + 1 >= word.size() || word[eq + 1] != '@') {
+            out.push_back(word);
+            continue;
+        }
+        const std::string *from = value_at(v, word.substr(eq + 2));
+        if (!from) {
+            why = "no field " + word.substr(eq + 2);
+            return false;
+        }
+        out.push_back(word.substr(0, eq + 1) + *from);
+    }
+    return true;
+}
+
+void answer(probe *me, event *e)
+{
+    field_values v = values_of(e);
+    for (const probe_rule &r : *me->rules) {
+        if (r.trigger != e->name)
+            continue;
+        bool match = true;
+        for (const auto &want : r.when) {
+            const std::string *have = value_at(v, want.first);
+            if (!have || *have != want.second) {
+                match = false;
+                break;
+            }
+        }
+        if (!match)
+            continue;
+        std::vector<std::string> w;
+        std::string why;
+        std::string result = answer_words(r, v, w, why) ? post(me, r.send, w) : "bad " + why;
+        if (result.compare(0, 3, "bad") == 0)
+            probe_log(me, "answer " + id_name(e->name) + " " + result);
+        return;
+    }
+}
+
+void listen(probe *me, int id)
+{
+    if (me->listened->insert(id).second)
+        proc_event_register(me, id, on_event);
+}
+
+// Records the identifier from now on (once, however often asked).
+void record_id(probe *me, int id)
+{
+    me->recorded->insert(id);
+    listen(me, id);
+}
+
+// "answer NAME [PATH=VALUE]... post|send NAME2 [PATH=VALUE|PATH=@PATH]..."
+// or "answer NAME off"; RESULT or "bad WHY".
+std::string add_answer(probe *me, const std::vector<std::string> &w)
+{
+    if (w.size() < 3)
+        return "bad answer NAME ... post|send NAME2 ...";
+    int id = id_of(w[1]);
+    if (!id)
+        return "bad no identifier " + w[1];
+    if (w.size() == 3 && w[2] == "off") {
+        std::vector<probe_rule> kept;
+        for (const probe_rule &r : *me->rules)
+            if (r.trigger != id)
+                kept.push_back(r);
+        me->rules->swap(kept);
+        return "0";
+    }
+    probe_rule r;
+    r.trigger = id;
+    size_t i = 2;
+    // the conditions, each held as the trigger's record renders the value
+    std::vector<std::string> cond = {"post", w[1]};
+    for (; i < w.size() && w[i] != "post" && w[i] != "send"; i++)
+        cond.push_back(w[i]);
+    if (i >= w.size())
+        return "bad no post or send in the answer";
+    filling fl{nullptr, {}};
+    int cid = 0;
+    size_t size = 0;
+    std::string why;
+    if (!fill(cond, cid, fl, size, why)) {
+        if (fl.rec)
+            release(fl);
+        return "bad " + why;
+    }
+    event *sample = reinterpret_cast<event *>(fl.rec);
+    sample->name = id;
+    field_values held = values_of(sample);
+    release(fl);
+    for (size_t c = 2; c < cond.size(); c++) {
+        std::string path = cond[c].substr(0, cond[c].find('='));
+        const std::string *v = value_at(held, path);
+        if (!v)
+            return "bad a record shows no field " + path + " by itself";
+        r.when.emplace_back(path, *v);
+    }
+    r.send = w[i] == "send";
+    r.reply.assign(w.begin() + static_cast<long>(i), w.end());
+    // tried once on the sample record, so that a bad line is refused now
+    std::vector<std::string> trial;
+    filling tf{nullptr, {}};
+    if (!answer_words(r, held, trial, why) || !fill(trial, cid, tf, size, why)) {
+        if (tf.rec)
+            release(tf);
+        return "bad " + why;
+    }
+    release(tf);
+    me->rules->push_back(r);
+    listen(me, id);
+    return "0";
+}
+
+void on_event(event *e, proc *p)
+{
+    probe *me = static_cast<probe *>(p);
+    if (me->recorded->count(e->name))
+        log_record(me, e);
+    answer(me, e);
 }
 
 void run_command(probe *me, const std::string &line)
@@ -546,11 +738,11 @@ void run_command(probe *me, const std::string &line)
     if (w.empty())
         return;
     const std::string &verb = w[0];
-    if (me->command && me->command(me, verb, line))
-        return;
     std::string result = "0";
     if (verb == "post" || verb == "send") {
         result = post(me, verb == "send", w);
+    } else if (verb == "answer") {
+        result = add_answer(me, w);
     } else if (verb == "record") {
         for (size_t i = 1; i < w.size(); i++) {
             int id = id_of(w[i]);
@@ -558,7 +750,7 @@ void run_command(probe *me, const std::string &line)
                 result = "bad no identifier " + w[i];
                 break;
             }
-            probe_record(me, id);
+            record_id(me, id);
         }
     } else if (verb == "pool") {
         result = std::to_string(sysbuf_mem_total());
@@ -623,7 +815,8 @@ void probe_init(probe *me)
     me->base = new std::string;
     me->pending = new std::string;
     me->recorded = new std::set<int>;
-    me->command = nullptr;
+    me->listened = new std::set<int>;
+    me->rules = new std::vector<probe_rule>;
 }
 
 void probe_log(probe *me, const std::string &line)
@@ -632,20 +825,6 @@ void probe_log(probe *me, const std::string &line)
     std::string l = line + "\n";
     ssize_t w = write(me->log_fd, l.data(), l.size());
     (void)w;
-}
-
-void probe_record(probe *me, int id)
-{
-    if (me->recorded->insert(id).second)
-        proc_event_register(me, id, on_record);
-}
-
-std::string probe_render(const event *e)
-{
-    std::string out = id_name(e->name);
-    if (const probe_row *row = row_of(e->name))
-        render_fields(out, row->fields, reinterpret_cast<const char *>(e), "");
-    return out;
 }
 
 int probe_prepare(probe *me)

@@ -1,9 +1,9 @@
 // Test-only types of kxb_test, the build of kxb that the tests of the running
 // program start. Never part of the product kxb.
 //
-// - proc type "probe" (kxb_test_probe.cpp): posts any catalogue event and
-//   records the events it is told to; "devowner" (kxb_test_power.cpp) and
-//   "j1939listen" (kxb_test_j1939.cpp) are built on it.
+// - proc type "probe" (kxb_test_probe.cpp): posts any catalogue event,
+//   records the events it is told to and answers events by rules it is
+//   given; "j1939listen" (kxb_test_j1939.cpp) is built on it.
 // - older module "evpower": raises EVENT_APP_POWERMODE {1} and then
 //   EVENT_APP_SW {SW_IGN, SW_ON} while it is created, as the power-mode and
 //   switch modules do.
@@ -63,20 +63,12 @@ rtu_modinfo evclear_info = {"evclear", {nullptr, nullptr, nullptr, evclear_clear
 }  // namespace
 
 void kxb_test_probe_register();
-void kxb_test_power_register();
 void kxb_test_j1939_register();
-void kxb_test_platform_register();
-void kxb_test_ota_register();
-void kxb_test_happ_register();
 
 void kxb_test_procs_register()
 {
     kxb_test_probe_register();
-    kxb_test_power_register();
     kxb_test_j1939_register();
     module_register(&evpower_info);
     rtu_register_modinfo(&evclear_info);
-    kxb_test_platform_register();
-    kxb_test_ota_register();
-    kxb_test_happ_register();
 }

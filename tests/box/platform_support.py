@@ -1,11 +1,12 @@
 """Helpers of the tests of the platform link: the box's configuration for a
 link to the simulated platform on loopback, kxb_test with the link in loop
-"remote" and the probe "stub" standing in for modem, power, time and the
-diagnosis runner."""
+"remote" and the probe "stub" standing in for modem, power and time, and
+DiagRunner, the diagnosis runner's stand-in on a second probe "diag"."""
 import os
 import struct
 import subprocess
 import sys
+import threading
 import time
 import xml.etree.ElementTree as ET
 
@@ -30,7 +31,7 @@ COUNT = "/extdata/vyk_remote_count"
 CRED = "PEERCRED42"
 
 TASK = """<task>
-  <module type="diagrunner" name="stub" loop="main" required="1" active="1"/>
+  <module type="probe" name="stub" loop="main" required="1" active="1"/>
   <module type="vyk-remote" name="vyk-remote" loop="remote" required="1" active="1">
     <path>%s</path>
     <filesize>1MB</filesize>
@@ -71,6 +72,60 @@ def setup(port, skey=True, credential=None, zr_auth=0, keeptime=1, extra=None,
 
 LTE = 4
 
+# the probe instance the diagnosis runner's stand-in answers from: a task
+# that runs scripts adds it
+DIAG_MODULE = '  <module type="probe" name="diag" loop="main" required="1" active="1"/>\n'
+
+
+class DiagRunner:
+    """The diagnosis runner beside the link, on the probe "diag": per
+    EVENT_PROC_REMOTE_DIAG it reads the script file at once (requests) and
+    answers with EVENT_PROC_DIAG_REMOTE, sent from the probe, as mode says:
+    0 not at all, 1 a result file of size bytes it writes
+    (TEST_DIR/diag_result_N, N counting requests), 2 an empty path, 3 a
+    missing file, 4 a directory."""
+
+    def __init__(self):
+        self.probe = Probe("diag")
+        assert self.probe.ready()
+        self.probe.record("EVENT_PROC_REMOTE_DIAG")
+        self.mode, self.size = 0, 0
+        self.requests = []
+        self.done = False
+        self.t = threading.Thread(target=self.run, daemon=True)
+        self.t.start()
+
+    def run(self):
+        seen = 0
+        while not self.done:
+            rs = self.probe.records("EVENT_PROC_REMOTE_DIAG")
+            for r in rs[seen:]:
+                self.answer((r["file_req"] or b"").decode())
+            seen = len(rs)
+            time.sleep(0.02)
+
+    def answer(self, path):
+        try:
+            with open(path, "rb") as f:
+                script = f.read()
+        except OSError:
+            script = b""
+        self.requests.append((path, script))
+        result = "%s/diag_result_%d" % (TEST_DIR, len(self.requests))
+        if self.mode == 1:
+            with open(result, "wb") as f:
+                f.write(bytes(ord("a") + i % 26 for i in range(self.size)))
+        elif self.mode == 3:
+            result += ".missing"
+        elif self.mode == 4:
+            result = TEST_DIR
+        if self.mode in (1, 2, 3, 4):
+            self.probe.send("EVENT_PROC_DIAG_REMOTE", file_resp="" if self.mode == 2 else result)
+
+    def close(self):
+        self.done = True
+        self.t.join(5)
+
 
 class Box:
     """kxb_test running the link, the probe "stub" posting for modem, power
@@ -81,6 +136,7 @@ class Box:
                                           "EVENT_APP_DEV_PUT", "EVENT_REDIAL_CMD_PROC",
                                           "EVENT_PROC_SELF_UPDATE_ST"))
         self.stub.write_init()
+        self.runner = None
         self.k = Kxb(["-r", "-v"], prog=KXB_TEST)
         assert self.stub.ready(), self.k.stderr()[-3000:]
 
@@ -139,10 +195,11 @@ class Box:
                        accident_doubt_data=bytes(data))
 
     def diagmode(self, mode, size=None):
-        """How the diagnosis runner's stand-in answers: 0 not at all, 1 a
-        result file of size bytes, 2 an empty path, 3 a missing file, 4 a
-        directory."""
-        self.stub.command("diagmode %d" % mode + ("" if size is None else " %d" % size))
+        """How the diagnosis runner's stand-in (DiagRunner, started at the
+        first call: the task needs DIAG_MODULE) answers from now on."""
+        if self.runner is None:
+            self.runner = DiagRunner()
+        self.runner.mode, self.runner.size = mode, size or 0
 
     def pool(self):
         """The memory pool's charge in bytes."""
@@ -164,12 +221,7 @@ class Box:
 
     def diag_requests(self):
         """(path, script bytes) of each run the runner's stand-in was asked for."""
-        out = []
-        for l in self.stub.lines():
-            if l.startswith("diagreq "):
-                w = l.split(" ")
-                out.append((w[1], bytes.fromhex(w[2]) if len(w) > 2 else b""))
-        return out
+        return list(self.runner.requests) if self.runner else []
 
     def remote_seq(self):
         return [r["status"] for r in self.stub.records("EVENT_APP_REMOTE")]
@@ -193,6 +245,8 @@ class Box:
         return sum(1 for l in self.k.lines() if needle in l)
 
     def stop(self):
+        if self.runner:
+            self.runner.close()
         return self.k.stop()
 
 

@@ -1,8 +1,8 @@
-"""Helpers of the power tests: kxb_test with the device-owner stand-in
-"devowner" (the generic probe that also answers for devices) in loop "main"
-("stub", answering inside the posting handler) and in loop "can" ("qstub",
-answering queued), the "gpio-keys" peer, and waiting for what the stand-ins
-record."""
+"""Helpers of the power tests: kxb_test with the generic probe standing in
+for the owners of the devices (its answers: echo(), CONFIRM_4G) in loop
+"main" ("stub", answering inside the posting handler) and in loop "can"
+("qstub", answering queued), the "gpio-keys" peer, and waiting for what the
+stand-ins record."""
 import os
 import sys
 import time
@@ -13,14 +13,14 @@ sys.path.insert(0, os.path.join(HERE, "..", "peers"))
 from entry_support import (CONF, KXB_TEST, TEST_DIR, Kxb, journal, messages,  # noqa: E402,F401
                            reset_conf, sys_key, wait_for)
 from gpio_keys import GpioKeys  # noqa: E402
-from probe_support import Probe  # noqa: E402
+from probe_support import From, Probe, answer_line  # noqa: E402
 
 # the real power-mode and switch modules only, without the start-up stand-in
 os.environ["KXB_TEST_NO_EVPOWER"] = "1"
 
 TASK = """<task>
-  <module type="devowner" name="stub" loop="main" required="1"/>
-  <module type="devowner" name="qstub" loop="can" required="1"/>
+  <module type="probe" name="stub" loop="main" required="1"/>
+  <module type="probe" name="qstub" loop="can" required="1"/>
 </task>
 """
 
@@ -83,6 +83,19 @@ def arg(word):
 
 
 DEV_RADIO, DEV_WLAN, DEV_LOCATION, DEV_MCU2, DEV_CAN = range(5)
+SHUTDOWN_4G = 0
+
+
+def echo(dev):
+    """The stand-in's answer for the owner of dev: EVENT_APP_DEV_CTRL {dev, on}
+    answered by EVENT_APP_DEV_ST {dev, on}, an event_add from its loop."""
+    return answer_line("EVENT_APP_DEV_CTRL", {"type": dev}, "post", "EVENT_APP_DEV_ST",
+                       type=dev, on=From("on"))
+
+
+# the modem's owner confirming its shutdown
+CONFIRM_4G = answer_line("EVENT_APP_SHUTDOWN", {"dev": SHUTDOWN_4G}, "post",
+                         "EVENT_APP_CONFIRM_4G_SHUTDOWN")
 GPIO124 = "/sys/class/gpio/gpio124/"
 POWER_STATE = "/sys/power/state"
 

@@ -12,6 +12,15 @@ tests/box/kxb_test_probe.cpp describes the command and record formats.
     r = probe.wait_record("EVENT_APP_DEV_ST", lambda r: r["type"] == 2)
     r["on"], r.thread, r.ms
 
+Answers, for a stand-in of the component that would answer (first matching
+rule of a trigger, in the order given; From("path") copies a field of the
+trigger):
+
+    probe.answer("EVENT_APP_DEV_CTRL", {"type": 2}, "post", "EVENT_APP_DEV_ST",
+                 type=2, on=From("on"))
+    probe.answer_off("EVENT_APP_DEV_CTRL")
+    answer_line(...)                               # the same as a command line
+
 Values: int, float, bool, bytes (sent in hex), str (sent quoted) and None
 (null). Recorded values come back as int, float, bytes (every byte string
 and byte array, whichever form the line used), None (null) and True (a
@@ -29,8 +38,17 @@ class ProbeError(Exception):
     pass
 
 
+class From:
+    """An answer's value taken from the trigger's field at path."""
+
+    def __init__(self, path):
+        self.path = path
+
+
 def text_value(v):
     """A Python value as the probe reads it."""
+    if isinstance(v, From):
+        return "@" + v.path
     if v is None:
         return "null"
     if isinstance(v, bool):
@@ -118,6 +136,20 @@ class Record:
 
     def __repr__(self):
         return "Record(%s)" % self.line
+
+
+def fields_text(fields, kw=None):
+    """" PATH=VALUE..." of a command line."""
+    f = dict(fields or {})
+    f.update(kw or {})
+    return "".join(" %s=%s" % (k, text_value(v)) for k, v in f.items())
+
+
+def answer_line(trigger, when, verb, name, fields=None, **kw):
+    """The command line of an answer (for commands() or an init file): each
+    trigger whose fields hold when's values is answered by verb ("post" or
+    "send") of name with these fields."""
+    return "answer " + trigger + fields_text(when) + " " + verb + " " + name + fields_text(fields, kw)
 
 
 def module(name="probe", loop="main", type="probe", required=1, active=None):
@@ -211,9 +243,7 @@ class Probe:
         return "send " + name + self._fields(fields, kw)
 
     def _fields(self, fields, kw):
-        f = dict(fields or {})
-        f.update(kw)
-        return "".join(" %s=%s" % (k, text_value(v)) for k, v in f.items())
+        return fields_text(fields, kw)
 
     def post(self, name, fields=None, timeout=TIMEOUT, **kw):
         """event_add(name, record with these fields); event_add's result."""
@@ -222,6 +252,14 @@ class Probe:
     def send(self, name, fields=None, **kw):
         """proc_event_send from the probe; its result."""
         return self.command("send " + name + self._fields(fields, kw))
+
+    def answer(self, trigger, when, verb, name, fields=None, **kw):
+        """Adds an answer (answer_line); its result."""
+        return self.command(answer_line(trigger, when, verb, name, fields, **kw))
+
+    def answer_off(self, trigger):
+        """Drops every answer of trigger."""
+        return self.command("answer %s off" % trigger)
 
     def record(self, *names):
         """Records these identifiers from now on."""

@@ -31,14 +31,15 @@ TASK = """<task>
     <address>2.2.2.2</address><port>7001</port>
   </module>
   <module type="dbus-server" name="dbus" loop="ota" required="1" active="1"/>
-  <module type="hustub" name="happ" loop="main" required="1"/>
+  <module type="probe" name="happ" loop="main" required="1"/>
   <module type="http-server" name="proc-http-server" loop="local" required="1" active="1">
     <address>192.168.48.100</address><port>5001</port><ap_path>/sys/class/net/uap0</ap_path>
   </module>
 </task>
 """
 HU = "HUAPI_1"
-# "happ": the generic probe answering the phone's near controls
+# "happ": the generic probe posting the phone-app server's inputs; it answers
+# no near control (they are the head unit's here)
 HAPP = Probe("happ")
 
 
@@ -87,7 +88,6 @@ class BrixBox(unittest.TestCase):
         sh("ip link add uap0 type dummy && ip addr add 192.168.48.100/24 dev uap0 && ip link set uap0 up")
         os.makedirs("/sys/class/net/uap0", exist_ok=True)
         assert HAPP.ready(), cls.k.stderr()[-3000:]
-        HAPP.command("hu -1")     # the near controls are the head unit's here
         HAPP.post("EVENT_APP_POWER", value=27.5, range=2)
         HAPP.post("EVENT_APP_SW", code=0, val=1)
         assert wait_for(lambda: listening("192.168.48.100", 5001), 60, 0.2), cls.k.stderr()[-3000:]

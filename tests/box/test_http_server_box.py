@@ -3,8 +3,7 @@
 (tests/peers/phone_app.py) on the access point's address 192.168.48.100 of a
 dummy uap0: the WLAN request, both authentication exchanges against the
 sample keys, the driver's login and logout, near controls answered by the
-test-only proc "hustub" (the generic probe standing in for the head-unit
-link), the air conditioner's frames decoded at the
+generic probe "happ" standing in for the head-unit link, the air conditioner's frames decoded at the
 simulated MCU2, and hostile HTTP from curl and raw sockets. One kxb for
 every case."""
 import os
@@ -19,7 +18,7 @@ from entry_support import (CONF, KXB_TEST, Kxb, log_lines, reset_conf,  # noqa: 
                            sys_key, wait_for)
 from mcu2_peer import Mcu2, comfort_fields  # noqa: E402
 from phone_app import PhoneApp  # noqa: E402
-from probe_support import Probe  # noqa: E402
+from probe_support import From, Probe, answer_line  # noqa: E402
 
 ADDR, PORT = "192.168.48.100", 5001
 SIGLIGHT_ID = 0x98FFC64A
@@ -27,7 +26,7 @@ DEV_CAN = 4
 EMMC = ("/sys/devices/soc0/soc.0/2100000.aips-bus/2198000.usdhc/mmc_host/mmc2/mmc2:0001/"
         "poweroff_notification")
 TASK = """<task>
-  <module type="hustub" name="happ" loop="main" required="1"/>
+  <module type="probe" name="happ" loop="main" required="1"/>
   <module type="probe" name="probe" loop="can" required="1" active="1"/>
   <module type="http-server" name="proc-http-server" loop="local" required="1" active="1">
     <address>192.168.48.100</address><port>5001</port><ap_path>/sys/class/net/uap0</ap_path>
@@ -65,7 +64,16 @@ POSTS = {
     "eol": ("EVENT_PROC_EOL", ("item",), {"start": 1}),
     "commctl": ("EVENT_PROC_CAN_COMM_CTL", ("disable_tx_rx",), {}),
 }
-HAPP = Probe("happ", record=tuple(VIEWS))
+
+
+def near_answer(ret):
+    """The head-unit link's answer to every near control: {sock, opt, ret}."""
+    return answer_line("EVENT_PROC_NEAR_CTRL", {}, "post", "EVENT_PROC_NEAR_CTRL_RET",
+                       sock=From("sock"), opt=From("opt"), ret=ret)
+
+
+# recorded before they are answered (100 until told otherwise)
+HAPP = Probe("happ", record=tuple(VIEWS), init=[near_answer(100)])
 PROBE = Probe("probe")
 
 
@@ -77,8 +85,15 @@ def number(word):
 
 
 def happ_command(line):
-    """One step of "happ": a post of POSTS, or else its own command."""
+    """One step of "happ": a post of POSTS, "hu RET" the result of the
+    near controls' answers from now on (-1: none), or else a probe
+    command."""
     verb, *args = line.split()
+    if verb == "hu":
+        HAPP.answer_off("EVENT_PROC_NEAR_CTRL")
+        if int(args[0]) >= 0:
+            HAPP.command(near_answer(int(args[0])))
+        return 0
     if verb not in POSTS:
         return HAPP.command(line)
     name, fields, fixed = POSTS[verb]

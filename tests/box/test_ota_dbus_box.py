@@ -2,8 +2,8 @@
 client (tests/peers/ota_client.py, on a private dbus-daemon) and the ECUs on
 can1 (tests/peers/uds_ecu.py, kernel ISO-TP sockets) see them: getters,
 properties, the bus monitor, the UDS links with their requests, the
-head-unit methods (the probe "hudisplay" stands for the display), LockCAN, the MCU2
-update job, can1 going down and up, hostile calls and a bus that goes away; a
+head-unit methods (the generic probe "ota" answers for the display), LockCAN,
+the MCU2 update job, can1 going down and up, hostile calls and a bus that goes away; a
 second start with both in one loop, the pid file and the name taken. The
 cases run in order."""
 import os
@@ -20,14 +20,14 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "peers"))
 from entry_support import KXB_TEST, TEST_DIR, Kxb, reset_conf, wait_for  # noqa: E402,F401
-from probe_support import Probe  # noqa: E402
+from probe_support import From, Probe  # noqa: E402
 import ota_client  # noqa: E402
 import uds_ecu  # noqa: E402
 
 TASK = """<task>
   <module type="diagnostic" name="diagnostic" loop="diag" required="1" active="1"/>
   <module type="dbus-server" name="dbus" loop="ota" required="1" active="1"/>
-  <module type="hudisplay" name="ota" loop="main" required="1"/>
+  <module type="probe" name="ota" loop="main" required="1"/>
 </task>
 """
 
@@ -35,7 +35,7 @@ TASK = """<task>
 TASK_ONE_LOOP = """<task>
   <module type="diagnostic" name="diagnostic" loop="ota" required="1" active="1"/>
   <module type="dbus-server" name="dbus" loop="ota" required="1" active="1"/>
-  <module type="hudisplay" name="ota" loop="main" required="1"/>
+  <module type="probe" name="ota" loop="main" required="1"/>
 </task>
 """
 
@@ -124,12 +124,29 @@ def probe_lines(kind=None):
     return [l for l in ls if kind is None or l.split(" ", 1)[0] == kind]
 
 
+def hu_display(result, version):
+    """The head-unit display's answers to every EVENT_PROC_HU_CTRL from now
+    on, sent from the probe: API 1 with EVENT_PROC_HU_VERSION_RET {result,
+    version}, any other with EVENT_PROC_HU_RET {API, result}; result None:
+    none."""
+    OTA.answer_off("EVENT_PROC_HU_CTRL")
+    if result is None:
+        return
+    OTA.answer("EVENT_PROC_HU_CTRL", {"API_index": 1}, "send", "EVENT_PROC_HU_VERSION_RET",
+               result=result, os=version)
+    OTA.answer("EVENT_PROC_HU_CTRL", {}, "send", "EVENT_PROC_HU_RET",
+               API_index=From("API_index"), result=result)
+
+
 def probe(line):
     """One step: a send of SENDS, COUNT CAN frames ("canframe CHAN ID HEX SEC
-    USEC [COUNT]", each a microsecond after the one before), or else the
-    display's own command."""
+    USEC [COUNT]", each a microsecond after the one before), the display's
+    answers ("hu auto RESULT HEX", "hu off": hu_display), or else a probe
+    command."""
     verb, *a = line.split()
-    if verb in SENDS:
+    if verb == "hu":
+        hu_display(num(a[1]) if a[0] == "auto" else None, unhex(a[2]) if a[0] == "auto" else None)
+    elif verb in SENDS:
         name, fields = SENDS[verb](a)
         OTA.send(name, fields)
     elif verb == "canframe":

@@ -21,7 +21,7 @@ RECORDS = "/extdata/record/"
 TASK = platform_support.TASK.replace(
     "<task>\n",
     '<task>\n  <module type="vyk-accident-doubt-record" name="adr" loop="vyk" required="1"'
-    ' active="1"/>\n')
+    ' active="1"/>\n' + platform_support.DIAG_MODULE)
 
 
 def bcd(v):

@@ -2,14 +2,16 @@
 """The generic test-only proc "probe" of kxb_test: what one instance posts
 reaches another in another loop field for field (through the catalogue's
 copies), for every kind of field; lines it cannot carry out are refused
-with nothing posted; records asked for in the init file see start-up."""
+with nothing posted; records asked for in the init file see start-up;
+answers by rule: conditions, fields copied, the first rule that matches,
+rules dropped."""
 import os
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from entry_support import KXB_TEST, Kxb, reset_conf  # noqa: E402
-from probe_support import Probe, ProbeError  # noqa: E402
+from probe_support import From, Probe, ProbeError  # noqa: E402
 
 # (identifier, fields posted, fields expected in the record: those posted,
 # unless given)
@@ -75,6 +77,14 @@ REFUSED = (
     "post EVENT_APP_MCU2_WAKE x=1",
     "record EVENT_NO_SUCH",
     "nosuchcommand",
+    # answers that could never be made
+    "answer EVENT_NO_SUCH post EVENT_APP_VIN",
+    "answer EVENT_APP_WLAN_ST nosuch=1 post EVENT_APP_VIN",
+    "answer EVENT_APP_WLAN_ST mode=2",
+    "answer EVENT_APP_WLAN_ST post EVENT_APP_VIN nosuch=1",
+    "answer EVENT_APP_WLAN_ST post EVENT_APP_VIN change=@nosuch",
+    "answer EVENT_APP_WLAN_ST post EVENT_APP_VIN change=@ap",
+    "answer EVENT_APP_VYK_TORQUE_LIMIT data[2]=1 post EVENT_APP_VIN",
 )
 REFUSED_NAMES = ("EVENT_APP_VIN", "EVENT_APP_VYK_TORQUE_LIMIT", "EVENT_APP_GPS_DATA",
                  "EVENT_PROC_CAN_DATA", "EVENT_PROC_HTTP_RESULT", "EVENT_APP_MCU2_WAKE")
@@ -160,6 +170,42 @@ class Probes(unittest.TestCase):
         self.assertEqual(r.fields, {})
         self.assertTrue(self.b.lines()[0].startswith("done record 0"))
         self.assertEqual(self.b.lines()[1], "prepare kxb_test")
+
+    def test_answers(self):
+        """b answers what a posts; a records the answers."""
+        self.a.record("EVENT_APP_VIN", "EVENT_APP_NEUTRAL")
+        ma = self.a.mark()
+        # a byte string and a negative number copied; a condition on a field
+        self.b.answer("EVENT_APP_WLAN_ST", {"mode": 2}, "post", "EVENT_APP_VIN",
+                      vin=From("ap"), change=From("dev_err"))
+        # the rule after it: every other WLAN state, sent from b
+        self.b.answer("EVENT_APP_WLAN_ST", {}, "send", "EVENT_APP_NEUTRAL",
+                      neutral_st=From("rssi"))
+        self.b.answer("EVENT_APP_SW", {"code": 9}, "post", "EVENT_APP_VIN", change=97)
+
+        def vins(change):
+            return self.a.records("EVENT_APP_VIN", lambda r: r["change"] == change, since=ma)
+
+        self.a.post("EVENT_APP_WLAN_ST", mode=2, ap='my "ap" 1', dev_err=-5, rssi=-40)
+        r = self.a.wait_record("EVENT_APP_VIN", lambda r: r["change"] == -5, since=ma)
+        self.assertIsNotNone(r, self.a.lines()[ma:])
+        self.assertEqual(r["vin"], b'my "ap" 1')
+        self.a.post("EVENT_APP_WLAN_ST", mode=1, rssi=-70)
+        self.assertTrue(self.a.wait_record("EVENT_APP_NEUTRAL", lambda r: r["neutral_st"] == -70,
+                                           since=ma))
+        # the first rule that matched answered alone
+        self.a.post("EVENT_APP_SW", code=9, val=0)
+        self.assertTrue(self.a.wait_record("EVENT_APP_VIN", lambda r: r["change"] == 97, since=ma))
+        self.assertEqual(self.a.records("EVENT_APP_NEUTRAL", lambda r: r["neutral_st"] == -40,
+                                        since=ma), [])
+        # dropped: no answer, while the other trigger's rule still answers
+        self.b.answer_off("EVENT_APP_WLAN_ST")
+        m2 = self.a.mark()
+        self.a.post("EVENT_APP_WLAN_ST", mode=2, dev_err=-6)
+        self.a.post("EVENT_APP_SW", code=9, val=0)
+        self.assertTrue(self.a.wait_record("EVENT_APP_VIN", lambda r: r["change"] == 97, since=m2))
+        self.assertEqual(vins(-6), [])
+        self.assertFalse([l for l in self.b.lines() if l.startswith("answer ")])
 
     def test_pool_and_block(self):
         self.assertGreater(self.a.command("pool"), 0)
