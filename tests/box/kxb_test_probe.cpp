@@ -1,8 +1,9 @@
 // Test-only proc type "probe" of kxb_test (never the product): posts any
-// catalogue event with the fields it is given, and records the events it is
-// told to, with every field of their payloads. The catalogue's field lists
-// (EVCAT_RECORDS) drive both, so an identifier added to the catalogue needs
-// nothing here. tests/box/probe_support.py speaks it.
+// catalogue event with the fields it is given, records the events it is
+// told to, with every field of their payloads, and answers events by the
+// rules it is given, standing in for the components that would. The
+// catalogue's field lists (EVCAT_RECORDS) drive all three, so an identifier
+// added to the catalogue needs nothing here. tests/box/probe_support.py speaks it.
 //
 // Instance N keeps its files in /tmp/kxb_test/:
 //   N.cmd   a FIFO read on the proc's loop, one command a line
