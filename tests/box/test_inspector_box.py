@@ -55,6 +55,45 @@ DRIVE = ["sw 0 1", "sig speed 0 54.5 0", "sig engine_speed 0 1500 0",
          "sw 0 0"]
 
 
+def step_line(probe, step):
+    """The probe's post of one step, as the switches, the MCU2 link's network
+    state, the signal road, the phone app, the executor and the platform
+    would post it:
+        sw CODE VAL, nm STATE, sig NAME ST VALUE ORIG [SEC USEC] (stamped
+        now unless given), ctrl ID LIMIT [PARAM], reload, driver ST ID (a
+        login: ST 1), sdcv TYPE, tscto ID"""
+    w = step.split()
+    if w[0] == "sw":
+        return probe.post_line("EVENT_APP_SW", code=int(w[1]), val=int(w[2]))
+    if w[0] == "nm":
+        return probe.post_line("EVENT_APP_NETWORK_MANAGEMENT", state=int(w[1]))
+    if w[0] == "sig":
+        if len(w) > 6:
+            sec, usec = int(w[5]), int(w[6])
+        else:
+            now = time.time()
+            sec, usec = int(now), int(now % 1 * 1e6)
+        return probe.post_line("EVENT_PROC_CANSIG_LAW_SIGNAL", {
+            "signal_name": w[1], "st": int(w[2]), "value": float(w[3]), "orig": int(w[4]),
+            "tv.tv_sec": sec, "tv.tv_usec": usec})
+    if w[0] == "ctrl":  # the executor's command, its torque limit and parameter
+        return probe.post_line("EVENT_APP_VYK_REMOTE_CTRL", id=int(w[1], 0),
+                               toroue_limit=int(w[2]),
+                               remote_control_parameter=int(w[3]) if len(w) > 3 else 0)
+    if w[0] == "reload":
+        return probe.post_line("EVENT_APP_VYK_REMOTE_UPDATE", up=REMOTE_UP_CFG_INSPEC)
+    if w[0] == "driver":
+        # the identifier as the phone app sends it, unsigned
+        uid = int(w[2], 0) & 0xFFFFFFFF
+        return probe.post_line("EVENT_PROC_HTTP_SERVER_DRIVER_INFO", st=int(w[1]),
+                               uuid=uid - (1 << 32) if uid >= 1 << 31 else uid)
+    if w[0] == "sdcv":
+        return probe.post_line("EVENT_APP_SDCV_REPORT", type=int(w[1]))
+    if w[0] == "tscto":
+        return probe.post_line("EVENT_APP_TSC_TIMEOUT", id=int(w[1], 0))
+    raise ValueError(step)
+
+
 def platform_file(up_period):
     write(CONF + "inspector_config.xml",
           '<config><array name="Monitor"><array name="position">'
@@ -131,22 +170,7 @@ class Inspector(unittest.TestCase):
         self.probe.commands(lines, 30 + len(lines) / 100)
 
     def post_line(self, step):
-        w = step.split()
-        if w[0] == "sw":
-            return self.probe.post_line("EVENT_APP_SW", code=int(w[1]), val=int(w[2]))
-        if w[0] == "nm":
-            return self.probe.post_line("EVENT_APP_NETWORK_MANAGEMENT", state=int(w[1]))
-        if w[0] == "sig":
-            now = time.time()
-            return self.probe.post_line("EVENT_PROC_CANSIG_LAW_SIGNAL", {
-                "signal_name": w[1], "st": int(w[2]), "value": float(w[3]), "orig": int(w[4]),
-                "tv.tv_sec": int(now), "tv.tv_usec": int(now % 1 * 1e6)})
-        if w[0] == "ctrl":  # the executor's command and its torque limit
-            return self.probe.post_line("EVENT_APP_VYK_REMOTE_CTRL", id=int(w[1], 0),
-                                        toroue_limit=int(w[2]))
-        if w[0] == "reload":
-            return self.probe.post_line("EVENT_APP_VYK_REMOTE_UPDATE", up=REMOTE_UP_CFG_INSPEC)
-        raise ValueError(step)
+        return step_line(self.probe, step)
 
     def received(self, p, resend=0):
         """The live (or drained) reports in the order sent, checked and

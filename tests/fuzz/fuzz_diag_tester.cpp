@@ -152,6 +152,14 @@ void fire_due()
         }
 }
 
+// The loop never runs here: a destroyed timer's release is queued on it and
+// would pile up input after input until the process runs out of memory.
+void run_queued_calls()
+{
+    rtu_loop *loop = mod->loop;
+    ev_invoke(loop->ev_peer, &loop->event_watcher, EV_ASYNC);
+}
+
 const char *node_name(uint8_t b)
 {
     static const char *names[] = {"F", "A", "B", "C", "nobody"};
@@ -232,6 +240,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     fail_send = false;
     tester_destroy();
+    run_queued_calls();
     for (req &q : reqs)
         q.busy = false;
     return 0;

@@ -441,6 +441,28 @@ def decode_report(f):
         return None
 
 
+def driving_events(d):
+    """The driving events decoded at the platform so far, counted: "12 x1"
+    for standard event 12, "e1.21 x2" for extended 1 bit 21."""
+    import inspector_bodies
+    seen = {}
+    for f in d.platform.of(0x0FB1):
+        try:
+            v = inspector_bodies.decode_0fb1(f.msg.body)
+        except inspector_bodies.BodyError:
+            key = "bad"
+        else:
+            flag, r1, r2 = (int(v[k], 16) for k in ("flag", "r1", "r2"))
+            if flag != 0x80000000:
+                key = str(flag.bit_length() - 1)
+            elif r1 or r2:
+                key = "e%d.%d" % ((1, r1.bit_length() - 1) if r1 else (2, r2.bit_length() - 1))
+            else:
+                key = "e"
+        seen[key] = seen.get(key, 0) + 1
+    return ", ".join("%s x%d" % kv for kv in sorted(seen.items())) or "none"
+
+
 def location_reports(d, since=0.0):
     return [(f, decode_report(f)) for f in d.platform.of(0x0200) if f.time >= since]
 
@@ -473,8 +495,9 @@ def stage_reports(d):
                 time.strftime("%y%m%d %H:%M:%S", time.gmtime(times[0])),
                 time.strftime("%y%m%d %H:%M:%S", time.gmtime(times[-1]))))
     return ("%d location reports, last at %.6f,%.6f %.1f km/h (GNSS), vehicle speed item up "
-            "to %d; times on the GNSS clock; the inspector's %d parameters all on road signals" % (
-                len(reps), lat, lon, v["gspeed"] / 10.0, vs, mapped))
+            "to %d; times on the GNSS clock; the inspector's %d parameters all on road signals; "
+            "driving events so far: %s" % (
+                len(reps), lat, lon, v["gspeed"] / 10.0, vs, mapped, driving_events(d)))
 
 
 def stage_command(d):
@@ -768,8 +791,8 @@ def stage_sleep(d):
     state = open("/sys/power/state").read().strip() if os.path.exists("/sys/power/state") else "-"
     del auth
     return ("ignition off, MCU2 network sleep, countdown (%s ticks left when read), power mode "
-            "off, radio released, MCU2 sleep command, suspend (/sys/power/state: %s)" % (
-                cnt, state))
+            "off, radio released, MCU2 sleep command, suspend (/sys/power/state: %s); driving "
+            "events of the drive at the platform: %s" % (cnt, state, driving_events(d)))
 
 
 def stage_wake_again(d):

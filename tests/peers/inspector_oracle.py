@@ -17,6 +17,7 @@ import time
 import xml.etree.ElementTree as ET
 
 import inspector_detectors_oracle as detectors
+import inspector_doubt_ac_oracle as doubt_ac
 import inspector_fatigue_oracle as fatigue
 import inspector_statistics_oracle as statistics
 
@@ -175,6 +176,7 @@ class Model:
                         break
                     self.map.setdefault(statistics.key_text(node, name), []).append((d, name))
             for row, params, make in detectors.ROWS:
+                params, make = doubt_ac.ROWS.get(row, (params, make))
                 sec = keys_of(root, [row])
                 if row == "FatigueDriving" and sec is not None:
                     make = lambda m: fatigue.Fatigue()  # noqa: E731
@@ -252,8 +254,10 @@ class Model:
         self.timer_start("stat", 10, self.stat_fired)
 
     def tick_fired(self):
-        if self.fat is not None:
-            self.fat.tick(self)
+        # the detectors' own timers, in the table's order
+        for d in self.dets:
+            if isinstance(d, doubt_ac.AccidentDoubt) or d is self.fat:
+                d.tick(self)
         self.timer_start("tick", 200, self.tick_fired)
 
     def stat_fired(self):
@@ -717,6 +721,13 @@ class Model:
                 self.ext(16, bytes([op]), 2)
         elif ev == "MODEM":
             self.rssi = int(w[3])
+        elif ev in ("SDCV_REPORT", "TSC_TIMEOUT"):
+            for d in self.dets:
+                if isinstance(d, doubt_ac.AirConditioner):
+                    if ev == "SDCV_REPORT":
+                        d.sdcv(self, int(w[3], 0))
+                    else:
+                        d.timeout(self, int(w[3], 0))
         elif ev == "REMOTE_UPDATE":
             if int(w[3]) == 1:
                 self.reload()

@@ -5,14 +5,16 @@
 // posts is recorded as text lines:
 //   up <ms> <msg id hex> <body hex>
 //   ev <ms> <EVENT> <fields>
+//   doubt <ms> <record hex>        (an accident-doubt record)
 //   state <ms> <fields>            (a "dump" step)
 // A timeline is one step a line, "<ms> <step> <args>" ("#" comments):
 //   sig NAME ST VALUE ORIG [SEC USEC]   sw CODE VAL     gps ST LAT LON ALT SPEED COURSE SATS
 //   gpsst STATUS RF   power RANGE   nm STATE   pm ON   wall SECONDS   dump   end
 //   post DM1 SA BIRTH_HEX|- GONE_HEX|-   post TIME_SYNC DIFF   post REMOTE_CTRL ID
 //   post SELF_UPDATE STATE   post OTA_REPORT ID STATUS NUM   post DCANCTL OPS
-//   post MODEM RSSI   post REMOTE_UPDATE UP   up_period SECONDS (file rewritten, then
-//   REMOTE_UPDATE 1)   engine_start SECONDS DISTANCE (what the engine-start detector keeps)
+//   post MODEM RSSI   post SDCV_REPORT TYPE   post TSC_TIMEOUT ID   post REMOTE_UPDATE UP
+//   up_period SECONDS (file rewritten, then REMOTE_UPDATE 1)
+//   engine_start SECONDS DISTANCE (what the engine-start detector keeps)
 //   key NAME VALUE (a configuration key written)   platform FILE (the settings file
 //   replaced by FILE of the timelines folder, then REMOTE_UPDATE 1)
 //   flags (a "flags <ms> stop=.. db=.. move=.. cruise=.." line: the states nobody reports)
@@ -128,6 +130,19 @@ inline void on_recorded(rtu_event *ev, void *)
                             static_cast<int>(s->state)));
         break;
     }
+    case EVENT_APP_AC_INFO: {
+        auto *s = reinterpret_cast<event_app_ac_info *>(e);
+        out().push_back(fmt("ev %ld AC item=%d id=%d data=%d value=%.17g", t,
+                            static_cast<int>(s->item), static_cast<int>(s->id), s->data,
+                            s->value));
+        break;
+    }
+    case EVENT_PROC_INSPECTOR_ACCIDENT_DOUBT: {
+        auto *s = reinterpret_cast<event_proc_inspector_accident_doubt *>(e);
+        out().push_back(fmt("doubt %ld ", t) + hex(octstr_get_cstr(s->accident_doubt_data),
+                                                   octstr_len(s->accident_doubt_data)));
+        break;
+    }
     default:
         break;
     }
@@ -217,7 +232,8 @@ inline void setup(const std::string &extra_main = "")
     const int recorded[] = {EVENT_PROC_INSPECTOR_UPLOAD, EVENT_PROC_INSPECTOR_SPEED,
                             EVENT_PROC_INSPECTOR_TIRE,   EVENT_PROC_INSPECTOR_RETARDER,
                             EVENT_PROC_GCT_FUEL_LEV,     EVENT_PROC_PARKING_AND_GEAR,
-                            EVENT_APP_NEUTRAL_ALERT,     EVNET_PROC_VEHICLE_INFO};
+                            EVENT_APP_NEUTRAL_ALERT,     EVNET_PROC_VEHICLE_INFO,
+                            EVENT_APP_AC_INFO,           EVENT_PROC_INSPECTOR_ACCIDENT_DOUBT};
     for (int id : recorded)
         rtu_module_register_event(rec, id, on_recorded, nullptr);
     proc_module_vyk_inspector_register();
@@ -468,6 +484,14 @@ inline bool step(proc_inspector *p, const std::vector<std::string> &w)
             event_proc_modem_st m{};
             m.rssi = atoi(a(3).c_str());
             event_post<EVENT_PROC_MODEM_ST>(m);
+        } else if (ev == "SDCV_REPORT") {
+            event_app_sdcv_report r{};
+            r.type = static_cast<ac_type>(strtol(a(3).c_str(), nullptr, 0));
+            event_post<EVENT_APP_SDCV_REPORT>(r);
+        } else if (ev == "TSC_TIMEOUT") {
+            event_app_tsc_timeout r{};
+            r.id = static_cast<remote_ctrl_id>(strtol(a(3).c_str(), nullptr, 0));
+            event_post<EVENT_APP_TSC_TIMEOUT>(r);
         } else if (ev == "REMOTE_UPDATE") {
             event_vyk_update u{};
             u.up = static_cast<remote_update_event>(atoi(a(3).c_str()));

@@ -12,6 +12,7 @@
 
 #include "../runtime/support_rt.h"
 #include "inspector_fixture.h"
+#include "vehicle/can_filter/can_filter.h"
 
 namespace {
 
@@ -491,3 +492,71 @@ TEST(InspectorDetectorHostile, PoolFlatWithEveryDetector)
 }
 
 }  // namespace
+
+// The vehicle speed's unit from the signal road to the detectors: the sample
+// capture file decodes the instrument cluster's TCO1 (1/256 km/h) to km/h, the
+// unit of every speed threshold of the sample model. Over-speed (100 km/h
+// held 300 s) fires for 100.5 km/h and not for 99.5 km/h, each held 301 s; a
+// scaling of 1/100 anywhere between would give neither.
+namespace {
+
+std::vector<std::pair<std::string, double>> &decoded()
+{
+    static std::vector<std::pair<std::string, double>> v;
+    return v;
+}
+
+void on_decoded(proc *, octstr *name, uint32_t, double value)
+{
+    decoded().emplace_back(octstr_get_cstr(name), value);
+}
+
+int over_speed_events()
+{
+    int n = 0;
+    for (const auto &l : out()) {
+        size_t at = l.find(" 0FB1 ");
+        if (at != std::string::npos && l.compare(at + 6, 8, "00000100") == 0)
+            n++;
+    }
+    return n;
+}
+
+}  // namespace
+
+TEST(InspectorSampleRoad, VehicleSpeedInKilometresPerHour)
+{
+    std::string conf = std::string(KXB_SOURCE_DIR) + "/conf/Lark_conf/";
+    can_msg_filter *road = can_filter_create((conf + "vehicle-can-in.xml").c_str(), on_decoded,
+                                             nullptr);
+    ASSERT_NE(nullptr, road);
+    setup();
+    write_inspection(sample_inspection());
+    proc_inspector *p = make_proc();
+    ASSERT_NE(p, nullptr);
+    out().clear();
+    timeval tv{};
+    f_now_tv(&tv);
+    // 99.5 km/h for 301 s, then 100.5 km/h for 301 s
+    int expected[] = {0, 1};
+    double speeds[] = {99.5, 100.5};
+    for (int c = 0; c < 2; c++) {
+        auto raw = static_cast<unsigned>(speeds[c] * 256);
+        can_frame tco1{};
+        tco1.can_id = 0x8CFE6C17;
+        tco1.can_dlc = 8;
+        tco1.data[6] = static_cast<uint8_t>(raw & 0xFF);
+        tco1.data[7] = static_cast<uint8_t>(raw >> 8);
+        for (int s = 0; s <= 301; s += 7) {
+            decoded().clear();
+            can_filter_process(road, 1, &tco1);
+            ASSERT_EQ(1u, decoded().size());
+            ASSERT_EQ("speed", decoded()[0].first);
+            EXPECT_DOUBLE_EQ(speeds[c], decoded()[0].second);
+            tv.tv_sec += 7;
+            post_signal("speed", CANSIG_NORMAL, decoded()[0].second, raw, &tv);
+        }
+        EXPECT_EQ(expected[c], over_speed_events()) << speeds[c];
+    }
+    can_filter_destroy(road);
+}

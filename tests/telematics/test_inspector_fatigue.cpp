@@ -568,13 +568,13 @@ TEST(InspectorAirConditioner, LastStateAnswers)
         const char *ext;
         const char *info;
     } asks[] = {
-        {AC_ON_OFF_TYPE, "1:21:01", "0 B006 1 0"},
-        {AC_MODE_TYPE, "1:22:04", "1 B0A7 4 0"},
-        {DEFROST_ON_OFF_TYPE, "1:22:04", "1 B0A7 4 0"},
+        {AC_ON_OFF_TYPE, "1:21:01", "0 B006 1 1"},
+        {AC_MODE_TYPE, "1:22:04", "1 B0A7 4 4"},
+        {DEFROST_ON_OFF_TYPE, "1:22:04", "1 B0A7 4 4"},
         {AC_TEMP_TYPE, "1:24:0b", "3 B009 11 22.5"},
-        {AC_LEVEL_TYPE, "1:23:ff", "2 B008 255 0"},  // never reported since ignition on
+        {AC_LEVEL_TYPE, "1:23:ff", "2 B008 255 255"},  // never reported since ignition on
         {PARK_AC_TEMP_TYPE, "1:31:00", "11 B0AB 0 0"},
-        {VENTILATION_ON_OFF_TYPE, "2:7:ff", "15 B0AE 255 0"},
+        {VENTILATION_ON_OFF_TYPE, "2:7:ff", "15 B0AE 255 255"},
         {ASK_TEMP_TYPE, nullptr, nullptr},
         {99, nullptr, nullptr},
     };

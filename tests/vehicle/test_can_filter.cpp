@@ -5,6 +5,9 @@
 #include <unistd.h>
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -453,9 +456,17 @@ TEST_F(Filter, SampleCaptureFileAgainstTheSchema)
     ASSERT_NE(nullptr, sample);
     EXPECT_EQ(0, rt_log_count("invalid signal["));
     EXPECT_EQ(0, rt_log_count("can not find signal"));
-    EXPECT_EQ(5, hashlist_size(sample->signals));
-    for (const char *n : {"speed", "engine_speed", "parking_brake", "coolant_temperature", "gear"})
-        EXPECT_NE(nullptr, hashlist_find_string(sample->signals, n)) << n;
+    // every signal that the sample model's driving analysis names is on the road
+    std::ifstream in(conf + "Lark_conf/inspection.xml");
+    std::string model((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::regex key("<key name=\"[^\"]+\">([A-Za-z_][A-Za-z0-9_ ]*)</key>");
+    std::set<std::string> named;
+    for (std::sregex_iterator it(model.begin(), model.end(), key), end; it != end; ++it)
+        named.insert((*it)[1]);
+    EXPECT_EQ(78u, named.size());
+    for (const std::string &n : named)
+        EXPECT_NE(nullptr, hashlist_find_string(sample->signals, n.c_str())) << n;
+    EXPECT_EQ(static_cast<int>(named.size()), hashlist_size(sample->signals));
     // The speed at the interval the driving analysis counts a sample as (50 ms):
     // every TCO1 frame of the instrument cluster, 80 km/h in bytes 7 and 8.
     can_frame fr = frame(0x8CFE6C17, {0, 0, 0, 0, 0, 0, 0x00, 0x50});

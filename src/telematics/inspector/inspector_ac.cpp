@@ -100,8 +100,9 @@ void stored(const proc_inspector *p, const ac_row &r, uint8_t *data, double *val
         *value = c;
         return;
     }
+    // the raw state in both, as a change reports it
     *data = p->air_state.*r.stored;
-    *value = 0;
+    *value = *data;
 }
 
 void report_again(proc_inspector *p, const ac_row &r)
