@@ -108,7 +108,7 @@ namespace {
 // close-on-exec pipe, so the parent can tell it from the program's own exit
 // status. The child does nothing but async-signal-safe calls: this process
 // has many threads, and one of them may hold the log's or the pool's lock.
-pid_t spawn(const char *file, char *const argv[], int in_fd, int out_fd)
+pid_t spawn(const char *file, char *const argv[], int in_fd, int out_fd, bool merge_err = false)
 {
     int errpipe[2];
     if (pipe2(errpipe, O_CLOEXEC) < 0) {
@@ -129,6 +129,8 @@ pid_t spawn(const char *file, char *const argv[], int in_fd, int out_fd)
             dup2(in_fd, STDIN_FILENO);
         if (out_fd >= 0 && out_fd != STDOUT_FILENO)
             dup2(out_fd, STDOUT_FILENO);
+        if (merge_err && out_fd >= 0)
+            dup2(STDOUT_FILENO, STDERR_FILENO);
         execvp(file, argv);
         int err = errno;
         ssize_t w = write(errpipe[1], &err, sizeof(err));
@@ -181,6 +183,12 @@ int run_process(const char *file, char *const argv[])
 
 pid_t run_process2(const char *file, char *const argv[], int *to_child, int *from_child)
 {
+    return run_process2_merged(file, argv, to_child, from_child, 0);
+}
+
+pid_t run_process2_merged(const char *file, char *const argv[], int *to_child, int *from_child,
+                          int merge_stderr)
+{
     if (!file || !argv)
         return -1;
     int in[2] = {-1, -1}, out[2] = {-1, -1};
@@ -195,7 +203,7 @@ pid_t run_process2(const char *file, char *const argv[], int *to_child, int *fro
         ok = (out[1] = open_null(O_WRONLY)) >= 0;
     pid_t pid = -1;
     if (ok)
-        pid = spawn(file, argv, in[0], out[1]);
+        pid = spawn(file, argv, in[0], out[1], merge_stderr && from_child);
     else
         log_error("run child process failed[%s].", strerror(errno));
     // The child's ends are the child's alone now.

@@ -146,6 +146,10 @@ int run_process(const char *file, char *const argv[]);
 // and *from_child (either may be null: /dev/null then) get the parent's ends,
 // close-on-exec. Returns the child's pid, or -1 when it could not be run.
 pid_t run_process2(const char *file, char *const argv[], int *to_child, int *from_child);
+// The same; merge_stderr non-zero (with from_child) sends its standard error
+// into the same pipe, for a program whose errors are read with its output.
+pid_t run_process2_merged(const char *file, char *const argv[], int *to_child, int *from_child,
+                          int merge_stderr);
 // Waits for a child of run_process2: its raw wait status, or -1.
 int run_process_wait(pid_t pid);
 // One line of output (without its newline, NUL-terminated); a non-zero

@@ -68,7 +68,8 @@ rtu_loop *loop_of(rtu_module *module)
     return module ? module->loop : rtu_get_loop("main");
 }
 
-int do_register(rtu_module *module, int fd, rtu_fd_handler handler, void *arg, void *wrap)
+int do_register(rtu_module *module, int fd, rtu_fd_handler handler, void *arg, void *wrap,
+                int events = EV_READ)
 {
     if (!handler) {
         log_error("FD handler must not be empty!");
@@ -96,7 +97,7 @@ int do_register(rtu_module *module, int fd, rtu_fd_handler handler, void *arg, v
     fw->arg = arg;
     fw->loop = loop;
     fw->wrap = wrap;
-    ev_io_init(&fw->ev_peer, io_cb, fd, EV_READ);
+    ev_io_init(&fw->ev_peer, io_cb, fd, events);
     loop->watchers[fd] = fw;
     pthread_mutex_unlock(&loop->watchers_lock);
     rtu_loop_run_on(loop, start_call, fw, 0, 0.0);
@@ -154,6 +155,11 @@ void proc_adapter(int fd, void *arg)
 int rtu_module_register_fd(rtu_module *module, int fd, rtu_fd_handler handler, void *arg)
 {
     return do_register(module, fd, handler, arg, nullptr);
+}
+
+int rtu_module_register_fd_write(rtu_module *module, int fd, rtu_fd_handler handler, void *arg)
+{
+    return do_register(module, fd, handler, arg, nullptr, EV_WRITE);
 }
 
 int rtu_module_unregister_fd(rtu_module *module, int fd)

@@ -17,6 +17,9 @@ typedef int (*proc_fd_handler_func)(int fd, proc *p);
 // loop, or the loop watches fd already: "Must unregister same fd %d before
 // register again!").
 int rtu_module_register_fd(rtu_module *module, int fd, rtu_fd_handler handler, void *arg);
+// The same for writability (a send that completes later: an ISO-TP socket
+// is writable again once its message is off the bus). Unregistered as above.
+int rtu_module_register_fd_write(rtu_module *module, int fd, rtu_fd_handler handler, void *arg);
 // Stops and releases the loop's watcher of fd, if any. 0, or -1 when none.
 int rtu_module_unregister_fd(rtu_module *module, int fd);
 // The same, then closes fd on the loop once the watcher is stopped (closes it

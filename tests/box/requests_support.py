@@ -34,6 +34,8 @@ VIEWS = {
     "EVENT_APP_NOTIFY_CLIENT_CONNECT_OTA": lambda r: "ota %d" % r["val"],
     "EVENT_PROC_TIME_SYNC": lambda r: "timesync %d" % r["time"],
     "EVENT_PROC_REMOTE_RECONNECT": lambda r: "reconnect",
+    "EVENT_PROC_ECU_UPDATE": lambda r: "ecuupdate %d" % r["id"],
+    "EVENT_PROC_UPDATE_RESULT": lambda r: "upresult %d" % r["up_err"],
 }
 REQ = Probe("req", record=tuple(VIEWS))
 
@@ -64,10 +66,11 @@ class RequestsCase(unittest.TestCase):
         self.p.close()
 
 
-def requests_box(test, p, before_start=None, **kw):
-    """The box with its link active against p and the recorder running."""
+def requests_box(test, p, before_start=None, task=TASK, **kw):
+    """The box with its link active against p and the recorder running (task:
+    one holding TASK's recorder)."""
     def prepare():
         REQ.write_init()
         if before_start:
             before_start()
-    return active_box(test, p, credential=CRED, task=TASK, before_start=prepare, **kw)
+    return active_box(test, p, credential=CRED, task=task, before_start=prepare, **kw)

@@ -2,10 +2,12 @@
 """The whole box on one drive: the product kxb with the sample configuration
 and every peer (tests/peers/drive.py) from ignition on through the dial, the
 platform login, reports, a remote door lock, UDS reads through the DCM, the
-phone app and the head unit, a lost link and sleep to the next wake. Fails at the first stage that does not come, naming it, when
-kxb counted a failed command (a stand-in unlike the box, or a real fault),
-when the module answered a command with ERROR (one it does not know), or
-when the NAT table holds the data connection's rule other than once."""
+OTA update client's UDS link, the phone app and the head unit, a lost link
+and sleep to the next wake, and MCU2 flashed through the OTA client. Fails at the first stage that
+does not come, naming it, when kxb counted a failed command (a stand-in
+unlike the box, or a real fault), when the module answered a command with
+ERROR (one it does not know), or when the NAT table holds the data
+connection's rule other than once."""
 import os
 import subprocess
 import sys
@@ -40,8 +42,9 @@ def main():
     nat = [l for l in lines if "NAT rules in the box's table:" in l]
     if not nat or "table: 1 " not in nat[-1]:
         bad.append("one NAT rule for the data connection: " + (nat[-1] if nat else "-"))
-    for stage in ("wake", "dial", "link", "reports", "faults", "command", "uds", "phone",
-                  "head unit", "antenna", "link loss", "sleep", "wake again"):
+    for stage in ("wake", "dial", "link", "reports", "faults", "command", "uds", "ota",
+                  "phone", "head unit", "antenna", "link loss", "sleep", "wake again",
+                  "mcu2 flash"):
         if not missing and not any("  %s: " % stage in l for l in lines):
             bad.append("stage %s not shown" % stage)
     if bad:

@@ -532,6 +532,27 @@ class OtaBox(unittest.TestCase):
         probe("cllink 305419896")
         self.assertTrue(wait_for(lambda: "release 305419896" in probe_lines("release")))
 
+    def test_07_links_long_request(self):
+        # P2 is the ECU's time once it has the request whole: a TransferData of
+        # 4095 bytes that an ECU keeps on the bus for over 5 s (37 flow controls,
+        # each 0.15 s late) is answered within a P2 of 2 s, not timed out
+        phys, resp = 0x18DA13F1, 0x18DAF113
+        ecu = uds_ecu.SlowEcu("can1", phys, resp, bs=16, fc_delay=0.15,
+                              answer=lambda req: bytes([0x76, req[1]]))
+        try:
+            kind, v = self.call(TP, "createUdsOnCanLogicalLink", "uauau",
+                                link_args(phys, resp, 0, p2=2000000))
+            self.assertEqual(("reply", [phys]), (kind, v))
+            data = bytes([0x36, 0x01]) + bytes((i * 13) & 0xFF for i in range(4093))
+            t0 = time.monotonic()
+            self.assertEqual(("reply", [0, b"\x76\x01"]), self.request(phys, data, timeout=60))
+            self.assertGreaterEqual(time.monotonic() - t0, 5.0)
+            self.assertEqual([data], [r for _, r in ecu.requests])
+            self.assertEqual(("reply", [0]), self.call(TP, "releaseUdsOnCanLogicalLink", "i",
+                                                       [phys]))
+        finally:
+            ecu.close()
+
     def test_07_links_can1_down_and_up(self):
         h = ECUS["e1"][0]
         subprocess.run(["ip", "link", "set", "can1", "down"], check=True)

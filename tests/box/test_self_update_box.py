@@ -1,13 +1,12 @@
 """The self-update in the test box, as the OTA client (tests/peers/ota_client.py
 on a private bus) sees it, with packages of tests/peers/update_pkg.py: hostile
 full packages refused with nothing applied, an MCU2 package handed to the
-diagnostic module (no bootloader here: the flash fails and the package goes),
-deltas through an installer stand-in of the test's (it unpacks the delta as
-the new tree), and a generated package accepted, after which kxb ends with
+diagnostic module and flashed to the bootloader peer, deltas (bsdiff
+patches of the base tree) through the test box's installer stand-in, which
+applies them with bspatch, and a generated package accepted, after which kxb ends with
 status 0 no earlier than 2 s. One start of kxb; the cases run in order."""
 import os
 import stat
-import subprocess
 import sys
 import time
 import unittest
@@ -33,7 +32,7 @@ DATA = "/data/update"
 EXT = "/extdata/update"
 BASE = "/extdata/base/VYK_Wren_tbox_update"
 GEN = "/data/update/VYK_Wren_update.tar.gz"
-INSTALLER = "/tmp/installer_standin"
+INSTALLER_MODE = "/run/testbox.d/installer_mode"
 
 
 # What the probe "ota" records of the update's events, each as a line.
@@ -68,16 +67,6 @@ class SelfUpdateBox(unittest.TestCase):
             os.makedirs(d, exist_ok=True)
         up.write(BASE + "/kxb", b"old base")
         up.write("/data/canary", b"canary")
-        # the installer: "-i OUT BASE DELTA" unpacks DELTA (a tar) as OUT;
-        # told to through /tmp/installer_mode, it fails or writes nothing
-        with open(INSTALLER, "w") as f:
-            f.write("#!/bin/sh\n"
-                    "mode=$(cat /tmp/installer_mode 2>/dev/null)\n"
-                    "[ \"$mode\" = fail ] && exit 3\n"
-                    "[ \"$mode\" = none ] && exit 0\n"
-                    "exec tar -xf \"$4\" -C \"$2\"\n")
-        os.chmod(INSTALLER, 0o755)
-        subprocess.run(["mount", "--bind", INSTALLER, "/usr/bin/installer_linux"], check=True)
         reset_conf(task=TASK)
         OTA.write_init()
         cls.bus_pid, addr = ota_client.start_bus()
@@ -91,7 +80,6 @@ class SelfUpdateBox(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.k.kill()
-        subprocess.run(["umount", "/usr/bin/installer_linux"])
 
     def call(self, member, arg, timeout=60.0):
         return self.c.call(SELF, member, "s", [arg], timeout)
@@ -165,14 +153,14 @@ class SelfUpdateBox(unittest.TestCase):
         self.assertEqual([], os.listdir(EXT))
 
     def test_02b_mcu2_flashed_to_the_bootloader(self):
-        app = bytes(range(256)) * 40          # 10240 bytes in 128-byte blocks
+        app = bytes(range(256)) * 40          # 10240 bytes in blocks of 4093
         drv = b"D" * 300
         fw = mcu2_boot.package([(0x01, 0, b"\x11\x22\x33\x44", [(0x20000, drv)]),
                                 (0x10, 0, b"\xA1\xA2\xA3\xA4", [(0x80000, app[:6000]),
                                                                 (0x90000, app[6000:])])])
-        # small blocks: the channel forces a 1 ms STmin, and P2 (0.15 s) runs
-        # from the send
-        boot = mcu2_boot.Boot(max_block=b"\x10\x82")
+        # whole blocks: each TransferData is over half a second on the bus at
+        # the forced 1 ms STmin, and MCU2's P2 (0.15 s) runs from its end
+        boot = mcu2_boot.Boot()
         try:
             path, r = self.hand_over(up.full([("mcu2", "mcu2.bin", fw, None)]))
             self.assertEqual(("reply", [0]), r)
@@ -199,24 +187,15 @@ class SelfUpdateBox(unittest.TestCase):
     # -------------------------------------------------------------- deltas
 
     def delta(self, parts, mode=""):
-        """A delta for the stand-in: a tar of the new tree."""
-        up.write("/tmp/installer_mode", mode.encode())
-        import io
-        import tarfile
-        buf = io.BytesIO()
-        with tarfile.open(fileobj=buf, mode="w") as t:
-            rows = []
-            for name, file, data, sign in parts:
-                info = tarfile.TarInfo(file)
-                info.size = len(data)
-                t.addfile(info, io.BytesIO(data))
-                rows.append((name, "VYK_Wren_tbox_update/" + file, sign or up.md5(data)))
-            desc = up.description(rows)
-            info = tarfile.TarInfo("tbox_update.xml")
-            info.size = len(desc)
-            t.addfile(info, io.BytesIO(desc))
+        """A delta from the base tree to one of parts and its description;
+        mode for the installer stand-in."""
+        up.write(INSTALLER_MODE, mode.encode())
+        files = {file: data for _, file, data, _ in parts}
+        files["tbox_update.xml"] = up.description(
+            [(name, "VYK_Wren_tbox_update/" + file, sign or up.md5(data))
+             for name, file, data, sign in parts])
         path = "/extdata/delta.lfs"
-        up.write(path, buf.getvalue())
+        up.delta(BASE, files, path)
         return path
 
     def test_03_generation_failures(self):
@@ -239,9 +218,15 @@ class SelfUpdateBox(unittest.TestCase):
 
     def test_04_generated_package_is_accepted_and_kxb_ends(self):
         new = b"new kxb " * 1000
-        d = self.delta([("kxb", "kxb", new, None)])
-        self.assertEqual(("reply", [0, GEN]), self.call("startGeneration", d),
+        # an installer that takes 40 s: the server's loop is fed meanwhile, so
+        # the loop watchdog (33 s) does not reboot the box mid-update
+        d = self.delta([("kxb", "kxb", new, None)], mode="sleep 40")
+        self.assertEqual(("reply", [0, GEN]), self.call("startGeneration", d, timeout=120),
                          "\n".join(self.k.lines()[-40:]))
+        self.assertFalse([l for l in self.k.lines() if "is dead for" in l])
+        if os.path.exists("/run/testbox.d/journal"):
+            with open("/run/testbox.d/journal") as f:
+                self.assertFalse([l for l in f if l.split()[:1] == ["reboot"]])
         self.assertEqual(("reply", [0]), self.call("getErrorCode", d))
         self.assertEqual(("reply", [0]), self.call("generationFinished", d))
         self.assertEqual(("reply", [-11]), self.call("getErrorCode", GEN))

@@ -43,7 +43,8 @@ def add_monitor(path):
     bcm = [e for e in dtc if e.get("name") == "BCMTimeOut"][0]
     for k, v in (("id", "%08X" % BCM_ID), ("period", str(BCM_PERIOD)), ("cnt", str(BCM_CNT)),
                  ("channel", "1")):
-        ET.SubElement(bcm, "key", name=k).text = v
+        key = [e for e in bcm if e.get("name") == k]
+        (key[0] if key else ET.SubElement(bcm, "key", name=k)).text = v
     tree.write(path)
 
 
@@ -79,16 +80,21 @@ class Sender:
 # The box's GNSS manager runs and finds no receiver: the GNSS DTCs follow
 # it as well as the test's events (their rules are tested in-process).
 GNSS = (GPS_ERR, GPS_ANT_OC, GPS_ANT_SC)
-# The sample has no monitors: the tick fails the buses' summaries at once.
+# The buses' summaries, and the sample's monitored ECUs, which no peer here
+# stands for: they fail once recording is on (the monitors' own test is
+# test_uds_if_monitors.py).
 SUMMARIES = (0xC03A00, 0xC03B00, 0xC03800, 0xC00200)
+MONITORED = (0xC10000, 0xC19900, 0xC15500, 0xC16800, 0xC18500, 0xC10100, 0xE9F500, 0xC12700,
+             0xC13200, 0xD03500, 0xC12A00, 0xC14000, 0xC12200, 0xC14600, 0xC25500)
 
 
 class Dtcs(UdsCase):
     def failing(self):
-        return [c for c, st in self.dcm.dtcs(0x01) if c not in GNSS + SUMMARIES]
+        return [c for c, st in self.dcm.dtcs(0x01) if c not in GNSS + SUMMARIES + MONITORED]
 
     def reported(self, mask):
-        return [(c, st) for c, st in self.dcm.dtcs(mask) if c not in GNSS + SUMMARIES]
+        return [(c, st) for c, st in self.dcm.dtcs(mask)
+                if c not in GNSS + SUMMARIES + MONITORED]
 
     def test_faults_cycle_restart_clear(self):
         self.start()
@@ -196,16 +202,9 @@ class Monitor(UdsCase):
         tx = Sender()
         self.addCleanup(tx.close)
         tx.running.set()
-        ifindex = socket.if_nametoindex("can1")
-        for line in ("power_uds %d" % POWER_RANGE_DIAG, "network %d" % NETWORK_AWAKE,
-                     "can_status %d %d %d" % (LISTEN_CHANNEL, CAN_STATUS_NORMAL, ifindex),
-                     "ign %d" % SW_ON):
-            self.assertTrue(self.probe.send(line))
-        self.assertTrue(self.k.wait_line("ctlDtcSet conds fullfill, open DTC record func."),
-                        self.log_text()[-3000:])
-        self.assertTrue(self.k.wait_line("uds_if in the can_timer : open j1939 socket"))
-        # a bus without monitors fails its summary at once
-        self.assertTrue(wait_for(lambda: POWTR_PRT_TMOUT in self.failing()))
+        self.record_on_can1()
+        # no power-train ECU sends here: the bus's summary fails
+        self.assertTrue(wait_for(lambda: POWTR_PRT_TMOUT in self.failing(), 30))
         self.assertNotIn("open J1939 socket", self.log_text())
         # the ECU sends: never failed
         self.assertNotIn(BCM_TMOUT, self.failing())

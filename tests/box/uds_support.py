@@ -2,6 +2,7 @@
 the UDS proc in loop "uds" and the probe "udsprobe" in loop main, the
 DIDs of the sample file, starting kxb_test and the DCM peer."""
 import os
+import socket
 import sys
 import time
 import unittest
@@ -236,6 +237,18 @@ class UdsCase(unittest.TestCase):
 
     def pool(self):
         return int(self.probe.command("pool"))
+
+    def record_on_can1(self):
+        """Switches DTC recording on through the probe's events (supply in
+        the diagnostic range, network awake, the followed channel 2 NORMAL on
+        can1, ignition on) and waits for it and for the monitor socket."""
+        # POWER_RANGE_DIAG, NETWORK_AWAKE, CAN_STATUS_NORMAL, SW_ON; channel 2
+        for line in ("power_uds 7", "network 2",
+                     "can_status 2 1 %d" % socket.if_nametoindex("can1"), "ign 1"):
+            self.assertTrue(self.probe.send(line))
+        self.assertTrue(self.k.wait_line("ctlDtcSet conds fullfill, open DTC record func."),
+                        self.log_text()[-3000:])
+        self.assertTrue(self.k.wait_line("uds_if in the can_timer : open j1939 socket"))
 
     def log_text(self):
         """Everything kxb logged (its standard error with -r)."""

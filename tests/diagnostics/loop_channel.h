@@ -30,6 +30,7 @@ struct sent {
 };
 std::vector<sent> g_sent;
 bool g_fail_send;
+bool g_send_in_progress;  // sends answer DIAG_SEND_IN_PROGRESS (the test ends them)
 uint32_t g_fail_create_txid;  // a connection with this txid cannot be opened
 
 diag_logical_channel *loop_create(diag_channel *ch, const void *par, int len)
@@ -50,7 +51,7 @@ int loop_send(diag_logical_channel *c, const uint8_t *data, int len, int functio
         return -1;
     auto *n = static_cast<diag_node *>(c->usr_data);
     g_sent.push_back({n->name, bytes(data, data + len), functional});
-    return 0;
+    return g_send_in_progress ? DIAG_SEND_IN_PROGRESS : 0;
 }
 
 void loop_release(diag_logical_channel *c)
@@ -152,6 +153,7 @@ inline rtu_module *loop_module_setup(rtu_modinfo *info, const char *name)
     channel_register_type("loop", &loop_ops);
     g_sent.clear();
     g_fail_send = false;
+    g_send_in_progress = false;
     g_fail_create_txid = 0;
     return m;
 }

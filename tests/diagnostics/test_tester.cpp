@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <ev.h>
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -308,6 +309,81 @@ TEST_F(Tester, FunctionalPendingWaitsForThePendingNodesOwnAnswer)
 }
 
 // ------------------------------------------------------------ admission
+
+// P2 is the ECU's time to answer a request it has whole: a long multi-frame
+// request (TransferData of 4093 bytes at 1 ms per frame) must not use it up
+// while it is still on the bus.
+TEST_F(Tester, P2RunsFromTheEndOfTheTransmission)
+{
+    struct row {
+        const char *what;
+        int pending;
+        double done_at;       // the channel's notice of the end; < 0: never
+        double answer_at;     // < 0: no answer
+        bytes answer;
+        int result;
+        double finished_at;
+    } rows[] = {
+        {"silent ECU: P2 after the end", NOT_SUPPORT, 5.0, -1, {}, 256, 5.15},
+        {"answer after the end, within P2", NOT_SUPPORT, 5.0, 5.1, {0x76, 0x01}, 0, 5.1},
+        {"answer before the notice", NOT_SUPPORT, 5.0, 2.0, {0x76, 0x01}, 0, 2.0},
+        // a 0x78 seen first keeps P2* (5 s); the late notice does not shorten it
+        {"78 before the notice", UNLIMIT_SUPPORT, 1.5, 1.0, {0x7F, 0x36, 0x78}, 256, 6.0},
+        {"notice lost: the guard ends it", NOT_SUPPORT, -1, -1, {}, 256, DIAG_TX_GUARD + 0.15},
+    };
+    for (const row &w : rows) {
+        SCOPED_TRACE(w.what);
+        ASSERT_EQ(0, init({{"F", nullptr, NOT_SUPPORT, 0}}, {{"A", "F", w.pending, 0}}));
+        clk.now = 0;
+        g_send_in_progress = true;
+        bytes td(4095, 0x5A);
+        td[0] = 0x36;
+        td[1] = 0x01;
+        req *q = make(td);
+        ASSERT_EQ(0, send("A", q));
+        struct step {
+            double at;
+            int kind;  // 0 notice, 1 answer
+        };
+        std::vector<step> steps;
+        if (w.done_at >= 0)
+            steps.push_back({w.done_at, 0});
+        if (w.answer_at >= 0)
+            steps.push_back({w.answer_at, 1});
+        std::sort(steps.begin(), steps.end(), [](const step &a, const step &b) { return a.at < b.at; });
+        for (const step &st : steps) {
+            clk.advance(st.at - clk.now);
+            if (st.kind == 0)
+                tester_transmit_done(node("A")->channel);
+            else
+                answer("A", w.answer);
+            clk.sync();
+        }
+        if (w.finished_at > clk.now + 0.001) {
+            // nothing ends it before its time
+            clk.advance(w.finished_at - clk.now - 0.001);
+            EXPECT_EQ(0, q->finished);
+        }
+        clk.advance(DIAG_TX_GUARD + 10);
+        EXPECT_EQ(1, q->finished);
+        EXPECT_EQ(w.result, q->result);
+        EXPECT_NEAR(w.finished_at, q->finished_at, 1e-6);
+        // a notice for a request that has ended changes nothing
+        tester_transmit_done(node("A")->channel);
+        clk.advance(1.0);
+        EXPECT_EQ(1, q->finished);
+        tester_destroy();
+        g_sent.clear();
+        clk.tracks.clear();
+    }
+    // a suppressed request finishes as it is handed over, whatever the bus
+    ASSERT_EQ(0, init({{"F", nullptr, NOT_SUPPORT, 0}}, {{"A", "F", NOT_SUPPORT, 0}}));
+    g_send_in_progress = true;
+    req *s = make({0x3E, 0x00}, DIAG_REQ_SUPPRESS);
+    ASSERT_EQ(0, send("A", s));
+    EXPECT_EQ(1, s->finished);
+    EXPECT_EQ(0, s->result);
+}
 
 TEST_F(Tester, Admission)
 {

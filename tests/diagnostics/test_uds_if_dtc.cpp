@@ -770,4 +770,27 @@ TEST_F(Dtc, SignalsAndChannelStates)
     sys_timer_stop(u->can_timer);
 }
 
+// The monitor socket's receive results, on a datagram socket pair standing
+// for it: a frame without data and an interrupted or empty read keep it; a
+// failing read closes it until the next NORMAL.
+TEST_F(Dtc, SocketReceiveResults)
+{
+    int sv[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, sv));
+    u->j1939_sock = sv[0];
+    ASSERT_EQ(0, send(sv[1], "", 0, 0));
+    proc_j1939_in_listen_socket_handler(sv[0], u);
+    EXPECT_EQ(sv[0], u->j1939_sock);
+    proc_j1939_in_listen_socket_handler(sv[0], u);  // nothing there: EAGAIN
+    EXPECT_EQ(sv[0], u->j1939_sock);
+    ASSERT_EQ(8, send(sv[1], "12345678", 8, 0));
+    proc_j1939_in_listen_socket_handler(sv[0], u);
+    EXPECT_EQ(sv[0], u->j1939_sock);
+    close(sv[1]);
+    int bad = sv[0];
+    close(sv[0]);
+    proc_j1939_in_listen_socket_handler(bad, u);  // EBADF
+    EXPECT_EQ(-1, u->j1939_sock);
+}
+
 }  // namespace

@@ -2,8 +2,8 @@
 // channel of the target's own (three physical nodes under one functional
 // node, each with a pending type from the input); each step of the input
 // sends a request, hands a received message to the tester, cancels, starts
-// or stops the TesterPresent, or fires a due timer. Piece 0 of the input is
-// also read as a tester configuration file.
+// or stops the TesterPresent, fires a due timer or ends a send still on the
+// bus. Piece 0 of the input is also read as a tester configuration file.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -38,10 +38,13 @@ diag_logical_channel *f_create(diag_channel *ch, const void *, int)
 }
 
 bool fail_send;
+bool in_progress;  // sends stay on the "bus" until a step ends them
 
 int f_send(diag_logical_channel *, const uint8_t *, int len, int)
 {
-    return fail_send || len <= 0 ? -1 : 0;
+    if (fail_send || len <= 0)
+        return -1;
+    return in_progress ? DIAG_SEND_IN_PROGRESS : 0;
 }
 
 void f_release(diag_logical_channel *c)
@@ -234,11 +237,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             break;
         default:
             fail_send = arg & 0x80;
-            fire_due();
+            in_progress = arg & 0x40;
+            if (arg & 0x20) {
+                // the channel's notice that a message is off the bus
+                if (diag_node *n = tester_find_node(node_name(arg)))
+                    tester_transmit_done(n->channel);
+            } else {
+                fire_due();
+            }
             break;
         }
     }
     fail_send = false;
+    in_progress = false;
     tester_destroy();
     run_queued_calls();
     for (req &q : reqs)

@@ -290,6 +290,54 @@ def uds_if_seeds():
     return seeds
 
 
+def update_archive_seeds():
+    """Update archives: good gzip'd and plain tars, and the hostile members
+    (links, devices, FIFOs, parent and absolute names, GNU and pax long
+    names), built with the package maker of the peers."""
+    import io
+    import tarfile
+    import update_pkg
+
+    def plain(members, fmt=tarfile.GNU_FORMAT):
+        buf = io.BytesIO()
+        with tarfile.open(fileobj=buf, mode="w", format=fmt) as tar:
+            for name, data in members:
+                info = tarfile.TarInfo(name)
+                info.size = len(data)
+                tar.addfile(info, io.BytesIO(data))
+        return buf.getvalue()
+    good = update_pkg.full([("kxb", "kxb.bin", b"box software", None)])
+    return [good,
+            plain([("update.xml", b"<config/>"), ("sub/a", b"x")]),
+            plain([("d" * 120 + "/a", b"x")], tarfile.PAX_FORMAT),
+            plain([("d" * 120 + "/../../b", b"x")], tarfile.GNU_FORMAT),
+            update_pkg.archive([("../evil", b"e")]),
+            update_pkg.archive([("ok", b"o")], [update_pkg.symlink("l", "/etc"),
+                                                update_pkg.fifo("f"),
+                                                update_pkg.device("d")]),
+            good[:len(good) // 2]]
+
+
+def vyk_diag_script_seeds():
+    """Diagnosis scripts of the three protocols, a looping stream, a DTD."""
+    def script(proto, actions, ecu=("18DA00FA", "18DAFA00")):
+        acts = "".join('<array name="%s"><key name="requst-param">%s</key>%s</array>' % a
+                       for a in actions)
+        return ('<?xml version="1.0"?><config><key name="ApplicationLayerProtocol">%s</key>'
+                '<key name="ExecutionDiagnosticScriptTimeOut">5000</key>'
+                '<array name="EMS"><key name="Requst_ID">%s</key><key name="Response_ID">%s'
+                '</key></array><array name="actions">%s</array></config>'
+                % (proto, ecu[0], ecu[1], acts)).encode()
+    return [script("14229", [("action_ReadStream", "0x22F190,0x22F187",
+                              '<key name="ActionLoopType">LOOP</key>'
+                              '<key name="intervalSection">500</key>'),
+                             ("action_ReadDTC", "0x1902FF,0x22F190",
+                              '<key name="over_cnt">3</key><key name="TimeOut">100</key>')]),
+            script("14230", [("action_ClearDTC", "0x14FFFF", '<key name="order_cnt">2</key>')]),
+            script("15031", [("action_ReadData_OBD", "0x010D", "")], ("7DF", "7E8")),
+            b'<?xml version="1.0"?><!DOCTYPE config [<!ENTITY a "0x22F190">]><config/>']
+
+
 def update_desc_seeds():
     """Update descriptions over the target's base directory ("mcu2.bin",
     "sub/kxb.tar", the link "link")."""
@@ -437,6 +485,8 @@ def main():
     corpus("wlan_apcmd", wlan_apcmd_seeds())
     corpus("uds_if", uds_if_seeds())
     corpus("update_desc", update_desc_seeds())
+    corpus("update_archive", update_archive_seeds())
+    corpus("vyk_diag_script", vyk_diag_script_seeds())
     corpus("diag_tester", diag_tester_seeds())
     corpus("ru_package", ru_package_seeds())
     corpus("ota_dbus", ota_dbus_seeds())

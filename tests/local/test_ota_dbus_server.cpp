@@ -593,10 +593,26 @@ TEST_F(SelfUpdate, StartUndoesWhatAPowerCutLeft)
     selfupdate_recover(s);
     EXPECT_NE(0, lstat((root + "/extdata/base/VYK_Wren_tbox_update.old").c_str(), &st));
     EXPECT_EQ(1, entries(root + "/extdata/base/VYK_Wren_tbox_update"));
-    // an accepted package (no marker) stays for the suspend step
+    // an accepted package (no marker) stays for the suspend step; a
+    // generated package cut short while packed goes
     touch(root + "/data/update/update.zip");
+    touch(root + "/data/update/VYK_Wren_update.tar.gz.part");
     selfupdate_recover(s);
     EXPECT_EQ(1, entries(root + "/data/update"));
+    EXPECT_NE(0, lstat((root + "/data/update/VYK_Wren_update.tar.gz.part").c_str(), &st));
+}
+
+TEST_F(SelfUpdate, AGenerationStartsFromAnEmptyTree)
+{
+    // what an interrupted generation left would be packed with the next tree
+    std::string tree = root + "/extdata/update/VYK_Wren_tbox_update";
+    mkdir(tree.c_str(), 0755);
+    touch(tree + "/stale.bin");
+    std::string delta = root + "/extdata/bak/d.lfs";
+    touch(delta);
+    EXPECT_TRUE(is_error(one("startGeneration", delta.c_str())));  // the installer cannot run
+    struct stat st;
+    EXPECT_NE(0, lstat((tree + "/stale.bin").c_str(), &st));
 }
 
 }  // namespace

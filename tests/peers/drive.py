@@ -26,8 +26,11 @@ the carrier (tools/testbox/carrier: network namespace "carrier" behind lte0
 and lte1) with the platform (tsp_peer, inside the carrier), the WLAN chip,
 the motion sensors and the DM1 listener on can1; in their stages the DCM
 (dcm.py on "/tmp/uds.domain"), the phone app (phone_app.py on the access
-point's 192.168.48.100) and the head unit (head_unit.py from 2.2.2.3 to the
-box's 2.2.2.2 on the dummy link hu0 the drive adds).
+point's 192.168.48.100), the OTA update client (ota_client.py on a private
+dbus-daemon that the drive starts before kxb) with a vehicle ECU on can1
+(uds_ecu.py) and MCU2's bootloader (mcu2_boot.py) for a flash, and the
+head unit (head_unit.py from 2.2.2.3 to the box's 2.2.2.2 on the dummy link
+hu0 the drive adds).
 
 Adding a stage: write a function taking the Drive, which waits with
 d.wait(predicate, timeout, "what it waits for") and returns its proof as one
@@ -190,6 +193,8 @@ class Drive:
         self.t0 = time.monotonic()
         self.procs = []
         self.kxb = None
+        self.kxb_runs = []
+        self.before_restart = None   # (CPU s, Private_Dirty kB, time) of the first run's end
         self.platform = None
         self.mcu2 = None
         self.keys = None
@@ -259,6 +264,7 @@ class Drive:
             raise RuntimeError("the guest's clock could not be set back: " + r.stderr.strip())
         self.start_platform()
         self.start_peers()
+        self.start_ota_bus()
 
     def start_platform(self):
         import tsp_peer
@@ -324,6 +330,13 @@ class Drive:
         self.wait(lambda: "ready" in motion.since(0), 120, "the motion sensors")
         self.wait(lambda: "ready" in wlan.since(0), 120, "the WLAN chip")
 
+    def start_ota_bus(self):
+        # the OTA update client's bus: kxb's D-Bus server finds it in its
+        # environment at start
+        import ota_client
+        self.ota_bus_pid, self.ota_bus = ota_client.start_bus()
+        os.environ["DBUS_SESSION_BUS_ADDRESS"] = self.ota_bus
+
     def _mcu2_reports(self):
         # a healthy box's MCU2: its supply and antenna voltages every 2 s
         while not self.stop_ev.is_set():
@@ -335,7 +348,13 @@ class Drive:
             self.stop_ev.wait(2)
 
     def start_kxb(self, args):
+        self.kargs = args
         self.kxb = self.start("kxb", [self.a.kxb] + args, keep=True, cwd="/")
+        self.kxb_runs.append(self.kxb)
+
+    def all_kxb_lines(self):
+        """The lines of every run of kxb (it is started again after MCU2's update)."""
+        return [l for k in self.kxb_runs for l in k.since(0)]
 
     # ------------------------------------------------------------ figures
     def pid(self):
@@ -377,6 +396,11 @@ class Drive:
                 pass
         if self.platform:
             self.platform.close()
+        if getattr(self, "ota_bus_pid", None):
+            try:
+                os.kill(self.ota_bus_pid, signal.SIGTERM)   # the daemon this drive started
+            except ProcessLookupError:
+                pass
         self.kxb_status = status
         return status
 
@@ -532,6 +556,88 @@ def stage_uds(d):
     return "DCM read %s; %s; %d DTC(s) of status mask 09" % (
         "; ".join(" ".join(l.split()[::2]) if len(l.split()) == 3 else l for l in ids),
         when[0], len(dtcs))
+
+
+# an ECU of the vehicle for the OTA client's UDS link, on can1
+OTA_FUNC, OTA_PHYS, OTA_RESP = 0x18DBFEF1, 0x18DA20F1, 0x18DAF120
+OTA_TP, OTA_ENV = "TPAPI_1", "EnvAPI_1"
+
+
+def stage_ota(d):
+    import ota_client
+    import uds_ecu
+    d.wait(lambda: d.logged("Dbus server unix fd is"), 60, "the OTA D-Bus server on its bus")
+    d.wait(lambda: d.logged("inner can status for diag is ready."), 60,
+           "channel 2's status at the diagnostic module")
+    c = d.ota_client = ota_client.Client(d.ota_bus)
+    ecu = uds_ecu.Ecu("can1", OTA_PHYS, OTA_RESP, OTA_FUNC)
+    try:
+        vin = get_key(CONF + "sys_config.xml", "vin")
+        r = c.call(OTA_ENV, "getVIN")
+        d.check(r == ("reply", [vin]), "getVIN answered the VIN %r (got %r)" % (vin, r))
+        # a link (P2 1.5 s, the filler 0x55) to the ECU, one request, released
+        i3 = [1500000, 0, 0, 0, 3, 1, 0, 0, 0, 0, 0, 0]
+        i2 = [0, 0, 0, 0, 0, 0, 0, 0, 0x55, 1, 0, 0, 0, OTA_FUNC, 0, 0, OTA_PHYS, 0, 0, OTA_RESP]
+        r = c.call(OTA_TP, "createUdsOnCanLogicalLink", "uauau", [7, i3, i2])
+        d.check(r == ("reply", [OTA_PHYS]), "the link created with handle 0x%08x (got %r)" % (
+            OTA_PHYS, r))
+        r = c.call(OTA_TP, "sendUdsOnCanRequest", "iiay", [OTA_PHYS, 0, b"\x22\xf1\x90"],
+                   timeout=30)
+        d.check(r == ("reply", [0, b"\x62\xf1\x90"]),
+                "the ECU's answer 62 f1 90 to 22 f1 90 (got %r)" % (r,))
+        d.check(ecu.requests and ecu.requests[-1][1] == b"\x22\xf1\x90",
+                "the request 22 f1 90 at the ECU")
+        r = c.call(OTA_TP, "releaseUdsOnCanLogicalLink", "i", [OTA_PHYS])
+        d.check(r == ("reply", [0]), "the link released (got %r)" % (r,))
+    finally:
+        ecu.close()
+    return "OTA client on its bus: getVIN %s; a UDS link to the ECU 0x%08x: 22 f1 90 answered " \
+        "62 f1 90, released" % (vin, OTA_PHYS)
+
+
+def stage_mcu2_flash(d):
+    import mcu2_boot
+    import update_pkg as up
+    # a full package whose one part is MCU2's firmware, flashed to MCU2's
+    # bootloader; the drive goes on with MCU2 back in its application
+    app = bytes((i * 7 + (i >> 8)) & 0xFF for i in range(12 * 1024))
+    fw = mcu2_boot.package([(0x10, 0, b"\xA1\xA2\xA3\xA4", [(0x80000, app)])])
+    os.makedirs("/extdata/update", exist_ok=True)
+    path = "/extdata/update/drive_mcu2.tar.gz"
+    up.write(path, up.full([("mcu2", "mcu2.bin", fw, None)]))
+    m = d.mark()
+    # the drive's figures are the first run's: taken before it ends
+    d.before_restart = (d.cpu_seconds(), d.private_dirty(), time.monotonic())
+    boot = mcu2_boot.Boot()
+    try:
+        r = d.ota_client.call("SelfUpdateAPI_1", "startUpdate_tbox", "s", [path], timeout=60)
+        d.check(r == ("reply", [0]), "startUpdate_tbox of the MCU2 package answered 0 (got %r)" % (
+            r,))
+        line = d.wait(lambda: d.logged("REMOTE UPDATE NODE[MCU2] RESULT[", m), 120,
+                      "the flash flow's result in kxb's log")
+        d.check("RESULT[0]" in line[0], "the flash ended with 0: %s" % line[0])
+        d.check(not boot.errors, "the bootloader saw the sequence in order: %s" % boot.errors)
+        d.check(boot.reset and boot.image.get(0x80000) == app,
+                "MCU2's image flashed whole and MCU2 reset")
+        d.check(not os.path.exists("/data/update/mcu2.bin"), "the firmware removed after the flash")
+    finally:
+        boot.close()
+    blocks = len([q for q in boot.log if q[:1] == b"\x36"])
+    # the UDS server ends the program with 19 after MCU2's update, and the
+    # box's supervisor starts it again: the drive does, and goes on once
+    # MCU2 is back in its application (woken by the new kxb)
+    end = time.monotonic() + 60
+    while d.kxb.p.poll() is None and time.monotonic() < end:
+        time.sleep(0.1)
+    st = d.kxb.p.poll()
+    d.check(st == 19, "kxb ending with 19 after MCU2's update (got %r)" % st)
+    d.start_kxb(d.kargs)
+    d.wait(lambda: d.logged("power mode [1]"), 120, "power mode on in the restarted kxb's log")
+    n = len(d.mcu2.got(1))
+    d.wait(lambda: [f for f in d.mcu2.got(1)[n:] if f[2][:2] == b"\x02\x01"], 120,
+           "MCU2's wake-up command (id 1: 02 01) from the restarted kxb")
+    return "MCU2 flashed from a full package over the OTA client: %d bytes in %d blocks, reset, " \
+        "firmware removed; kxb ended with 19, started again, MCU2 woken" % (len(app), blocks)
 
 
 AP_ADDR, APP_PORT = "192.168.48.100", 5001
@@ -830,12 +936,14 @@ STAGES = [
     ("faults", stage_faults, 90),
     ("command", stage_command, 120),
     ("uds", stage_uds, 300),
+    ("ota", stage_ota, 120),
     ("phone", stage_phone, 300),
     ("head unit", stage_head_unit, 300),
     ("antenna", stage_antenna, 300),
     ("link loss", stage_link_loss, 900),
     ("sleep", stage_sleep, 600),
     ("wake again", stage_wake_again, 600),
+    ("mcu2 flash", stage_mcu2_flash, 300),
 ]
 
 
@@ -937,17 +1045,18 @@ def pool_charge(d):
 
 
 def figures(d, cpu0, t_cpu0, pd0):
-    cpu1, pd1 = d.cpu_seconds(), d.private_dirty()
-    minutes = (time.monotonic() - t_cpu0) / 60.0
+    # the first run's, up to its end after MCU2's update when kxb was started again
+    cpu1, pd1, t1 = d.before_restart or (d.cpu_seconds(), d.private_dirty(), time.monotonic())
+    minutes = (t1 - t_cpu0) / 60.0
     out = []
     if cpu0 is not None and cpu1 is not None and minutes > 0:
         out.append("CPU %.2f s per minute of driving (%.1f s in %.1f min)" % (
             (cpu1 - cpu0) / minutes, cpu1 - cpu0, minutes))
     out.append("Private_Dirty %s kB at the start, %s kB at the end" % (pd0, pd1))
     out.append("pool charge %s" % pool_charge(d))
-    fails = [l for l in d.log_lines() if "SYSTEM_CALL_TIMEOUT fatal error occured: " in l]
+    fails = [l for l in d.all_kxb_lines() if "SYSTEM_CALL_TIMEOUT fatal error occured: " in l]
     out.append("failed commands counted: %d" % len(fails))
-    errors = [l for l in d.log_lines() if 'AT rtn "ERROR"' in l]
+    errors = [l for l in d.all_kxb_lines() if 'AT rtn "ERROR"' in l]
     out.append("AT commands the module answered ERROR: %d" % len(errors))
     nat = [l for l in sh("/usr/sbin/iptables", "--table", "nat", "-S", "POSTROUTING").stdout
            .splitlines() if "MASQUERADE" in l]

@@ -64,7 +64,12 @@ class Ecu:
                     continue
                 func = dict(self.socks)[s]
                 self.requests.append((time.monotonic(), req, func))
-                steps = self.script(req) if req else None
+                steps = list(self.script(req) or []) if req else []
+                # an immediate answer goes out at once, as an ECU's would: a
+                # thread started first may miss a short P2 on a loaded machine
+                while steps and not steps[0][0]:
+                    self._answer(steps[:1])
+                    steps = steps[1:]
                 if steps:
                     threading.Thread(target=self._answer, args=(steps,), daemon=True).start()
 
@@ -82,6 +87,72 @@ class Ecu:
         self.t.join(2)
         for s, _ in self.socks:
             s.close()
+
+
+class SlowEcu:
+    """An ECU on raw CAN frames that takes its time over a long request: it
+    sends each flow control (block size bs) fc_delay seconds late, so that a
+    request of n bytes is on the bus for at least that many blocks' delays,
+    then answers at once with answer(request) as a single frame. Requests
+    whole are in requests (monotonic time of the last frame, bytes)."""
+
+    def __init__(self, ifname, phys, resp, bs, fc_delay, answer, pad=0xCC):
+        self.phys, self.resp, self.bs, self.fc_delay = phys | EFF, resp | EFF, bs, fc_delay
+        self.answer, self.pad = answer, pad
+        self.requests = []
+        self.s = socket.socket(socket.AF_CAN, socket.SOCK_RAW, socket.CAN_RAW)
+        self.s.setsockopt(socket.SOL_CAN_RAW, socket.CAN_RAW_FILTER,
+                          struct.pack("=II", self.phys, EFF | socket.CAN_EFF_MASK))
+        self.s.bind((ifname,))
+        self.stop = False
+        self.t = threading.Thread(target=self._run, daemon=True)
+        self.t.start()
+
+    def _send(self, data):
+        self.s.send(struct.pack("=IB3x8s", self.resp, 8, data.ljust(8, bytes([self.pad]))))
+
+    def _whole(self, req):
+        self.requests.append((time.monotonic(), req))
+        out = self.answer(req)
+        if out is not None:
+            self._send(bytes([len(out)]) + out)
+
+    def _run(self):
+        buf, total, sn, count = b"", 0, 0, 0
+        while not self.stop:
+            r, _, _ = select.select([self.s], [], [], 0.1)
+            if not r:
+                continue
+            f = self.s.recv(16)
+            dlc = f[4]
+            d = f[8:8 + dlc]
+            if not d:
+                continue
+            kind = d[0] >> 4
+            if kind == 0:
+                self._whole(d[1:1 + (d[0] & 0x0F)])
+            elif kind == 1:
+                total = ((d[0] & 0x0F) << 8) | d[1]
+                buf, sn, count = d[2:8], 1, 0
+                time.sleep(self.fc_delay)
+                self._send(bytes([0x30, self.bs, 0]))
+            elif kind == 2 and total:
+                if d[0] & 0x0F != sn:
+                    buf, total = b"", 0      # out of sequence: the message is lost
+                    continue
+                sn, count = (sn + 1) & 0x0F, count + 1
+                buf += d[1:8]
+                if len(buf) >= total:
+                    req, buf, total = buf[:total], b"", 0
+                    self._whole(req)
+                elif self.bs and count % self.bs == 0:
+                    time.sleep(self.fc_delay)
+                    self._send(bytes([0x30, self.bs, 0]))
+
+    def close(self):
+        self.stop = True
+        self.t.join(2)
+        self.s.close()
 
 
 def raw_send(ifname, can_id, data):

@@ -4,11 +4,18 @@ tar holding an update description ("update.xml" or, for a generated tree,
 "tbox_update.xml") that names each part with its file and MD5 sign, and the
 parts themselves; and the hostile variants a client or a damaged download
 may bring (bad or missing signs, links, devices, FIFOs, ".." and absolute
-member names, truncated archives). Written from the package layout alone."""
+member names, truncated archives); and deltas: a bsdiff patch from a
+canonical tar of the base tree to one of the new tree, as the test box's
+installer stand-in applies them. Written from the package layout alone."""
 import hashlib
 import io
 import os
+import subprocess
 import tarfile
+import tempfile
+
+# the canonical tar of a tree: the same bytes for the same files
+CANON_TAR = ["tar", "--sort=name", "--mtime=@0", "--owner=0", "--group=0", "--numeric-owner"]
 
 
 def md5(data):
@@ -84,3 +91,23 @@ def write(path, data):
     with open(path, "wb") as f:
         f.write(data)
     os.chmod(path, 0o644)
+
+
+def canonical_tar(tree, path):
+    subprocess.run(CANON_TAR + ["-cf", path, "-C", tree, "."], check=True)
+
+
+def delta(base, files, path):
+    """A delta at path from the tree base to the tree of files ({relative
+    name: bytes}, modes 0644)."""
+    with tempfile.TemporaryDirectory() as tmp:
+        new = os.path.join(tmp, "new")
+        for name, data in files.items():
+            p = os.path.join(new, name)
+            os.makedirs(os.path.dirname(p), exist_ok=True)
+            write(p, data)
+        os.makedirs(new, exist_ok=True)
+        canonical_tar(base, os.path.join(tmp, "old.tar"))
+        canonical_tar(new, os.path.join(tmp, "new.tar"))
+        subprocess.run(["bsdiff", os.path.join(tmp, "old.tar"), os.path.join(tmp, "new.tar"),
+                        path], check=True)

@@ -114,6 +114,10 @@ chmod 0700 "$B/root"
 ln -s /run "$B/var/run"
 ln -s /run/lock "$B/var/lock"
 mkdir -p "$B/run/lock"
+# the update directories and the installed software's tree that deltas apply to
+mkdir -p "$B/data/update" "$B/extdata/update" "$B/extdata/bak" \
+    "$B/extdata/base/VYK_Wren_tbox_update"
+echo "the test box's installed kxb" > "$B/extdata/base/VYK_Wren_tbox_update/kxb"
 
 # the template, then the sample configuration
 cp -a "$H$TB_REPO/tools/testbox/root/." "$B/"
@@ -160,6 +164,7 @@ script_standin() {
 script_standin /usr/sbin/ifup ifupdown
 script_standin /usr/sbin/ifdown ifupdown
 script_standin /usr/sbin/iptables iptables
+script_standin /usr/bin/ftpget ftpget
 cp "$H$TB_REPO/tools/testbox/carrier" "$B/usr/libexec/testbox/carrier"
 mkdir -p "$B/etc/init.d"
 standin /etc/init.d/gateway.sh

@@ -12,7 +12,6 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #ifndef ARPHRD_CAN
@@ -131,18 +130,7 @@ static int link_flags(const char *dev, int *up, int *can)
 
 static int run_real_ip(char *const args[])
 {
-    pid_t pid = fork();
-    if (pid < 0)
-        return 2;
-    if (pid == 0) {
-        execv(TB_REAL_DIR "/ip", args);
-        _exit(127);
-    }
-    int st;
-    while (waitpid(pid, &st, 0) < 0)
-        if (errno != EINTR)
-            return 2;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return run_wait(TB_REAL_DIR "/ip", args, 2);
 }
 
 static int need_device(const char *dev)

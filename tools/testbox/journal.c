@@ -13,6 +13,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 struct strbuf {
@@ -236,11 +237,72 @@ int standin_plain(const char *name, int argc, char **argv)
     return st >= 0 ? st : 0;
 }
 
+static void mkdir_p(const char *path)
+{
+    char p[PATH_MAX];
+    snprintf(p, sizeof p, "%s", path);
+    for (char *s = p + 1; *s; s++)
+        if (*s == '/') {
+            *s = 0;
+            mkdir(p, 0755);
+            *s = '/';
+        }
+    mkdir(p, 0755);
+}
+
+/* "-i OUT BASE DELTA": DELTA is a bsdiff patch from a canonical tar of BASE
+ * (names sorted, times and owners zero) to a tar of the new tree, which is
+ * unpacked into OUT. The mode file makes it fail ("fail"), write no tree
+ * ("none") or take its time first ("sleep N"). */
+static int apply_delta(const char *out, const char *base, const char *delta)
+{
+    char *mode = read_file(TB_INSTALLER_MODE, NULL);
+    if (mode)
+        mode[strcspn(mode, "\r\n")] = 0;
+    int status = 0;
+    if (mode && strcmp(mode, "fail") == 0) {
+        fprintf(stderr, "installer_linux: failing as the test box was told to\n");
+        status = 3;
+    } else if (mode && strcmp(mode, "none") == 0) {
+        status = 0;
+    } else {
+        if (mode && strncmp(mode, "sleep ", 6) == 0)
+            sleep((unsigned)atoi(mode + 6));
+        char dir[] = "/tmp/installer.XXXXXX";
+        if (!mkdtemp(dir)) {
+            free(mode);
+            return 1;
+        }
+        char old_tar[PATH_MAX], new_tar[PATH_MAX];
+        snprintf(old_tar, sizeof old_tar, "%s/base.tar", dir);
+        snprintf(new_tar, sizeof new_tar, "%s/new.tar", dir);
+        char *pack[] = {"/usr/bin/tar", "--sort=name", "--mtime=@0", "--owner=0", "--group=0",
+                        "--numeric-owner", "-cf", old_tar, "-C", (char *)base, ".", NULL};
+        char *patch[] = {"/usr/bin/bspatch", old_tar, new_tar, (char *)delta, NULL};
+        char *unpack[] = {"/usr/bin/tar", "--no-same-owner", "-xf", new_tar, "-C", (char *)out,
+                          NULL};
+        status = run_wait(pack[0], pack, 127);
+        if (status == 0)
+            status = run_wait(patch[0], patch, 127);
+        if (status == 0) {
+            mkdir_p(out);
+            status = run_wait(unpack[0], unpack, 127);
+        }
+        unlink(old_tar);
+        unlink(new_tar);
+        rmdir(dir);
+    }
+    free(mode);
+    return status;
+}
+
 int standin_installer(int argc, char **argv)
 {
     int st = standin_enter("installer_linux", argc, argv);
     if (st >= 0)
         return st;
+    if (argc == 5 && strcmp(argv[1], "-i") == 0)
+        return apply_delta(argv[2], argv[3], argv[4]);
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "-v") == 0) {
             char *v = read_file(TB_INSTALLER_VERSION, NULL);

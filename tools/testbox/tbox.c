@@ -20,6 +20,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -98,6 +99,23 @@ long long mono_ms(void)
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+int run_wait(const char *path, char *const argv[], int fail)
+{
+    pid_t pid = fork();
+    if (pid < 0)
+        return fail;
+    if (pid == 0) {
+        execv(path, argv);
+        fprintf(stderr, "%s: cannot run %s: %s\n", argv[0], path, strerror(errno));
+        _exit(127);
+    }
+    int st;
+    while (waitpid(pid, &st, 0) < 0)
+        if (errno != EINTR)
+            return fail;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
 static void on_alarm(int sig)

@@ -16,6 +16,7 @@
 #define TB_FAIL_DIR TB_DIR "/fail"
 #define TB_IP_DIR TB_DIR "/ip"
 #define TB_INSTALLER_VERSION TB_DIR "/installer_version"
+#define TB_INSTALLER_MODE TB_DIR "/installer_mode"
 #define TB_REAL_DIR "/usr/libexec/testbox/real"
 #define TB_SELF "/usr/libexec/testbox/tbox"
 #define LOG_FIFO_DIR "/tmp/kxb"
@@ -33,6 +34,9 @@ int write_all(int fd, const char *buf, size_t len);
 char *read_file(const char *path, size_t *lenp);
 /* milliseconds on the monotonic clock: the command may set the wall clock */
 long long mono_ms(void);
+/* runs path with argv and waits: its exit status, 127 when it could not be
+ * run, 128 + signal, fail when it could not be started or waited for */
+int run_wait(const char *path, char *const argv[], int fail);
 /* waits until a terminal has sent what was written to it, a few seconds at most */
 void drain_tty(int fd);
 

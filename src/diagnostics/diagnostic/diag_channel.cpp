@@ -160,6 +160,7 @@ diag_logical_channel *isotp_create(diag_channel *ch, const void *par, int par_le
     }
     auto *conn = static_cast<diag_logical_channel *>(sysbuf_getz(sizeof(diag_logical_channel)));
     conn->fd = fd;
+    conn->tx_fd = ok ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
     conn->par = p;
     conn->par_len = sizeof *p;
     conn->channel = ch;
@@ -169,6 +170,8 @@ diag_logical_channel *isotp_create(diag_channel *ch, const void *par, int par_le
         ok = r == 0;
     }
     if (!ok) {
+        if (conn->tx_fd >= 0)
+            close(conn->tx_fd);
         close(fd);
         put_buf(p);
         put_buf(conn);
@@ -180,10 +183,60 @@ diag_logical_channel *isotp_create(diag_channel *ch, const void *par, int par_le
     return conn;
 }
 
+void tx_unwatch(diag_logical_channel *conn)
+{
+    if (!conn->tx_watched)
+        return;
+    rtu_module_unregister_fd(static_cast<rtu_module *>(conn->channel->usr_data), conn->tx_fd);
+    conn->tx_watched = false;
+}
+
+bool tx_idle(int fd)
+{
+    struct pollfd pfd = {fd, POLLOUT, 0};
+    return poll(&pfd, 1, 0) == 1 && (pfd.revents & (POLLOUT | POLLERR | POLLHUP));
+}
+
+// The socket is writable again: the message in progress is off the bus (or
+// the kernel gave its transmission up). The event may have been collected
+// before a handler of the same round sent the next message: only a socket
+// writable now ends a transmission.
+void isotp_tx_done(int, void *arg)
+{
+    auto *conn = static_cast<diag_logical_channel *>(arg);
+    if (!tx_idle(conn->fd))
+        return;
+    tx_unwatch(conn);
+    tester_transmit_done(conn);
+}
+
+// After a send: the socket stays unwritable while the kernel sends the
+// message's consecutive frames. DIAG_SEND_IN_PROGRESS with a watch on the
+// connection's copy of the socket (the socket itself is watched for
+// reading), else 0. The copy lives as long as the connection: a copy closed
+// while the socket stays open would leave its registration in the loop's
+// epoll set.
+int tx_watch(diag_logical_channel *conn)
+{
+    if (tx_idle(conn->fd))
+        return 0;
+    if (conn->tx_watched)
+        return DIAG_SEND_IN_PROGRESS;
+    if (conn->tx_fd < 0 ||
+        rtu_module_register_fd_write(static_cast<rtu_module *>(conn->channel->usr_data),
+                                     conn->tx_fd, isotp_tx_done, conn) < 0)
+        return 0;  // unwatched: P2 runs from now
+    conn->tx_watched = true;
+    return DIAG_SEND_IN_PROGRESS;
+}
+
 void isotp_release(diag_logical_channel *conn)
 {
     if (!conn)
         return;
+    tx_unwatch(conn);
+    if (conn->tx_fd >= 0)
+        close(conn->tx_fd);
     if (conn->fd >= 0) {
         rtu_module_unregister_fd(static_cast<rtu_module *>(conn->channel->usr_data), conn->fd);
         close(conn->fd);
@@ -211,9 +264,11 @@ int isotp_send(diag_logical_channel *conn, const uint8_t *data, int len, int)
         return -1;
     }
     int n = can_tp_send(conn->fd, data, len);
-    // The socket is non-blocking: while the previous message (a TesterPresent
-    // sent just before, say) is still on the bus the kernel answers EAGAIN.
-    // Wait for it to finish, briefly, rather than fail the request.
+    // The socket is non-blocking: while the previous message (a suppressed
+    // request sent just before, say) is still on the bus the kernel refuses
+    // the whole new one with EAGAIN, nothing of it sent. Wait for the socket
+    // to become writable (the kernel reports it once its message is out),
+    // at most 5 x 100 ms, rather than fail the request.
     for (int tries = 0; n < 0 && (errno == EAGAIN || errno == EBUSY) && tries < 5; tries++) {
         struct pollfd pfd = {conn->fd, POLLOUT, 0};
         if (poll(&pfd, 1, 100) < 0 && errno != EINTR)
@@ -232,7 +287,7 @@ int isotp_send(diag_logical_channel *conn, const uint8_t *data, int len, int)
             print_bytes(data, len);
     }
     fflush(stdout);
-    return 0;
+    return tx_watch(conn);
 }
 
 int ext_isotp_send(diag_logical_channel *conn, const uint8_t *data, int len, int functional)

@@ -11,6 +11,8 @@ struct diag_channel;
 
 struct diag_logical_channel {
     int fd;                 // the socket, -1 when none
+    int tx_fd;              // while a message is on the bus: a copy of fd watched for writability
+    bool tx_watched;
     void *par;              // its parameters (isotp_logical_channel_par for ISO-TP)
     int par_len;
     diag_channel *channel;
@@ -52,6 +54,8 @@ struct isotp_channel_par {
     uint8_t pad_;
 };
 
+constexpr int DIAG_SEND_IN_PROGRESS = 1;
+
 enum {
     ISOTP_PAR_BS = 0x1,
     ISOTP_PAR_STMIN = 0x2,
@@ -81,6 +85,8 @@ int channel_init(const diag_channel_conf *conf, rtu_module *module);
 void channel_destroy();
 diag_logical_channel *channel_create_logical_conn(const char *name, const void *par, int par_len);
 int channel_set_conn_par(diag_logical_channel *conn, const void *par, int par_len);
+// 0 when the message is sent whole, DIAG_SEND_IN_PROGRESS when it is still
+// going out (the channel calls tester_transmit_done when it is), -1 on failure.
 int channel_send_data(diag_logical_channel *conn, const uint8_t *data, int len, int functional);
 void channel_release_logical_conn(diag_logical_channel *conn);
 // The channel of that name, or none.

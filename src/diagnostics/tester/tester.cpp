@@ -253,8 +253,9 @@ int send_on(diag_node *node, diag_request *request)
     r->timer_par = s->timer_par;
     r->stat = &s->stat;
 
-    if (channel_send_data(s->channel, r->raw_request, r->raw_request_len,
-                          s->type == DIAG_NODE_TYPE_FUNCTIONAL) < 0) {
+    int sent = channel_send_data(s->channel, r->raw_request, r->raw_request_len,
+                                 s->type == DIAG_NODE_TYPE_FUNCTIONAL);
+    if (sent < 0) {
         s->stat.failed_req_num++;
         log_at(1, "This request[%x] is not sent to network", request->srv_id);
         free_response(r);
@@ -267,10 +268,16 @@ int send_on(diag_node *node, diag_request *request)
            diag_exp_value(&r->exp_resp));
     s->stat.success_req_num++;
     (void)t;
-    if (suppress)
+    if (suppress) {
         response_done(s, DIAG_RESULT_OK);
-    else
+    } else if (sent == DIAG_SEND_IN_PROGRESS) {
+        // P2 is the ECU's time to answer a request it has whole: it starts
+        // when the last frame is out (tester_transmit_done)
+        r->transmitting = 1;
+        rtu_timer_start_after(s->timer, DIAG_TX_GUARD + s->timer_par.p2_timeout);
+    } else {
         rtu_timer_start_after(s->timer, s->timer_par.p2_timeout);
+    }
     return 0;
 }
 
@@ -582,6 +589,9 @@ void tester_receive_response(diag_logical_channel *conn, const uint8_t *data, in
         return;
     }
     diag_response *resp = q->wait_resp;
+    // an answer means the ECU has the request whole: a later notice of the
+    // transmission's end must not restart P2 over a running P2*
+    resp->transmitting = 0;
     rd.data = const_cast<uint8_t *>(data);
     rd.data_len = len;
     log_at(1, " OTA recv response data len : %d", len);
@@ -639,6 +649,20 @@ void tester_receive_response(diag_logical_channel *conn, const uint8_t *data, in
     }
     stop_pending(q);
     response_done(q, DIAG_RESULT_OK);
+}
+
+void tester_transmit_done(diag_logical_channel *conn)
+{
+    if (!g_tester || !conn || !conn->usr_data)
+        return;
+    diag_node *n = static_cast<diag_node *>(conn->usr_data);
+    diag_response *r = n->wait_resp;
+    // a request already answered, ended or never sent with this notice
+    if (!r || !r->transmitting)
+        return;
+    r->transmitting = 0;
+    log_at(1, "%s(0x%08x) request sent, start p2 timer", kind(n), n->txid);
+    rtu_timer_start_after(n->timer, n->timer_par.p2_timeout);
 }
 
 // ------------------------------------------------------------------ TesterPresent

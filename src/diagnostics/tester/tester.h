@@ -93,6 +93,8 @@ struct diag_response {
     uint8_t *raw_request;             // the bytes sent
     diag_node *tester_data;           // the node that waits
     diag_node_statistics *stat;
+    // the request is still on the bus: P2 starts once its last frame is out
+    int transmitting;
 };
 
 struct diag_response_data {
@@ -186,6 +188,13 @@ diag_exp_response_list *tester_create_exp_resp(const char *node_name);
 void tester_destroy_exp_resp(diag_exp_response_list *set);
 diag_request *tester_get_request_from_response(diag_response *response);
 void tester_receive_response(diag_logical_channel *conn, const uint8_t *data, int len);
+// Called by a channel whose send_data answered DIAG_SEND_IN_PROGRESS once the
+// message is off the bus (or its transmission failed): the ECU's P2 runs from
+// there, not from the start of a long multi-frame request.
+void tester_transmit_done(diag_logical_channel *conn);
+// How long a request may stay on the bus before it is given up (the kernel
+// ends a stuck transmission long before; this only bounds a lost notice).
+constexpr double DIAG_TX_GUARD = 60.0;
 
 diag_node *tester_find_node(const char *name);
 diag_node *tester_find_func_node_by_txid(uint32_t txid);

@@ -890,8 +890,9 @@ int proc_uds_if_prepare(proc *p)
     config_get_array_iter(u->ca, walk_top, u);
     uds_if_dtc_load(u, nullptr);
     u->dtc_loaded = 1;
-    uds_if_monitor_filters(u);
+    // The per-model build changes the monitors the filters are made from.
     uds_if_did_startup(u);
+    uds_if_monitor_filters(u);
     u->sock = u->clt_sock = u->j1939_sock = -1;
     u->ctlDtcSet = 0;
     u->trigger = 0;

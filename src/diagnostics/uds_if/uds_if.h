@@ -195,6 +195,12 @@ struct proc_uds_if : proc {
     int dtc_load_done;       // an array without "code" ended the DTC loading
     int dtc_loaded;          // the file is read: the operation cycles count
     int dm1_after;           // the delay the monitor tick was last started with
+    // Once the monitor set is fixed at start, its records lie in one array in
+    // the table's order (the table's entries point into it), which the tick
+    // walks; the bus summaries' DTCs are looked up once.
+    timer_ctx *monitors;
+    int monitor_cnt;
+    _dtc_info *summary_dtc[4];
 };
 
 void proc_module_uds_if_register();
@@ -247,6 +253,9 @@ void uds_if_dtc_types_add(proc_uds_if *u);
 void uds_if_dtc_load(proc_uds_if *u, config_array *dtcs);
 // The built-in row of that name (active or not); null when none.
 _dtc_info *uds_if_dtc_type(proc_uds_if *u, const char *name);
+// An array's "code" (hexadecimal, at most 24 bits): 0, or -1 when it counts
+// as missing.
+int uds_if_dtc_code(config_array *a, uint32_t *code);
 // The active DTC of that number; null when none.
 _dtc_info *uds_if_dtc_find(proc_uds_if *u, int code);
 // One test result: setOrClr non-zero failed, 0 passed.
@@ -261,12 +270,19 @@ void uds_if_monitor_restart(proc_uds_if *u);
 // A monitor from a DTC's array (with "period" 1 or more); null when none is
 // made (no "id", one already there, a channel other than 1 or 3).
 timer_ctx *uds_if_monitor_create(proc_uds_if *u, _dtc_info *dtc, config_array *a);
-// Fills the receive filters from the monitors, in order.
+// The per-model build from the vehicle configuration's hex text (the file
+// value of ConfigurationInformation): the fixed changes of the model, the
+// file saved, the monitored ECUs the model has or lacks.
+void uds_if_monitor_model(proc_uds_if *u, const octstr *config_hex);
+// Fills the receive filters from the monitors, in order; the monitor set is
+// fixed from then on (packed for the tick).
 void uds_if_monitor_filters(proc_uds_if *u);
 // One run of the tick (the timer re-arms itself around it).
 void uds_if_monitor_tick(proc_uds_if *u);
 void dm1_timer_callback(void *data);
 void open_j1939_socket_timer_callback(void *data);
+// The monitor socket's readiness: one message received and handled.
+int proc_j1939_in_listen_socket_handler(int fd, proc *p);
 // One J1939 message of the followed channel.
 void uds_if_monitor_msg(proc_uds_if *u, const j1939 *m);
 // A monitor seen alive by a decoded signal instead of its frame.

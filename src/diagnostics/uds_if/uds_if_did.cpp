@@ -600,9 +600,11 @@ void _partner_did_wr(_did_info *d, proc_uds_if *u, void *arg)
     answer_write(u, d);
 }
 
-void _partner_startup(_did_info *, proc_uds_if *, void *)
+void _partner_startup(_did_info *d, proc_uds_if *u, void *)
 {
-    // The per-model CAN monitors are built here once the monitors exist.
+    octstr *v = file_value(u, d);
+    uds_if_monitor_model(u, v);
+    octstr_destroy(v);
 }
 
 // ---------------------------------------------------------- key store

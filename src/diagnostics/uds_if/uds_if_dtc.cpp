@@ -314,6 +314,11 @@ void apply_gps_rf(proc_uds_if *u, int rf)
 
 }  // namespace
 
+int uds_if_dtc_code(config_array *a, uint32_t *code)
+{
+    return a && parse_code(a, code) ? 0 : -1;
+}
+
 void uds_if_dtc_types_add(proc_uds_if *u)
 {
     if (!u->dtc_types_hl)

@@ -20,6 +20,7 @@
 #include "base/log.h"
 #include "base/sysbuf.h"
 #include "base/update_desc.h"
+#include "base/update_unpack.h"
 #include "base/utils.h"
 #include "local/ota_dbus/ota_dbus_server.h"
 #include "runtime/event_catalogue.h"
@@ -41,9 +42,9 @@ const char EXT_TREE[] = "/extdata/update/VYK_Wren_tbox_update/";
 const char BASE_TREE[] = "/extdata/base/VYK_Wren_tbox_update";
 const char BAK_DELTA[] = "/extdata/bak/Vyk_Wren_tbox_update_delta_file.lfs";
 const char GEN_PKG[] = "/data/update/VYK_Wren_update.tar.gz";
-// ours: made before an unpack, gone once the package is accepted or emptied
-const char MARKER[] = "/data/update/.kxb_unpacking";
 const char BASE_ASIDE[] = "/extdata/base/VYK_Wren_tbox_update.old";
+// the generated package while tar writes it: renamed into place once whole
+const char GEN_PKG_PART[] = "/data/update/VYK_Wren_update.tar.gz.part";
 
 std::string at(const char *fixed)
 {
@@ -52,24 +53,10 @@ std::string at(const char *fixed)
 
 // ------------------------------------------------------------ files
 
-int remove_entry(const char *path, const struct stat *, int flag, struct FTW *f)
-{
-    if (f->level == 0)
-        return 0;  // the directory itself stays
-    if (flag == FTW_DP)
-        rmdir(path);
-    else
-        unlink(path);  // links, devices and FIFOs included, never followed
-    return 0;
-}
-
 // Everything below dir goes; dir stays.
 void empty_dir(const std::string &dir)
 {
-    struct stat st;
-    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        return;
-    nftw(dir.c_str(), remove_entry, 16, FTW_PHYS | FTW_DEPTH | FTW_MOUNT);
+    update_dir_empty(dir.c_str());
 }
 
 void remove_tree(const std::string &path)
@@ -85,26 +72,6 @@ void remove_tree(const std::string &path)
     }
 }
 
-bool only_plain_entries_bad;
-int plain_entry(const char *, const struct stat *st, int flag, struct FTW *)
-{
-    if (flag == FTW_SL || flag == FTW_SLN || flag == FTW_NS ||
-        (flag == FTW_F && !S_ISREG(st->st_mode))) {
-        only_plain_entries_bad = true;
-        return 1;
-    }
-    return 0;
-}
-
-// Nothing but regular files and directories below dir.
-bool only_plain_entries(const std::string &dir)
-{
-    only_plain_entries_bad = false;
-    if (nftw(dir.c_str(), plain_entry, 16, FTW_PHYS | FTW_MOUNT) < 0)
-        return false;
-    return !only_plain_entries_bad;
-}
-
 // A path the client gave: absolute, and a regular file. A FIFO would block
 // the loop, a leading '-' would reach a program as an option.
 bool client_file_ok(const char *path)
@@ -114,22 +81,20 @@ bool client_file_ok(const char *path)
            S_ISREG(st.st_mode);
 }
 
-bool make_marker()
+// The file's data durable before it is renamed into place.
+bool fsync_path(const char *path)
 {
-    std::string m = at(MARKER);
-    int fd = open(m.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
         return false;
     bool ok = fsync(fd) == 0;
     close(fd);
-    return ok && fsync_dir(at(DATA_UPDATE).c_str()) == 0;
+    return ok;
 }
 
 void drop_marker()
 {
-    std::string m = at(MARKER);
-    unlink(m.c_str());
-    fsync_dir(at(DATA_UPDATE).c_str());
+    update_marker_drop(at(DATA_UPDATE).c_str());
 }
 
 void empty_data_update()
@@ -166,6 +131,12 @@ int run(proc_dbus_server *s, const std::string &file, std::vector<std::string> a
     if (WIFEXITED(status) && WEXITSTATUS(status) == 127)
         return -1;
     return status;
+}
+
+// The unpack's feed of the server loop's watchdog.
+void tick(void *arg)
+{
+    proc_tick_inc(static_cast<proc_dbus_server *>(arg));
 }
 
 bool exited_zero(int status)
@@ -325,6 +296,9 @@ int selfupdate_start_generation(proc_dbus_server *s, const char *delta, std::str
     set_tbox_selfUpdate_errorCode(s, delta, TBOX_OK);
     g_generated = false;
     std::string tree = at(EXT_TREE);
+    // a tree left by an interrupted generation would be packed with this one
+    // (files the new description does not name go unchecked)
+    empty_dir(at(EXT_UPDATE));
     mkpath(tree.c_str(), 0755);
     int st = run(s, g_installer, {"installer_linux", "-i", tree, at(BASE_TREE), delta});
     proc_tick_inc(s);
@@ -345,16 +319,21 @@ int selfupdate_start_generation(proc_dbus_server *s, const char *delta, std::str
         empty_dir(at(EXT_UPDATE));
         return generation_failed(s, delta);
     }
-    std::string out = at(GEN_PKG);
+    std::string out = at(GEN_PKG), part = at(GEN_PKG_PART);
     mkpath(at(DATA_UPDATE).c_str(), 0755);
-    st = run(s, g_tar, {"tar", "-czf", out, "-C", tree, "."});
-    if (!exited_zero(st)) {
+    // written aside and renamed: a power cut mid-pack leaves no partial
+    // package under the package's name
+    st = run(s, g_tar, {"tar", "-czf", part, "-C", tree, "."});
+    proc_tick_inc(s);
+    if (!exited_zero(st) || !fsync_path(part.c_str()) || rename(part.c_str(), out.c_str()) != 0) {
         // a partial archive would be taken for a package at suspend
         log_at(4, "Failed to compress update file！");
+        unlink(part.c_str());
         unlink(out.c_str());
         empty_dir(at(EXT_UPDATE));
         return generation_failed(s, delta);
     }
+    fsync_dir(at(DATA_UPDATE).c_str());
     std::string bak = at(BAK_DELTA);
     std::string bak_dir = bak.substr(0, bak.rfind('/'));
     mkpath(bak_dir.c_str(), 0755);
@@ -415,17 +394,13 @@ int selfupdate_start_update(proc_dbus_server *s, const char *path)
         s->check_md5_result = CHECK_MAX;
     std::string dir = at(DATA_UPDATE);
     mkpath(dir.c_str(), 0755);
-    if (!make_marker()) {
-        log_at(4, "unzip ota update file Err.");
-        empty_data_update();
-        return start_update_failed(s, path);
-    }
     proc_tick_inc(s);
-    int st = run(s, g_tar, {"tar", "--no-same-owner", "-xzf", path, "-C", dir});
-    proc_tick_inc(s);
-    if (st < 0 || !exited_zero(st) || !only_plain_entries(dir)) {
-        // a truncated archive, a full disk or a link, device or FIFO member
+    char why[300];
+    if (update_unpack(g_tar.c_str(), path, dir.c_str(), tick, s, why, sizeof why) != 0) {
+        // a truncated archive, a full disk or a link, device, FIFO or
+        // outside name among the members: refused or removed
         log_at(4, "unzip ota update file Err.");
+        log_at(4, "update package refused: %s", why);
         empty_data_update();
         return start_update_failed(s, path);
     }
@@ -472,10 +447,12 @@ int selfupdate_start_update(proc_dbus_server *s, const char *path)
 void selfupdate_recover(proc_dbus_server *)
 {
     struct stat st;
-    if (lstat(at(MARKER).c_str(), &st) == 0) {
+    if (update_marker_present(at(DATA_UPDATE).c_str())) {
         log_at(4, "An interrupted unpack is removed from /data/update/.");
         empty_data_update();
     }
+    if (unlink(at(GEN_PKG_PART).c_str()) == 0)
+        log_at(4, "An interrupted generation's package is removed.");
     std::string base = at(BASE_TREE), aside = at(BASE_ASIDE);
     bool has_aside = lstat(aside.c_str(), &st) == 0;
     if (has_aside) {

@@ -1,0 +1,46 @@
+#pragma once
+// Unpacking an update archive into its directory. The archive comes from
+// outside (the platform's FTP server, the OTA client), so it is listed first
+// without writing anything: only regular files and directories with a
+// relative, non-empty name without a ".." component, and sizes that fit the
+// destination's free space, pass. Then "tar" runs as a program (never through
+// a shell, owners not kept) behind a marker that tells a later start that an
+// unpack was cut short, and a walk refuses anything but regular files and
+// directories that tar may still have made.
+#include <cstddef>
+#include <cstdint>
+
+// The marker's name inside the destination directory.
+#define UPDATE_UNPACK_MARKER ".kxb_unpacking"
+
+// Lists the tar read from fd (gzip'd or plain) and checks every member as
+// above, with at most room bytes of contents. 0, or -1 with the reason
+// ("member ../x: ..") in why. Reads fd to the archive's end; writes nothing.
+int update_archive_list_fd(int fd, uint64_t room, char *why, size_t why_len);
+// The same for the file at path, which must be a regular file (not followed
+// through a link).
+int update_archive_list(const char *path, uint64_t room, char *why, size_t why_len);
+// Bytes a non-root writer may still use in the file system of dir; 0 when
+// it cannot be told.
+uint64_t update_free_room(const char *dir);
+
+// 1 when nothing below dir is other than a regular file or directory (links
+// are not followed), else 0.
+int update_dir_plain(const char *dir);
+// Everything below dir goes (links unlinked, never followed); dir stays.
+void update_dir_empty(const char *dir);
+
+int update_marker_make(const char *dir);
+void update_marker_drop(const char *dir);
+// 1 when dir holds the marker of an unpack that did not end.
+int update_marker_present(const char *dir);
+
+// Called while tar runs (the watchdog's feed of a loop), may be null.
+typedef void (*update_unpack_tick)(void *arg);
+
+// Lists, marks, runs tar_prog ("tar" unless a test says otherwise) as
+// "tar --no-same-owner -xf archive -C dir" and walks dir. 0 with the marker
+// left in place (the caller drops it once the package is accepted, or
+// empties dir); -1 with why set, and dir emptied when anything was written.
+int update_unpack(const char *tar_prog, const char *archive, const char *dir,
+                  update_unpack_tick tick, void *tick_arg, char *why, size_t why_len);

@@ -1,0 +1,111 @@
+#pragma once
+// Tar archives built byte by byte for the tests of the update unpacking, so
+// that the hostile members (links, devices, long names, pax paths, sizes)
+// can be made exactly; gzip through zlib.
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace tar_maker {
+
+struct member {
+    std::string name;
+    char type = '0';
+    std::string data;
+    std::string prefix;    // ustar prefix (POSIX headers only)
+    bool gnu = false;      // GNU magic instead of POSIX
+    long long size = -1;   // the size field when not the data's
+};
+
+inline void octal(char *f, size_t n, unsigned long long v)
+{
+    snprintf(f, n, "%0*llo", int(n - 1), v);
+}
+
+inline std::string header(const member &m)
+{
+    char h[512];
+    memset(h, 0, sizeof h);
+    memcpy(h, m.name.data(), m.name.size() < 100 ? m.name.size() : 100);
+    octal(h + 100, 8, 0644);
+    octal(h + 108, 8, 0);
+    octal(h + 116, 8, 0);
+    octal(h + 124, 12, m.size >= 0 ? (unsigned long long)m.size : m.data.size());
+    octal(h + 136, 12, 1700000000);
+    h[156] = m.type;
+    if (m.gnu) {
+        memcpy(h + 257, "ustar  ", 8);
+    } else {
+        memcpy(h + 257, "ustar", 6);
+        memcpy(h + 263, "00", 2);
+        memcpy(h + 345, m.prefix.data(), m.prefix.size() < 155 ? m.prefix.size() : 155);
+    }
+    memset(h + 148, ' ', 8);
+    unsigned sum = 0;
+    for (unsigned char c : h)
+        sum += c;
+    snprintf(h + 148, 8, "%06o", sum);
+    h[155] = ' ';
+    return std::string(h, 512);
+}
+
+inline std::string pad(const std::string &d)
+{
+    std::string s = d;
+    s.resize((d.size() + 511) / 512 * 512, '\0');
+    return s;
+}
+
+inline std::string entry(const member &m)
+{
+    return header(m) + pad(m.data);
+}
+
+// A pax record "LEN key=value\n".
+inline std::string pax_record(const std::string &key, const std::string &value)
+{
+    std::string body = " " + key + "=" + value + "\n";
+    size_t len = body.size() + 1;
+    while (std::to_string(len).size() + body.size() != len)
+        len++;
+    return std::to_string(len) + body;
+}
+
+inline std::string tar(const std::vector<member> &ms)
+{
+    std::string out;
+    for (const auto &m : ms)
+        out += entry(m);
+    out += std::string(1024, '\0');
+    return out;
+}
+
+inline std::string gzip(const std::string &data)
+{
+    uLongf cap = compressBound(uLong(data.size())) + 64;
+    std::string out(cap, '\0');
+    z_stream z{};
+    deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
+    z.avail_in = uInt(data.size());
+    z.next_out = reinterpret_cast<Bytef *>(out.data());
+    z.avail_out = uInt(cap);
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+inline void write(const std::string &path, const std::string &data)
+{
+    FILE *f = fopen(path.c_str(), "wb");
+    if (!f)
+        return;
+    fwrite(data.data(), 1, data.size(), f);
+    fclose(f);
+}
+
+} // namespace tar_maker

@@ -1,0 +1,405 @@
+// The update download's state machine on a fake seam (timers the test fires,
+// a task the test completes), and its task with a stand-in ftpget and the
+// real tar below a private root.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../base/tar_maker.h"
+#include "base/sysbuf.h"
+#include "base/utils.h"
+#include "conf_fixture.h"
+#include "telematics/proc_ftp_download.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct fake {
+    std::map<int, int> armed;  // timer -> ms, while armed
+    int tasks = 0;
+    bool running = false;
+    ftp_download_job job;
+    std::vector<int> results;
+    int self_update = 0, ecu = 0, exits = 0;
+};
+
+fake &f()
+{
+    static fake x;
+    return x;
+}
+
+const ftp_download_seam seam = {
+    [](proc_ftp_download *, ftp_download_timer t, int ms) { f().armed[t] = ms; },
+    [](proc_ftp_download *, ftp_download_timer t) { f().armed.erase(t); },
+    [](proc_ftp_download *, ftp_download_job *job) {
+        f().tasks++;
+        f().running = true;
+        f().job = *job;
+        delete job;
+        return 0;
+    },
+    [](proc_ftp_download *) { return f().running ? 1 : 0; },
+    [](proc_ftp_download *, int up_err) { f().results.push_back(up_err); },
+    [](proc_ftp_download *) { f().self_update++; },
+    [](proc_ftp_download *) { f().ecu++; },
+    [](int) { f().exits++; },
+    [](int) {},
+};
+
+// Fires an armed timer as its expiry would.
+bool fire(proc_ftp_download *me, ftp_download_timer t)
+{
+    auto it = f().armed.find(t);
+    if (it == f().armed.end())
+        return false;
+    f().armed.erase(it);
+    if (t == FTP_TIMER_RESTART)
+        ftp_download_attempt(me);
+    else if (t == FTP_TIMER_FAIL)
+        ftp_download_failed(me);
+    else
+        f().exits++;
+    return true;
+}
+
+void complete(proc_ftp_download *me, ftp_download_result r)
+{
+    f().running = false;
+    ftp_download_done(me, &r);
+}
+
+void set_all_keys()
+{
+    conf_fixture::set("vyk.ftp.name", "user");
+    conf_fixture::set("vyk.ftp.pwd", "secret");
+    conf_fixture::set("vyk.ftp.host", "127.0.0.1");
+    conf_fixture::set("vyk.ftp.port", "2121");
+    conf_fixture::set("vyk.ftp.url", "/pkg/kxb.tar.gz");
+}
+
+class FtpDownload : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        conf_fixture::start();
+        f() = fake{};
+        ftp_download_set_seam(&seam);
+        char t[] = "/tmp/kxb_ftp_XXXXXX";
+        root = mkdtemp(t);
+        ftp_download_set_root(root.c_str());
+        me = static_cast<proc_ftp_download *>(proc_ftp_download_create());
+        ASSERT_NE(me, nullptr);
+    }
+    void TearDown() override
+    {
+        for (octstr *o : {me->name, me->pwd, me->host, me->src_dir, me->dest_dir})
+            octstr_destroy(o);
+        me->~proc_ftp_download();
+        sysbuf_put(me);
+        ftp_download_set_seam(nullptr);
+        ftp_download_set_root(nullptr);
+        ftp_download_set_programs(nullptr, nullptr);
+        fs::remove_all(root);
+    }
+    std::string root;
+    proc_ftp_download *me = nullptr;
+};
+
+} // namespace
+
+TEST_F(FtpDownload, OrderAttemptsEveryTenSecondsWhileOfflineThenFailsAt600s)
+{
+    set_all_keys();
+    ftp_download_order(me);
+    EXPECT_EQ(f().armed[FTP_TIMER_RESTART], 0);
+    EXPECT_EQ(f().armed[FTP_TIMER_FAIL], 600000);
+    EXPECT_TRUE(is_dir((root + "/data/update/").c_str()));
+    for (int i = 0; i < 3; i++) {
+        ASSERT_TRUE(fire(me, FTP_TIMER_RESTART));
+        EXPECT_EQ(f().tasks, 0);
+        EXPECT_EQ(f().armed[FTP_TIMER_RESTART], 10000);
+    }
+    ASSERT_TRUE(fire(me, FTP_TIMER_FAIL));
+    EXPECT_EQ(f().results, std::vector<int>{1});
+    EXPECT_EQ(f().armed.count(FTP_TIMER_RESTART), 0u);
+}
+
+TEST_F(FtpDownload, AttemptOutcomesTable)
+{
+    struct row {
+        const char *what;
+        ftp_download_result r;
+        bool retried, exit_timer, ecu;
+    };
+    std::vector<row> rows = {
+        {"client failed", {0, 0, 0, 0, 0}, true, false, false},
+        {"bad sign", {0, 1, 1, 1, 0}, true, false, false},
+        {"kxb package", {0, 1, 1, 0, 0}, false, true, false},
+        {"mcu2 package", {0, 1, 1, 0, 1}, false, false, true},
+    };
+    set_all_keys();
+    me->online = 1;
+    for (const auto &rw : rows) {
+        f() = fake{};
+        ftp_download_order(me);
+        ASSERT_TRUE(fire(me, FTP_TIMER_RESTART));
+        ASSERT_EQ(f().tasks, 1) << rw.what;
+        EXPECT_EQ(f().job.user, "user");
+        EXPECT_EQ(f().job.host, "127.0.0.1");
+        EXPECT_EQ(f().job.port, 2121);
+        EXPECT_EQ(f().job.path, "/pkg/kxb.tar.gz");
+        complete(me, rw.r);
+        EXPECT_EQ(f().armed.count(FTP_TIMER_RESTART) == 1, rw.retried) << rw.what;
+        if (rw.retried) {
+            EXPECT_EQ(f().armed[FTP_TIMER_RESTART], 10000) << rw.what;
+        }
+        EXPECT_EQ(f().armed.count(FTP_TIMER_FAIL) == 1, rw.retried) << rw.what;
+        EXPECT_EQ(f().armed.count(FTP_TIMER_EXIT) == 1, rw.exit_timer) << rw.what;
+        if (rw.exit_timer) {
+            EXPECT_EQ(f().armed[FTP_TIMER_EXIT], 2000);
+            ASSERT_TRUE(fire(me, FTP_TIMER_EXIT));
+            EXPECT_EQ(f().exits, 1);
+        }
+        EXPECT_EQ(f().ecu, rw.ecu ? 1 : 0) << rw.what;
+        EXPECT_EQ(me->md5_check_err, rw.r.md5_check_err);
+    }
+}
+
+TEST_F(FtpDownload, EachMissingKeyFailsAtOnce)
+{
+    const char *keys[][2] = {{"vyk.ftp.name", "user"},
+                             {"vyk.ftp.pwd", "pw"},
+                             {"vyk.ftp.host", "127.0.0.1"},
+                             {"vyk.ftp.port", "21"},
+                             {"vyk.ftp.url", "/x.tar"}};
+    me->online = 1;
+    // the manager cannot forget a key: each is added after its failure
+    for (auto &k : keys) {
+        f() = fake{};
+        ftp_download_order(me);
+        EXPECT_EQ(f().armed.count(FTP_TIMER_FAIL), 1u) << k[0];
+        EXPECT_EQ(f().armed[FTP_TIMER_FAIL], 0) << k[0];
+        EXPECT_EQ(f().armed.count(FTP_TIMER_RESTART), 0u) << k[0];
+        ASSERT_TRUE(fire(me, FTP_TIMER_FAIL));
+        EXPECT_EQ(f().results, std::vector<int>{1});
+        EXPECT_EQ(f().tasks, 0);
+        conf_fixture::set(k[0], k[1]);
+    }
+    f() = fake{};
+    ftp_download_order(me);
+    EXPECT_EQ(f().armed[FTP_TIMER_FAIL], 600000);
+}
+
+TEST_F(FtpDownload, PlatformValuesThatFtpgetWouldMisreadFailAtOnce)
+{
+    struct row {
+        const char *key, *value;
+    };
+    std::vector<row> rows = {{"vyk.ftp.name", "-c"},
+                             {"vyk.ftp.host", "-v"},
+                             {"vyk.ftp.name", "u\r\nDELE x"},
+                             {"vyk.ftp.url", "/a\tb.tar"},
+                             {"vyk.ftp.pwd", "-p"},
+                             {"vyk.ftp.url", ""}};
+    me->online = 1;
+    for (const auto &r : rows) {
+        set_all_keys();
+        conf_fixture::set(r.key, r.value);
+        f() = fake{};
+        ftp_download_order(me);
+        EXPECT_EQ(f().armed[FTP_TIMER_FAIL], 0) << r.key << "=" << r.value;
+        EXPECT_EQ(f().armed.count(FTP_TIMER_RESTART), 0u);
+        fire(me, FTP_TIMER_FAIL);
+        EXPECT_EQ(f().tasks, 0);
+        EXPECT_EQ(f().results, std::vector<int>{1});
+    }
+}
+
+TEST_F(FtpDownload, NewOrderDuringATaskRestartsBothTimersAndWaitsForTheTask)
+{
+    set_all_keys();
+    me->online = 1;
+    ftp_download_order(me);
+    ASSERT_TRUE(fire(me, FTP_TIMER_RESTART));
+    ASSERT_EQ(f().tasks, 1);
+    conf_fixture::set("vyk.ftp.url", "/pkg/newer.tar.gz");
+    ftp_download_order(me);
+    EXPECT_EQ(me->superseded.load(), 1);
+    EXPECT_EQ(f().armed[FTP_TIMER_FAIL], 600000);
+    ASSERT_TRUE(fire(me, FTP_TIMER_RESTART));
+    EXPECT_EQ(f().tasks, 1);  // no second task beside the running one
+    // the ended task's outcome is not applied; the new attempt starts now
+    complete(me, ftp_download_result{1, 0, 0, 0, 0});
+    EXPECT_EQ(f().tasks, 1);
+    EXPECT_EQ(f().armed[FTP_TIMER_RESTART], 0);
+    ASSERT_TRUE(fire(me, FTP_TIMER_RESTART));
+    EXPECT_EQ(f().tasks, 2);
+    EXPECT_EQ(f().job.path, "/pkg/newer.tar.gz");
+    complete(me, ftp_download_result{0, 1, 1, 0, 0});
+    EXPECT_EQ(f().armed[FTP_TIMER_EXIT], 2000);
+    EXPECT_EQ(f().armed.count(FTP_TIMER_FAIL), 0u);
+}
+
+TEST_F(FtpDownload, NoAttemptAfterTheUpdateFailed)
+{
+    set_all_keys();
+    me->online = 1;
+    ftp_download_order(me);
+    ASSERT_TRUE(fire(me, FTP_TIMER_RESTART));
+    ASSERT_TRUE(fire(me, FTP_TIMER_FAIL));
+    complete(me, ftp_download_result{0, 0, 0, 0, 0});
+    EXPECT_EQ(f().armed.count(FTP_TIMER_RESTART), 0u);
+}
+
+// ------------------------------------------------------------ the task
+
+namespace {
+
+std::string read_all(const std::string &p)
+{
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string md5_hex(const std::string &data)
+{
+    unsigned char d[16];
+    md5_calc(data.data(), data.size(), d);
+    char out[33];
+    for (int i = 0; i < 16; i++)
+        snprintf(out + 2 * i, 3, "%02x", d[i]);
+    return out;
+}
+
+std::string desc(const std::string &parts)
+{
+    return "<?xml version=\"1.0\"?><config><array name=\"update\">" + parts + "</array></config>";
+}
+
+std::string part(const std::string &name, const std::string &file, const std::string &sign)
+{
+    std::string s = "<array name=\"" + name + "\"><key name=\"file\">" + file + "</key>";
+    if (!sign.empty())
+        s += "<key name=\"sign\">" + sign + "</key>";
+    return s + "</array>";
+}
+
+tar_maker::member m(const std::string &name, const std::string &data)
+{
+    tar_maker::member x;
+    x.name = name;
+    x.data = data;
+    return x;
+}
+
+std::string upper(std::string s)
+{
+    for (auto &c : s)
+        c = char(toupper(c));
+    return s;
+}
+
+} // namespace
+
+TEST_F(FtpDownload, TaskTable)
+{
+    const std::string bin = "the box's own software", fw = "mcu2 firmware";
+    struct row {
+        const char *what;
+        std::string archive;
+        int client_status;
+        ftp_download_result want;
+        bool kept;  // the package stays in "/data/update/"
+    };
+    auto pkg = [](std::vector<tar_maker::member> ms) {
+        return tar_maker::gzip(tar_maker::tar(ms));
+    };
+    std::vector<row> rows = {
+        {"kxb", pkg({m("update.xml", desc(part("kxb", "kxb.bin", md5_hex(bin)))), m("kxb.bin", bin)}),
+         0, {0, 1, 1, 0, 0}, true},
+        {"MCU2 upper-case sign",
+         pkg({m("update.xml", desc(part("MCU2", "mcu2.bin", upper(md5_hex(fw))))),
+              m("mcu2.bin", fw)}),
+         0, {0, 1, 1, 0, 1}, true},
+        {"wrong sign",
+         pkg({m("update.xml", desc(part("kxb", "kxb.bin", md5_hex("other")))), m("kxb.bin", bin)}),
+         0, {0, 1, 1, 1, 0}, false},
+        {"no description", pkg({m("kxb.bin", bin)}), 0, {0, 1, 1, 1, 0}, false},
+        {"unparsable", pkg({m("update.xml", "<config><array"), m("kxb.bin", bin)}), 0,
+         {0, 1, 1, 1, 0}, false},
+        {"no update", pkg({m("update.xml", "<config></config>")}), 0, {0, 1, 1, 1, 0}, false},
+        {"no sign", pkg({m("update.xml", desc(part("kxb", "kxb.bin", ""))), m("kxb.bin", bin)}), 0,
+         {0, 1, 1, 1, 0}, false},
+        {"file ../x", pkg({m("update.xml", desc(part("kxb", "../x", md5_hex(bin)))), m("x", bin)}),
+         0, {0, 1, 1, 1, 0}, false},
+        {"hostile member", pkg({m("update.xml", "<config/>"), m("../evil", "e")}), 0,
+         {0, 1, 1, 1, 0}, false},
+        {"no archive left", "", 0, {0, 1, 1, 1, 0}, false},
+        {"client failed", pkg({m("a", "b")}), 1, {0, 0, 0, 0, 0}, false},
+    };
+    std::string script = root + "/ftpget", args = root + "/args", src = root + "/src";
+    tar_maker::write(script, "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + args +
+                                 "\necho 'ftpget: some output'\n[ -s " + src + " ] && cp " +
+                                 src + " \"$8\"\nexit $(cat " + root + "/status)\n");
+    chmod(script.c_str(), 0755);
+    ftp_download_set_programs(script.c_str(), "tar");
+    fs::create_directories(root + "/tmp");
+    std::string dir = root + "/data/update/";
+    for (const auto &r : rows) {
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        tar_maker::write(root + "/status", std::to_string(r.client_status));
+        tar_maker::write(src, r.archive);
+        // an archive left from before is never taken
+        tar_maker::write(root + "/tmp/tmp_file", r.archive.empty() ? "stale" : "");
+        ftp_download_job job;
+        job.user = "user";
+        job.pwd = "pw";
+        job.host = "127.0.0.1";
+        job.port = 2121;
+        job.path = "/pkg/x.tar.gz";
+        ftp_download_result got{};
+        f() = fake{};
+        ftp_download_task_run(me, &job, &got);
+        EXPECT_EQ(read_all(args), "-u\nuser\n-p\npw\n127.0.0.1\n-P\n2121\n" + root +
+                                      "/tmp/tmp_file\n/pkg/x.tar.gz\n")
+            << r.what;
+        EXPECT_EQ(got.fetched, r.want.fetched) << r.what;
+        EXPECT_EQ(got.download_success, r.want.download_success) << r.what;
+        EXPECT_EQ(got.md5_check_err, r.want.md5_check_err) << r.what;
+        EXPECT_EQ(got.update_mcu2, r.want.update_mcu2) << r.what;
+        EXPECT_EQ(f().self_update, r.kept ? 1 : 0) << r.what;
+        EXPECT_EQ(!fs::is_empty(dir), r.kept) << r.what;
+        EXPECT_FALSE(fs::exists(root + "/data/evil")) << r.what;
+        EXPECT_FALSE(fs::exists(root + "/tmp/tmp_file")) << r.what;
+        if (r.kept) {
+            EXPECT_FALSE(fs::exists(dir + ".kxb_unpacking")) << r.what;
+        }
+    }
+}
+
+TEST_F(FtpDownload, PowerModeOffStoresTheFlag)
+{
+    set_all_keys();
+    me->online = 1;
+    ftp_download_order(me);
+    ASSERT_TRUE(fire(me, FTP_TIMER_RESTART));
+    complete(me, ftp_download_result{0, 1, 1, 0, 1});
+    ftp_download_powermode(me, 1);
+    int v = -1;
+    EXPECT_LT(config_manager_get_value_int(octstr_imm("vyk.ftp.download_success"), &v), 0);
+    ftp_download_powermode(me, 0);
+    ASSERT_EQ(config_manager_get_value_int(octstr_imm("vyk.ftp.download_success"), &v), 0);
+    EXPECT_EQ(v, 1);
+}
