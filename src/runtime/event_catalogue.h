@@ -5,7 +5,9 @@
 // The two tables EVCAT_APP_EVENTS and EVCAT_PROC_EVENTS below are the one
 // place an identifier is described; the enumerations, the operation tables,
 // their copy and release functions, the registrations and the typed helpers
-// are all expanded from them, so they cannot drift apart.
+// are all expanded from them, so they cannot drift apart. EVCAT_RECORDS
+// names every payload record's fields for the tools that read and write
+// payloads as text; compile-time checks hold it to the records.
 //
 // Copy kinds:
 //   NONE   no payload (no bit 0x00010000): nothing registered, every loop
@@ -24,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <type_traits>
 
 #include "base/can_data.h"
 #include "runtime/event_types.h"
@@ -599,6 +602,117 @@ struct event_proc_ota_hmi_app_status {
     int app_in_operation;
 };
 
+// ------------------------------------------------------------ the records' fields
+//
+// EVCAT_RECORDS(R, S, F, B) names every field of every payload record (R:
+// after the header) and of the structures inside them (S), in declaration
+// order: F(field) for a member, B(field) for a bit-field. It is for tools
+// that read and write any payload by its fields (the test build's probe); the
+// product never reads the tables it expands to, so they cost it nothing at
+// run time. The checks below the tables refuse a record whose list misses a
+// field, so a record added to the catalogue comes with its list.
+
+#define EVCAT_RECORDS(R, S, F, B)                                                                \
+    S(timeval, F(tv_sec) F(tv_usec))                                                             \
+    S(can_data, F(type) F(chan) F(id) F(data) F(tv))                                             \
+    S(can_frame, F(can_id) F(len) F(__pad) F(__res0) F(len8_dlc) F(data))                        \
+    S(sats_type, F(id) F(elevation) F(azimuth) F(snr))                                           \
+    S(dtc, B(code) B(cur_st) B(history_st))                                                      \
+    R(event, )                                                                                   \
+    R(event_app_time_sync, F(raw_time) F(diff))                                                    \
+    R(event_app_can_status, F(channel) F(ifindex) F(status) F(j1939_sa))                           \
+    R(event_app_powermode, F(on))                                                                  \
+    R(event_app_appstatus, F(id) F(status))                                                        \
+    R(event_app_vin, F(vin) F(change))                                                             \
+    R(event_app_sw, F(code) F(val))                                                                \
+    R(event_app_gps_data, F(st) F(gps_time) F(lon) F(lat) F(speed) F(course) F(altitude) F(hdop)   \
+        F(pdop) F(vdop) F(use_sat_num) F(view_sat_num) F(sats))                                    \
+    R(event_app_gps_status, F(status) F(rf_st))                                                    \
+    R(event_app_power, F(value) F(range))                                                          \
+    R(event_app_sd, F(status))                                                                     \
+    R(event_app_remote, F(status) F(time))                                                         \
+    R(event_app_dev, F(type) F(name))                                                              \
+    R(event_app_dev_ctrl, F(type) F(on))                                                           \
+    R(event_app_wlan_st, F(dev_err) F(mode) F(ap) F(mac) F(rssi))                                  \
+    R(event_app_clean_bootinfo, F(status))                                                         \
+    R(event_vyk_update, F(up))                                                                     \
+    R(event_vyk_remote_ctrl, F(id) F(ctrl_mode) F(speed_limit) F(toroue_limit) F(seq_number)       \
+        F(torque_limit_4g) F(door_control) F(foresee_nav) F(remote_control_parameter))             \
+    R(event_app_accident_doubt_record_check, F(bcd_start_time) F(bcd_end_time) F(block_max_cnt)    \
+        F(seq_inx))                                                                                \
+    R(event_app_neutral_alert, F(alert))                                                           \
+    R(event_app_voltage, F(power_voltage) F(gps_rf_voltage))                                       \
+    R(event_app_extcan_busoff, F(val))                                                             \
+    R(event_app_neutral, F(neutral_st))                                                            \
+    R(event_app_4g_antenna, F(state))                                                              \
+    R(event_app_vyk_torque_limit, F(limit_en) F(data))                                             \
+    R(event_app_vyk_doorlock_ctl, F(data))                                                         \
+    R(event_app_vyk_siglight_blink, F(data))                                                       \
+    R(event_app_shutdown, F(dev))                                                                  \
+    R(event_app_network_management, F(state))                                                      \
+    R(event_app_ac_info, F(item) F(id) F(data) F(value))                                           \
+    R(event_app_vyk_ac_ctrl, F(data))                                                              \
+    R(event_app_tsc_timeout, F(id))                                                                \
+    R(event_app_sdcv_report, F(type))                                                              \
+    R(event_app_network_not_ig_awake_lark, F(state))                                               \
+    R(event_notify_client_connect_ota, F(val))                                                     \
+    R(event_proc_j1939_data, F(dst_name) F(src_pgn) F(len) F(can_id) F(dst_addr) F(src_addr)       \
+        F(src_prio) F(data))                                                                       \
+    R(event_proc_diagnose_resp, F(doc))                                                            \
+    R(event_proc_cfg_up, F(funcname))                                                              \
+    R(event_proc_dtc, F(dtc))                                                                      \
+    R(event_proc_sys_reset, )                                                                      \
+    R(event_proc_http_result, F(c))                                                                \
+    R(event_proc_can_signal, F(tv) F(signal_name) F(orig) F(value))                                \
+    R(event_proc_can_data, F(src_name) F(data))                                                    \
+    R(event_proc_cansig_law_signal, F(signal_name) F(tv) F(st) F(value) F(orig))                   \
+    R(event_proc_remote_cmd, F(torque_limit))                                                      \
+    R(event_proc_drive_behave, F(name) F(val) F(opt))                                              \
+    R(event_proc_modem_st, F(dev_err) F(sim_ok) F(rssi) F(online) F(online2) F(mode))              \
+    R(event_proc_octstr, F(type) F(os))                                                            \
+    R(event_proc_time_sync, F(time))                                                               \
+    R(event_proc_up_result, F(up_err))                                                             \
+    R(event_proc_can_commctl, F(disable_tx_rx))                                                    \
+    R(event_proc_dm1_dtc, F(sa) F(birth_dtc) F(disappear_dtc))                                     \
+    R(event_proc_inspector_upload, F(msg_id) F(data))                                              \
+    R(event_proc_vehicle_info, F(info_type) F(distance) F(state))                                  \
+    R(event_proc_inspector_accident_doubt, F(time) F(accident_doubt_data))                         \
+    R(event_proc_accident_doubt_record_data, F(record_data))                                       \
+    R(event_proc_http_server_driver_info, F(st) F(uuid))                                           \
+    R(event_proc_usb_state, F(usb_state))                                                          \
+    R(event_proc_remote_diag, F(file_req))                                                         \
+    R(event_proc_diag_remote, F(file_resp))                                                        \
+    R(event_proc_diagnose_tester, F(flag) F(category))                                             \
+    R(event_proc_inspector_speed, F(type) F(sta) F(data))                                          \
+    R(event_proc_uds_parking_and_gear, F(type) F(sta) F(data))                                     \
+    R(event_proc_near_ctrl, F(sock) F(opt) F(type) F(state))                                       \
+    R(event_proc_near_ctrl_ret, F(sock) F(opt) F(ret))                                             \
+    R(event_proc_remote_reconnect, )                                                               \
+    R(event_proc_ecu_update, F(id))                                                                \
+    R(event_proc_ecu_update_result, F(id) F(result))                                               \
+    R(event_proc_gyro, F(acc_x) F(acc_y) F(acc_z) F(gyr_x) F(gyr_y) F(gyr_z))                      \
+    R(event_proc_eol, F(item) F(start) F(phone_num))                                               \
+    R(event_proc_can_bcm_send, F(funcid) F(msg))                                                   \
+    R(event_proc_inspector_tire, F(sta) F(data))                                                   \
+    R(event_proc_inspector_retarder, F(sta) F(data))                                               \
+    R(event_proc_car_model, F(data))                                                               \
+    R(event_proc_gct_fuel_level, F(sta) F(fuel_level))                                             \
+    R(event_proc_ota_create_logical_link, F(interface_id) F(iso_15765_3) F(iso_15765_2))           \
+    R(event_proc_ota_cllink_result, F(result))                                                     \
+    R(event_proc_ota_release_logical_link, F(release_handle))                                      \
+    R(event_proc_ota_request, F(func_requ) F(handle) F(suprs) F(requ_data))                        \
+    R(event_proc_ota_response, F(func_resp) F(result) F(resp_num) F(resp_data))                    \
+    R(event_proc_ota_setllparam, F(lg_handler) F(param_name) F(param_value))                       \
+    R(event_proc_ota_param_setresult, F(result))                                                   \
+    R(event_proc_ota_diag_can_ctl, F(ctl_ops))                                                     \
+    R(event_proc_self_update_st, F(state))                                                         \
+    R(event_proc_hu_ctrl, F(API_index) F(index) F(value) F(os))                                    \
+    R(event_proc_hu_ret, F(API_index) F(msg_index) F(result))                                      \
+    R(event_proc_hu_version_ret, F(result) F(os))                                                  \
+    R(event_proc_ota_report, F(id) F(status) F(num))                                               \
+    R(event_proc_ota_hmi_hu_status, F(hu_in_operation))                                            \
+    R(event_proc_ota_hmi_app_status, F(app_in_operation))
+
 // ------------------------------------------------------------ the tables
 //
 // X(identifier, value, kind, record, ops, own, D<n>, byte-string members...)
@@ -868,6 +982,129 @@ extern const evcat_entry event_catalogue[];
 extern const int event_catalogue_count;
 // The row of an identifier, or none.
 const evcat_entry *event_catalogue_find(int id);
+
+// ------------------------------------------------------------ the fields as data
+
+enum evcat_ftype : uint8_t {
+    EVCAT_F_END = 0,   // ends a list
+    EVCAT_F_INT,       // signed integer or enumeration of size bytes
+    EVCAT_F_UINT,      // unsigned integer, bool included
+    EVCAT_F_FLOAT,     // float or double, by size
+    EVCAT_F_BYTES,     // array of count single-byte integers
+    EVCAT_F_OCTSTR,    // byte string (octstr *)
+    EVCAT_F_PTR,       // any other pointer: the poster's, never followed
+    EVCAT_F_STRUCT,    // a structure with the fields sub
+    EVCAT_F_BITS,      // an unsigned bit-field, through get and set
+};
+
+struct evcat_field {
+    const char *name;
+    evcat_ftype type;
+    size_t offset;                       // in the record or structure around it
+    size_t size;                         // of one element
+    size_t align;                        // of one element
+    size_t count;                        // elements: 1, or an array's length
+    const evcat_field *sub;              // EVCAT_F_STRUCT: its fields
+    uint64_t (*get)(const void *whole);  // EVCAT_F_BITS, given the structure around it
+    void (*set)(void *whole, uint64_t value);
+};
+
+// evcat_fields<T>::list: T's fields, ended by EVCAT_F_END; ::start: where
+// they begin (after the header for a payload record). Defined for every
+// record and structure of EVCAT_RECORDS only.
+template <class T>
+struct evcat_fields;
+
+template <class T>
+constexpr evcat_field evcat_field_of(const char *name, size_t offset)
+{
+    using E = std::remove_extent_t<T>;
+    evcat_field f{name, EVCAT_F_END, offset, sizeof(E), alignof(E),
+                  std::is_array_v<T> ? std::extent_v<T> : 1, nullptr, nullptr, nullptr};
+    if constexpr (std::is_array_v<T> && std::is_integral_v<E> && sizeof(E) == 1) {
+        f.type = EVCAT_F_BYTES;
+    } else if constexpr (std::is_same_v<E, octstr *>) {
+        f.type = EVCAT_F_OCTSTR;
+    } else if constexpr (std::is_pointer_v<E>) {
+        f.type = EVCAT_F_PTR;
+    } else if constexpr (std::is_enum_v<E>) {
+        f.type = std::is_signed_v<std::underlying_type_t<E>> ? EVCAT_F_INT : EVCAT_F_UINT;
+    } else if constexpr (std::is_integral_v<E>) {
+        f.type = std::is_signed_v<E> ? EVCAT_F_INT : EVCAT_F_UINT;
+    } else if constexpr (std::is_floating_point_v<E>) {
+        f.type = EVCAT_F_FLOAT;
+    } else {
+        static_assert(std::is_class_v<E>, "a field of a kind the catalogue cannot describe");
+        f.type = EVCAT_F_STRUCT;
+        f.sub = evcat_fields<E>::list;
+    }
+    return f;
+}
+
+#define EVCAT_FIELDS_AT(T, START, ...)                                                           \
+    template <>                                                                                  \
+    struct evcat_fields<T> {                                                                     \
+        using self = T;                                                                          \
+        static constexpr size_t start = START;                                                   \
+        static constexpr evcat_field list[] = {__VA_ARGS__ evcat_field{}};                       \
+    };
+#define EVCAT_FIELDS_R(T, ...) EVCAT_FIELDS_AT(T, sizeof(event), __VA_ARGS__)
+#define EVCAT_FIELDS_S(T, ...) EVCAT_FIELDS_AT(T, 0, __VA_ARGS__)
+#define EVCAT_FIELD(NAME) evcat_field_of<decltype(self::NAME)>(#NAME, offsetof(self, NAME)),
+#define EVCAT_BIT_FIELD(NAME)                                                                    \
+    evcat_field{#NAME, EVCAT_F_BITS, 0, 0, 1, 1, nullptr,                                        \
+                [](const void *w) -> uint64_t { return static_cast<const self *>(w)->NAME; },    \
+                [](void *w, uint64_t v) { static_cast<self *>(w)->NAME = v; }},
+EVCAT_RECORDS(EVCAT_FIELDS_R, EVCAT_FIELDS_S, EVCAT_FIELD, EVCAT_BIT_FIELD)
+#undef EVCAT_FIELDS_AT
+#undef EVCAT_FIELDS_R
+#undef EVCAT_FIELDS_S
+#undef EVCAT_FIELD
+#undef EVCAT_BIT_FIELD
+
+// Whether T's list names every field: each one where the previous one ends
+// (aligned), and the last one ending where T does. A structure of bit-fields
+// has no offsets to compare.
+template <class T>
+constexpr bool evcat_fields_cover()
+{
+    size_t end = evcat_fields<T>::start;
+    for (const evcat_field *f = evcat_fields<T>::list; f->type != EVCAT_F_END; f++) {
+        if (f->type == EVCAT_F_BITS)
+            return true;
+        if (f->offset != (end + f->align - 1) / f->align * f->align)
+            return false;
+        end = f->offset + f->size * f->count;
+    }
+    return (end + alignof(T) - 1) / alignof(T) * alignof(T) == sizeof(T);
+}
+
+// The byte strings of a field list, those of its structures included.
+constexpr int evcat_count_octstr(const evcat_field *f)
+{
+    int n = 0;
+    for (; f->type != EVCAT_F_END; f++) {
+        if (f->type == EVCAT_F_OCTSTR)
+            n += static_cast<int>(f->count);
+        else if (f->type == EVCAT_F_STRUCT)
+            n += static_cast<int>(f->count) * evcat_count_octstr(f->sub);
+    }
+    return n;
+}
+
+#define EVCAT_NDEEP_D0 0
+#define EVCAT_NDEEP_D1 1
+#define EVCAT_NDEEP_D2 2
+#define EVCAT_CHECK_ROW(ID, VALUE, KIND, REC, OPS, OWN, DN, ...)                                 \
+    static_assert(evcat_fields_cover<REC>(), "the field list of " #REC " misses a field");       \
+    static_assert(evcat_count_octstr(evcat_fields<REC>::list) == EVCAT_NDEEP_##DN,               \
+                  #ID ": every byte string of " #REC " is a duplicated member");
+EVCAT_APP_EVENTS(EVCAT_CHECK_ROW)
+EVCAT_PROC_EVENTS(EVCAT_CHECK_ROW)
+#undef EVCAT_CHECK_ROW
+#undef EVCAT_NDEEP_D0
+#undef EVCAT_NDEEP_D1
+#undef EVCAT_NDEEP_D2
 
 // ------------------------------------------------------------ typed helpers
 

@@ -1,5 +1,5 @@
 """Helpers of the box tests of the GNSS manager, the time synchronisation,
-the LEDs and the motion sensors: kxb_test with the probe "gnssprobe" in loop
+the LEDs and the motion sensors: kxb_test with the generic probe in loop
 main, the simulated receiver on the sample configuration's port."""
 import os
 import subprocess
@@ -12,6 +12,7 @@ os.environ["KXB_TEST_NO_EVPOWER"] = "1"
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from entry_support import (KXB_TEST, SRC, TEST_DIR, Kxb, reset_conf, wait_for)  # noqa: E402,F401
+import probe_support  # noqa: E402
 
 PEER = SRC + "/tests/peers/gnss_peer.py"
 PORT = "/dev/ttymxc3"
@@ -21,10 +22,7 @@ JOURNAL = "/tmp/gnss_peer.journal"
 CONTROL = "/tmp/gnss_peer.ctl"
 UTC = 1776567600   # the peer's first fix: 2026-04-19 03:00:00 UTC
 
-TASK = """<task>
-  <module type="gnssprobe" name="probe" loop="main" required="1" active="1"/>
-</task>
-"""
+TASK = "<task>\n" + probe_support.module("probe", "main", active=1) + "</task>\n"
 
 DEV_LOCATION = 2
 
@@ -71,39 +69,35 @@ class Peer:
             self.p.wait()
 
 
-class Probe:
+# what the tests of these components read back
+RECORDED = ("EVENT_APP_GPS_DATA", "EVENT_APP_GPS_STATUS", "EVENT_APP_DEV_ST", "EVENT_APP_TIME_SYNC",
+            "EVENT_EXPORT_CACHES_PROC", "EVENT_PROC_GYRO")
+
+
+class Probe(probe_support.Probe):
+    """The probe "probe" in loop main, recording RECORDED from the start."""
+
     def __init__(self, name="probe"):
-        self.cmd = "%s/%s.cmd" % (TEST_DIR, name)
-        self.log_path = "%s/%s.log" % (TEST_DIR, name)
+        super().__init__(name, record=RECORDED)
 
-    def ready(self, timeout=30):
-        return wait_for(lambda: "prepare" in self.lines(), timeout)
+    def statuses(self):
+        """EVENT_APP_GPS_STATUS as (status, rf_st), in order."""
+        return [(r["status"], r["rf_st"]) for r in self.records("EVENT_APP_GPS_STATUS")]
 
-    def send(self, line):
-        done = len(self.matching("done "))
-        fd = os.open(self.cmd, os.O_WRONLY | os.O_NONBLOCK)
-        try:
-            os.write(fd, (line + "\n").encode())
-        finally:
-            os.close(fd)
-        return wait_for(lambda: len(self.matching("done ")) > done, 20)
+    def fixes(self):
+        """EVENT_APP_GPS_DATA with a fix (st 1)."""
+        return self.records("EVENT_APP_GPS_DATA", lambda r: r["st"] == 1)
 
-    def lines(self):
-        try:
-            with open(self.log_path) as f:
-                return f.read().splitlines()
-        except OSError:
-            return []
+    def wait_dev_st(self, type, on, times=1, timeout=30):
+        return len(self.wait_records("EVENT_APP_DEV_ST", lambda r: (r["type"], r["on"]) == (type, on),
+                                     times, timeout)) >= times
 
-    def matching(self, prefix):
-        return [l for l in self.lines() if l.startswith(prefix)]
+    def switch(self, type, on):
+        return self.post("EVENT_APP_DEV_CTRL", type=type, on=on)
 
-    def fields(self, prefix):
-        """The records of one kind, each as its list of fields."""
-        return [l.split()[1:] for l in self.matching(prefix + " ")]
-
-    def wait(self, line, timeout=30, times=1):
-        return wait_for(lambda: self.lines().count(line) >= times, timeout)
+    def antenna_sound(self):
+        """A sound antenna supply, as MCU2 would report it."""
+        return self.post("EVENT_APP_VOLTAGE", power_voltage=24.0, gps_rf_voltage=3.0)
 
 
 def gpio(name):
@@ -113,6 +107,7 @@ def gpio(name):
 
 def start_kxb(task=TASK, sys_keys=None):
     reset_conf(task=task, sys_keys=sys_keys)
+    Probe().write_init()
     k = Kxb(("-r", "-v"), prog=KXB_TEST)
     return k
 

@@ -23,25 +23,25 @@ def main(mode, last):
     p = peer()
     setup(p.port, credential=CRED, keep_cache=True)
     box = Box()
-    box.cmd("power 2")
-    box.cmd("powermode 1")
+    box.power(2)
+    box.powermode(1)
     if mode == "cache":
         n = 0
         while True:
-            box.cmd("upload %d %s" % (0x0200, body(n).hex()))
+            box.upload(0x0200, body(n))
             # on disk, as read back: the log line comes also when the append fails
             if not wait_for(lambda: cached_records() > n, 20):
                 print("PC_CACHE_FAILED", flush=True)
                 return 1
             print("PC_CACHED %d" % n, flush=True)
             n += 1
-    box.cmd("modem 1")
+    box.modem(1)
     if not p.wait(lambda: p.accepted_creds, 90) or \
             not box.wait_active():
         print("PC_CHECK_BAD no session", flush=True)
         print(box.log()[-3000:])
         return 1
-    box.cmd("proctime")
+    box.proctime()
     want = {body(i) for i in range(last + 1)}
     got = lambda: {f.msg.body for f in p.of(0x0200)}  # noqa: E731
     ok = p.wait(lambda: want <= got(), last + 30)

@@ -1,9 +1,12 @@
 """Helpers of the tests of the platform link: the box's configuration for a
 link to the simulated platform on loopback, kxb_test with the link in loop
-"remote" and the stand-in "platstub" for modem, power and time."""
+"remote" and the probe "stub" standing in for modem, power and time, and
+DiagRunner, the diagnosis runner's stand-in on a second probe "diag"."""
 import os
 import struct
+import subprocess
 import sys
+import threading
 import time
 import xml.etree.ElementTree as ET
 
@@ -14,6 +17,7 @@ from entry_support import (CONF, KXB_TEST, TEST_DIR, Kxb, log_lines, remove, res
 import jt808  # noqa: E402,F401
 import ds_header  # noqa: E402
 import tsp_peer  # noqa: E402
+from probe_support import Probe  # noqa: E402
 
 ROOT_KEY = bytes.fromhex("00112233445566778899aabbccddeeff")
 ROOT_IV = bytes.fromhex("0f0e0d0c0b0a09080706050403020100")
@@ -27,7 +31,7 @@ COUNT = "/extdata/vyk_remote_count"
 CRED = "PEERCRED42"
 
 TASK = """<task>
-  <module type="platstub" name="stub" loop="main" required="1" active="1"/>
+  <module type="probe" name="stub" loop="main" required="1" active="1"/>
   <module type="vyk-remote" name="vyk-remote" loop="remote" required="1" active="1">
     <path>%s</path>
     <filesize>1MB</filesize>
@@ -66,60 +70,170 @@ def setup(port, skey=True, credential=None, zr_auth=0, keeptime=1, extra=None,
             remove(p)
 
 
-class Box:
-    """kxb_test running the link, the stand-in driven through its FIFO."""
+LTE = 4
+
+# the probe instance the diagnosis runner's stand-in answers from: a task
+# that runs scripts adds it
+DIAG_MODULE = '  <module type="probe" name="diag" loop="main" required="1" active="1"/>\n'
+
+
+class DiagRunner:
+    """The diagnosis runner beside the link, on the probe "diag": per
+    EVENT_PROC_REMOTE_DIAG it reads the script file at once (requests) and
+    answers with EVENT_PROC_DIAG_REMOTE, sent from the probe, as mode says:
+    0 not at all, 1 a result file of size bytes it writes
+    (TEST_DIR/diag_result_N, N counting requests), 2 an empty path, 3 a
+    missing file, 4 a directory."""
 
     def __init__(self):
-        self.k = Kxb(["-r", "-v"], prog=KXB_TEST)
-        assert wait_for(lambda: "prepare" in self.stub_log(), 30), self.k.stderr()[-3000:]
+        self.probe = Probe("diag")
+        assert self.probe.ready()
+        self.probe.record("EVENT_PROC_REMOTE_DIAG")
+        self.mode, self.size = 0, 0
+        self.requests = []
+        self.done = False
+        self.t = threading.Thread(target=self.run, daemon=True)
+        self.t.start()
 
-    def cmd(self, line):
-        n = self.stub_log().count("done ")
-        fd = os.open(TEST_DIR + "/stub.cmd", os.O_WRONLY | os.O_NONBLOCK)
-        try:
-            os.write(fd, (line + "\n").encode())
-        finally:
-            os.close(fd)
-        assert wait_for(lambda: self.stub_log().count("done ") > n, 20), line
+    def run(self):
+        seen = 0
+        while not self.done:
+            rs = self.probe.records("EVENT_PROC_REMOTE_DIAG")
+            for r in rs[seen:]:
+                self.answer((r["file_req"] or b"").decode())
+            seen = len(rs)
+            time.sleep(0.02)
 
-    def cmds(self, lines):
-        """Many commands in one write; returns once all are done."""
-        n = self.stub_log().count("done ")
-        fd = os.open(TEST_DIR + "/stub.cmd", os.O_WRONLY)
+    def answer(self, path):
         try:
-            data = "".join(l + "\n" for l in lines).encode()
-            while data:
-                data = data[os.write(fd, data):]
-        finally:
-            os.close(fd)
-        assert wait_for(lambda: self.stub_log().count("done ") >= n + len(lines), 120)
-
-    def stub_log(self):
-        try:
-            with open(TEST_DIR + "/stub.log") as f:
-                return f.read()
+            with open(path, "rb") as f:
+                script = f.read()
         except OSError:
-            return ""
+            script = b""
+        self.requests.append((path, script))
+        result = "%s/diag_result_%d" % (TEST_DIR, len(self.requests))
+        if self.mode == 1:
+            with open(result, "wb") as f:
+                f.write(bytes(ord("a") + i % 26 for i in range(self.size)))
+        elif self.mode == 3:
+            result += ".missing"
+        elif self.mode == 4:
+            result = TEST_DIR
+        if self.mode in (1, 2, 3, 4):
+            self.probe.send("EVENT_PROC_DIAG_REMOTE", file_resp="" if self.mode == 2 else result)
 
-    def stub_lines(self, prefix):
-        return [l for l in self.stub_log().splitlines() if l.startswith(prefix)]
+    def close(self):
+        self.done = True
+        self.t.join(5)
 
-    def link_devices(self, verb):
-        """The link's own device gets or puts ("devget"/"devput"): the other
-        holders of the program (the power modules, the MCU2 link) ask too."""
-        return [l for l in self.stub_lines(verb) if l.endswith(" remote")]
+
+class Box:
+    """kxb_test running the link, the probe "stub" posting for modem, power
+    and time and recording what the link reports."""
+
+    def __init__(self):
+        self.stub = Probe("stub", record=("EVENT_APP_REMOTE", "EVENT_APP_DEV_GET",
+                                          "EVENT_APP_DEV_PUT", "EVENT_REDIAL_CMD_PROC",
+                                          "EVENT_PROC_SELF_UPDATE_ST"))
+        self.stub.write_init()
+        self.runner = None
+        self.k = Kxb(["-r", "-v"], prog=KXB_TEST)
+        assert self.stub.ready(), self.k.stderr()[-3000:]
+
+    # ---- posts
+    def power(self, range_):
+        """EVENT_APP_POWER at 24 V in that range (2 normal, 1 low)."""
+        self.stub.post("EVENT_APP_POWER", value=24.0, range=range_)
+
+    def powermode(self, on):
+        self.stub.post("EVENT_APP_POWERMODE", on=on)
+
+    def modem(self, online):
+        self.stub.post("EVENT_PROC_MODEM_ST", sim_ok=1, online=online, mode=LTE)
+
+    def upload(self, msg_id, body):
+        """A report of the inspector to send: EVENT_PROC_INSPECTOR_UPLOAD."""
+        self.stub.post("EVENT_PROC_INSPECTOR_UPLOAD", msg_id=msg_id, data=body)
+
+    def uploads(self, reports):
+        """Many (msg_id, body) in one write; returns once all are posted."""
+        self.stub.commands([self.stub.post_line("EVENT_PROC_INSPECTOR_UPLOAD", msg_id=m, data=b)
+                            for m, b in reports])
+
+    def reconnect(self):
+        self.stub.post("EVENT_PROC_REMOTE_RECONNECT")
+
+    def proctime(self):
+        """The platform's time now: EVENT_PROC_TIME_SYNC."""
+        self.stub.post("EVENT_PROC_TIME_SYNC", time=int(time.time()))
+
+    def timediff(self, diff, raw=None):
+        """A clock step of diff seconds announced, the clock untouched; raw is
+        the clock before the step (now - diff when not given)."""
+        if raw is None:
+            raw = int(time.time()) - diff
+        self.stub.post("EVENT_APP_TIME_SYNC", raw_time=raw, diff=diff)
+
+    def settime(self, seconds):
+        """The guest's clock set as the time synchronisation does, and the
+        step announced."""
+        before = int(time.time())
+        subprocess.run(["date", "-s", "@%d" % seconds], stdout=subprocess.DEVNULL, check=True)
+        self.stub.post("EVENT_APP_TIME_SYNC", raw_time=before, diff=seconds - before)
+
+    def updres(self, value):
+        """The outcome of an update: EVENT_PROC_UPDATE_RESULT."""
+        self.stub.post("EVENT_PROC_UPDATE_RESULT", up_err=value)
+
+    def recdata(self, data):
+        """An accident-doubt record's data: EVENT_PROC_ACCIDENT_DOUBT_RECORD_DATA."""
+        self.stub.post("EVENT_PROC_ACCIDENT_DOUBT_RECORD_DATA", record_data=bytes(data))
+
+    def record(self, at, data):
+        """An accident-doubt record of the inspector: EVENT_PROC_INSPECTOR_ACCIDENT_DOUBT."""
+        self.stub.post("EVENT_PROC_INSPECTOR_ACCIDENT_DOUBT", time=at,
+                       accident_doubt_data=bytes(data))
+
+    def diagmode(self, mode, size=None):
+        """How the diagnosis runner's stand-in (DiagRunner, started at the
+        first call: the task needs DIAG_MODULE) answers from now on."""
+        if self.runner is None:
+            self.runner = DiagRunner()
+        self.runner.mode, self.runner.size = mode, size or 0
+
+    def pool(self):
+        """The memory pool's charge in bytes."""
+        return self.stub.command("pool")
+
+    # ---- what the link reports
+    def redials(self):
+        return self.stub.records("EVENT_REDIAL_CMD_PROC")
+
+    def link_devices(self, name):
+        """The types of the link's own device gets or puts (EVENT_APP_DEV_GET
+        or _PUT by "remote"): the other holders of the program (the power
+        modules, the MCU2 link) ask too."""
+        return [r["type"] for r in self.stub.records(name) if r["name"] == b"remote"]
+
+    def self_updates(self):
+        """The states of EVENT_PROC_SELF_UPDATE_ST in order."""
+        return [r["state"] for r in self.stub.records("EVENT_PROC_SELF_UPDATE_ST")]
+
+    def diag_requests(self):
+        """(path, script bytes) of each run the runner's stand-in was asked for."""
+        return list(self.runner.requests) if self.runner else []
 
     def remote_seq(self):
-        return [int(l.split()[1]) for l in self.stub_lines("remote ")]
+        return [r["status"] for r in self.stub.records("EVENT_APP_REMOTE")]
 
     def wait_active(self, times=1, timeout=30):
         """Until the link has reported itself connected that many times."""
         return wait_for(lambda: self.remote_seq().count(1) >= times, timeout)
 
     def wake(self):
-        self.cmd("power 2")
-        self.cmd("powermode 1")
-        self.cmd("modem 1")
+        self.power(2)
+        self.powermode(1)
+        self.modem(1)
 
     def log(self):
         return self.k.stderr()
@@ -131,6 +245,8 @@ class Box:
         return sum(1 for l in self.k.lines() if needle in l)
 
     def stop(self):
+        if self.runner:
+            self.runner.close()
         return self.k.stop()
 
 

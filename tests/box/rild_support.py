@@ -11,25 +11,27 @@ import sys
 os.environ["KXB_TEST_NO_EVPOWER"] = "1"
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import gnss_support  # noqa: E402
+import probe_support  # noqa: E402
 from entry_support import (KXB_TEST, SRC, TEST_DIR, Kxb, journal, reset_conf,  # noqa: E402,F401
                            wait_for)
 
 PEER = SRC + "/tests/peers/modem.py"
 KEY, EN, RST = 110, 111, 112
 
-EV_POWERMODE = 0x02010003
-EV_DEV_CTRL = 0x0201000F
-EV_DEV_ST = 0x02010010
-EV_SHUTDOWN = 0x0201001F
-EV_RESET_CFUN = 0x02010024
-EV_CONFIRM_4G = 0x0201002C
-EV_MODEM_ST = 0x03010010
-EV_COMM_CTL = 0x03010014
-EV_REDIAL = 0x03010028
+EV_POWERMODE = "EVENT_APP_POWERMODE"
+EV_DEV_CTRL = "EVENT_APP_DEV_CTRL"
+EV_DEV_ST = "EVENT_APP_DEV_ST"
+EV_SHUTDOWN = "EVENT_APP_SHUTDOWN"
+EV_RESET_CFUN = "EVENT_APP_RESET_CFUN"
+EV_CONFIRM_4G = "EVENT_APP_CONFIRM_4G_SHUTDOWN"
+EV_MODEM_ST = "EVENT_PROC_MODEM_ST"
+EV_COMM_CTL = "EVENT_PROC_CAN_COMM_CTL"
+EV_REDIAL = "EVENT_REDIAL_CMD_PROC"
+# what the probe records from the start
+RECORDED = (EV_POWERMODE, EV_DEV_CTRL, EV_DEV_ST, EV_MODEM_ST, EV_CONFIRM_4G)
 
 TASK = """<task>
-  <module type="evprobe" name="probe" loop="main" required="1" active="1"/>
+  <module type="probe" name="probe" loop="main" required="1" active="1"/>
   <module type="rild" name="rild" loop="rild" required="1" active="1">
     <power_on_gpio>%d</power_on_gpio>
     <power_en_gpio>%d</power_en_gpio>
@@ -117,23 +119,6 @@ class Modem:
             self.p.wait()
 
 
-class Probe(gnss_support.Probe):
-    """The event probe "probe" (evprobe) of kxb_test: its log names the
-    thread after "prepare", and every post is answered with a "post" line."""
-
-    def ready(self, timeout=30):
-        return wait_for(lambda: any(l.startswith("prepare") for l in self.lines()), timeout)
-
-    def send(self, line):
-        done = len(self.matching("post "))
-        fd = os.open(self.cmd, os.O_WRONLY | os.O_NONBLOCK)
-        try:
-            os.write(fd, (line + "\n").encode())
-        finally:
-            os.close(fd)
-        return wait_for(lambda: len(self.matching("post ")) > done, 20)
-
-
 def online_modem(cids=(1,)):
     """lte0 (and lte1) up with an address, and a module whose connections
     cids come up when dialled."""
@@ -147,27 +132,22 @@ def online_modem(cids=(1,)):
 
 def start(sys_keys, task=TASK):
     reset_conf(task=task, sys_keys=sys_keys)
+    probe = probe_support.Probe("probe", record=RECORDED)
+    probe.write_init()
     k = Kxb(("-r", "-v"), prog=KXB_TEST)
-    probe = Probe()
     if not probe.ready():
         raise RuntimeError("kxb_test did not start: " + k.stderr()[-3000:])
     return k, probe
 
 
-def post(probe, ev, *ints):
-    line = "post %x" % ev + "".join(" %d" % i for i in ints)
-    if not probe.send(line):
-        raise RuntimeError("the probe did not post " + line)
+def post(probe, ev, **fields):
+    if probe.post(ev, fields) != 0:
+        raise RuntimeError("the probe could not post %s %r" % (ev, fields))
 
 
 def recv(probe, ev):
-    """The probe's records of one identifier, each as its int fields."""
-    out = []
-    tag = "0x%08x" % ev
-    for f in probe.fields("recv"):
-        if len(f) >= 3 and f[1] == tag:
-            out.append(tuple(int(x) for x in f[3:]))
-    return out
+    """The probe's records of one identifier, each as its fields in order."""
+    return [tuple(r.fields.values()) for r in probe.records(ev)]
 
 
 def state_line(a, b):

@@ -19,16 +19,16 @@ class ColdRestart(unittest.TestCase):
         try:
             probe = Probe()
             self.assertTrue(probe.ready())
-            self.assertTrue(probe.send("voltage 24.0 3.0"))
-            self.assertTrue(probe.send("dev_ctrl %d 1" % DEV_LOCATION))
+            self.assertEqual(probe.antenna_sound(), 0)
+            self.assertEqual(probe.switch(DEV_LOCATION, 1), 0)
             self.assertTrue(k.wait_line("gpsmanager: set gps frequncy and baudrate ok.", 30))
             self.assertTrue(k.wait_line(LINE, 180), k.stderr()[-2000:])
             self.assertTrue(wait_true(lambda: peer.count("ubx CFG-RST 4 115200 ok") == 1, 30),
                             peer.journal())
             self.assertIn("cold start", peer.journal())
-            self.assertEqual([f for f in probe.fields("gps_status") if f[0] == "2"], [])
+            self.assertEqual([s for s in probe.statuses() if s[0] == 2], [])
             peer.control("normal")
-            self.assertTrue(wait_true(lambda: ["2", "0"] in probe.fields("gps_status"), 60))
+            self.assertTrue(wait_true(lambda: (2, 0) in probe.statuses(), 60))
             self.assertEqual(sum(1 for l in k.lines() if LINE in l), 1)
         finally:
             k.kill()

@@ -1,8 +1,8 @@
 """Helpers of the tests of the vehicle signal road in the test box: kxb_test with the SPI link, the
 capture and the plausibility procs reads MCU2's frames from the CUSE SPI
 devices (tools/testbox/spi_cuse) that the simulated MCU2 (tests/peers/
-mcu2_spi.py) drives. evprobe posts DEV_CTRL and POWERMODE; sigprobe records
-the signal road's events."""
+mcu2_spi.py) drives. The generic probe "probe" posts DEV_CTRL and POWERMODE;
+the probe "sig" records the signal road's events."""
 import os
 import sys
 import unittest
@@ -10,12 +10,13 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "peers"))
-from entry_support import BIN, CONF, KXB_TEST, TEST_DIR, Kxb, reset_conf, wait_for, write  # noqa: E402
+from entry_support import BIN, CONF, KXB_TEST, TEST_DIR, Kxb, reset_conf, wait_for, write  # noqa: E402,F401
 import mcu2_spi as spi  # noqa: E402
+from probe_support import Probe  # noqa: E402
 
 CUSE = BIN + "/tests/box/spi_cuse"
-POWERMODE = "0x02010003"
-DEV_CTRL = "0x0201000f"
+POWERMODE = "EVENT_APP_POWERMODE"
+DEV_CTRL = "EVENT_APP_DEV_CTRL"
 DEV_CAN = 4
 
 TASK = """<task>
@@ -24,8 +25,8 @@ TASK = """<task>
     <funcid>%s</funcid><timeout>3</timeout><signal-post>true</signal-post>
   </module>
   <module type="cansig-law-pro" name="law" loop="can" required="1"/>
-  <module type="sigprobe" name="sig" loop="can" required="1"/>
-  <module type="evprobe" name="probe" loop="main" required="1"/>
+  <module type="probe" name="sig" loop="can" required="1"/>
+  <module type="probe" name="probe" loop="main" required="1"/>
 </task>
 """
 
@@ -40,20 +41,38 @@ FRAMES_CAPTURE = """<?xml version="1.0"?>
 """
 
 
+PROBE = Probe("probe")
+
+
+def text(v):
+    return v.decode() if v is not None else "none"
+
+
+# The signal road's events as the tests read them, one line each:
+#     data CHAN ID(hex) DATA(hex) SEC USEC TYPE SRC
+#     signal NAME ORIG VALUE SEC USEC
+#     law NAME ST VALUE ORIG SEC USEC
+#     appstatus ID STATUS
+VIEWS = {
+    "EVENT_PROC_CAN_DATA": lambda r: "data %d %x %s %d %d %d %s" % (
+        r["data.chan"], r["data.id"], (r["data.data"] or b"").hex(), r["data.tv.tv_sec"],
+        r["data.tv.tv_usec"], r["data.type"], text(r["src_name"])),
+    "EVENT_PROC_CAN_SIGNAL": lambda r: "signal %s %d %.6f %d %d" % (
+        text(r["signal_name"]), r["orig"], r["value"], r["tv.tv_sec"], r["tv.tv_usec"]),
+    "EVENT_PROC_CANSIG_LAW_SIGNAL": lambda r: "law %s %d %.6f %d %d %d" % (
+        text(r["signal_name"]), r["st"], r["value"], r["orig"], r["tv.tv_sec"], r["tv.tv_usec"]),
+    "EVENT_APP_APPSTATUS": lambda r: "appstatus %s %d" % (text(r["id"]), r["status"]),
+}
+SIG = Probe("sig", record=tuple(VIEWS))
+
+
 def command(name, line):
-    fd = os.open("%s/%s.cmd" % (TEST_DIR, name), os.O_WRONLY | os.O_NONBLOCK)
-    try:
-        os.write(fd, (line + "\n").encode())
-    finally:
-        os.close(fd)
+    """Runs one command of a probe."""
+    return Probe(name).command(line)
 
 
 def sig_lines(kind=None):
-    try:
-        with open(TEST_DIR + "/sig.log") as f:
-            lines = f.read().splitlines()
-    except OSError:
-        return []
+    lines = [VIEWS[r.name](r) for r in SIG.records()]
     return [l for l in lines if kind is None or l.split(" ", 1)[0] == kind]
 
 
@@ -70,6 +89,7 @@ class Road(unittest.TestCase):
 
     def setUp(self):
         reset_conf(task=TASK % self.funcid)
+        SIG.write_init()
         os.makedirs(CONF + "Lark_conf", exist_ok=True)
         write(CONF + "Lark_conf/frames-can-in.xml", FRAMES_CAPTURE)
         self.link = spi.Link(CUSE)
@@ -78,12 +98,12 @@ class Road(unittest.TestCase):
     def start(self, dev_can=True, power=True):
         self.k = Kxb(("-r", "-v"), prog=KXB_TEST)
         self.assertTrue(self.k.wait_running())
-        self.assertTrue(wait_for(lambda: os.path.exists(TEST_DIR + "/probe.cmd")))
+        self.assertTrue(PROBE.ready())
         if dev_can:
-            command("probe", "post %s %d 1" % (DEV_CTRL, DEV_CAN))
+            PROBE.post(DEV_CTRL, type=DEV_CAN, on=1)
             self.assertTrue(self.k.wait_line("spi rx start"))
         if power:
-            command("probe", "post %s 1" % POWERMODE)
+            PROBE.post(POWERMODE, on=1)
             self.assertTrue(wait_for(lambda: sig_lines("appstatus")))
 
     def tearDown(self):

@@ -20,8 +20,8 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "peers"))
-from entry_support import KXB_TEST, TEST_DIR, Kxb, reset_conf, sys_key, wait_for  # noqa: E402
-from spi_box_support import command  # noqa: E402
+from entry_support import KXB_TEST, Kxb, reset_conf, sys_key, wait_for  # noqa: E402
+from probe_support import Probe  # noqa: E402
 import head_unit as hu_peer  # noqa: E402
 import ota_client  # noqa: E402
 from phone_app import PhoneApp  # noqa: E402
@@ -31,14 +31,16 @@ TASK = """<task>
     <address>2.2.2.2</address><port>7001</port>
   </module>
   <module type="dbus-server" name="dbus" loop="ota" required="1" active="1"/>
-  <module type="gnssprobe" name="gp" loop="main" required="1"/>
-  <module type="happprobe" name="happ" loop="main" required="1"/>
+  <module type="probe" name="happ" loop="main" required="1"/>
   <module type="http-server" name="proc-http-server" loop="local" required="1" active="1">
     <address>192.168.48.100</address><port>5001</port><ap_path>/sys/class/net/uap0</ap_path>
   </module>
 </task>
 """
 HU = "HUAPI_1"
+# "happ": the generic probe posting the phone-app server's inputs; it answers
+# no near control (they are the head unit's here)
+HAPP = Probe("happ")
 
 
 def sh(cmd):
@@ -85,10 +87,9 @@ class BrixBox(unittest.TestCase):
         # the phone-app server: ignition on, normal power, the access point there
         sh("ip link add uap0 type dummy && ip addr add 192.168.48.100/24 dev uap0 && ip link set uap0 up")
         os.makedirs("/sys/class/net/uap0", exist_ok=True)
-        assert wait_for(lambda: os.path.exists(TEST_DIR + "/happ.cmd"))
-        command("happ", "hu -1")     # the near controls are the head unit's here
-        command("happ", "power 27.5 2")
-        command("happ", "sw 0 1")
+        assert HAPP.ready(), cls.k.stderr()[-3000:]
+        HAPP.post("EVENT_APP_POWER", value=27.5, range=2)
+        HAPP.post("EVENT_APP_SW", code=0, val=1)
         assert wait_for(lambda: listening("192.168.48.100", 5001), 60, 0.2), cls.k.stderr()[-3000:]
         cls.app = PhoneApp("192.168.48.100", 5001, sys_key("local.rootKey"), sys_key("local.iv"),
                            sys_key("vin"), 5)
@@ -199,11 +200,11 @@ class BrixBox(unittest.TestCase):
         self.assertEqual({"Result": 0, "ScreenNum": "0000"}, a["data"])
 
     def test_4_power_mode(self):
-        command("gp", "powermode 1")
-        command("gp", "powermode 0")
+        HAPP.post("EVENT_APP_POWERMODE", on=1)
+        HAPP.post("EVENT_APP_POWERMODE", on=0)
         self.assertTrue(self.k.wait_line("powermode off, stop brix server"))
         self.assertTrue(wait_for(refused))
-        command("gp", "powermode 1")
+        HAPP.post("EVENT_APP_POWERMODE", on=1)
         self.assertTrue(self.k.wait_line("powermode on, start brix server"))
         h = BrixBox.hu = hu_peer.HeadUnit(source="2.2.2.3").start()
         a = self.app.control("volume", {"type": 1, "state": 0})

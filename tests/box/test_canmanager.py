@@ -13,13 +13,14 @@ import unittest
 import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from entry_support import (CONF, KXB_TEST, LOG, TEST_DIR, Kxb, journal, log_lines,  # noqa: E402
-                           remove, reset_conf, wait_for, write)
+from probe_support import Probe  # noqa: E402
+from entry_support import (CONF, KXB_TEST, LOG, Kxb, journal, log_lines,  # noqa: E402
+                           remove, reset_conf, wait_for)
 
-DEV_CTRL = "0x0201000f"
-DEV_ST = "0x02010010"
-CAN_STATUS = "0x02010002"
-POWERMODE = "0x02010003"
+DEV_CTRL = "EVENT_APP_DEV_CTRL"
+DEV_ST = "EVENT_APP_DEV_ST"
+CAN_STATUS = "EVENT_APP_CAN_STATUS"
+POWERMODE = "EVENT_APP_POWERMODE"
 DEV_CAN = 4
 NORMAL, LISTEN_ONLY, BUSOFF, DISABLE, BUS_ERR = 1, 2, 3, 4, 5
 FAIL_IP = "/run/testbox.d/fail/ip"
@@ -29,7 +30,7 @@ ERR_CRTL, ERR_PROT, ERR_BUSOFF, ERR_BUSERROR, ERR_RESTARTED = 0x04, 0x08, 0x40, 
 CRTL_RX_PASSIVE, CRTL_TX_PASSIVE, CRTL_RX_WARNING = 0x10, 0x20, 0x04
 
 TASK = """<task>
-  <module type="evprobe" name="probe" loop="can" required="1" active="1"/>
+  <module type="probe" name="probe" loop="can" required="1" active="1"/>
 </task>
 """
 
@@ -70,22 +71,12 @@ def set_can_conf(count, arrays):
         tree.write(CONF + f)
 
 
-def probe_lines():
-    try:
-        with open(TEST_DIR + "/probe.log") as f:
-            return f.read().splitlines()
-    except OSError:
-        return []
+PROBE = Probe("probe", record=(DEV_CTRL, DEV_ST, CAN_STATUS, POWERMODE))
 
 
 def recvs(ident):
-    """The int fields of every record of ident the probe received."""
-    out = []
-    for l in probe_lines():
-        w = l.split()
-        if len(w) >= 4 and w[0] == "recv" and w[2] == ident:
-            out.append([int(x) for x in w[4:]])
-    return out
+    """The fields of every record of ident the probe received."""
+    return [r.values() for r in PROBE.records(ident)]
 
 
 def can_answers():
@@ -155,6 +146,7 @@ class Box(unittest.TestCase):
 
     def start(self, count, arrays, j1939_on=False):
         reset_conf(task=TASK)
+        PROBE.write_init()
         for dev in ("can0", "can1"):
             remove("/run/testbox.d/ip/" + dev)
         set_can_conf(count, arrays)
@@ -164,7 +156,7 @@ class Box(unittest.TestCase):
         self.k = Kxb(("-r", "-v"), prog=KXB_TEST)
         self.ctl = {}
         self.assertTrue(self.k.wait_running())
-        self.assertTrue(wait_for(lambda: any(l.startswith("prepare") for l in probe_lines())))
+        self.assertTrue(PROBE.ready())
         # the power manager's own switch-on at start, answered
         self.assertTrue(wait_for(lambda: can_answers() == [[DEV_CAN, 1]]), recvs(DEV_CTRL))
         # the request and its answer reach the probe in separate records: on a
@@ -177,7 +169,7 @@ class Box(unittest.TestCase):
         if j1939_on:
             os.system("ip link set can1 j1939 on")
         # from here on every request is the test's own
-        write(TEST_DIR + "/probe.log", "")
+        PROBE.clear()
         self.requests = 0
         self.j0 = len(journal())
 
@@ -197,12 +189,8 @@ class Box(unittest.TestCase):
             self.ctl[dev] = Controller(dev)
         return self.ctl[dev]
 
-    def post(self, ident, *ints):
-        fd = os.open(TEST_DIR + "/probe.cmd", os.O_WRONLY | os.O_NONBLOCK)
-        try:
-            os.write(fd, ("post %s %s\n" % (ident, " ".join(str(i) for i in ints))).encode())
-        finally:
-            os.close(fd)
+    def post(self, ident, **fields):
+        self.assertEqual(PROBE.post(ident, fields), 0)
 
     def switch(self, on):
         """Posts {DEV_CAN, on}; the answer."""
@@ -210,7 +198,7 @@ class Box(unittest.TestCase):
         self.assertEqual(self.requests, len(ctrl_requests()), recvs(DEV_CTRL))
         n = len(can_answers())
         self.requests += 1
-        self.post(DEV_CTRL, DEV_CAN, on)
+        self.post(DEV_CTRL, type=DEV_CAN, on=on)
         self.assertTrue(wait_for(lambda: len(can_answers()) > n), "no answer")
         return can_answers()[n]
 
@@ -307,7 +295,7 @@ class Answers(Box):
         self.assertEqual([DEV_CAN, 0], self.switch(7))
         self.assertEqual(3, len(self.new_ip()) - n)   # two downs, one J1939 off
         # requests for other devices are not answered by the manager
-        self.post(DEV_CTRL, 3, 1)
+        self.post(DEV_CTRL, type=3, on=1)
         self.sync()
         self.assertEqual(6 + 1, len(can_answers()))
 
@@ -492,7 +480,7 @@ class WithThePowerManager(Box):
                          j1939_lines("can1", 0x4A), self.new_ip())
         # power mode off: the application state lets CAN go at once, the MCU2
         # link once MCU2 (no peer here) has been quiet for a second
-        self.post(POWERMODE, 0)
+        self.post(POWERMODE, on=0)
         self.assertTrue(wait_for(lambda: can_answers()[-1:] == [[DEV_CAN, 0]], timeout=30))
         self.assertEqual([1, 0], ctrl_requests())
         self.assertEqual(sorted([(1, DISABLE), (2, DISABLE)]), sorted(statuses()[2:]))

@@ -10,14 +10,14 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from spi_box_support import CONF, TASK, Road, command, spi, wait_for  # noqa: E402
+from spi_box_support import CONF, PROBE, SIG, TASK, Road, spi, wait_for  # noqa: E402
 
-CAN_STATUS = "0x02010002"
+CAN_STATUS = "EVENT_APP_CAN_STATUS"
 NORMAL, BUSOFF = 1, 3
 TASK_SEND = TASK.replace(
-    '  <module type="evprobe"',
+    '  <module type="probe" name="probe"',
     '  <module type="can-send" name="send" loop="can" required="1"><funcid>vyk</funcid></module>\n'
-    '  <module type="evprobe"')
+    '  <module type="probe" name="probe"')
 
 
 class Peer:
@@ -55,6 +55,7 @@ class Send(Road):
         super().setUp()
         from entry_support import reset_conf
         reset_conf(task=TASK_SEND % self.funcid)
+        SIG.write_init()
         self.peer = Peer()
 
     def tearDown(self):
@@ -72,7 +73,7 @@ class Send(Road):
 
     def test_speed_band_sends_two_frames_twice_and_busoff_holds_them(self):
         self.start()
-        command("probe", "post %s 1 2 %d 0" % (CAN_STATUS, NORMAL))
+        PROBE.post(CAN_STATUS, channel=1, ifindex=2, status=NORMAL)
         self.assertTrue(self.k.wait_line("proc[send]: open socket success, can channel [1]"))
         self.speed([20, 50, 60])
         got = self.peer.frames(4)
@@ -83,12 +84,12 @@ class Send(Road):
         # nothing more: the group is done and the speed stays in its band
         self.assertEqual(self.peer.frames(1, timeout=1.5), [])
         # bus off: the next start holds its first frame until the channel is back
-        command("probe", "post %s 1 2 %d 0" % (CAN_STATUS, BUSOFF))
+        PROBE.post(CAN_STATUS, channel=1, ifindex=2, status=BUSOFF)
         self.assertTrue(self.k.wait_line("proc[send]: can status [3]!"))
         self.speed([10, 40], seq=10)
         self.assertTrue(wait_for(lambda: self.log_count("proc can send: group send start") >= 2))
         self.assertEqual(self.peer.frames(1, timeout=1.5), [])
-        command("probe", "post %s 1 2 %d 0" % (CAN_STATUS, NORMAL))
+        PROBE.post(CAN_STATUS, channel=1, ifindex=2, status=NORMAL)
         got = self.peer.frames(4)
         self.assertEqual([f["id"] for f in got], ["0x18ff104a", "0x18ff114a"] * 2)
 

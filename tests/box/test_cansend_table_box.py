@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """CAN triggered sending in the test box as tables: decoded signals posted by
-evprobe, the frames and their receive stamps at the CAN peer on can0 and can1
+the generic probe, the frames and their receive stamps at the CAN peer on can0 and can1
 (lower bounds only), power mode, remote commands and reloads of the send
 file."""
 import os
@@ -10,18 +10,19 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from entry_support import CONF, KXB_TEST, TEST_DIR, Kxb, reset_conf, wait_for, write  # noqa: E402
-from spi_box_support import command  # noqa: E402
+from entry_support import CONF, KXB_TEST, Kxb, reset_conf, wait_for, write  # noqa: E402
+from probe_support import Probe  # noqa: E402
 from test_cansend_box import Peer as RawPeer  # noqa: E402
 
-CAN_STATUS = "0x02010002"
-POWERMODE = "0x02010003"
-REMOTE_CMD = "0x0301000e"
+CAN_STATUS = "EVENT_APP_CAN_STATUS"
+POWERMODE = "EVENT_APP_POWERMODE"
+REMOTE_CMD = "EVENT_PROC_REMOTE_CMD"
+PROBE = Probe("probe")
 NORMAL = 1
 
 TASK = """<task>
   <module type="can-send" name="send" loop="can" required="1"><funcid>tbl</funcid></module>
-  <module type="evprobe" name="probe" loop="main" required="1"/>
+  <module type="probe" name="probe" loop="main" required="1"/>
 </task>
 """
 
@@ -108,9 +109,9 @@ class SendTable(unittest.TestCase):
         self.can1.h = self.can1.ask("raw_open if=can1").split("h=")[1]
         self.k = Kxb(("-r", "-v"), prog=KXB_TEST)
         self.assertTrue(self.k.wait_running())
-        self.assertTrue(wait_for(lambda: os.path.exists(TEST_DIR + "/probe.cmd")))
-        command("probe", "post %s 1 2 %d 0" % (CAN_STATUS, NORMAL))
-        command("probe", "post %s 2 3 %d 0" % (CAN_STATUS, NORMAL))
+        self.assertTrue(PROBE.ready())
+        PROBE.post(CAN_STATUS, channel=1, ifindex=2, status=NORMAL)
+        PROBE.post(CAN_STATUS, channel=2, ifindex=3, status=NORMAL)
         self.assertTrue(self.k.wait_line("open socket success, can channel [2]"))
 
     def tearDown(self):
@@ -120,7 +121,10 @@ class SendTable(unittest.TestCase):
 
     def signal(self, name, *values):
         for v in values:
-            command("probe", "signal %s %s" % (name, v))
+            now = time.time()
+            PROBE.post("EVENT_PROC_CAN_SIGNAL", {"signal_name": name, "value": float(v),
+                                                  "tv.tv_sec": int(now),
+                                                  "tv.tv_usec": int(now % 1 * 1e6)})
 
     def ids(self, frames):
         return [int(f["id"], 16) for f in frames]
@@ -204,29 +208,29 @@ class SendTable(unittest.TestCase):
         f = self.can0.frames(5)
         self.assertEqual(self.ids(f), [0x150] * 5)
         # power mode off stops every group, a later trigger restarts it
-        command("probe", "post %s 0" % POWERMODE)
+        PROBE.post(POWERMODE, on=0)
         self.assertTrue(self.k.wait_line("proc[send]:  close socket"))
         self.drain(self.can0)
         self.assertTrue(self.nothing())
-        command("probe", "post %s 1" % POWERMODE)
+        PROBE.post(POWERMODE, on=1)
         self.assertTrue(wait_for(lambda: sum("open socket success" in l for l in self.k.lines()) >= 4))
         self.assertTrue(self.nothing())
         self.signal("sinf", -1, 1)
         self.assertEqual(self.ids(self.can0.frames(2)), [0x150] * 2)
         # the remote command on can1, with the key written
-        command("probe", "post %s 1" % REMOTE_CMD)
+        PROBE.post(REMOTE_CMD, torque_limit=1)
         f = self.can1.frames(3)
         self.assertEqual([x["id"] for x in f], ["0x18ff124a"] * 3)
         ts = [float(x["ts"]) for x in f]
         self.assertGreaterEqual(ts[2] - ts[0], 0.099)
-        command("probe", "post %s 0" % REMOTE_CMD)
+        PROBE.post(REMOTE_CMD, torque_limit=0)
         self.assertTrue(self.k.wait_line("proc can send: group send stop"))
         self.drain(self.can1)
         self.assertTrue(self.nothing(self.can1))
         # a reload with a good file: the new group only
         write(CONF + "tbl-can-out.xml", send_file([one("1A0", "snew", "right", 0)]))
-        command("probe", "cfgup other")
-        command("probe", "cfgup tbl")
+        PROBE.post("EVENT_PROC_CFG_UP", funcname="other")
+        PROBE.post("EVENT_PROC_CFG_UP", funcname="tbl")
         self.assertTrue(self.k.wait_line("proc[send]: get new config success!"))
         self.assertEqual(sum("cfg update event received!" in l for l in self.k.lines()), 1)
         self.drain(self.can0)   # the endless group's last frames
@@ -236,21 +240,21 @@ class SendTable(unittest.TestCase):
         self.assertEqual(self.ids(self.can0.frames(1)), [0x1A0])
         # a bad file: nothing is left to send
         write(CONF + "tbl-can-out.xml", "<config>")
-        command("probe", "cfgup tbl")
+        PROBE.post("EVENT_PROC_CFG_UP", funcname="tbl")
         self.assertTrue(self.k.wait_line("proc[send]: parse send config fail, proc do nothing"))
         self.signal("snew", 0, 1)
         self.assertTrue(self.nothing())
 
     def test_remote_groups_from_the_key_after_a_restart(self):
-        command("probe", "post %s 1" % REMOTE_CMD)
+        PROBE.post(REMOTE_CMD, torque_limit=1)
         self.assertEqual(len(self.can1.frames(2)), 2)
         self.k.stop()
         self.drain(self.can1)
         self.k = Kxb(("-r", "-v"), prog=KXB_TEST)
         self.assertTrue(self.k.wait_running())
         self.assertTrue(self.k.wait_line("proc[send]: remote cmd start send message"))
-        self.assertTrue(wait_for(lambda: os.path.exists(TEST_DIR + "/probe.cmd")))
-        command("probe", "post %s 2 3 %d 0" % (CAN_STATUS, NORMAL))
+        self.assertTrue(PROBE.ready())
+        PROBE.post(CAN_STATUS, channel=2, ifindex=3, status=NORMAL)
         self.assertEqual([x["id"] for x in self.can1.frames(2)], ["0x18ff124a"] * 2)
 
 

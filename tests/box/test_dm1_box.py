@@ -68,8 +68,7 @@ class Dm1(Dm1Case):
         lamps, dtcs = dm1_peer.decode(m.data)
         self.assertEqual(dtcs[3], (523754, 12, 1, 0))
         # the count stops at 126
-        for _ in range(130):
-            probe("post %s 1 0" % MODEM_ST)
+        PROBE.commands([post_line(MODEM_ST, 1, 0)] * 130)
         self.assertTrue(self.wait_payload(want.replace("eafdec01", "eafdec7e")
                                           .replace("e8fdec01", "e8fdec7e")))
         self.assertEqual(self.peer.errors, [])

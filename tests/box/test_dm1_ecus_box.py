@@ -100,11 +100,7 @@ class Dm1Ecus(Dm1Case):
         p = self.peer
 
         def pool():
-            n = len(lines("probe", "pool"))
-            probe("pool")
-            self.posts += 1
-            self.assertTrue(wait_for(lambda: len(lines("probe", "pool")) > n))
-            return int(lines("probe", "pool")[-1].split()[1])
+            return PROBE.command("pool")
 
         def flood(seed):
             for i in range(600):
@@ -127,8 +123,7 @@ class Dm1Ecus(Dm1Case):
                            (deep, "proc[send]: parse send config fail, proc do nothing")]:
             write(CONF + "dm1t-can-out.xml", text)
             n = self.count(line)
-            probe("cfgup dm1t")
-            self.posts += 1
+            PROBE.post("EVENT_PROC_CFG_UP", funcname="dm1t")
             self.assertTrue(wait_for(lambda: self.count(line) > n), line)
             self.assertTrue(self.wait_payload(NO_FAULT))
         self.assertLess(pool() - before, 64 * 1024)

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """The end-of-line test in the test box: kxb_test with the end-of-line proc
-and the event probe, the tester peer on can1 (channel 2). One start of kxb:
+and the generic probe, the tester peer on can1 (channel 2). One start of kxb:
 the line commands' table (unlock, items, serial number on the boot
 partition's image, the WLAN tools' stand-ins), then the hostile run; kxb
 still runs at the end."""
@@ -11,18 +11,19 @@ import unittest
 
 os.environ["KXB_TEST_NO_EVPOWER"] = "1"
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from entry_support import (KXB_TEST, SRC, TEST_DIR, Kxb, journal, log_lines,  # noqa: E402
+from entry_support import (KXB_TEST, SRC, Kxb, journal, log_lines,  # noqa: E402
                            reset_conf, wait_for)
+from probe_support import Probe  # noqa: E402
 
 TESTER = SRC + "/tests/peers/eol_tester.py"
 SECRET = "6b78622d656f6c2d746573742d6b6579"   # the sample's test value
 DEV = "/dev/mmcblk2boot1"
 FORCE_RO = "/sys/class/block/mmcblk2boot1/force_ro"
-CAN_STATUS = "0x02010002"
-APP_SW = "0x02010006"
+CAN_STATUS_NORMAL = 1
+SW_IGN, SW_ON = 0, 1
 
 TASK = """<task>
-  <module type="evprobe" name="probe" loop="main" required="1" active="1"/>
+  <module type="probe" name="probe" loop="main" required="1" active="1"/>
   <module type="vyk-eol" name="proc-vyk-eol" loop="eol" required="1" active="1"/>
 </task>
 """
@@ -56,28 +57,6 @@ class Line:
         self.p.stdout.close()
 
 
-class Probe:
-    def __init__(self):
-        self.cmd_path = TEST_DIR + "/probe.cmd"
-        self.log_path = TEST_DIR + "/probe.log"
-
-    def lines(self):
-        try:
-            with open(self.log_path) as f:
-                return f.read().splitlines()
-        except OSError:
-            return []
-
-    def send(self, line):
-        n = len([l for l in self.lines() if l.startswith("post ")])
-        fd = os.open(self.cmd_path, os.O_WRONLY | os.O_NONBLOCK)
-        try:
-            os.write(fd, (line + "\n").encode())
-        finally:
-            os.close(fd)
-        return wait_for(lambda: len([l for l in self.lines() if l.startswith("post ")]) > n, 20)
-
-
 def device_sn():
     with open(DEV, "rb") as f:
         f.seek(1 << 20)
@@ -89,11 +68,12 @@ class EolBox(unittest.TestCase):
     def setUpClass(cls):
         reset_conf(task=TASK)
         cls.k = Kxb(("-r", "-v"), prog=KXB_TEST)
-        cls.probe = Probe()
-        assert wait_for(lambda: any(l.startswith("prepare") for l in cls.probe.lines()), 60)
+        cls.probe = Probe("probe")
+        assert cls.probe.ready(60)
         with open("/sys/class/net/can1/ifindex") as f:
             ifindex = int(f.read())
-        assert cls.probe.send("post %s 2 %d 1 0" % (CAN_STATUS, ifindex))
+        cls.probe.post("EVENT_APP_CAN_STATUS", channel=2, ifindex=ifindex,
+                       status=CAN_STATUS_NORMAL)
         assert wait_for(lambda: any("open socket success" in l for l in log_lines(cls.k.pid)), 30)
 
     @classmethod
@@ -124,7 +104,7 @@ class EolBox(unittest.TestCase):
         self.assertEqual(t.cmd("send %s timeout=0.5" % ff(0x42, 1)), "none")
         self.assertTrue(wait_for(lambda: self.logged("not under eol_test state[0]")))
         self.assertEqual(t.cmd("unlock"), "ok")
-        self.assertTrue(self.probe.send("post %s 0 1" % APP_SW))      # ignition on
+        self.probe.post("EVENT_APP_SW", code=SW_IGN, val=SW_ON)       # ignition on
         rows = [
             ("switches", ff(0x11, 1, 0xFF, 0xFF), "ok " + ff(0x51, 1, 0x80, 0)),
             ("gnss 1", ff(0x31, 1, 1), "ok " + ff(0x71, 1, 1, 1)),

@@ -18,7 +18,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "peers"))
 import platform_support  # noqa: E402
 from entry_support import journal, wait_for  # noqa: E402
-from requests_support import active_box, peer, probe_lines  # noqa: E402
+import requests_support  # noqa: E402
+from requests_support import peer, probe_lines, requests_box  # noqa: E402
 import ftp_server  # noqa: E402
 import update_pkg  # noqa: E402
 
@@ -27,10 +28,11 @@ FTP_PORT = 2121       # its bytes hold no ";", the field separator of the order
 NO_SERVER = 2122
 USER, PWD = "kxbuser", "kxb-secret-pw"
 UPDATE = "/data/update/"
-TASK = platform_support.TASK.replace(
+# the requests' recorder "req" (requests_support) beside the link, and the
+# download proc
+TASK = requests_support.TASK.replace(
     "<task>\n",
-    '<task>\n  <module type="reqprobe" name="req" loop="main" required="1" active="1"/>\n'
-    '  <module type="ftp-download" name="proc-ftp-download" loop="vyk" required="1" '
+    '<task>\n  <module type="ftp-download" name="proc-ftp-download" loop="vyk" required="1" '
     'active="1"/>\n')
 # everywhere the box may write: nothing named kxbevil may appear
 WRITABLE = ("/data", "/tmp", "/etc", "/extdata", "/cache", "/root", "/var", "/run")
@@ -115,7 +117,7 @@ class FtpDownload(unittest.TestCase):
     def setUp(self):
         self.ftp = ftp_server.Server("/tmp/ftproot", user=USER, password=PWD, port=FTP_PORT)
         self.p = peer()
-        self.box = active_box(self, self.p, credential=platform_support.CRED, task=TASK)
+        self.box = requests_box(self, self.p, task=TASK)
 
     def tearDown(self):
         self.box.stop()
@@ -181,7 +183,7 @@ class FtpDownload(unittest.TestCase):
                          ["-u", USER, "-p", PWD, "127.0.0.1", "-P", str(FTP_PORT),
                           "/tmp/tmp_file", "/pkg/fail.tar.gz"])
         self.assertTrue(ftp.commands("PASS"))
-        box.cmd("modem 0")
+        box.modem(0)
         self.assertTrue(box.wait_log("the MODEM state is offline !", 30))
         # one line at a time, 10 s apart: a second one at once would be a
         # retry without its pause (only a stall of 10 s could hide it)
@@ -189,7 +191,7 @@ class FtpDownload(unittest.TestCase):
         self.assertTrue(wait_for(lambda: box.count_log("the MODEM state is offline !") >= 2, 40))
         self.assertEqual(len(self.ftpget_calls()), 1)
         n = self.ends()
-        box.cmd("modem 1")
+        box.modem(1)
         self.assertTrue(wait_for(lambda: self.ends() > n, 60))
         self.assertEqual(len(self.ftpget_calls()), 2)
         ftp.refuse_login = False
@@ -267,7 +269,7 @@ class FtpDownload(unittest.TestCase):
             self.assertEqual(evil_found(), [], what)
         self.assertFalse(os.path.exists("/tmp/tmp_file"))
         # (the link's "selfupdate 1" follows each update result it reports)
-        self.assertNotIn("selfupdate 0", box.stub_lines("selfupdate"))
+        self.assertNotIn(0, box.self_updates())
         self.assertEqual(probe_lines("ecuupdate"), [])
 
         # ---- an MCU2 part (upper-case sign): flashed, the process stays
@@ -277,7 +279,7 @@ class FtpDownload(unittest.TestCase):
         self.attempt("/pkg/mcu2.tar.gz")
         self.assertTrue(wait_for(lambda: probe_lines("ecuupdate") == ["ecuupdate 0"], 20))
         self.assertTrue(box.wait_log("start update MCU2 !", 10))
-        self.assertTrue(wait_for(lambda: "selfupdate 0" in box.stub_lines("selfupdate"), 20))
+        self.assertTrue(wait_for(lambda: 0 in box.self_updates(), 20))
         with open(UPDATE + "mcu2.bin", "rb") as f:
             self.assertEqual(f.read(), fw)
         self.assertEqual(box.count_log("kxb exit after 2s !"), 0)

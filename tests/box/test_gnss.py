@@ -30,21 +30,21 @@ class Receiver(unittest.TestCase):
         self.probe = Probe()
         self.assertTrue(self.probe.ready(), self.k.stderr()[-3000:])
         # a sound antenna supply, as MCU2 would report it
-        self.assertTrue(self.probe.send("voltage 24.0 3.0"))
+        self.assertEqual(self.probe.antenna_sound(), 0)
 
     def tearDown(self):
         self.k.kill()
         self.peer.stop()
 
     def switch(self, on):
-        self.assertTrue(self.probe.send("dev_ctrl %d %d" % (DEV_LOCATION, on)))
+        self.assertEqual(self.probe.switch(DEV_LOCATION, on), 0)
 
     def statuses(self):
-        return [tuple(int(x) for x in f) for f in self.probe.fields("gps_status")]
+        return self.probe.statuses()
 
     def start_receiver(self):
         self.switch(1)
-        self.assertTrue(self.probe.wait("dev_st 2 1"))
+        self.assertTrue(self.probe.wait_dev_st(2, 1))
         self.assertTrue(wait_true(lambda: self.peer.count("ubx CFG-PRT 20 9600 ok") >= 1),
                         self.peer.journal())
         self.assertTrue(self.k.wait_line(SETUP_OK, 30))
@@ -81,36 +81,34 @@ class Receiver(unittest.TestCase):
         self.assertTrue(wait_true(lambda: (2, 0) in self.statuses()), self.statuses())
         self.assertIn((1, 0), self.statuses())
         self.assertLess(self.statuses().index((1, 0)), self.statuses().index((2, 0)))
-        self.assertTrue(wait_true(lambda: len([f for f in self.probe.fields("gps_data")
-                                               if f[0] == "1"]) >= 3))
-        data = [f for f in self.probe.fields("gps_data") if f[0] == "1"]
+        self.assertTrue(wait_true(lambda: len(self.probe.fixes()) >= 3))
+        data = self.probe.fixes()
         for f in data:
-            st, t, lon, lat, speed, course = int(f[0]), int(f[1]), *map(float, f[2:6])
             # the time synchronisation, before us on loop main, made it local
-            self.assertTrue(UTC + 28800 <= t <= UTC + 28800 + 120, f)
-            self.assertAlmostEqual(lat, 31.846388, places=3)
-            self.assertTrue(117.19866 <= lon < 117.21, f)   # eastwards at 36 km/h
-            self.assertAlmostEqual(speed, 36.0, places=1)
-            self.assertAlmostEqual(course, 90.0, places=1)
-            self.assertAlmostEqual(float(f[6]), 38.5, places=1)    # altitude
-            self.assertEqual(f[10:12], ["8", "8"])                  # used, in view
-        lons = [float(f[2]) for f in data]
+            self.assertTrue(UTC + 28800 <= f["gps_time"] <= UTC + 28800 + 120, f)
+            self.assertAlmostEqual(f["lat"], 31.846388, places=3)
+            self.assertTrue(117.19866 <= f["lon"] < 117.21, f)   # eastwards at 36 km/h
+            self.assertAlmostEqual(f["speed"], 36.0, places=1)
+            self.assertAlmostEqual(f["course"], 90.0, places=1)
+            self.assertAlmostEqual(f["altitude"], 38.5, places=1)
+            self.assertEqual((f["use_sat_num"], f["view_sat_num"]), (8, 8))
+        lons = [f["lon"] for f in data]
         self.assertEqual(lons, sorted(lons))
 
         # A repeated command is answered too.
         self.switch(1)
-        self.assertTrue(self.probe.wait("dev_st 2 1", times=2))
+        self.assertTrue(self.probe.wait_dev_st(2, 1, times=2))
         # Off: the position saved.
-        last = float(data[-1][2])
+        last = data[-1]["lon"]
         self.switch(0)
-        self.assertTrue(self.probe.wait("dev_st 2 0"))
+        self.assertTrue(self.probe.wait_dev_st(2, 0))
         self.assertTrue(wait_true(lambda: abs(float(sys_key("gpsmanager.last_lon")) - last) < 0.01))
         self.assertAlmostEqual(float(sys_key("gpsmanager.last_lat")), 31.846388, places=3)
         # (the line itself is not watched here: the power manager, whose
         # holder "appsys" still wants the receiver, switches it on again at
         # once; the silence test sees the line go off and on)
         self.switch(0)
-        self.assertTrue(self.probe.wait("dev_st 2 0", times=2))
+        self.assertTrue(self.probe.wait_dev_st(2, 0, times=2))
 
     def test_silence_cycles_the_power(self):
         self.start_receiver()
@@ -129,12 +127,13 @@ class Receiver(unittest.TestCase):
         self.start_receiver()
         self.assertTrue(wait_true(lambda: (2, 0) in self.statuses()))
         self.peer.control("hostile")
-        n = len(self.probe.fields("gps_data"))
-        self.assertTrue(wait_true(lambda: len(self.probe.fields("gps_data")) >= n + 3),
+        n = self.probe.mark()
+        self.assertTrue(wait_true(lambda: len(self.probe.records("EVENT_APP_GPS_DATA", since=n))
+                                  >= 3),
                         (self.k.p.poll(), self.k.stderr()[-3000:], self.peer.journal()[-10:]))
         self.assertIsNone(self.k.p.poll())
-        bad = [f for f in self.probe.fields("gps_data")[n:] if f[0] == "1" and
-               abs(float(f[3]) - 31.846388) > 0.01]
+        bad = [f for f in self.probe.records("EVENT_APP_GPS_DATA", since=n) if f["st"] == 1 and
+               abs(f["lat"] - 31.846388) > 0.01]
         self.assertEqual(bad, [])
         self.assertEqual(self.statuses().count((2, 0)), 1)
 
@@ -143,7 +142,7 @@ class Receiver(unittest.TestCase):
         self.assertTrue(wait_true(lambda: (2, 0) in self.statuses()))
         self.peer.control("hangup")
         self.assertTrue(self.k.wait_line("no longer watched", 30), self.k.stderr()[-2000:])
-        self.assertTrue(self.probe.send("block 1"))   # loop main still turns
+        self.assertEqual(self.probe.command("block 1"), 0)   # loop main still turns
         self.assertEqual(sum(1 for l in self.k.lines() if "no longer watched" in l), 1)
         self.assertIsNone(self.k.p.poll())
 
@@ -167,17 +166,19 @@ class Creation(unittest.TestCase):
         peer = Peer() if with_peer else None
         from entry_support import KXB_TEST, Kxb, reset_conf
         reset_conf(task=TASK)
+        Probe().write_init()
         without(keys)
         k = Kxb(("-r", "-v"), prog=KXB_TEST)
         probe = Probe()
         try:
             self.assertTrue(probe.ready())
-            self.assertTrue(probe.send("block 1"))
+            self.assertEqual(probe.command("block 1"), 0)
             # a request for the location device, posted on loop "main" where
             # the manager would answer inside the post: done, and no answer
-            self.assertTrue(probe.send("dev_ctrl %d 1" % DEV_LOCATION))
-            self.assertEqual([f for f in probe.fields("dev_st") if f[0] == str(DEV_LOCATION)], [])
-            return k.lines(), [tuple(f) for f in probe.fields("gps_status")]
+            self.assertEqual(probe.switch(DEV_LOCATION, 1), 0)
+            self.assertEqual([r for r in probe.records("EVENT_APP_DEV_ST")
+                              if r["type"] == DEV_LOCATION], [])
+            return k.lines(), probe.statuses()
         finally:
             k.kill()
             if peer:
@@ -185,9 +186,9 @@ class Creation(unittest.TestCase):
 
     def test_failures_create_no_module(self):
         cases = [
-            (["gpsmanager"], True, "gpsmanager: Get config failed !!!", [("0", "0")]),
-            (["gpsmanager.ctrlport"], True, "gpsmanager: Get ctrlport failed.", [("0", "0")]),
-            ([], False, "gpsmanager: open uart dev failed.", [("0", "0"), ("3", "0")]),
+            (["gpsmanager"], True, "gpsmanager: Get config failed !!!", [(0, 0)]),
+            (["gpsmanager.ctrlport"], True, "gpsmanager: Get ctrlport failed.", [(0, 0)]),
+            ([], False, "gpsmanager: open uart dev failed.", [(0, 0), (3, 0)]),
         ]
         for keys, with_peer, line, statuses in cases:
             with self.subTest(line=line):

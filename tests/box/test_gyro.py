@@ -20,7 +20,7 @@ ATTRS = ["input0/accel/polling_rate", "input1/gyro/polling_rate", "input1/gyro/s
          "input0/accel/enable", "input1/gyro/enable"]
 
 TASK = """<task>
-  <module type="gnssprobe" name="probe" loop="main" required="1" active="1"/>
+  <module type="probe" name="probe" loop="main" required="1" active="1"/>
   <module type="gyro" name="gyro" loop="main" required="1" active="1">
     <polling_rate>10</polling_rate>
   </module>
@@ -62,11 +62,12 @@ class Sensors(unittest.TestCase):
         if wait:
             self.assertEqual(self.peer.stdout.readline().strip(), "done " + line)
             # what the device had is read on loop main, where the probe is
-            self.assertTrue(self.probe.send("block 50"))
-            self.assertTrue(self.probe.send("block 1"))
+            self.assertEqual(self.probe.command("block 50"), 0)
+            self.assertEqual(self.probe.command("block 1"), 0)
 
     def gyro(self):
-        return [[int(x) for x in f] for f in self.probe.fields("gyro")]
+        return [[r[f] for f in ("acc_x", "acc_y", "acc_z", "gyr_x", "gyr_y", "gyr_z")]
+                for r in self.probe.records("EVENT_PROC_GYRO")]
 
     def opened(self, n):
         return sum(1 for l in self.k.lines()
@@ -80,7 +81,7 @@ class Sensors(unittest.TestCase):
         self.assertEqual(self.gyro(), [])
         self.assertEqual(attrs(), ["0"] * 5)
         # the test starts
-        self.assertTrue(self.probe.send("eol 3 1"))
+        self.assertEqual(self.probe.post("EVENT_PROC_EOL", item=3, start=1), 0)
         self.assertEqual(attrs(), ["10", "10", "2000", "1", "1"])
         self.assertEqual((self.opened(0), self.opened(1)), (1, 1))
         self.send("acc 10 11 12")
@@ -100,7 +101,7 @@ class Sensors(unittest.TestCase):
         self.assertTrue(wait_true(lambda: len(self.gyro()) == 2))
         self.assertEqual(self.gyro()[1], [7, 8, 9, 2, 2, 2])
         # a second start opens nothing
-        self.assertTrue(self.probe.send("eol 3 1"))
+        self.assertEqual(self.probe.post("EVENT_PROC_EOL", item=3, start=1), 0)
         self.assertEqual((self.opened(0), self.opened(1)), (1, 1))
         # a removed device is no longer watched
         self.send("remove gyr")
@@ -111,7 +112,7 @@ class Sensors(unittest.TestCase):
 
     def test_missing_gyroscope(self):
         self.start("--no-gyro")
-        self.assertTrue(self.probe.send("eol 3 1"))
+        self.assertEqual(self.probe.post("EVENT_PROC_EOL", item=3, start=1), 0)
         self.assertTrue(self.k.wait_line("proc[gyro]: Open file /dev/input/event1 failed!"))
         self.assertEqual(self.opened(0), 1)
         self.send("acc 1 2 3")

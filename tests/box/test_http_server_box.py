@@ -3,7 +3,7 @@
 (tests/peers/phone_app.py) on the access point's address 192.168.48.100 of a
 dummy uap0: the WLAN request, both authentication exchanges against the
 sample keys, the driver's login and logout, near controls answered by the
-test-only proc "happprobe", the air conditioner's frames decoded at the
+generic probe "happ" standing in for the head-unit link, the air conditioner's frames decoded at the
 simulated MCU2, and hostile HTTP from curl and raw sockets. One kxb for
 every case."""
 import os
@@ -14,19 +14,20 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "peers"))
-from entry_support import (CONF, KXB_TEST, TEST_DIR, Kxb, log_lines, reset_conf,  # noqa: E402
+from entry_support import (CONF, KXB_TEST, Kxb, log_lines, reset_conf,  # noqa: E402
                            sys_key, wait_for)
 from mcu2_peer import Mcu2, comfort_fields  # noqa: E402
 from phone_app import PhoneApp  # noqa: E402
+from probe_support import From, Probe, answer_line  # noqa: E402
 
 ADDR, PORT = "192.168.48.100", 5001
 SIGLIGHT_ID = 0x98FFC64A
-DEV_CTRL = "0x0201000f"
+DEV_CAN = 4
 EMMC = ("/sys/devices/soc0/soc.0/2100000.aips-bus/2198000.usdhc/mmc_host/mmc2/mmc2:0001/"
         "poweroff_notification")
 TASK = """<task>
-  <module type="happprobe" name="happ" loop="main" required="1"/>
-  <module type="evprobe" name="probe" loop="can" required="1" active="1"/>
+  <module type="probe" name="happ" loop="main" required="1"/>
+  <module type="probe" name="probe" loop="can" required="1" active="1"/>
   <module type="http-server" name="proc-http-server" loop="local" required="1" active="1">
     <address>192.168.48.100</address><port>5001</port><ap_path>/sys/class/net/uap0</ap_path>
   </module>
@@ -42,35 +43,85 @@ def sh(cmd):
     subprocess.run(cmd, shell=True, check=True)
 
 
-def fifo(name, line):
-    fd = os.open(TEST_DIR + "/%s.cmd" % name, os.O_WRONLY | os.O_NONBLOCK)
+# What "happ" records of the server's posts, each as a line of the tests.
+VIEWS = {
+    "EVENT_APP_DEV_GET": lambda r: "devget %d %s" % (r["type"], r["name"].decode()),
+    "EVENT_APP_DEV_PUT": lambda r: "devput %d %s" % (r["type"], r["name"].decode()),
+    "EVENT_PROC_NEAR_CTRL": lambda r: "nearctrl %d %d %d %d" % (r["sock"], r["opt"], r["type"],
+                                                                r["state"]),
+    "EVENT_PROC_HTTP_SERVER_DRIVER_INFO": lambda r: "driver %d %d" % (r["st"], r["uuid"]),
+    "EVENT_APP_VYK_SIGLIGHT_BLINK": lambda r: "siglight " + r["data"].hex(),
+    "EVENT_APP_VYK_AC_CTRL": lambda r: "acctrl " + r["data"].hex(),
+    "EVENT_APP_SDCV_REPORT": lambda r: "sdcvreport %d" % r["type"],
+}
+# The server's inputs as the tests write them, "VERB ARG...": the identifier,
+# the fields the arguments fill in order, and fields of fixed value.
+POSTS = {
+    "sw": ("EVENT_APP_SW", ("code", "val"), {}),
+    "power": ("EVENT_APP_POWER", ("value", "range"), {}),
+    "nearret": ("EVENT_PROC_NEAR_CTRL_RET", ("sock", "opt", "ret"), {}),
+    "acinfo": ("EVENT_APP_AC_INFO", ("item", "data", "value"), {}),
+    "eol": ("EVENT_PROC_EOL", ("item",), {"start": 1}),
+    "commctl": ("EVENT_PROC_CAN_COMM_CTL", ("disable_tx_rx",), {}),
+}
+
+
+def near_answer(ret):
+    """The head-unit link's answer to every near control: {sock, opt, ret}."""
+    return answer_line("EVENT_PROC_NEAR_CTRL", {}, "post", "EVENT_PROC_NEAR_CTRL_RET",
+                       sock=From("sock"), opt=From("opt"), ret=ret)
+
+
+# recorded before they are answered (100 until told otherwise)
+HAPP = Probe("happ", record=tuple(VIEWS), init=[near_answer(100)])
+PROBE = Probe("probe")
+
+
+def number(word):
     try:
-        os.write(fd, (line + "\n").encode())
-    finally:
-        os.close(fd)
+        return int(word, 0)
+    except ValueError:
+        return float(word)
+
+
+def happ_command(line):
+    """One step of "happ": a post of POSTS, "hu RET" the result of the
+    near controls' answers from now on (-1: none), or else a probe
+    command."""
+    verb, *args = line.split()
+    if verb == "hu":
+        HAPP.answer_off("EVENT_PROC_NEAR_CTRL")
+        if int(args[0]) >= 0:
+            HAPP.command(near_answer(int(args[0])))
+        return 0
+    if verb not in POSTS:
+        return HAPP.command(line)
+    name, fields, fixed = POSTS[verb]
+    return HAPP.post(name, dict(fixed, **dict(zip(fields, map(number, args)))))
 
 
 class Box(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         reset_conf(task=TASK)
+        HAPP.write_init()
         sh("ip link add uap0 type dummy && ip addr add %s/24 dev uap0 && ip link set uap0 up" % ADDR)
         os.makedirs("/sys/class/net/uap0", exist_ok=True)
         with open(EMMC, "w"):
             pass
         cls.mcu2 = Mcu2(ack="always")
         cls.k = Kxb(("-r", "-v"), prog=KXB_TEST)
-        ok = wait_for(lambda: "prepare" in cls.happ_log() and os.path.exists(TEST_DIR + "/probe.cmd"), 30)
+        ok = HAPP.ready() and PROBE.ready()
         if not ok:
             cls.tearDownClass()
             raise AssertionError("no probe:\n" + cls.k.stderr()[-3000:])
         # MCU2 woken, as the power manager would switch DEV_CAN on
-        fifo("probe", "post %s 4 1" % DEV_CTRL)
+        PROBE.post("EVENT_APP_DEV_CTRL", type=DEV_CAN, on=1)
         if not wait_for(lambda: cls.mcu2.got(1, lambda d: d == b"\x02\x01"), 40):
             cls.tearDownClass()
             raise AssertionError("MCU2 not woken:\n" + cls.k.stderr()[-3000:])
-        fifo("happ", "power 27.5 2")
-        fifo("happ", "sw 0 1")
+        happ_command("power 27.5 2")
+        happ_command("sw 0 1")
         cls.keys = (sys_key("local.rootKey"), sys_key("local.iv"))
         cls.vin = sys_key("vin")
         # the listen timer's first run is 10 s after the request
@@ -94,19 +145,13 @@ class Box(unittest.TestCase):
 
     @classmethod
     def happ_log(cls):
-        try:
-            with open(TEST_DIR + "/happ.log") as f:
-                return f.read().splitlines()
-        except OSError:
-            return []
+        return [VIEWS[r.name](r) for r in HAPP.records()]
 
     def app(self, uid):
         return PhoneApp(ADDR, PORT, self.keys[0], self.keys[1], self.vin, uid)
 
     def happ(self, line):
-        n = len([l for l in self.happ_log() if l.startswith("done ")])
-        fifo("happ", line)
-        self.assertTrue(wait_for(lambda: len([l for l in self.happ_log() if l.startswith("done ")]) > n))
+        happ_command(line)
 
     def wait_happ(self, line, n=1, timeout=30):
         self.assertTrue(wait_for(lambda: self.happ_log().count(line) >= n, timeout),

@@ -22,14 +22,16 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "peers"))
 from platform_support import (Box, CACHE, CRED, peer, setup, wait_for)  # noqa: E402
-from entry_support import CONF, SRC, TEST_DIR, remove, write  # noqa: E402
+from entry_support import CONF, SRC, remove, write  # noqa: E402
+from probe_support import Probe  # noqa: E402
 import inspector_bodies  # noqa: E402
 import inspector_oracle  # noqa: E402
 
 FUEL = "/cache/total_fuel_value"
+REMOTE_UP_CFG_INSPEC = 1
 TASK = """<task>
-  <module type="platstub" name="stub" loop="main" required="1" active="1"/>
-  <module type="inspstub" name="insp" loop="main" required="1" active="1"/>
+  <module type="probe" name="stub" loop="main" required="1" active="1"/>
+  <module type="probe" name="insp" loop="main" required="1" active="1"/>
   <module type="vyk-remote" name="vyk-remote" loop="remote" required="1" active="1">
     <path>%s</path>
     <filesize>1MB</filesize>
@@ -51,6 +53,45 @@ REPORTS = (0x0200, 0x0FB1)
 DRIVE = ["sw 0 1", "sig speed 0 54.5 0", "sig engine_speed 0 1500 0",
          "sig fuel_rate 0 3600 0", "sig fuel_rate 0 3600 0", "sig coolant_temperature 0 80 0",
          "sw 0 0"]
+
+
+def step_line(probe, step):
+    """The probe's post of one step, as the switches, the MCU2 link's network
+    state, the signal road, the phone app, the executor and the platform
+    would post it:
+        sw CODE VAL, nm STATE, sig NAME ST VALUE ORIG [SEC USEC] (stamped
+        now unless given), ctrl ID LIMIT [PARAM], reload, driver ST ID (a
+        login: ST 1), sdcv TYPE, tscto ID"""
+    w = step.split()
+    if w[0] == "sw":
+        return probe.post_line("EVENT_APP_SW", code=int(w[1]), val=int(w[2]))
+    if w[0] == "nm":
+        return probe.post_line("EVENT_APP_NETWORK_MANAGEMENT", state=int(w[1]))
+    if w[0] == "sig":
+        if len(w) > 6:
+            sec, usec = int(w[5]), int(w[6])
+        else:
+            now = time.time()
+            sec, usec = int(now), int(now % 1 * 1e6)
+        return probe.post_line("EVENT_PROC_CANSIG_LAW_SIGNAL", {
+            "signal_name": w[1], "st": int(w[2]), "value": float(w[3]), "orig": int(w[4]),
+            "tv.tv_sec": sec, "tv.tv_usec": usec})
+    if w[0] == "ctrl":  # the executor's command, its torque limit and parameter
+        return probe.post_line("EVENT_APP_VYK_REMOTE_CTRL", id=int(w[1], 0),
+                               toroue_limit=int(w[2]),
+                               remote_control_parameter=int(w[3]) if len(w) > 3 else 0)
+    if w[0] == "reload":
+        return probe.post_line("EVENT_APP_VYK_REMOTE_UPDATE", up=REMOTE_UP_CFG_INSPEC)
+    if w[0] == "driver":
+        # the identifier as the phone app sends it, unsigned
+        uid = int(w[2], 0) & 0xFFFFFFFF
+        return probe.post_line("EVENT_PROC_HTTP_SERVER_DRIVER_INFO", st=int(w[1]),
+                               uuid=uid - (1 << 32) if uid >= 1 << 31 else uid)
+    if w[0] == "sdcv":
+        return probe.post_line("EVENT_APP_SDCV_REPORT", type=int(w[1]))
+    if w[0] == "tscto":
+        return probe.post_line("EVENT_APP_TSC_TIMEOUT", id=int(w[1], 0))
+    raise ValueError(step)
 
 
 def platform_file(up_period):
@@ -111,24 +152,25 @@ class Inspector(unittest.TestCase):
         else:
             write_fuel(fuel)
         box = Box()
-        assert wait_for(lambda: os.path.exists(TEST_DIR + "/insp.cmd"), 30)
+        self.probe = Probe("insp")
+        assert self.probe.ready()
         return box
 
-    def insp(self, box, lines):
-        n = self.insp_done()
-        fd = os.open(TEST_DIR + "/insp.cmd", os.O_WRONLY)
-        try:
-            os.write(fd, "".join(l + "\n" for l in lines).encode())
-        finally:
-            os.close(fd)
-        self.assertTrue(wait_for(lambda: self.insp_done() >= n + len(lines), 30))
+    def insp(self, box, steps):
+        """The steps posted by the probe "insp" in one write, as the
+        switches, the MCU2 link's network state, the signal road and the
+        platform's reload would post them."""
+        lines = []
+        for s in steps:
+            w = s.split(None, 2)
+            if w[0] == "rep":  # "rep N STEP": the step N times
+                lines += [self.post_line(w[2]) for _ in range(int(w[1]))]
+            else:
+                lines.append(self.post_line(s))
+        self.probe.commands(lines, 30 + len(lines) / 100)
 
-    def insp_done(self):
-        try:
-            with open(TEST_DIR + "/insp.log") as f:
-                return f.read().count("done ")
-        except OSError:
-            return 0
+    def post_line(self, step):
+        return step_line(self.probe, step)
 
     def received(self, p, resend=0):
         """The live (or drained) reports in the order sent, checked and
@@ -198,27 +240,32 @@ class Inspector(unittest.TestCase):
         p = peer()
         box = self.box(p)
         try:
-            box.cmd("power 2")
-            box.cmd("powermode 1")
+            box.power(2)
+            box.powermode(1)
             n = box.count_log("cache real-time frame msg_id")
             self.insp(box, ["nm 2"] + DRIVE)
             self.assertTrue(wait_for(lambda: box.count_log("cache real-time frame msg_id") >=
                                      n + 3, 30), box.log()[-3000:])
-            box.cmd("modem 1")
+            box.modem(1)
             self.assertTrue(p.wait(lambda: p.accepted_creds, 90))
             self.assertTrue(wait_for(lambda: 1 in box.remote_seq(), 10))
-            box.cmd("proctime")
+            box.proctime()
             self.compare(self.wait_driven(p, resend=1, timeout=90), expected(None), False)
         finally:
             box.stop()
             p.close()
 
+    STATES = {
+        "EVENT_APP_NEUTRAL_ALERT": lambda r: "ev NEUTRAL alert=%d" % r["alert"],
+        "EVENT_PROC_PARKING_AND_GEAR":
+            lambda r: "ev GEAR type=%d sta=%d data=%.17g" % (r["type"], r["sta"], r["data"]),
+        "EVNET_PROC_VEHICLE_INFO": lambda r: "ev VINFO type=%d distance=%.17g state=%d" % (
+            r["info_type"], r["distance"], r["state"]),
+    }
+
     def stub_events(self):
-        try:
-            with open(TEST_DIR + "/insp.log") as f:
-                return [l.strip() for l in f if l.startswith("ev ")]
-        except OSError:
-            return []
+        """The inspector's vehicle-state events as "insp" recorded them, in order."""
+        return [self.STATES[r.name](r) for r in self.probe.records() if r.name in self.STATES]
 
     def torque_alerts(self, p):
         return [fields(g)["data"] for _, g in self.received(p)
@@ -250,6 +297,7 @@ class Inspector(unittest.TestCase):
             # The states for the box's other components: the neutral alert
             # once the switch has shown neutral, the UDS side's parking brake
             # and gear, the OTA client's vehicle information.
+            self.probe.record(*self.STATES)
             self.insp(box, ["sw 3 1", "sw 3 0", "sig speed 0 50 0", "sig engine_speed 0 800 0",
                             "sig parking_brake 0 1 0"])
             want = ["ev GEAR type=1 sta=0 data=0", "ev VINFO type=1 distance=0 state=1",

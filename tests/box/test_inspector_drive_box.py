@@ -2,8 +2,8 @@
 """Every driving-event and vehicle-state detector of the sample model in the
 running program: the drive of tests/telematics/timelines/box_drive.tl (the
 sample model with short durations, box_inspection.xml), played at its own
-pace through the test-only proc beside the executor, the platform link and
-the MCU2 link (the simulated MCU2 on can1). The simulated platform decodes
+pace through the generic probe "insp" beside the executor, the platform link
+and the MCU2 link (the simulated MCU2 on can1). The simulated platform decodes
 and checks every body (tests/peers/inspector_bodies.py), and the
 driving-event records, the period statistics, the states posted for the UDS
 side, the OTA client and the phone app, the driver's login and fatigue
@@ -28,30 +28,44 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "peers"))
 from platform_support import Box, CRED, peer, setup, wait_for  # noqa: E402
-from entry_support import CONF, SRC, TEST_DIR, remove, write  # noqa: E402
-from test_inspector_box import FUEL, TASK_TSC, bcd_time, fields  # noqa: E402
+from entry_support import CONF, SRC, remove, write  # noqa: E402
+from probe_support import Probe  # noqa: E402
+from test_inspector_box import FUEL, TASK_TSC, bcd_time, fields, step_line  # noqa: E402
 from mcu2_peer import Mcu2  # noqa: E402
 import inspector_bodies  # noqa: E402
 import inspector_oracle  # noqa: E402
 
 TIMELINES = SRC + "/tests/telematics/timelines/"
-# the executor beside the inspector, as in the sample, and a proc that
+# the executor beside the inspector, as in the sample, and a probe that
 # switches the CAN devices on as the power manager would
-TASK = TASK_TSC.replace("</task>", '''\
-  <module type="evprobe" name="probe" loop="can" required="1" active="1"/>
-</task>''')
-DEV_CTRL = "0x0201000f"
+PROBE = Probe("probe")
+TASK = TASK_TSC.replace("</task>", PROBE.module(loop="can", active=1) + "</task>")
+DEV_CAN = 4
 SIGLIGHT_ID = 0x98FFC64A
 EMMC = ("/sys/devices/soc0/soc.0/2100000.aips-bus/2198000.usdhc/mmc_host/mmc2/mmc2:0001/"
         "poweroff_notification")
-# the steps the test-only proc takes as they stand, and the posts it makes
+# the steps the probe takes as they stand (test_inspector_box.step_line), and
+# the posts it makes
 VERBS = ("sig", "sw", "nm", "driver")
 POSTS = {"SDCV_REPORT": "sdcv", "TSC_TIMEOUT": "tscto"}
 # standard events whose data starts with a duration in whole seconds: its
 # offset and length
 DURATIONS = {5: (0, 2), 9: (0, 2), 11: (0, 2), 15: (0, 2), 17: (0, 4), 24: (2, 2), 25: (2, 2)}
-# the states the test-only proc records, as the oracle names them
+# the states the probe records, as the oracle names them, and the records'
+# view in the oracle's words
 STATES = ("NEUTRAL", "GEAR", "VINFO", "AC")
+VIEWS = {
+    "EVENT_APP_NEUTRAL_ALERT": lambda r: "NEUTRAL alert=%d" % r["alert"],
+    "EVENT_PROC_PARKING_AND_GEAR": lambda r: "GEAR type=%d sta=%d data=%.17g" % (
+        r["type"], r["sta"], r["data"]),
+    "EVNET_PROC_VEHICLE_INFO": lambda r: "VINFO type=%d distance=%.17g state=%d" % (
+        r["info_type"], r["distance"], r["state"]),
+    "EVENT_APP_AC_INFO": lambda r: "AC item=%d id=%d data=%d value=%.17g" % (
+        r["item"], r["id"], r["data"], r["value"]),
+    "EVENT_PROC_INSPECTOR_ACCIDENT_DOUBT": lambda r: "DOUBT time=%d data=%s" % (
+        r["time"], r["accident_doubt_data"].hex() if r["accident_doubt_data"] else "-"),
+}
+INSP = Probe("insp", record=tuple(VIEWS))
 AC_CONTROL = 0xB006
 AC_ON = "AC item=0 id=%d data=1 value=1" % AC_CONTROL
 
@@ -80,12 +94,12 @@ class Drive(unittest.TestCase):
         """Power mode on at a whole second, which starts the period
         statistics (their samples then fall between the drive's steps):
         returns it, and the step for the oracle."""
-        box.cmd("power 2")
+        box.power(2)
         epoch = math.ceil(time.time())
         time.sleep(max(0.0, epoch - time.time()))
         at = time.time()
-        box.cmd("powermode 1")
-        box.cmd("modem 1")
+        box.powermode(1)
+        box.modem(1)
         return epoch, (int((at - epoch) * 1000), ["pm", "1"])
 
     def play(self, epoch):
@@ -94,33 +108,30 @@ class Drive(unittest.TestCase):
         (ms), signals stamped with it."""
         t0 = math.ceil(time.time()) + 1
         played = []
-        fd = os.open(TEST_DIR + "/insp.cmd", os.O_WRONLY)
-        try:
-            todo = steps()
-            i = 0
-            while i < len(todo):
-                due = todo[i][0]
-                group = []
-                while i < len(todo) and todo[i][0] == due:
-                    group.append(todo[i][1])
-                    i += 1
-                delay = t0 + due / 1000.0 - time.time()
-                if delay > 0:
-                    time.sleep(delay)
-                at = time.time()
-                lines = []
-                for w in group:
-                    if w[0] == "sig":
-                        sec, usec = int(at), int((at - int(at)) * 1e6)
-                        w = w[:5] + [str(sec), str(usec)]
-                    lines.append(" ".join([POSTS[w[1]]] + w[2:]) if w[0] == "post"
-                                 else " ".join(w))
-                    played.append((int((at - epoch) * 1000), w))
-                os.write(fd, "".join(l + "\n" for l in lines).encode())
-        finally:
-            os.close(fd)
+        done = self.dones()
+        todo = steps()
+        i = 0
+        while i < len(todo):
+            due = todo[i][0]
+            group = []
+            while i < len(todo) and todo[i][0] == due:
+                group.append(todo[i][1])
+                i += 1
+            delay = t0 + due / 1000.0 - time.time()
+            if delay > 0:
+                time.sleep(delay)
+            at = time.time()
+            lines = []
+            for w in group:
+                if w[0] == "sig":
+                    sec, usec = int(at), int((at - int(at)) * 1e6)
+                    w = w[:5] + [str(sec), str(usec)]
+                lines.append(step_line(INSP, " ".join([POSTS[w[1]]] + w[2:]) if w[0] == "post"
+                                       else " ".join(w)))
+                played.append((int((at - epoch) * 1000), w))
+            INSP.write(*lines)
         n = len(played)
-        self.assertTrue(wait_for(lambda: self.stub_log().count("done ") >= n, 60))
+        self.assertTrue(wait_for(lambda: self.dones() >= done + n, 60))
         return played
 
     def oracle(self, inspection, epoch, played):
@@ -131,16 +142,14 @@ class Drive(unittest.TestCase):
             m.step([str(ms)] + w)
         return m.lines
 
-    def stub_log(self):
-        try:
-            with open(TEST_DIR + "/insp.log") as f:
-                return f.read()
-        except OSError:
-            return ""
+    def dones(self):
+        return sum(1 for l in INSP.lines() if l.startswith("done "))
 
     def stub_events(self, names):
-        return [l.split()[1:] for l in self.stub_log().splitlines()
-                if l.startswith("ev ") and l.split()[1] in names]
+        """The states and accident-doubt records the probe recorded, each as
+        the oracle's words."""
+        out = [VIEWS[r.name](r).split() for r in INSP.records()]
+        return [e for e in out if e[0] in names]
 
     def received(self, p, ids):
         """The bodies from the ignition on's record on, checked and decoded."""
@@ -220,13 +229,7 @@ class Drive(unittest.TestCase):
             self.assertLessEqual(abs(a - b), 5, what)
 
     def insp(self, lines):
-        n = self.stub_log().count("done ")
-        fd = os.open(TEST_DIR + "/insp.cmd", os.O_WRONLY)
-        try:
-            os.write(fd, "".join(l + "\n" for l in lines).encode())
-        finally:
-            os.close(fd)
-        self.assertTrue(wait_for(lambda: self.stub_log().count("done ") >= n + len(lines), 30))
+        INSP.commands([step_line(INSP, l) for l in lines], 30)
 
     def ac_records(self, p):
         return [fields(g)["data"] for g in self.received(p, ("0FB1",))
@@ -239,11 +242,7 @@ class Drive(unittest.TestCase):
         the last state reported again."""
         before = len(self.ac_records(p))
         states = len(self.stub_events(("AC",)))
-        fd = os.open(TEST_DIR + "/probe.cmd", os.O_WRONLY | os.O_NONBLOCK)
-        try:
-            os.write(fd, ("post %s 4 1\n" % DEV_CTRL).encode())
-        finally:
-            os.close(fd)
+        PROBE.post("EVENT_APP_DEV_CTRL", type=DEV_CAN, on=1)
         # MCU2 woken up: the link sends from here on
         self.assertTrue(wait_for(lambda: self.mcu2.got(1, lambda d: d == b"\x02\x01"), 40))
         frames = len(self.mcu2.got(SIGLIGHT_ID))
@@ -274,10 +273,11 @@ class Drive(unittest.TestCase):
         remove(FUEL)
         with open(EMMC, "w"):
             pass
+        INSP.write_init()
         self.mcu2 = Mcu2(ack="always")
         box = Box()
         try:
-            self.assertTrue(wait_for(lambda: os.path.exists(TEST_DIR + "/insp.cmd"), 30))
+            self.assertTrue(INSP.ready() and PROBE.ready())
             epoch, wake = self.wake(box)
             self.assertTrue(p.wait(lambda: p.accepted_creds, 90))
             self.assertTrue(box.wait_active())

@@ -12,47 +12,53 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "peers"))
-from entry_support import KXB_TEST, TEST_DIR, Kxb, log_lines, reset_conf, wait_for  # noqa: E402
+from entry_support import KXB_TEST, Kxb, log_lines, reset_conf, wait_for  # noqa: E402
 from gpio_keys import GpioKeys  # noqa: E402
 from mcu2_peer import Mcu2  # noqa: E402
+from probe_support import Probe  # noqa: E402
 
 # the real power-mode and switch modules only, without the start-up stand-in
 os.environ["KXB_TEST_NO_EVPOWER"] = "1"
 
 TASK = """<task>
-  <module type="evprobe" name="probe" loop="can" required="1" active="1"/>
-  <module type="canlinkprobe" name="link" loop="can" required="1" active="1"/>
+  <module type="probe" name="probe" loop="can" required="1" active="1"/>
+  <module type="probe" name="link" loop="can" required="1" active="1"/>
 </task>
 """
-POWERMODE, DEV_CTRL, DEV_ST, CAN_STATUS = "0x02010003", "0x0201000f", "0x02010010", "0x02010002"
-DEV_PUT, MCU2_WAKE, SW = "0x0201000e", "0x02010020", "0x02010006"
+POWERMODE, DEV_CTRL, DEV_ST, CAN_STATUS = ("EVENT_APP_POWERMODE", "EVENT_APP_DEV_CTRL",
+                                           "EVENT_APP_DEV_ST", "EVENT_APP_CAN_STATUS")
+DEV_PUT, MCU2_WAKE, SW = "EVENT_APP_DEV_PUT", "EVENT_APP_MCU2_WAKE", "EVENT_APP_SW"
 DEV_MCU2, DEV_CAN = 3, 4
 DISABLE = 4
 POWER_STATE = "/sys/power/state"
 WAKE, SLEEP = b"\x02\x01", b"\x01\x01"
 
 
-def lines(name):
-    try:
-        with open("%s/%s.log" % (TEST_DIR, name)) as f:
-            return f.read().splitlines()
-    except OSError:
-        return []
+PROBE = Probe("probe", record=(POWERMODE, DEV_CTRL, DEV_ST, CAN_STATUS, SW))
+LINK = Probe("link", record=(DEV_ST, DEV_PUT, MCU2_WAKE))
+
+
+def link_lines():
+    """What "link" recorded: "NAME TYPE ON", "NAME TYPE HOLDER", "NAME"."""
+    def line(r):
+        if r.name == DEV_ST:
+            return "%s %d %d" % (r.name, r["type"], r["on"])
+        if r.name == DEV_PUT:
+            return "%s %d %s" % (r.name, r["type"], (r["name"] or b"-").decode())
+        return r.name
+    return [line(r) for r in LINK.records()]
 
 
 def probe(ident):
-    """The int fields of every record of ident that the probe received."""
-    out = []
-    for l in lines("probe"):
-        w = l.split()
-        if len(w) >= 4 and w[0] == "recv" and w[2] == ident:
-            out.append([int(x) for x in w[4:]])
-    return out
+    """The fields of every record of ident that the probe received."""
+    return [r.values() for r in PROBE.records(ident)]
 
 
 class SleepLeg(unittest.TestCase):
     def start(self, sys_keys=None):
         reset_conf(task=TASK, sys_keys=sys_keys)
+        PROBE.write_init()
+        LINK.write_init()
         with open(POWER_STATE, "w") as f:
             f.write("freeze mem")
         # ignition on, the handshake line low; MCU2 raises it when woken
@@ -122,10 +128,10 @@ class SleepLeg(unittest.TestCase):
         last_sleep = self.frames(SLEEP)[-1][0]
         # a quiet second: both devices released, then the power manager
         # switches CAN off (appsys let it go at power mode off)
-        self.assertTrue(wait_for(lambda: DEV_ST + " 3 0" in lines("link")))
+        self.assertTrue(wait_for(lambda: DEV_ST + " 3 0" in link_lines()))
         self.assertGreaterEqual(time.time() - last_sleep, 0.9)
-        self.assertIn(DEV_PUT + " 4 mcuinteract", lines("link"))
-        self.assertIn(DEV_PUT + " 3 mcuinteract", lines("link"))
+        self.assertIn(DEV_PUT + " 4 mcuinteract", link_lines())
+        self.assertIn(DEV_PUT + " 3 mcuinteract", link_lines())
         self.assertTrue(wait_for(lambda: [DEV_CAN, 0] in probe(DEV_CTRL)))
         self.assertTrue(wait_for(lambda: [DEV_CAN, 0] in probe(DEV_ST)))
         self.assertTrue(wait_for(lambda: (2, DISABLE) in [(r[0], r[2])
@@ -137,10 +143,10 @@ class SleepLeg(unittest.TestCase):
         self.assertTrue(self.wait_log("in resume"))
 
         # after a resume MCU2_WAKE comes at MCU2's handshake-on
-        self.assertNotIn(MCU2_WAKE, lines("link"))
+        self.assertNotIn(MCU2_WAKE, link_lines())
         self.keys.switch(1, 0)
         self.keys.switch(1, 1)
-        self.assertTrue(wait_for(lambda: MCU2_WAKE in lines("link")))
+        self.assertTrue(wait_for(lambda: MCU2_WAKE in link_lines()))
         if not wakes:
             self.assertTrue(self.wait_log("recv mcu2 wake, current NM [%d]" % after))
             self.assertEqual([0], probe(POWERMODE)[-1])

@@ -13,30 +13,50 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "peers"))
-from entry_support import KXB_TEST, TEST_DIR, Kxb, log_lines, reset_conf, wait_for  # noqa: E402
+from entry_support import KXB_TEST, Kxb, log_lines, reset_conf, wait_for  # noqa: E402
 from mcu2_peer import Mcu2  # noqa: E402
+from probe_support import Probe  # noqa: E402
 
 TASK = """<task>
-  <module type="evprobe" name="probe" loop="can" required="1" active="1"/>
-  <module type="canlinkprobe" name="link" loop="can" required="1" active="1"/>
+  <module type="probe" name="probe" loop="can" required="1" active="1"/>
+  <module type="probe" name="link" loop="can" required="1" active="1"/>
 </task>
 """
-DEV_CTRL = "0x0201000f"
-VOLTAGE, ANTENNA, NM, NOT_IG = "0x02010018", "0x0201001b", "0x02010021", "0x0201002a"
-EXTBUSOFF, COMMCTL = "0x02010019", "0x03010014"
-DEV_GET, DEV_PUT, DEV_ST = "0x0201000d", "0x0201000e", "0x02010010"
-POWERMODE, AC_CTRL, TORQUE, DOORLOCK = "0x02010003", "0x02010027", "0x0201001c", "0x0201001d"
+DEV_CTRL = "EVENT_APP_DEV_CTRL"
+VOLTAGE, ANTENNA = "EVENT_APP_VOLTAGE", "EVENT_APP_4G_ANTENNA"
+NM, NOT_IG = "EVENT_APP_NETWORK_MANAGEMENT", "EVENT_APP_NETWORK_NOT_IG_AWAKE_LARK"
+EXTBUSOFF, COMMCTL = "EVENT_APP_EXTCAN_BUSOFF", "EVENT_PROC_CAN_COMM_CTL"
+DEV_GET, DEV_PUT, DEV_ST = "EVENT_APP_DEV_GET", "EVENT_APP_DEV_PUT", "EVENT_APP_DEV_ST"
+POWERMODE, AC_CTRL = "EVENT_APP_POWERMODE", "EVENT_APP_VYK_AC_CTRL"
+TORQUE, DOORLOCK = "EVENT_APP_VYK_TORQUE_LIMIT", "EVENT_APP_VYK_DOORLOCK_CTL"
+CAN_STATUS, SW, RESUME, MCU2_WAKE = ("EVENT_APP_CAN_STATUS", "EVENT_APP_SW", "EVENT_APP_RESUME",
+                                     "EVENT_APP_MCU2_WAKE")
+SHUTDOWN, REBOOT_KXB, ENABLE_SEND = ("EVENT_APP_SHUTDOWN", "EVENT_APP_REBOOT_KXB",
+                                     "EVENT_APP_ENABLE_MCU2_SEND")
+EOL = "EVENT_PROC_EOL"
 SIGLIGHT_ID, ACCTRL_ID = 0x98FFC64A, 0x98FF4E4A
 EMMC = ("/sys/devices/soc0/soc.0/2100000.aips-bus/2198000.usdhc/mmc_host/mmc2/mmc2:0001/"
         "poweroff_notification")
 
 
+# The events of the channel manager and the link that "link" records, each
+# as "NAME FIELD..." with the fields the test compares.
+VIEW = {
+    VOLTAGE: lambda r: " %.3f %.3f" % (r["power_voltage"], r["gps_rf_voltage"]),
+    ANTENNA: lambda r: " %d" % r["state"], NM: lambda r: " %d" % r["state"],
+    NOT_IG: lambda r: " %d" % r["state"], EXTBUSOFF: lambda r: " %d" % r["val"],
+    COMMCTL: lambda r: " %d" % r["disable_tx_rx"], EOL: lambda r: " %d" % r["item"],
+    DEV_GET: lambda r: " %d %s" % (r["type"], (r["name"] or b"-").decode()),
+    DEV_PUT: lambda r: " %d %s" % (r["type"], (r["name"] or b"-").decode()),
+    DEV_ST: lambda r: " %d %d" % (r["type"], r["on"]),
+    MCU2_WAKE: lambda r: "",
+}
+LINK = Probe("link", record=tuple(VIEW))
+PROBE = Probe("probe")
+
+
 def link_events():
-    try:
-        with open(TEST_DIR + "/link.log") as f:
-            return [l for l in f.read().splitlines() if l != "prepare"]
-    except OSError:
-        return []
+    return [r.name + VIEW[r.name](r) for r in LINK.records()]
 
 
 def read(path):
@@ -44,12 +64,6 @@ def read(path):
         return f.read()
 
 
-def cmd(name, line):
-    fd = os.open("%s/%s.cmd" % (TEST_DIR, name), os.O_WRONLY | os.O_NONBLOCK)
-    try:
-        os.write(fd, (line + "\n").encode())
-    finally:
-        os.close(fd)
 
 
 class Link(unittest.TestCase):
@@ -57,14 +71,14 @@ class Link(unittest.TestCase):
 
     def setUp(self):
         reset_conf(task=TASK)
+        LINK.write_init()
         with open(EMMC, "w"):
             pass
         self.mcu2 = Mcu2(ack=self.ack)
         self.k = Kxb(("-r", "-v"), prog=KXB_TEST)
         self.assertTrue(self.k.wait_running())
-        self.assertTrue(wait_for(lambda: os.path.exists(TEST_DIR + "/link.cmd") and
-                                 os.path.exists(TEST_DIR + "/probe.cmd")))
-        cmd("probe", "post %s 4 1" % DEV_CTRL)
+        self.assertTrue(LINK.ready() and PROBE.ready())
+        PROBE.post(DEV_CTRL, type=4, on=1)
         # the wake-up: twice, then the time twice and the model
         self.assertTrue(wait_for(lambda: len(self.mcu2.got(1, lambda d: d == b"\x02\x01")) >= 2),
                         self.log()[-5:])
@@ -182,24 +196,24 @@ class Awake(Link):
         self.assertTrue(wait_for(lambda: len(self.mcu2.got(ACCTRL_ID)) >= 4))
         wait_for(lambda: False, timeout=0.3)
         self.mcu2.clear()
-        cmd("link", "raw %s %s" % (AC_CTRL, "0102030405060708"))
+        LINK.post(AC_CTRL, data=bytes.fromhex("0102030405060708"))
         self.assertTrue(wait_for(lambda: len(self.mcu2.got(ACCTRL_ID)) >= 4))
         f = self.mcu2.got(ACCTRL_ID)
         self.assertEqual([bytes(range(1, 9))] * 3 + [b"\xff" * 8], [d for _, _, d in f])
         for a, b in zip(f, f[1:]):
             self.assertGreaterEqual(b[0] - a[0], 0.08)
-        cmd("link", "raw %s %s" % (TORQUE, "01" + "0011223344556677"))
+        LINK.post(TORQUE, limit_en=1, data=bytes.fromhex("0011223344556677"))
         self.assertTrue(wait_for(lambda: self.mcu2.got(MCU2_TORQUE)))
         self.assertEqual(bytes.fromhex("0011223344556677"), self.mcu2.got(MCU2_TORQUE)[0][2])
         self.assertTrue(wait_for(lambda: self.mcu2.got(1, lambda d: d == b"\x01\x05")))
-        cmd("link", "raw %s %s" % (DOORLOCK, "a1a2a3a4a5a6a7a8"))
+        LINK.post(DOORLOCK, data=bytes.fromhex("a1a2a3a4a5a6a7a8"))
         self.assertTrue(wait_for(lambda: self.mcu2.got(0x94FC124A)))
         wait_for(lambda: False, timeout=0.5)
         self.assertEqual(1, len(self.mcu2.got(0x94FC124A)))
 
     def test_sleep(self):
         self.assertTrue(wait_for(lambda: "1" in self.mcu2.heart_values()))
-        cmd("link", "raw %s 00000000" % POWERMODE)
+        LINK.post(POWERMODE, on=0)
         self.assertTrue(wait_for(lambda: len(self.mcu2.got(1, lambda d: d == b"\x01\x01")) >= 2))
         self.assertEqual("0", self.mcu2.heart_values()[-1] if wait_for(
             lambda: self.mcu2.heart_values()[-1] == "0") else None)
@@ -213,33 +227,30 @@ class Awake(Link):
 
 
 MCU2_TORQUE = 0x8C00004A
-CAN_STATUS, SW, RESUME, MCU2_WAKE = "0x02010002", "0x02010006", "0x02000002", "0x02010020"
-SHUTDOWN, REBOOT_KXB, ENABLE_SEND = "0x0201001f", "0x0201002b", "0x02010022"
-EOL = "0x0301002b"
 
 
 class Events(Link):
     def handshake(self, val):
-        cmd("probe", "post %s 1 %d" % (SW, val))
+        PROBE.post(SW, code=1, val=val)
 
     def test_channel_states(self):
         self.assertTrue(wait_for(lambda: len(self.mcu2.got(ACCTRL_ID)) >= 4))
         opened = lambda: sum("open socket success" in l for l in self.log())  # noqa: E731
         self.assertEqual(1, opened())
         # NORMAL again: acted on once
-        cmd("probe", "post %s 2 3 1 74" % CAN_STATUS)
-        cmd("probe", "post %s 1 2 1 0" % CAN_STATUS)   # another channel: ignored
+        PROBE.post(CAN_STATUS, channel=2, ifindex=3, status=1, j1939_sa=74)
+        PROBE.post(CAN_STATUS, channel=1, ifindex=2, status=1, j1939_sa=0)   # another channel: ignored
         n = len(link_events())
         self.mcu2.send(7, bytes([3, 1]))
         self.assertTrue(self.wait_events(n + 1))
         self.assertEqual(1, opened())
         # BUSOFF closes the socket: reports are not heard
-        cmd("probe", "post %s 2 3 3 74" % CAN_STATUS)
+        PROBE.post(CAN_STATUS, channel=2, ifindex=3, status=3, j1939_sa=74)
         self.assertTrue(self.wait_log("close socket ##"))
         self.mcu2.send(7, bytes([3, 2]))
         # NORMAL reopens it and restarts the repeaters
         self.mcu2.clear()
-        cmd("probe", "post %s 2 3 1 74" % CAN_STATUS)
+        PROBE.post(CAN_STATUS, channel=2, ifindex=3, status=1, j1939_sa=74)
         self.assertTrue(wait_for(lambda: opened() == 2))
         self.assertTrue(wait_for(lambda: len(self.mcu2.got(ACCTRL_ID)) >= 4))
         n = len(link_events())
@@ -248,36 +259,36 @@ class Events(Link):
         self.assertNotIn(EXTBUSOFF + " 2", link_events())
         self.assertEqual(EXTBUSOFF + " 3", link_events()[-1])
         # a command while the socket is closed is lost, and the send logged
-        cmd("probe", "post %s 2 3 4 74" % CAN_STATUS)
+        PROBE.post(CAN_STATUS, channel=2, ifindex=3, status=4, j1939_sa=74)
         self.assertTrue(self.wait_log("close socket ##", 2))
-        cmd("link", "raw %s %s" % (DOORLOCK, "a1a2a3a4a5a6a7a8"))
+        LINK.post(DOORLOCK, data=bytes.fromhex("a1a2a3a4a5a6a7a8"))
         self.assertTrue(self.wait_log("frame 0x94fc124a to mcu2 lost"))
         # LISTEN_ONLY opens the socket but stops the repeaters
         self.mcu2.clear()
         # one write: both reach loop "main" in one go, the stop before the
         # repeater's first 20 ms are up
-        cmd("link", "raw %s %s\nraw %s %s" % (AC_CTRL, "0102030405060708", CAN_STATUS,
-                                              "02000000" "03000000" "02000000" "4a000000"))
+        LINK.write(LINK.post_line(AC_CTRL, data=bytes.fromhex("0102030405060708")),
+                   LINK.post_line(CAN_STATUS, channel=2, ifindex=3, status=2, j1939_sa=0x4a))
         self.assertTrue(wait_for(lambda: opened() == 3))
         wait_for(lambda: False, timeout=0.8)
         self.assertEqual([], self.mcu2.got(ACCTRL_ID))
 
     def test_shutdown_reboot_enable_send(self):
         self.assertTrue(wait_for(lambda: "1" in self.mcu2.heart_values()))
-        cmd("probe", "post %s 1" % SHUTDOWN)
+        PROBE.post(SHUTDOWN, dev=1)
         self.assertTrue(wait_for(lambda: len(self.mcu2.got(1, lambda d: d == b"\x03\x01")) >= 2))
         f = self.mcu2.got(1, lambda d: d == b"\x03\x01")
         self.assertGreaterEqual(f[1][0] - f[0][0], 0.005)
         self.assertTrue(wait_for(lambda: read(EMMC) == "2"))
         self.assertEqual("1", self.mcu2.heart_values()[-1])
-        cmd("probe", "post %s" % REBOOT_KXB)
+        PROBE.post(REBOOT_KXB)
         self.assertTrue(self.wait_log("receive sys problem stop mcu2 heart timer"))
-        cmd("probe", "post %s" % ENABLE_SEND)
+        PROBE.post(ENABLE_SEND)
         self.assertTrue(wait_for(lambda: self.mcu2.got(1, lambda d: d == b"\x04\x01")))
         self.mcu2.report(4, 2)
         self.assertTrue(self.wait_log("Network State [AWAKE]"))
-        cmd("probe", "post %s" % ENABLE_SEND)
-        cmd("probe", "post %s" % SHUTDOWN + " 0")   # the modem's: not the link's
+        PROBE.post(ENABLE_SEND)
+        PROBE.post(SHUTDOWN, dev=0)   # the modem's: not the link's
         n = len(link_events())
         self.mcu2.send(7, bytes([3, 1]))
         self.assertTrue(self.wait_events(n + 1))
@@ -285,7 +296,7 @@ class Events(Link):
         self.assertEqual(2, len(self.mcu2.got(1, lambda d: d == b"\x03\x01")))
 
     def test_sleep_watch_held_while_mcu2_toggles(self):
-        cmd("link", "raw %s 00000000" % POWERMODE)
+        LINK.post(POWERMODE, on=0)
         self.assertTrue(wait_for(lambda: len(self.mcu2.got(1, lambda d: d == b"\x01\x01")) >= 2))
         self.mcu2.report(4, 1)   # NETWORK_SLEEP
         self.assertTrue(self.wait_log("Network State [SLEEP]"))
@@ -300,18 +311,18 @@ class Events(Link):
         self.assertTrue(wait_for(lambda: DEV_ST + " 3 0" in link_events()))
 
     def test_sleep_watch_other_state_and_power_on(self):
-        cmd("link", "raw %s 00000000" % POWERMODE)
+        LINK.post(POWERMODE, on=0)
         self.assertTrue(wait_for(lambda: len(self.mcu2.got(1, lambda d: d == b"\x01\x01")) >= 2))
         self.handshake(1)
         self.assertTrue(self.wait_log("Unexpected state, cannot enter sleep mode"))
         wait_for(lambda: False, timeout=1.5)
         self.assertNotIn(DEV_ST + " 3 0", link_events())
         # power mode back on during a watch: MCU2 stays held and awake
-        cmd("link", "raw %s 01000000" % POWERMODE)
+        LINK.post(POWERMODE, on=1)
         self.assertTrue(wait_for(lambda: len(self.mcu2.got(1, lambda d: d == b"\x02\x01")) >= 4))
-        cmd("link", "raw %s 00000000" % POWERMODE)
+        LINK.post(POWERMODE, on=0)
         self.assertTrue(wait_for(lambda: len(self.mcu2.got(1, lambda d: d == b"\x01\x01")) >= 4))
-        cmd("link", "raw %s 01000000" % POWERMODE)
+        LINK.post(POWERMODE, on=1)
         wait_for(lambda: False, timeout=2)
         self.assertNotIn(DEV_ST + " 3 0", link_events())
         self.assertEqual(1, sum("Unexpected state" in l for l in self.log()))
@@ -320,7 +331,7 @@ class Events(Link):
         self.mcu2.report(3, 6)
         self.assertTrue(self.wait_log("WAKESRC: 4G WAKE"))
         self.assertFalse([e for e in link_events() if e.startswith(EOL + " 5")])
-        cmd("link", "raw %s 03000000" % EOL)   # TEST_START
+        LINK.post(EOL, item=3)   # TEST_START
         self.assertTrue(wait_for(lambda: EOL + " 3" in link_events()))
         for src, posts in ((1, True), (6, True), (3, False), (4, False), (9, False)):
             n = len(link_events())
@@ -331,20 +342,20 @@ class Events(Link):
         self.assertTrue(self.wait_log("error wake src = 9"))
 
     def test_resume(self):
-        cmd("link", "raw %s 00000000" % POWERMODE)
+        LINK.post(POWERMODE, on=0)
         self.assertTrue(wait_for(lambda: DEV_ST + " 3 0" in link_events(), timeout=30))
         # handshake seen while off: MCU2_WAKE at once on resume
         self.handshake(1)
-        cmd("link", "bare %s" % RESUME)
+        LINK.post(RESUME)
         self.assertTrue(wait_for(lambda: MCU2_WAKE in link_events()))
         # otherwise at the first handshake-on after the resume (the power
         # manager, with every device released, suspends and resumes too)
-        cmd("link", "bare %s" % RESUME)
+        LINK.post(RESUME)
         n = link_events().count(MCU2_WAKE)
         # CAN is off by now: the sync point is the log line of a command
         # posted after the handshake from the same loop
         sent = sum("enable mcu2 send" in l for l in self.log())
-        cmd("probe", "post %s 1 0\npost %s" % (SW, ENABLE_SEND))
+        PROBE.write(PROBE.post_line(SW, code=1, val=0), PROBE.post_line(ENABLE_SEND))
         self.assertTrue(self.wait_log("enable mcu2 send", sent + 1))
         self.assertEqual(n, link_events().count(MCU2_WAKE))
         self.handshake(1)

@@ -2,8 +2,8 @@
 client (tests/peers/ota_client.py, on a private dbus-daemon) and the ECUs on
 can1 (tests/peers/uds_ecu.py, kernel ISO-TP sockets) see them: getters,
 properties, the bus monitor, the UDS links with their requests, the
-head-unit methods (otaprobe stands for the display), LockCAN, the MCU2
-update job, can1 going down and up, hostile calls and a bus that goes away; a
+head-unit methods (the generic probe "ota" answers for the display), LockCAN,
+the MCU2 update job, can1 going down and up, hostile calls and a bus that goes away; a
 second start with both in one loop, the pid file and the name taken. The
 cases run in order."""
 import os
@@ -19,15 +19,15 @@ import dbus
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "peers"))
-from entry_support import KXB_TEST, TEST_DIR, Kxb, reset_conf, wait_for  # noqa: E402
-from spi_box_support import command  # noqa: E402
+from entry_support import KXB_TEST, TEST_DIR, Kxb, reset_conf, wait_for  # noqa: E402,F401
+from probe_support import From, Probe  # noqa: E402
 import ota_client  # noqa: E402
 import uds_ecu  # noqa: E402
 
 TASK = """<task>
   <module type="diagnostic" name="diagnostic" loop="diag" required="1" active="1"/>
   <module type="dbus-server" name="dbus" loop="ota" required="1" active="1"/>
-  <module type="otaprobe" name="ota" loop="main" required="1"/>
+  <module type="probe" name="ota" loop="main" required="1"/>
 </task>
 """
 
@@ -35,7 +35,7 @@ TASK = """<task>
 TASK_ONE_LOOP = """<task>
   <module type="diagnostic" name="diagnostic" loop="ota" required="1" active="1"/>
   <module type="dbus-server" name="dbus" loop="ota" required="1" active="1"/>
-  <module type="otaprobe" name="ota" loop="main" required="1"/>
+  <module type="probe" name="ota" loop="main" required="1"/>
 </task>
 """
 
@@ -59,19 +59,103 @@ def link_args(phys, resp, rc78, func=FUNC, p2=0, p2s=0, rc78t=3):
     return [7, i3, i2]
 
 
-def probe_lines(kind=None):
+def hexa(v):
+    return v.hex() if v else "-"
+
+
+# What "ota" records of the server's and the module's posts, each as a line of
+# the tests.
+VIEWS = {
+    "EVENT_PROC_HU_CTRL": lambda r: "huctrl %d %d %d %s" % (r["API_index"], r["index"],
+                                                            r["value"], hexa(r["os"])),
+    "EVENT_PROC_OTA_REPORT": lambda r: "report %d %d %d" % (r["id"], r["status"], r["num"]),
+    "EVENT_PROC_OTA_DCANCTL": lambda r: "dcanctl %d" % r["ctl_ops"],
+    "EVENT_PROC_ECU_UPDATE_RESULT": lambda r: "ecuresult %d %d" % (r["id"], r["result"]),
+    "EVENT_PROC_OTA_RELEASE_LOGICAL_LINK": lambda r: "release %d" % r["release_handle"],
+    "EVENT_PROC_OTA_CLLINK_RESULT": lambda r: "cllink %d" % r["result"],
+    "EVENT_PROC_OTA_PARAM_SETRESULT": lambda r: "setresult %d" % r["result"],
+    "EVENT_PROC_OTA_RSPONSE": lambda r: "otaresp %d %d %s %s" % (
+        r["func_resp"], r["result"], hexa(r["resp_num"]), hexa(r["resp_data"])),
+    "EVENT_PROC_OTA_CREATE_LOGICAL_LINK": lambda r: "createlink %d" % r["interface_id"],
+    "EVENT_PROC_OTA_REQUEST": lambda r: "request %d %d %d %s" % (
+        r["func_requ"], r["handle"], r["suprs"], hexa(r["requ_data"])),
+    "EVENT_PROC_OTA_SETLLPARAM": lambda r: "setparam %d %s %s" % (
+        r["lg_handler"], hexa(r["param_name"]), hexa(r["param_value"])),
+    "EVENT_PROC_ECU_UPDATE": lambda r: "ecuupdate %d" % r["id"],
+    "EVENT_PROC_SELF_UPDATE_ST": lambda r: "selfupdate %d" % r["state"],
+}
+OTA = Probe("ota", record=tuple(VIEWS))
+
+
+def num(word):
     try:
-        with open(TEST_DIR + "/ota.log") as f:
-            ls = f.read().splitlines()
-    except OSError:
-        return []
+        return int(word, 0)
+    except ValueError:
+        return float(word)
+
+
+def unhex(word):
+    return None if word == "-" else bytes.fromhex(word)
+
+
+# The inputs as the tests write them, "VERB ARG...", each sent from the probe
+# (proc_event_send): the identifier and its fields from the arguments.
+SENDS = {
+    "canstatus": lambda a: ("EVENT_APP_CAN_STATUS", {"channel": num(a[0]), "ifindex": num(a[1]),
+                                                     "status": num(a[2])}),
+    "sw": lambda a: ("EVENT_APP_SW", {"code": num(a[0]), "val": num(a[1])}),
+    "modem": lambda a: ("EVENT_PROC_MODEM_ST", {"online2": num(a[0])}),
+    "tester": lambda a: ("EVENT_PROC_DIAGNOSE_TESTER", {"flag": num(a[0])}),
+    "voltage": lambda a: ("EVENT_APP_VOLTAGE", {"power_voltage": float(a[0])}),
+    "vehinfo": lambda a: ("EVNET_PROC_VEHICLE_INFO", {"info_type": num(a[0]),
+                                                      "distance": float(a[1]),
+                                                      "state": num(a[2])}),
+    "notify": lambda a: ("EVENT_APP_NOTIFY_CLIENT_CONNECT_OTA", {"val": num(a[0])}),
+    "ecuupdate": lambda a: ("EVENT_PROC_ECU_UPDATE", {"id": num(a[0])}),
+    "huret": lambda a: ("EVENT_PROC_HU_RET", {"API_index": num(a[0]), "result": num(a[1])}),
+    "huversion": lambda a: ("EVENT_PROC_HU_VERSION_RET", {"result": num(a[0]),
+                                                          "os": unhex(a[1])}),
+    "cllink": lambda a: ("EVENT_PROC_OTA_CLLINK_RESULT", {"result": num(a[0])}),
+}
+
+
+def probe_lines(kind=None):
+    ls = [VIEWS[r.name](r) for r in OTA.records()]
     return [l for l in ls if kind is None or l.split(" ", 1)[0] == kind]
 
 
+def hu_display(result, version):
+    """The head-unit display's answers to every EVENT_PROC_HU_CTRL from now
+    on, sent from the probe: API 1 with EVENT_PROC_HU_VERSION_RET {result,
+    version}, any other with EVENT_PROC_HU_RET {API, result}; result None:
+    none."""
+    OTA.answer_off("EVENT_PROC_HU_CTRL")
+    if result is None:
+        return
+    OTA.answer("EVENT_PROC_HU_CTRL", {"API_index": 1}, "send", "EVENT_PROC_HU_VERSION_RET",
+               result=result, os=version)
+    OTA.answer("EVENT_PROC_HU_CTRL", {}, "send", "EVENT_PROC_HU_RET",
+               API_index=From("API_index"), result=result)
+
+
 def probe(line):
-    n = len(probe_lines("done"))
-    command("ota", line)
-    assert wait_for(lambda: len(probe_lines("done")) > n), line
+    """One step: a send of SENDS, COUNT CAN frames ("canframe CHAN ID HEX SEC
+    USEC [COUNT]", each a microsecond after the one before), the display's
+    answers ("hu auto RESULT HEX", "hu off": hu_display), or else a probe
+    command."""
+    verb, *a = line.split()
+    if verb == "hu":
+        hu_display(num(a[1]) if a[0] == "auto" else None, unhex(a[2]) if a[0] == "auto" else None)
+    elif verb in SENDS:
+        name, fields = SENDS[verb](a)
+        OTA.send(name, fields)
+    elif verb == "canframe":
+        OTA.commands([OTA.send_line("EVENT_PROC_CAN_DATA", {
+            "data.chan": num(a[0]), "data.id": num(a[1]), "data.data": unhex(a[2]),
+            "data.tv.tv_sec": num(a[3]), "data.tv.tv_usec": num(a[4]) + i})
+            for i in range(num(a[5]) if len(a) > 5 else 1)])
+    else:
+        OTA.command(line)
 
 
 def script(req):
@@ -96,13 +180,14 @@ class OtaBox(unittest.TestCase):
         assert os.path.exists("/run/testbox")
         reset_conf(task=TASK, sys_keys={"vin": VIN16, "HardwareVersionNumber": "HW-01",
                                         "OEMPartNumber": "OEM-9"})
+        OTA.write_init()
         cls.bus_pid, addr = ota_client.start_bus()
         os.environ["DBUS_SESSION_BUS_ADDRESS"] = addr
-        os.environ["KXB_TEST_NO_EVPOWER"] = "1"   # ignition comes from otaprobe alone
+        os.environ["KXB_TEST_NO_EVPOWER"] = "1"   # ignition comes from the probe alone
         cls.addr = addr
         cls.k = Kxb(("-r", "-v"), prog=KXB_TEST)
         assert cls.k.wait_line("Dbus server unix fd is"), cls.k.stderr()[-3000:]
-        assert wait_for(lambda: os.path.exists(TEST_DIR + "/ota.cmd"))
+        assert OTA.ready()
         cls.c = ota_client.Client(addr)
         cls.raw = uds_ecu.RawWatch("can1")
         cls.ecus = {n: uds_ecu.Ecu("can1", p, r, FUNC, stmin=st, script=script)

@@ -21,7 +21,7 @@ class Connect(unittest.TestCase):
         box = Box()
         try:
             box.wake()
-            self.assertTrue(wait_for(lambda: box.stub_lines("redial"), 120), box.log()[-3000:])
+            self.assertTrue(wait_for(lambda: box.redials(), 120), box.log()[-3000:])
             self.assertGreaterEqual(box.count_log("connect to host[127.0.0.1] failed."), 5)
             # the redial comes before the sixth attempt's result
             self.assertLessEqual(box.count_log("connect to host[127.0.0.1] failed."), 6)

@@ -48,7 +48,7 @@ class Delivery(unittest.TestCase):
         return Box()
 
     def upload(self, box, mid, body):
-        box.cmd("upload %d %s" % (mid, body.hex()))
+        box.upload(mid, body)
 
     def test_live_and_torque_feedback(self):
         p = peer()
@@ -88,7 +88,7 @@ class Delivery(unittest.TestCase):
                         p.drop()
                         self.assertTrue(box.wait_active(2, 60), box.log()[-3000:])
                     p.withhold.clear()
-                    box.cmd("proctime")
+                    box.proctime()
                     self.assertTrue(p.wait_count(0x0200, 2, 20), box.log()[-2000:])
                     again = p.of(0x0200)[1]
                     self.assertTrue(again.plain_ok)
@@ -103,8 +103,8 @@ class Delivery(unittest.TestCase):
         p = peer()
         box = self.start(p, wake=False)
         try:
-            box.cmd("power 2")
-            box.cmd("powermode 1")
+            box.power(2)
+            box.powermode(1)
             sent = [(0x0200, report(0x0200, OLD, 1)), (0x0FB1, report(0x0FB1, OLD, 2)),
                     (0x0FB2, report(0x0FB2, OLD, 3)), (0x0200, report(0x0200, NEW, 4))]
             for mid, b in sent:
@@ -113,29 +113,29 @@ class Delivery(unittest.TestCase):
             if with_diff:
                 # the clock set from an unset one (2000): the session's difference
                 written = "new time_diff write success!!"
-                box.cmd("timediff %d %d" % (DIFF, OLD))
+                box.timediff(DIFF, OLD)
                 self.assertTrue(wait_for(lambda: box.count_log(written) >= 1, 20))
                 recs = time_diff_records()
                 self.assertEqual(len(recs), 1)
                 self.assertEqual(recs[0][1], DIFF)
-                box.cmd("timediff %d %d" % (DIFF, OLD))
+                box.timediff(DIFF, OLD)
                 self.assertTrue(wait_for(lambda: box.count_log(written) >= 2, 20))
                 self.assertEqual(len(time_diff_records()), 1)  # overwritten in place
                 # a later re-sync of the set clock with a step of 0 keeps it
-                box.cmd("timediff 0 %d" % int(time.time()))
+                box.timediff(0, int(time.time()))
                 self.assertTrue(box.wait_log("time difference of session", 20))
                 self.assertEqual([r[1] for r in time_diff_records()], [DIFF])
                 # The reports stay in that session's file; the platform's clock
                 # comes in a later run, when the time synchronisation's own step
                 # is recorded for the new session.
                 closed = "powermode off, close vyk_remote date store"
-                box.cmd("powermode 0")
+                box.powermode(0)
                 self.assertTrue(wait_for(lambda: box.count_log(closed) >= 1, 20))
-                box.cmd("powermode 1")
-            box.cmd("modem 1")
+                box.powermode(1)
+            box.modem(1)
             self.assertTrue(p.wait(lambda: p.accepted_creds, 90))
             self.assertTrue(wait_for(lambda: 1 in box.remote_seq(), 10))
-            box.cmd("proctime")
+            box.proctime()
             self.assertTrue(p.wait(lambda: sum(len(p.of(m)) for m in (0x0200, 0x0FB1, 0x0FB2))
                                    >= 4, 30), box.log()[-3000:])
             got = sorted([f for m in (0x0200, 0x0FB1, 0x0FB2) for f in p.of(m)],
@@ -173,24 +173,24 @@ class Delivery(unittest.TestCase):
         subprocess.run(["date", "-s", "@%d" % OLD], check=True, stdout=subprocess.DEVNULL)
         box = self.start(p, wake=False)
         try:
-            box.cmd("power 2")
-            box.cmd("powermode 1")
-            box.cmd("modem 1")
+            box.power(2)
+            box.powermode(1)
+            box.modem(1)
             self.assertTrue(p.wait(lambda: p.accepted_creds, 90))
             self.assertTrue(wait_for(lambda: 1 in box.remote_seq(), 10))
             body = report(0x0FB1, OLD + 60, 9)
             self.upload(box, 0x0FB1, body)  # clock unknown: cached
             self.assertTrue(box.wait_log("cache real-time frame msg_id = 0x0fb1", 10),
                             box.log()[-3000:])
-            box.cmd("proctime")
+            box.proctime()
             self.assertFalse(p.wait(lambda: p.of(0x0FB1), 3))
-            box.cmd("settime %d" % int(real + time.monotonic() - t0))
+            box.settime(int(real + time.monotonic() - t0))
             self.assertTrue(p.wait_count(0x0FB1, 1, 20), box.log()[-3000:])
             f = p.of(0x0FB1)[0].msg
             self.assertEqual(f.resend, 1)
             self.assertNotEqual(stamp(0x0FB1, f.body), bcd(OLD + 60))
         finally:
-            box.cmd("settime %d" % int(real + time.monotonic() - t0))
+            box.settime(int(real + time.monotonic() - t0))
             box.stop()
             p.close()
 
@@ -206,28 +206,28 @@ class NothingLost(unittest.TestCase):
                 box = active_box(self, p, credential=CRED)
                 try:
                     p.withhold.update({0x0200, 0x0FB1})
-                    box.cmd("modem 0")
+                    box.modem(0)
                     self.assertTrue(box.wait_log("3g offline disconnect server!", 20))
                     cached = [report(0x0200, NEW, i) for i in range(2)]
                     for b in cached:
-                        box.cmd("upload %d %s" % (0x0200, b.hex()))
+                        box.upload(0x0200, b)
                     self.assertTrue(wait_for(lambda: cached_records() == 2, 20),
                                     box.log()[-3000:])
-                    box.cmd("modem 1")
+                    box.modem(1)
                     self.assertTrue(box.wait_active(2, 60), box.log()[-3000:])
                     kept = [report(0x0200, NEW, i) for i in range(2, 8)]
                     for b in kept:
-                        box.cmd("upload %d %s" % (0x0200, b.hex()))
+                        box.upload(0x0200, b)
                     self.assertTrue(p.wait_count(0x0200, len(kept), 20))
-                    box.cmd("powermode 0" if how == "powermode" else "power 1")
+                    box.powermode(0) if how == "powermode" else box.power(1)
                     self.assertTrue(box.wait_log("del caches msg!", 20))
-                    self.assertTrue(wait_for(lambda: box.link_devices("devput"), 10))
+                    self.assertTrue(wait_for(lambda: box.link_devices("EVENT_APP_DEV_PUT"), 10))
                     self.assertTrue(wait_for(lambda: cached_records() == 8, 20), cached_records())
                     p.withhold.clear()
                     # the modem stays online: the wake alone brings the link back
-                    box.cmd("powermode 1" if how == "powermode" else "power 2")
+                    box.powermode(1) if how == "powermode" else box.power(2)
                     self.assertTrue(box.wait_active(3, 60), box.log()[-3000:])
-                    box.cmd("proctime")
+                    box.proctime()
                     self.assertTrue(p.wait(lambda: len([f for f in p.of(0x0200)
                                                         if f.msg.resend]) >= 8, 40),
                                     box.log()[-3000:])
@@ -243,14 +243,12 @@ class NothingLost(unittest.TestCase):
         box = active_box(self, p, credential=CRED)
         try:
             p.withhold.update({0x0200})
-            box.cmd("pool")
+            before = box.pool()
             for i in range(600):
-                box.cmd("upload %d %s" % (0x0200, report(0x0200, NEW, i).hex()))
+                box.upload(0x0200, report(0x0200, NEW, i))
             self.assertTrue(p.wait_count(0x0200, 600, 60))
-            box.cmd("pool")
-            pools = [int(l.split()[1]) for l in box.stub_lines("pool ")]
             # 512 copies at most: the charge grows by far less than a megabyte
-            self.assertLess(pools[1] - pools[0], 1 << 20)
+            self.assertLess(box.pool() - before, 1 << 20)
             # the retired ones went to the cache, as its files hold them
             self.assertTrue(wait_for(lambda: cached_records() >= 88, 20), cached_records())
         finally:

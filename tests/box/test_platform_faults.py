@@ -34,8 +34,8 @@ class Failures(unittest.TestCase):
         p = peer()
         box = self.run_active(p)
         try:
-            self.assertEqual(box.link_devices("devget"), ["devget 0 remote"])
-            box.cmd("reconnect")
+            self.assertEqual(box.link_devices("EVENT_APP_DEV_GET"), [0])
+            box.reconnect()
             self.assertTrue(p.wait(lambda: len(p.accepted_creds) >= 2, 40), box.log()[-3000:])
             self.assertEqual(p.connections, 2)
         finally:

@@ -37,7 +37,7 @@ class Hostile(unittest.TestCase):
         try:
             self.assertTrue(p.wait(lambda: p.accepted_creds, 90), box.log()[-3000:])
             self.assertTrue(box.wait_active())
-            box.cmd("pool")
+            before = box.pool()
             for round_ in range(3):
                 p.send_raw(os.urandom(3000).replace(b"\x7e", b"\x00"))
                 p.send_raw(b"\x7e" + os.urandom(40) + b"\x7e")  # bad check code
@@ -56,9 +56,7 @@ class Hostile(unittest.TestCase):
             p.send_raw(b"\x7e" + b"\x11" * 10000)
             n = len(p.of(0x0002))
             self.assertTrue(p.wait_count(0x0002, n + 3, 20), box.log()[-2000:])
-            box.cmd("pool")
-            pools = [int(l.split()[1]) for l in box.stub_lines("pool ")]
-            self.assertLess(pools[-1] - pools[0], 256 * 1024)
+            self.assertLess(box.pool() - before, 256 * 1024)
             self.assertIsNone(box.k.p.poll())
             self.assertEqual(secrets_in(box.log()), [])
             self.assertNotIn(CRED, box.log())
@@ -119,9 +117,8 @@ class Hostile(unittest.TestCase):
             p.stop_reading = True
             big = bytes(range(250)) * 4
             for batch in range(20):
-                box.cmds(["upload %d %s" % (0x0200,
-                                            (struct.pack(">I", batch * 100 + i) + big).hex())
-                          for i in range(100)])
+                box.uploads([(0x0200, struct.pack(">I", batch * 100 + i) + big)
+                             for i in range(100)])
                 if box.count_log("send msg failed, close fd"):
                     break
             self.assertTrue(box.wait_log("send msg failed, close fd", 60), box.log()[-3000:])

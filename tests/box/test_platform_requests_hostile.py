@@ -29,8 +29,7 @@ def read(path):
 
 class Hostile(RequestsCase):
     def pool(self):
-        self.box.cmd("pool")
-        return int(self.box.stub_lines("pool ")[-1].split()[1])
+        return self.box.pool()
 
     def refuse_all(self):
         for mid in T.REQUESTS:

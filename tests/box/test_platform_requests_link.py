@@ -29,9 +29,9 @@ class LinkTimeout(RequestsCase):
         self.assertTrue(box.wait_active(2, 90), box.log()[-3000:])
 
         # after a power-mode cycle the second gap of 2 s outlasts the 1 s time-out
-        box.cmd("powermode 0")
-        self.assertTrue(wait_for(lambda: box.link_devices("devput"), 60), box.log()[-3000:])
-        box.cmd("powermode 1")
+        box.powermode(0)
+        self.assertTrue(wait_for(lambda: box.link_devices("EVENT_APP_DEV_PUT"), 60), box.log()[-3000:])
+        box.powermode(1)
         self.assertTrue(box.wait_active(3, 90), box.log()[-3000:])
         p.withhold.add(0x0002)
         self.assertTrue(box.wait_log(TIMED_OUT, 60), box.log()[-3000:])

@@ -21,7 +21,7 @@ RECORDS = "/extdata/record/"
 TASK = platform_support.TASK.replace(
     "<task>\n",
     '<task>\n  <module type="vyk-accident-doubt-record" name="adr" loop="vyk" required="1"'
-    ' active="1"/>\n')
+    ' active="1"/>\n' + platform_support.DIAG_MODULE)
 
 
 def bcd(v):
@@ -77,18 +77,18 @@ class Transfers(platform_support.PlatformChecks, unittest.TestCase):
         base = now - 3600
         recs = [record(base + 60 * i, 0x40 + i) for i in range(11)]
         for i, r in enumerate(recs):
-            box.cmd("record %d %s" % (base + 60 * i, r.hex()))
+            box.record(base + 60 * i, r)
         early = calendar.timegm((2000, 1, 1, 0, 0, 5))
-        box.cmd("record %d %s" % (early, record(early, 0x99).hex()))
+        box.record(early, record(early, 0x99))
         self.assertTrue(wait_for(lambda: os.path.exists(RECORDS + name(early) + ".tmp"), 20))
         diff = 3 * 86400
-        box.cmd("timediff %d %d" % (diff, now))
+        box.timediff(diff, now)
         moved = RECORDS + name(early + diff) + ".txt"
         self.assertTrue(wait_for(lambda: os.path.exists(moved), 20), os.listdir(RECORDS))
         with open(moved, "rb") as f:
             self.assertEqual(f.read(), record(early + diff, 0x99))
-        box.cmd("timediff 600 %d" % now)  # a second setting changes nothing
-        box.cmd("record %d %s" % (early, record(early, 0x98).hex()))
+        box.timediff(600, now)  # a second setting changes nothing
+        box.record(early, record(early, 0x98))
         self.marker()
         self.assertTrue(os.path.exists(RECORDS + name(early) + ".tmp"))
         # the hostile entries are as they were
@@ -122,7 +122,7 @@ class Transfers(platform_support.PlatformChecks, unittest.TestCase):
             data = bytes((i * 7 + i // 251) & 0xFF for i in range(size))
             n0 = len(p.of(T.ID_RECORD_UP))
             t0 = time.monotonic()
-            box.cmd("recdata " + data.hex())
+            box.recdata(data)
             got = self.after(T.ID_RECORD_UP, n0, max(pieces, 1))
             want = data[:2] + b"\x10" + data[2:]
             if pieces == 0:
@@ -158,29 +158,29 @@ class Transfers(platform_support.PlatformChecks, unittest.TestCase):
 
         # ---- the update result (while the 15 s of the split message run)
         n0 = len(p.of(T.ID_UP_RET))
-        box.cmd("updres 1")
+        box.updres(1)
         got = self.after(T.ID_UP_RET, n0)
         self.assertEqual(got[0].msg.body, b"\x00\x01")
         self.assertTrue(box.wait_log("kxb upload update result !", 20))
-        self.assertTrue(wait_for(lambda: "selfupdate 1" in box.stub_lines("selfupdate"), 20))
+        self.assertTrue(wait_for(lambda: 1 in box.self_updates(), 20))
         # acknowledged with 0 (taken in before the marker's answer): nothing
         # more at the next drain start, nor for an equal value
         self.marker()
-        box.cmd("proctime")
-        box.cmd("updres 3")
+        box.proctime()
+        box.updres(3)
         self.marker()
         self.assertEqual(len(p.of(T.ID_UP_RET)), n0 + 1)
         # a refused acknowledgement drops the link; the next drain start
         # reports again
         p.results[T.ID_UP_RET] = 1
         conns = p.connections
-        box.cmd("updres 2")
+        box.updres(2)
         self.after(T.ID_UP_RET, n0 + 1)
         self.assertTrue(box.wait_log("wrong up resp [1]", 20))
         self.assertTrue(p.wait(lambda: p.connections > conns and p.accepted_creds, 90))
         self.assertTrue(box.wait_active(2, 90))
         p.results[T.ID_UP_RET] = 0
-        box.cmd("proctime")
+        box.proctime()
         got = self.after(T.ID_UP_RET, n0 + 2)
         self.assertEqual(got[0].msg.body, b"\x00\x02")
 
@@ -203,36 +203,36 @@ class Transfers(platform_support.PlatformChecks, unittest.TestCase):
             return body[2], body[3:]
 
         def runs():
-            return box.stub_lines("diagreq ")
+            return box.diag_requests()
 
         pattern = lambda n: bytes(ord("a") + i % 26 for i in range(n))  # noqa: E731
-        box.cmd("diagmode 1 20")
+        box.diagmode(1, 20)
         n0 = len(p.of(T.ID_DIAG_UP))
         s = script(b"Xecho one")
         self.assertEqual(answered(s), 0)
         self.assertEqual(result_of(s, n0), (0, pattern(20)))
-        path, script_hex = runs()[0].split()[1:3]
+        path, script_bytes = runs()[0]
         self.assertTrue(path.startswith("/extdata/kxb/diagnose/WrenQuelvo_"), path)
-        self.assertEqual(bytes.fromhex(script_hex), b"echo one")
+        self.assertEqual(script_bytes, b"echo one")
         self.assertFalse(os.path.exists(platform_support.TEST_DIR + "/diag_result_1"))
         # three pieces, one file; a result of 3000 bytes goes split
-        box.cmd("diagmode 1 3000")
+        box.diagmode(1, 3000)
         n0 = len(p.of(T.ID_DIAG_UP))
         seqs = [script(b"Xab", 1, 3), script(b"cd", 2, 3), script(b"ef", 3, 3)]
         self.assertEqual([answered(x) for x in seqs], [0, 0, 0])
         self.assertEqual(result_of(seqs[-1], n0, pieces=4), (0, pattern(3000)))
         self.assertTrue(wait_for(lambda: len(runs()) == 2, 20))
-        self.assertEqual(bytes.fromhex(runs()[1].split()[2]), b"abcdef")
+        self.assertEqual(runs()[1][1], b"abcdef")
         # the runner's failures: {serial, 1}, and the next script is taken
-        for mode in ("2", "3", "4", "1 %d" % (1024 * 1024 + 1)):
-            box.cmd("diagmode " + mode)
+        for mode in ((2,), (3,), (4,), (1, 1024 * 1024 + 1)):
+            box.diagmode(*mode)
             n0 = len(p.of(T.ID_DIAG_UP))
-            s = script(b"Xfail " + mode.encode())
+            s = script(b"Xfail " + " ".join(map(str, mode)).encode())
             self.assertEqual(answered(s), 0, mode)
             self.assertEqual(result_of(s, n0), (1, b""), mode)
         self.assertEqual(os.listdir(platform_support.TEST_DIR).count("diag_result_6"), 0)
         # a silent runner: busy, across a dropped link too
-        box.cmd("diagmode 0")
+        box.diagmode(0)
         s = script(b"Xwait")
         self.assertEqual(answered(s), 0)
         self.assertEqual(answered(script(b"Xagain")), 1)

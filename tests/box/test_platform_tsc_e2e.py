@@ -14,14 +14,15 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "peers"))
 import platform_support  # noqa: E402
 import tsp_peer  # noqa: E402
-from entry_support import TEST_DIR, sys_key, wait_for  # noqa: E402
+from entry_support import sys_key, wait_for  # noqa: E402
 from mcu2_peer import Mcu2  # noqa: E402
+from probe_support import Probe  # noqa: E402
 from platform_support import CRED, active_box, peer  # noqa: E402
 from tsc_support import SET_TORQUE_LIMIT, tsc1  # noqa: E402
 
 TSC1_ID = 0x8C00004A
 SET_TS1_EN = 515
-DEV_CTRL = "0x0201000f"
+DEV_CAN = 4
 EMMC = ("/sys/devices/soc0/soc.0/2100000.aips-bus/2198000.usdhc/mmc_host/mmc2/mmc2:0001/"
         "poweroff_notification")
 
@@ -33,7 +34,7 @@ TASK = platform_support.TASK.replace("</task>\n", """\
     <channel>9</channel>
     <interval>1000</interval>
   </module>
-  <module type="evprobe" name="probe" loop="can" required="1" active="1"/>
+  <module type="probe" name="probe" loop="can" required="1" active="1"/>
 </task>
 """)
 
@@ -46,12 +47,9 @@ class PlatformToMcu2(unittest.TestCase):
         try:
             self.box = active_box(self, self.p, before_start=self.before_start,
                                   credential=CRED, task=TASK)
-            self.assertTrue(wait_for(lambda: os.path.exists(TEST_DIR + "/probe.cmd")))
-            fd = os.open(TEST_DIR + "/probe.cmd", os.O_WRONLY | os.O_NONBLOCK)
-            try:
-                os.write(fd, ("post %s 4 1\n" % DEV_CTRL).encode())
-            finally:
-                os.close(fd)
+            probe = Probe("probe")
+            self.assertTrue(probe.ready())
+            self.assertEqual(probe.post("EVENT_APP_DEV_CTRL", type=DEV_CAN, on=1), 0)
             # MCU2 woken up: the link sends from here on
             self.assertTrue(wait_for(lambda: len(self.mcu2.got(1, lambda d: d == b"\x02\x01")) >= 1,
                                      40), self.box.log()[-3000:])

@@ -10,7 +10,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from power_support import GPIO124, POWER_STATE, Box, journal, read, wait_for  # noqa: E402
+from power_support import (CONFIRM_4G, GPIO124, POWER_STATE, Box, echo, journal,  # noqa: E402
+                           read, wait_for)
 
 import rtc_peer  # noqa: E402
 
@@ -18,7 +19,7 @@ IGN_OFF = {0: 0}
 IGN_ON = {0: 1}
 # the stand-in owns radio, WLAN and location; the CAN channel manager answers
 # for CAN and the MCU2 link reports MCU2 itself
-ECHO_ALL = ["answer %d echo" % t for t in (0, 1, 2)]
+ECHO_ALL = [echo(t) for t in (0, 1, 2)]
 # every device reported on: one holder each (appsys; MCU2: the MCU2 link),
 # CAN two (appsys and the MCU2 link)
 ALL_ON = "dev_status = 518c63"
@@ -152,7 +153,7 @@ class Shutdown(Base):
                   "module[powermanager]: shutdown failed, reboot."]
         cases = (
             ("delay 0 with the confirmation", {"powermanager.shutdown_delay": "0"},
-             ECHO_ALL + ["confirm 1"], ALL_ON, [off], False,
+             ECHO_ALL + [CONFIRM_4G], ALL_ON, [off], False,
              ["DEV_ST 4 0", "DEV_CTRL 4 0", "SHUTDOWN 0", "CONFIRM_4G_SHUTDOWN", "SHUTDOWN 1"],
              # the modem confirms inside the post, before CAN is switched on
              ["module[powermanager]: shuting down..", "send shutdown to 4G",
@@ -163,7 +164,7 @@ class Shutdown(Base):
                      "SHUTDOWN 1"],
              ["module[powermanager]: shuting down..",
               "4G shutdown timeout,starting shutdown MCU1&MCU2!"] + common),
-            ("the lowest range", {"powermanager.voltage": "12"}, ECHO_ALL + ["confirm 1"], ALL_ON,
+            ("the lowest range", {"powermanager.voltage": "12"}, ECHO_ALL + [CONFIRM_4G], ALL_ON,
              ["voltage 5.9"] * 6, False, ["POWER 5.9 0", "SHUTDOWN 1"],
              ["power below 9V, SHUT DOWN"] + common),
             # no CAN manager, so nobody answers for CAN: CAN is off when the

@@ -54,7 +54,7 @@ class Daemon(unittest.TestCase):
         return out
 
     def powermode(self, on):
-        post(self.probe, EV_POWERMODE, on)
+        post(self.probe, EV_POWERMODE, on=on)
 
     def test_on_ping_sleep_wake_lock_shutdown(self):
         self.begin()
@@ -123,7 +123,7 @@ class Daemon(unittest.TestCase):
         # communication disabled: stopped, nothing reported, the sleep
         # command refused by the lock
         sleeps = recv(self.probe, EV_DEV_ST).count((0, 0))
-        post(self.probe, EV_COMM_CTL, 1)
+        post(self.probe, EV_COMM_CTL, disable_tx_rx=1)
         self.wait_count("rild enter idle mode, lock = 2", 1)
         self.powermode(0)
         self.wait_count("rild idle, lock = 2, change state attempt failed", 1)
@@ -131,13 +131,13 @@ class Daemon(unittest.TestCase):
         # enabled again: the module restarts and reports RILD_ON, and the
         # power manager repeats its sleep command
         ons = recv(self.probe, EV_DEV_ST).count((0, 1))
-        post(self.probe, EV_COMM_CTL, 0)
+        post(self.probe, EV_COMM_CTL, disable_tx_rx=0)
         self.wait_count("rild exit idle mode, lock = 1", 1)
         self.assertTrue(wait_for(lambda: recv(self.probe, EV_DEV_ST).count((0, 1)) > ons, 30))
         self.assertTrue(wait_for(lambda: recv(self.probe, EV_DEV_ST).count((0, 0)) > sleeps, 60))
 
         # the final shutdown: off, then confirmed once
-        post(self.probe, EV_SHUTDOWN, 0)
+        post(self.probe, EV_SHUTDOWN, dev=0)
         self.assertTrue(wait_for(lambda: recv(self.probe, EV_CONFIRM_4G), 30))
         self.assertTrue(wait_for(lambda: self.modem.power().startswith("ok on=0"), 30))
         self.assertEqual(len(recv(self.probe, EV_CONFIRM_4G)), 1)
@@ -147,8 +147,8 @@ class Daemon(unittest.TestCase):
         self.modem.request({"op": "dead"})
         self.begin()
         self.assertTrue(self.k.wait_line("checking [/dev/ctrlport], ret = 0", 30))
-        post(self.probe, EV_SHUTDOWN, 1)  # MCU2's: ignored
-        post(self.probe, EV_SHUTDOWN, 0)
+        post(self.probe, EV_SHUTDOWN, dev=1)  # MCU2's: ignored
+        post(self.probe, EV_SHUTDOWN, dev=0)
         self.assertTrue(wait_for(lambda: recv(self.probe, EV_CONFIRM_4G), 30))
         self.assertEqual(len(recv(self.probe, EV_CONFIRM_4G)), 1)
         self.assertEqual(self.modem.power(), "ok on=0 boots=0")

@@ -14,7 +14,8 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "peers"))
-from entry_support import KXB_TEST, TEST_DIR, Kxb, reset_conf, wait_for  # noqa: E402
+from entry_support import KXB_TEST, Kxb, reset_conf, wait_for  # noqa: E402
+from probe_support import Probe  # noqa: E402
 import ota_client  # noqa: E402
 import mcu2_boot  # noqa: E402
 import update_pkg as up  # noqa: E402
@@ -22,7 +23,7 @@ import update_pkg as up  # noqa: E402
 TASK = """<task>
   <module type="diagnostic" name="diagnostic" loop="diag" required="1" active="1"/>
   <module type="dbus-server" name="dbus" loop="ota" required="1" active="1"/>
-  <module type="otaprobe" name="ota" loop="main" required="1"/>
+  <module type="probe" name="ota" loop="main" required="1"/>
 </task>
 """
 SELF = "SelfUpdateAPI_1"
@@ -34,12 +35,18 @@ GEN = "/data/update/VYK_Wren_update.tar.gz"
 INSTALLER_MODE = "/run/testbox.d/installer_mode"
 
 
+# What the probe "ota" records of the update's events, each as a line.
+VIEWS = {
+    "EVENT_PROC_SELF_UPDATE_ST": lambda r: "selfupdate %d" % r["state"],
+    "EVENT_PROC_ECU_UPDATE": lambda r: "ecuupdate %d" % r["id"],
+    "EVENT_PROC_ECU_UPDATE_RESULT": lambda r: "ecuresult %d %d" % (r["id"], r["result"]),
+}
+OTA = Probe("ota", record=tuple(VIEWS))
+
+
 def probe_lines(kind):
-    try:
-        with open(TEST_DIR + "/ota.log") as f:
-            return [l for l in f.read().splitlines() if l.split(" ", 1)[0] == kind]
-    except OSError:
-        return []
+    lines = (VIEWS[r.name](r) for r in OTA.records())
+    return [l for l in lines if l.split(" ", 1)[0] == kind]
 
 
 def tree(path):
@@ -61,11 +68,13 @@ class SelfUpdateBox(unittest.TestCase):
         up.write(BASE + "/kxb", b"old base")
         up.write("/data/canary", b"canary")
         reset_conf(task=TASK)
+        OTA.write_init()
         cls.bus_pid, addr = ota_client.start_bus()
         os.environ["DBUS_SESSION_BUS_ADDRESS"] = addr
         os.environ["KXB_TEST_NO_EVPOWER"] = "1"
         cls.k = Kxb(("-r", "-v"), prog=KXB_TEST)
         assert cls.k.wait_line("Dbus server unix fd is"), cls.k.stderr()[-3000:]
+        assert OTA.ready(), cls.k.stderr()[-3000:]
         cls.c = ota_client.Client(addr)
 
     @classmethod

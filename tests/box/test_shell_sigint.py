@@ -7,26 +7,11 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from entry_support import KXB_TEST, TEST_DIR, Kxb, reset_conf, wait_for  # noqa: E402
+from entry_support import KXB_TEST, Kxb, reset_conf, wait_for  # noqa: E402
+from probe_support import Probe  # noqa: E402
 
-TASK = ('<task><module type="evprobe" name="sh" loop="%s" required="1" active="1"/>'
+TASK = ('<task><module type="probe" name="sh" loop="%s" required="1" active="1"/>'
         '</task>')
-
-
-def command(line):
-    fd = os.open(TEST_DIR + "/sh.cmd", os.O_WRONLY | os.O_NONBLOCK)
-    try:
-        os.write(fd, (line + "\n").encode())
-    finally:
-        os.close(fd)
-
-
-def probe_log():
-    try:
-        with open(TEST_DIR + "/sh.log") as f:
-            return f.read().splitlines()
-    except FileNotFoundError:
-        return []
 
 
 class SigintDuringACommand(unittest.TestCase):
@@ -39,12 +24,13 @@ class SigintDuringACommand(unittest.TestCase):
                 k = Kxb(("-r",), prog=KXB_TEST)
                 self.addCleanup(k.kill)
                 self.assertTrue(k.wait_running())
-                self.assertTrue(wait_for(lambda: os.path.exists(TEST_DIR + "/sh.cmd")))
+                sh = Probe("sh")
+                self.assertTrue(sh.ready())
                 marker = "/tmp/shell_sigint_%s_%d" % (loop, seconds)
                 # the command says when it runs, then outlives the test
-                command("shell %d touch %s; exec sleep 60" % (seconds, marker))
+                sh.write("shell %d touch %s; exec sleep 60" % (seconds, marker))
                 self.assertTrue(wait_for(lambda: os.path.exists(marker)))
-                self.assertIn("shell start", probe_log())
+                self.assertIn("shell start", sh.lines())
                 k.signal(signal.SIGINT)
                 self.assertEqual(k.wait(60), 0, k.stderr()[-2000:])
 

@@ -8,7 +8,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from spi_box_support import (CONF, DEV_CAN, DEV_CTRL, POWERMODE, Road, command, rec,  # noqa: E402
+from spi_box_support import (CONF, DEV_CAN, DEV_CTRL, POWERMODE, PROBE, Road, rec,  # noqa: E402
                              sig_lines, spi, wait_for)
 
 
@@ -67,13 +67,13 @@ class Device(Road):
     def test_dev_can_off_stops_the_reads_on_restarts_them(self):
         self.start()
         self.assertTrue(self.link.wait(lambda ls: len(self.reads()) > 3))
-        command("probe", "post %s %d 0" % (DEV_CTRL, DEV_CAN))
+        PROBE.post(DEV_CTRL, type=DEV_CAN, on=0)
         self.assertTrue(self.k.wait_line("spi rx stop"))
         time.sleep(1)
         n = len(self.reads())
         time.sleep(0.5)
         self.assertEqual(n, len(self.reads()))
-        command("probe", "post %s %d 1" % (DEV_CTRL, DEV_CAN))
+        PROBE.post(DEV_CTRL, type=DEV_CAN, on=1)
         self.assertTrue(self.link.wait(lambda ls: len(self.reads()) > n + 3))
 
     def test_refused_ioctl_fails_prepare_and_nothing_is_read(self):
@@ -82,7 +82,7 @@ class Device(Road):
         self.start(dev_can=False, power=False)
         self.assertTrue(self.k.wait_line("can't set bits per word"))
         self.assertTrue(self.k.wait_line("proc[spi]: spi init failed!"))
-        command("probe", "post %s %d 1" % (DEV_CTRL, DEV_CAN))
+        PROBE.post(DEV_CTRL, type=DEV_CAN, on=1)
         time.sleep(1)
         self.assertEqual(self.reads(), [])
         self.assertIsNone(self.k.p.poll())
@@ -124,7 +124,7 @@ class Capture(Road):
     def test_no_capture_file_fails_prepare_harmlessly(self):
         self.start(power=False)
         self.assertTrue(self.k.wait_line("proc[capture]: can filter create fail"))
-        command("probe", "post %s 1" % POWERMODE)
+        PROBE.post(POWERMODE, on=1)
         self.link.batch([spi.data_frame(1, [rec(1)])])
         self.assertTrue(self.link.wait(lambda ls: any(l.startswith("write") for l in ls)))
         time.sleep(0.3)

@@ -12,20 +12,21 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from entry_support import (CONF, KXB, KXB_TEST, TEST_DIR, Kxb, reset_conf, thread_names,  # noqa: E402
                            wait_for, write)
+from probe_support import Probe  # noqa: E402
 
-POWERMODE = "0x02010003"
-SW = "0x02010006"
-DEV_CTRL = "0x0201000f"
-DEV_ST = "0x02010010"
+POWERMODE = "EVENT_APP_POWERMODE"
+SW = "EVENT_APP_SW"
+DEV_CTRL = "EVENT_APP_DEV_CTRL"
+DEV_ST = "EVENT_APP_DEV_ST"
 
 LONG_LOOP = "a_loop_named_at_length"  # 22 characters: its thread keeps 15
 
 TASK = """<task>
-  <module type="evprobe" name="probe1" loop="can" required="1" active="1"/>
-  <module type="evprobe" name="probe2" loop="%s" required="1" active="1"/>
+  <module type="probe" name="probe1" loop="can" required="1" active="1"/>
+  <module type="probe" name="probe2" loop="%s" required="1" active="1"/>
   <module type="evclear" name="clear_can" loop="can" required="1"/>
   <module type="evclear" name="clear_main" loop="main" required="1"/>
-  <module type="evprobe" name="skipped" loop="can" required="0" active="0"/>
+  <module type="probe" name="skipped" loop="can" required="0" active="0"/>
 </task>
 """ % LONG_LOOP
 
@@ -37,24 +38,16 @@ def with_loops(names):
     write(CONF + "config.xml", text)
 
 
-def probe_log(name):
-    try:
-        with open("%s/%s.log" % (TEST_DIR, name)) as f:
-            return f.read().splitlines()
-    except OSError:
-        return []
+RECORDED = (POWERMODE, SW, DEV_CTRL, DEV_ST)
+PROBES = {n: Probe(n, record=RECORDED) for n in ("probe1", "probe2", "skipped")}
 
 
-def command(name, line):
-    fd = os.open("%s/%s.cmd" % (TEST_DIR, name), os.O_WRONLY | os.O_NONBLOCK)
-    try:
-        os.write(fd, (line + "\n").encode())
-    finally:
-        os.close(fd)
-
-
-def recv(lines):
-    return [l for l in lines if l.startswith("recv ")]
+def seen(name):
+    """The probe's "prepare" line and what it recorded, each record as
+    (identifier, thread, start-up state, fields...)."""
+    p = PROBES[name]
+    return [l for l in p.lines() if l.startswith("prepare")] + \
+        [(r.name, r.thread, r.state) + tuple(r.values()) for r in p.records()]
 
 
 class Running(unittest.TestCase):
@@ -62,6 +55,8 @@ class Running(unittest.TestCase):
 
     def setUp(self):
         reset_conf(task=TASK)
+        for p in PROBES.values():
+            p.write_init()
         with_loops("main,can," + LONG_LOOP)
         self.k = Kxb(("-r", "-v"), prog=KXB_TEST)
         self.assertTrue(self.k.wait_running(("main", "can", LONG_LOOP[:15])))
@@ -75,18 +70,14 @@ class Running(unittest.TestCase):
                                         "thread-pool-0", "thread-pool-1"]))
 
     def test_start_up_events_reach_the_probes_in_order(self):
-        want = {
-            "probe1": ["prepare kxb_test", "recv can %s 2 1" % POWERMODE,
-                       "recv can %s 2 0 1" % SW],
-            "probe2": ["prepare kxb_test", "recv %s %s 2 1" % (LONG_LOOP[:15], POWERMODE),
-                       "recv %s %s 2 0 1" % (LONG_LOOP[:15], SW)],
-        }
-        # the MCU2 link takes DEV_MCU2 when power mode comes on
+        want = {}
         for name, loop in (("probe1", "can"), ("probe2", LONG_LOOP[:15])):
-            want[name].append("recv %s %s 2 3 1" % (loop, DEV_ST))
+            want[name] = ["prepare kxb_test", (POWERMODE, loop, 2, 1), (SW, loop, 2, 0, 1),
+                          # the MCU2 link takes DEV_MCU2 when power mode comes on
+                          (DEV_ST, loop, 2, 3, 1)]
         for name, lines in want.items():
             with self.subTest(name):
-                got = wait_for(lambda: probe_log(name) if lines[3] in probe_log(name) else None)
+                got = wait_for(lambda: seen(name) if lines[3] in seen(name) else None)
                 # the real power modules' own events follow the start-up ones
                 self.assertEqual(got[:3], lines[:3])
                 self.assertIn(lines[3], got[3:])
@@ -97,35 +88,32 @@ class Running(unittest.TestCase):
         # start-up is over once the power manager has asked for the devices
         # appsys holds (CAN, location, WLAN, then the radio)
         # (the MCU2 link's own request for MCU2 comes among them)
-        started = ["%s 2 %d 1" % (DEV_CTRL, d) for d in (4, 2, 1, 0)]
-        self.assertTrue(wait_for(lambda: [l.split(" ", 2)[2] for l in recv(probe_log("probe2"))
-                                          if DEV_CTRL in l and " 2 3 " not in l] == started))
+        started = [(DEV_CTRL, 2, d, 1) for d in (4, 2, 1, 0)]
+        self.assertTrue(wait_for(lambda: [(r[0],) + r[2:] for r in seen("probe2")[1:]
+                                          if r[0] == DEV_CTRL and r[3] != 3] == started))
         # (command to probe1, what probe1 then receives, what probe2 receives),
         # of power mode and the CAN device's requests: the real modules post
         # more (the channels' states, MCU2's device). Power mode off makes
         # appsys release the CAN device, and the MCU2 link once MCU2 is quiet.
-        def seen(name):
-            return [l for l in recv(probe_log(name))
-                    if POWERMODE in l or "%s 2 4 " % DEV_CTRL in l]
+        def power(name):
+            return [r for r in seen(name)[1:]
+                    if r[0] == POWERMODE or r[0] == DEV_CTRL and r[3] == 4]
 
         cases = (
-            ("post %s 0" % POWERMODE,
-             ["recv can %s 2 0" % POWERMODE, "recv can %s 2 4 0" % DEV_CTRL],
-             ["recv %s %s 2 0" % (LONG_LOOP[:15], POWERMODE),
-              "recv %s %s 2 4 0" % (LONG_LOOP[:15], DEV_CTRL)]),
-            ("send %s 4 1" % DEV_CTRL, [], ["recv %s %s 2 4 1" % (LONG_LOOP[:15], DEV_CTRL)]),
+            ("post %s on=0" % POWERMODE,
+             [(POWERMODE, "can", 2, 0), (DEV_CTRL, "can", 2, 4, 0)],
+             [(POWERMODE, LONG_LOOP[:15], 2, 0), (DEV_CTRL, LONG_LOOP[:15], 2, 4, 0)]),
+            ("send %s type=4 on=1" % DEV_CTRL, [], [(DEV_CTRL, LONG_LOOP[:15], 2, 4, 1)]),
         )
         for cmd, mine, other in cases:
             with self.subTest(cmd):
-                n1, n2 = len(seen("probe1")), len(seen("probe2"))
-                command("probe1", cmd)
-                verb, ident = cmd.split()[:2]
-                self.assertTrue(wait_for(lambda: "%s %s 0" % (verb, ident) in probe_log("probe1")))
-                self.assertTrue(wait_for(lambda: seen("probe2")[n2:] == other))
+                n1, n2 = len(power("probe1")), len(power("probe2"))
+                self.assertEqual(PROBES["probe1"].command(cmd), 0)
+                self.assertTrue(wait_for(lambda: power("probe2")[n2:] == other))
                 # a proc hears its own event_add, never its own proc_event_send
-                self.assertTrue(wait_for(lambda: seen("probe1")[n1:] == mine or
-                                         len(seen("probe1")[n1:]) > len(mine)))
-                self.assertEqual(seen("probe1")[n1:], mine)
+                self.assertTrue(wait_for(lambda: power("probe1")[n1:] == mine or
+                                         len(power("probe1")[n1:]) > len(mine)))
+                self.assertEqual(power("probe1")[n1:], mine)
 
     def test_sigint_runs_the_clear_operations_and_exits_0(self):
         self.assertEqual(self.k.stop(), 0)
@@ -186,15 +174,16 @@ class Signals(unittest.TestCase):
         cases = (("segv", signal.SIGSEGV), ("abort", signal.SIGABRT))
         for cmd, sig in cases:
             with self.subTest(cmd):
-                reset_conf(task='<task><module type="evprobe" name="crasher" loop="can" '
+                reset_conf(task='<task><module type="probe" name="crasher" loop="can" '
                                 'required="1"/></task>')
                 self.cwd = "/tmp/crash_" + cmd
                 os.makedirs(self.cwd, exist_ok=True)
                 k = Kxb(("-r",), prog=KXB_TEST, cwd=self.cwd)
                 self.addCleanup(k.kill)
                 self.assertTrue(k.wait_running())
-                self.assertTrue(wait_for(lambda: os.path.exists(TEST_DIR + "/crasher.cmd")))
-                command("crasher", cmd)
+                crasher = Probe("crasher")
+                self.assertTrue(crasher.ready())
+                crasher.write(cmd)
                 self.assertEqual(k.wait(120), -signal.SIGABRT)
                 self.assert_dumped(k, sig)
                 # one report: abort() after the dump does not come back

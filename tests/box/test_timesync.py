@@ -49,13 +49,15 @@ class Clock(unittest.TestCase):
         self.k = start_kxb()
         self.probe = Probe()
         self.assertTrue(self.probe.ready())
-        self.assertTrue(self.probe.send("voltage 24.0 3.0"))
-        self.assertTrue(self.probe.send("dev_ctrl %d 1" % DEV_LOCATION))
-        self.assertTrue(wait_true(lambda: self.probe.fields("time_sync"), 60),
-                        self.k.stderr()[-2000:])
-        raw, diff = (int(x) for x in self.probe.fields("time_sync")[0])
+        self.assertEqual(self.probe.antenna_sound(), 0)
+        self.assertEqual(self.probe.switch(DEV_LOCATION, 1), 0)
+        self.assertTrue(wait_true(lambda: self.syncs(), 60), self.k.stderr()[-2000:])
+        raw, diff = self.syncs()[0]
         self.assertTrue(UNSET <= raw < UNSET + 120, raw)
         self.assertTrue(LOCAL <= raw + diff < LOCAL + 60, raw + diff)
+
+    def syncs(self):
+        return [(r["raw_time"], r["diff"]) for r in self.probe.records("EVENT_APP_TIME_SYNC")]
 
     def count(self, needle):
         return sum(1 for l in self.k.lines() if needle in l)
@@ -68,17 +70,16 @@ class Clock(unittest.TestCase):
         self.assertTrue(out.startswith("2026-04-19 11:0"), out)
         self.assertTrue(self.k.wait_line("module[timesync]: GPS sync time success"))
         # data after it carries the local time
-        self.assertTrue(wait_true(lambda: any(int(f[1]) >= LOCAL for f in
-                                              self.probe.fields("gps_data") if f[0] == "1")))
+        self.assertTrue(wait_true(lambda: any(f["gps_time"] >= LOCAL for f in self.probe.fixes())))
         # A platform time now is recorded, not applied.
-        self.assertTrue(self.probe.send("time_sync %d" % (LOCAL + 3600)))
-        self.assertTrue(self.probe.wait("export_caches"))
+        self.assertEqual(self.probe.post("EVENT_PROC_TIME_SYNC", time=LOCAL + 3600), 0)
+        self.assertTrue(self.probe.wait_record("EVENT_EXPORT_CACHES_PROC", timeout=30))
         self.assertTrue(date().startswith("2026041911"), date())
-        self.assertEqual(len(self.probe.fields("time_sync")), 1)
+        self.assertEqual(len(self.syncs()), 1)
         self.assertTrue(self.k.wait_line("module[timesync]: p->syn_time = "))
         # ... and the RTC written at power mode off.
         n = self.count("hwclock -w normal termination, exit rt = 0")
-        self.assertTrue(self.probe.send("powermode 0"))
+        self.assertEqual(self.probe.post("EVENT_APP_POWERMODE", on=0), 0)
         self.assertTrue(wait_true(lambda: self.count("hwclock -w normal termination, exit rt = 0")
                                   > n))
 
@@ -95,14 +96,14 @@ class Clock(unittest.TestCase):
         self.assertTrue(date().startswith("2026041911"), date())
         # The RTC kept its old time; once free it is written at the resume.
         self.release_rtc()
-        self.assertTrue(self.probe.send("resume"))
+        self.assertEqual(self.probe.post("EVENT_APP_RESUME"), 0)
         self.assertTrue(wait_true(lambda: self.count("hwclock -w normal termination, exit rt = 0")
                                   >= 1), self.k.stderr()[-2000:])
         rc, out = hwclock_read()
         self.assertEqual(rc, 0, out)
         self.assertTrue(out.startswith("2026-04-19 11:0"), out)
         # nothing more is announced
-        self.assertEqual(len(self.probe.fields("time_sync")), 1)
+        self.assertEqual(len(self.syncs()), 1)
 
 
 if __name__ == "__main__":

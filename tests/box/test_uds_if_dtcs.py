@@ -14,9 +14,8 @@ import unittest
 import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from uds_support import (KXB_TEST, SAMPLE_DTCS, SOCK, TEST_DIR, UDS_BAK, UDS_CONF,  # noqa: E402
-                         UDS_ORIG, Kxb, UdsCase, get_key, remove, wait_for)
-from gnss_support import Probe  # noqa: E402
+from uds_support import (KXB_TEST, SAMPLE_DTCS, SOCK, UDS_BAK, UDS_CONF,  # noqa: E402
+                         UDS_ORIG, Kxb, UdsCase, UdsProbe, get_key, remove, wait_for)
 import dcm  # noqa: E402
 
 # event values
@@ -169,11 +168,11 @@ class Dtcs(UdsCase):
         # a restart keeps them
         self.k.stop()
         self.dcm.close()
-        remove(TEST_DIR + "/udsprobe.log")
+        self.probe.clear()
         remove(SOCK)
         self.k = Kxb(("-r", "-v"), prog=KXB_TEST)
         self.addCleanup(self.k.stop)
-        self.probe = Probe("udsprobe")
+        self.probe = UdsProbe()
         self.assertTrue(self.probe.ready())
         self.assertTrue(self.k.wait_line("uds_if listen fd", 30), self.k.stderr()[-3000:])
         self.dcm = self.connect()

@@ -8,7 +8,7 @@ import shutil
 import subprocess
 import unittest
 
-from uds_support import (PROG_DATE, SOCK, UDS_BAK, UDS_CONF, UDS_ORIG, Kxb, KXB_TEST, Probe,
+from uds_support import (PROG_DATE, SOCK, UDS_BAK, UDS_CONF, UDS_ORIG, Kxb, KXB_TEST,
                          UdsCase, dcm, get_key, wait_for, write)
 
 UPDATE = "/data/update/"
@@ -136,18 +136,16 @@ class UpdateCheck(UdsCase):
 
 class ModelAtMcu2(UdsCase):
     def test_written_model_reaches_mcu2(self):
-        from entry_support import TEST_DIR
         from mcu2_peer import Mcu2
+        from probe_support import Probe, module
         from uds_support import CONFIG_INFO, TASK
-        task = TASK.replace("</task>", '  <module type="evprobe" name="probe" loop="can" '
-                                       'required="1"/>\n</task>')
+        task = TASK.replace("</task>", module("probe", loop="can") + "</task>")
         mcu2 = Mcu2()
         self.addCleanup(mcu2.close)
         self.start(task=task)
-        self.assertTrue(wait_for(lambda: os.path.exists(TEST_DIR + "/probe.cmd")))
-        fd = os.open(TEST_DIR + "/probe.cmd", os.O_WRONLY | os.O_NONBLOCK)
-        os.write(fd, b"post 0x0201000f 4 1\n")       # DEV_CAN on: the link wakes MCU2
-        os.close(fd)
+        can = Probe("probe")
+        self.assertTrue(can.ready())
+        can.post("EVENT_APP_DEV_CTRL", type=4, on=1)  # DEV_CAN on: the link wakes MCU2
         # the model of the file (2) at the start, then the one written (7)
         self.assertTrue(wait_for(lambda: mcu2.got(1, lambda d: d == b"\x02\x06"), 30),
                         self.log_text()[-3000:])

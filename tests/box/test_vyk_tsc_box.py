@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """The remote-control executor "proc-vyk-tsc" in the running program: the
-test-only proc "tscprobe" posts its inputs and records the frames and
+generic probe "tscprobe" posts its inputs and records the frames and
 time-outs it sends. Counts are exact, timings lower bounds only; where a
 test shows that something did not happen, a later event that would have
 come after it is the marker."""

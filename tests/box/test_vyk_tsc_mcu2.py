@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """The remote-control executor's frames at the simulated MCU2 on can1
-(tests/peers/mcu2_peer.py): the test-only proc "tscprobe" posts the
+(tests/peers/mcu2_peer.py): the generic probe "tscprobe" posts the
 commands, the MCU2 link sends the executor's frames under their CAN
 identifiers, and the peer decodes them. DEV_CAN is switched on by the test,
 as the power manager would."""
@@ -11,16 +11,17 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "peers"))
-from entry_support import TEST_DIR, log_lines, wait_for  # noqa: E402
+from entry_support import log_lines, wait_for  # noqa: E402
 from mcu2_peer import Mcu2  # noqa: E402
+from probe_support import Probe  # noqa: E402
 from tsc_support import (AIR_CONDITIONER_CONTROL, DOOR_CONTROL, EN_LIMIT, SET_TORQUE_LIMIT,  # noqa: E402
                          Run, door, tsc1)
 
 TSC1_ID, DOOR_ID, SIGLIGHT_ID = 0x8C00004A, 0x94FC124A, 0x98FFC64A
-DEV_CTRL = "0x0201000f"
+DEV_CAN = 4
 EMMC = ("/sys/devices/soc0/soc.0/2100000.aips-bus/2198000.usdhc/mmc_host/mmc2/mmc2:0001/"
         "poweroff_notification")
-PROBE = '  <module type="evprobe" name="probe" loop="can" required="1" active="1"/>\n'
+PROBE = '  <module type="probe" name="probe" loop="can" required="1" active="1"/>\n'
 
 
 class AtMcu2(unittest.TestCase):
@@ -28,12 +29,9 @@ class AtMcu2(unittest.TestCase):
         self.mcu2 = None
         self.r = None
         self.r = Run(interval=1000, extra=PROBE, before_start=self.before_start)
-        self.assertTrue(wait_for(lambda: os.path.exists(TEST_DIR + "/probe.cmd")))
-        fd = os.open(TEST_DIR + "/probe.cmd", os.O_WRONLY | os.O_NONBLOCK)
-        try:
-            os.write(fd, ("post %s 4 1\n" % DEV_CTRL).encode())
-        finally:
-            os.close(fd)
+        probe = Probe("probe")
+        self.assertTrue(probe.ready())
+        self.assertEqual(probe.post("EVENT_APP_DEV_CTRL", type=DEV_CAN, on=1), 0)
         # MCU2 woken up: the link sends from here on
         self.assertTrue(wait_for(lambda: len(self.mcu2.got(1, lambda d: d == b"\x02\x01")) >= 1,
                                  40), self.log()[-5:])

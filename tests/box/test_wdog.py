@@ -56,7 +56,7 @@ class Watchdog(unittest.TestCase):
         self.assertTrue(wait_true(lambda: fed() >= n + 20, 60))
         self.assertEqual(expiries(), before)
         # loop main blocked for longer than the chip's time-out
-        self.assertTrue(self.probe.send("block 8000"), "the probe did not answer")
+        self.assertEqual(self.probe.command("block 8000", timeout=60), 0)
         self.assertTrue(wait_true(lambda: expiries() > before, 30))
         # fed again once the loop runs
         n = fed()
@@ -72,8 +72,8 @@ class Watchdog(unittest.TestCase):
         with open(VALUE, "w") as f:
             f.write("x\n")
         # the probe on loop main answers: the loop runs, the line does not move
-        self.assertTrue(self.probe.send("block 1"))
-        self.assertTrue(self.probe.send("block 1000"))
+        self.assertEqual(self.probe.command("block 1"), 0)
+        self.assertEqual(self.probe.command("block 1000"), 0)
         with open(VALUE) as f:
             self.assertEqual(f.read().strip(), "x")
         self.assertEqual(sum(1 for l in self.k.lines() if "fail to feed wdog" in l), 1)

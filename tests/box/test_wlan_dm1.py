@@ -11,18 +11,18 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "peers"))
-from entry_support import TEST_DIR, wait_for  # noqa: E402
+from entry_support import wait_for  # noqa: E402
+from probe_support import Probe  # noqa: E402
 import dm1_peer  # noqa: E402
 from wlan_support import TASK, WlanCase  # noqa: E402
 
-CAN_STATUS = "0x02010002"
 NORMAL = 1
 CAN1 = 3      # can1's interface index in the test box
 SA = 0x4A
 WLAN_DTC = (523753, 12)
 TASK_DM1 = TASK.replace(
     "</task>",
-    '  <module type="evprobe" name="canprobe" loop="main" required="1"/>\n'
+    '  <module type="probe" name="canprobe" loop="main" required="1"/>\n'
     '  <module type="vyk-dm1" name="dm1" loop="can" required="1"/>\n</task>')
 
 
@@ -43,10 +43,10 @@ class WlanDm1(WlanCase):
         self.start(task=TASK_DM1)
         self.up()
         self.assertEqual(self.wlan_st()[-1][0], "0")
-        self.assertTrue(wait_for(lambda: os.path.exists(TEST_DIR + "/canprobe.cmd")))
-        fd = os.open(TEST_DIR + "/canprobe.cmd", os.O_WRONLY | os.O_NONBLOCK)
-        os.write(fd, ("post %s 2 %d %d %d\n" % (CAN_STATUS, CAN1, NORMAL, SA)).encode())
-        os.close(fd)
+        canprobe = Probe("canprobe")
+        self.assertTrue(canprobe.ready())
+        self.assertEqual(canprobe.post("EVENT_APP_CAN_STATUS", channel=2, ifindex=CAN1,
+                                       status=NORMAL, j1939_sa=SA), 0)
         # a good access point: no WLAN fault
         self.assertTrue(self.dm1(lambda m: not wlan_fault(m)), self.k.stderr()[-3000:])
         # uap0 gone: the fault in the DM1 ...

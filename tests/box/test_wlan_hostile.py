@@ -19,26 +19,20 @@ POOL_SLACK = 96 * 1024
 class WlanHostile(WlanCase):
     def flood(self, count):
         n = len(self.answers())
-        for i in range(count):
-            fd = os.open(self.probe.cmd, os.O_WRONLY | os.O_NONBLOCK)
-            os.write(fd, b"dev_ctrl 1 %d\n" % ((i + 1) % 2))
-            os.close(fd)
+        self.fill_fifo(count)
         self.assertTrue(wait_for(lambda: len(self.answers()) >= n + count, 280),
                         self.k.stderr()[-3000:])
         self.assertIsNone(self.k.p.poll())
 
     def pool(self):
-        n = len(self.probe.matching("pool "))
-        self.assertTrue(self.probe.send("pool"))
-        self.assertTrue(wait_for(lambda: len(self.probe.matching("pool ")) > n))
-        return int(self.probe.matching("pool ")[-1].split()[1])
+        return self.probe.command("pool")
 
     def test_random_answers(self):
         self.start("--hostile", "1", "--boot-delay", "0", bare=True)
         self.flood(6)
         before = self.pool()
         self.flood(24)
-        self.assertEqual(self.answers(), ["dev_st 1 1", "dev_st 1 0"] * 15)
+        self.assertEqual(self.answers(), [(1, 1), (1, 0)] * 15)
         self.assertLess(self.pool() - before, POOL_SLACK)
         self.assertTrue(any(l.startswith("hostile") for l in self.chip()))
 

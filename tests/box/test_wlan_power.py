@@ -21,7 +21,7 @@ class WlanPower(WlanCase):
             with self.case(args=args, keys=keys):
                 self.start(*args, keys=keys)
                 # the power manager's switch at the start, answered after the failure
-                self.assertEqual(self.up(), ["dev_st 1 1"])
+                self.assertEqual(self.up(), [(1, 1)])
                 self.assertTrue(self.log(line), self.k.stderr()[-3000:])
                 vin = (keys or {}).get("vin", VIN)
                 self.assertEqual(self.wlan_st()[-1][:3], ["1", "1", vin])

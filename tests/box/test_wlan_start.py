@@ -25,7 +25,7 @@ class WlanStart(WlanCase):
         for args, task, line, up in cases:
             with self.case(args=args, line=line):
                 self.start(*args, task=task)
-                self.assertEqual(self.up(), ["dev_st 1 1"])
+                self.assertEqual(self.up(), [(1, 1)])
                 self.assertTrue(self.log(line), self.k.stderr()[-3000:])
                 self.assertEqual(self.wlan_st()[-1][:3], ["0" if up else "1", "1", VIN],
                                  self.k.stderr()[-3000:])
@@ -50,7 +50,7 @@ class WlanStart(WlanCase):
         for keys, drop, args, line, ap in cases:
             with self.case(keys=keys, drop=drop):
                 self.start(*args, keys=keys, drop=drop)
-                self.assertEqual(self.up(), ["dev_st 1 1"])
+                self.assertEqual(self.up(), [(1, 1)])
                 self.assertEqual(self.wlan_st()[-1][:3], ["0", "1", VIN])
                 if line:
                     self.assertTrue(self.log(line))

@@ -15,14 +15,11 @@ from wlan_support import STATE, WlanCase, gpio  # noqa: E402
 class WlanOverTime(WlanCase):
     def test_switch_flood(self):
         self.start(bare=True)
-        for i in range(12):
-            fd = os.open(self.probe.cmd, os.O_WRONLY | os.O_NONBLOCK)
-            os.write(fd, b"dev_ctrl 1 %d\n" % ((i + 1) % 2))
-            os.close(fd)
+        self.fill_fifo(12)
         # each switch answered once, after its work, in order
         self.assertTrue(wait_for(lambda: len(self.answers()) >= 12, 180),
                         self.k.stderr()[-3000:])
-        self.assertEqual(self.answers(), ["dev_st 1 1", "dev_st 1 0"] * 6)
+        self.assertEqual(self.answers(), [(1, 1), (1, 0)] * 6)
         self.assertIsNone(self.k.p.poll())
         self.no_bad()
 
@@ -31,23 +28,26 @@ class WlanOverTime(WlanCase):
         # control holds the daemon: ignored, then answered with the present
         # state when the hold lifts, and the power manager's repeat switches
         # the WLAN off.
-        for lift, line in (("comm_ctl 0", "start dial process of wland proc controlled by 28"),
-                           ("tester 0 0", "diagnose set stop_diag false")):
-            with self.case(lift=lift):
+        for lift, line in ((("EVENT_PROC_CAN_COMM_CTL", {"disable_tx_rx": 0}),
+                            "start dial process of wland proc controlled by 28"),
+                           (("EVENT_PROC_DIAGNOSE_TESTER", {"flag": 0, "category": 0}),
+                            "diagnose set stop_diag false")):
+            with self.case(lift=lift[0]):
                 self.start()
-                self.assertEqual(self.up(), ["dev_st 1 1"])
-                self.assertTrue(self.probe.send("comm_ctl 1"))
+                self.assertEqual(self.up(), [(1, 1)])
+                self.assertEqual(self.probe.post("EVENT_PROC_CAN_COMM_CTL", disable_tx_rx=1), 0)
                 self.assertTrue(self.k.wait_line("stop dial process of wland proc controlled by 28"))
                 self.powermode(0)
-                self.assertTrue(wait_for(lambda: "recv DEV_CTRL 1 0" in self.stub_log()))
+                self.assertTrue(self.stub_probe.wait_record(
+                    "EVENT_APP_DEV_CTRL", lambda r: (r["type"], r["on"]) == (1, 0)))
                 # (loop wlan takes the lift after the switch, both posted
                 # from loop main: a switch not held would be answered 0 first)
-                self.assertEqual(self.answers(), ["dev_st 1 1"])
+                self.assertEqual(self.answers(), [(1, 1)])
                 self.assertEqual((gpio(120), gpio(121)), ("1", "1"))
-                self.assertTrue(self.probe.send(lift))
+                self.assertEqual(self.probe.post(*lift), 0)
                 self.assertTrue(self.k.wait_line(line))
                 # answered with the state it is in, then switched by the repeat
-                self.assertEqual(self.wait_answers(3), ["dev_st 1 1", "dev_st 1 1", "dev_st 1 0"])
+                self.assertEqual(self.wait_answers(3), [(1, 1), (1, 1), (1, 0)])
                 self.assertEqual((gpio(120), gpio(121)), ("0", "0"))
                 self.assertFalse(os.path.exists(STATE))
 
@@ -73,7 +73,7 @@ class WlanOverTime(WlanCase):
                                              if "uap0 is not start" in l) > n, 30))
         self.assertTrue(wait_for(lambda: self.wlan_st()[-1][0] == "0", 60))
         # the end-of-line item stops it: uap0 down goes unseen
-        self.assertTrue(self.probe.send("eol 4 1"))
+        self.assertEqual(self.probe.post("EVENT_PROC_EOL", item=4, start=1), 0)
         self.assertTrue(self.k.wait_line("wlan entering eol start"))
         self.assert_unwatched()
         self.no_bad()

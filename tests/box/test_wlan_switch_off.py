@@ -18,7 +18,7 @@ class WlanSwitchOff(WlanCase):
         n = len(self.wlan_st())
         self.assertTrue(wait_for(lambda: len(self.wlan_st()) > n, 30))
         self.powermode(0)
-        self.assertEqual(self.wait_answers(2)[-1], "dev_st 1 0")
+        self.assertEqual(self.wait_answers(2)[-1], (1, 0))
         self.assert_unwatched()
 
 

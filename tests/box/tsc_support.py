@@ -1,6 +1,6 @@
 """Helpers of the remote-control executor's box tests: kxb_test with
-"proc-vyk-tsc" and the test-only proc "tscprobe" beside it in loop "main",
-the commands the probe posts and the frames it records."""
+"proc-vyk-tsc" and the generic probe "tscprobe" beside it in loop "main",
+the executor's inputs it posts and the frames and time-outs it records."""
 import os
 import sys
 import time
@@ -9,11 +9,12 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from entry_support import (CONF, KXB_TEST, TEST_DIR, Kxb, messages,  # noqa: E402,F401
                            reset_conf, sys_key, wait_for)
+from probe_support import Probe  # noqa: E402
 
 # Channel 9, which no CAN controller reports: the real modules' channel states
 # start no series of their own in the middle of a test's.
 TASK = """<task>
-  <module type="tscprobe" name="tscprobe" loop="main" required="1"/>
+  <module type="probe" name="tscprobe" loop="main" required="1"/>
   <module type="vyk-tsc" name="tsc" loop="main" required="1">
     <channel>9</channel>
     <interval>%d</interval>
@@ -37,6 +38,33 @@ CAN_STATUS_NORMAL, CAN_STATUS_BUSOFF = 1, 3
 REMOTE_UP_CFG_INSPEC = 1
 
 
+# The executor's inputs as the tests write them, "VERB ARG..." (numbers in C
+# notation): the identifier, the fields the arguments fill in order, and
+# fields of fixed value.
+POSTS = {
+    "ctrl": ("EVENT_APP_VYK_REMOTE_CTRL", ("id", "remote_control_parameter", "speed_limit",
+                                           "toroue_limit", "door_control"), {}),
+    "acinfo": ("EVENT_APP_AC_INFO", ("id",), {}),
+    "powermode": ("EVENT_APP_POWERMODE", ("on",), {}),
+    "network": ("EVENT_APP_NETWORK_MANAGEMENT", ("state",), {}),
+    "canstatus": ("EVENT_APP_CAN_STATUS", ("channel", "status"), {}),
+    "antenna": ("EVENT_APP_4G_ANTENNA", ("state",), {}),
+    "commctl": ("EVENT_PROC_CAN_COMM_CTL", ("disable_tx_rx",), {}),
+    "eol": ("EVENT_PROC_EOL", ("item",), {"start": 1}),
+    "update": ("EVENT_APP_VYK_REMOTE_UPDATE", ("up",), {}),
+}
+
+# What the probe records, by the tests' kinds: the identifier and the fields
+# of a record as the tests compare them.
+SEEN = {
+    "tsc": ("EVENT_APP_VYK_TORQUE_LIMIT", lambda r: (str(r["limit_en"]), r["data"].hex())),
+    "door": ("EVENT_APP_VYK_DOORLOCK_CTL", lambda r: (r["data"].hex(),)),
+    "siglight": ("EVENT_APP_VYK_SIGLIGHT_BLINK", lambda r: (r["data"].hex(),)),
+    "acctrl": ("EVENT_APP_VYK_AC_CTRL", lambda r: (r["data"].hex(),)),
+    "timeout": ("EVENT_APP_TSC_TIMEOUT", lambda r: ("0x%x" % r["id"],)),
+}
+
+
 def tsc1(limited, speed, torque):
     """The TSC1 bytes, as the frame table gives them."""
     return bytes([0xC0 | (3 if limited else 0), speed & 0xFF, speed >> 8, torque,
@@ -57,50 +85,35 @@ class Run:
         for name in ("tscprobe.log", "tscprobe.cmd"):
             if os.path.lexists(TEST_DIR + "/" + name):
                 os.unlink(TEST_DIR + "/" + name)
+        self.probe = Probe("tscprobe", record=[i for i, _ in SEEN.values()])
+        self.probe.write_init()
         if before_start:
             before_start()
         self.k = Kxb(("-r", "-v"), prog=KXB_TEST)
-        if not wait_for(lambda: "prepare" in self.log(), 30):
+        if not self.probe.ready():
             self.close()
             raise AssertionError("the probe did not start:\n" + self.k.stderr()[-3000:])
 
     def close(self):
         self.k.kill()
 
-    def log(self):
-        try:
-            with open(TEST_DIR + "/tscprobe.log") as f:
-                return f.read().splitlines()
-        except OSError:
-            return []
-
     def cmd(self, line, timeout=30.0):
-        """Sends one command and waits until the probe has posted it; the
+        """Posts one input (POSTS) and waits until the probe has; the
         monotonic time in ms from before it was sent."""
-        verb = line.split()[0]
-        n = sum(1 for l in self.log() if l.startswith("done %s " % verb))
+        verb, *args = line.split()
+        name, names, fixed = POSTS[verb]
+        fields = dict(fixed, **dict(zip(names, (int(a, 0) for a in args))))
         sent = time.monotonic() * 1000.0
-        fd = os.open(TEST_DIR + "/tscprobe.cmd", os.O_WRONLY | os.O_NONBLOCK)
-        try:
-            os.write(fd, (line + "\n").encode())
-        finally:
-            os.close(fd)
-        if not wait_for(lambda: sum(1 for l in self.log() if l.startswith("done %s " % verb)) > n,
-                        timeout):
-            raise AssertionError("the probe did not run %r" % line)
+        self.probe.post(name, fields, timeout=timeout)
         return sent
 
     def ctrl(self, cid, param=0, speed=0, torque=0, door_code=0):
         return self.cmd("ctrl 0x%x %d %d %d %d" % (cid, param, speed, torque, door_code))
 
     def seen(self, kind, since=0.0):
-        """(stamp ms, fields...) of the recorded events of a kind."""
-        out = []
-        for l in self.log():
-            f = l.split()
-            if f[0] == kind and float(f[1]) >= since:
-                out.append((float(f[1]),) + tuple(f[2:]))
-        return out
+        """(stamp ms, fields...) of the recorded events of a kind (SEEN)."""
+        name, fields = SEEN[kind]
+        return [(r.ms,) + fields(r) for r in self.probe.records(name) if r.ms >= since]
 
     def wait_seen(self, kind, n, since=0.0, timeout=40.0):
         if not wait_for(lambda: len(self.seen(kind, since)) >= n, timeout):

@@ -1,9 +1,10 @@
 """Helpers of the box tests of the box's UDS server: the configuration with
-the UDS proc in loop "uds" and the test-only "udsprobe" in loop main, the
+the UDS proc in loop "uds" and the probe "udsprobe" in loop main, the
 DIDs of the sample file, starting kxb_test and the DCM peer."""
 import os
 import socket
 import sys
+import time
 import unittest
 import xml.etree.ElementTree as ET
 
@@ -12,7 +13,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "peers"))
 from entry_support import (CONF, KXB_TEST, LOG, TEST_DIR, Kxb, get_key, remove,  # noqa: E402,F401
                            reset_conf, sys_key, wait_for, write)
-from gnss_support import Probe  # noqa: E402
+import probe_support  # noqa: E402
 import dcm  # noqa: E402
 
 SOCK = "/tmp/uds.domain"
@@ -21,12 +22,97 @@ UDS_BAK = CONF + "uds_if_config_bak.xml"
 UDS_ORIG = CONF + "uds_if_config_orig.xml"
 
 TASK = """<task>
-  <module type="udsprobe" name="udsprobe" loop="main" required="1"/>
+  <module type="probe" name="udsprobe" loop="main" required="1"/>
   <module type="uds-if" name="proc-uds-if" loop="uds" required="1">
     <funcid>uds_if</funcid>
   </module>
 </task>
 """
+
+# What the UDS server tells the components around it, by short name: the
+# identifier and the fields shown, each as text (in decimal unless a format
+# is given: FORMAT % value, or "hex" for a byte string, "-" when empty).
+SEEN = {
+    "tester": ("EVENT_PROC_DIAGNOSE_TESTER", ("flag", "category")),
+    "comm_ctl": ("EVENT_PROC_CAN_COMM_CTL", ("disable_tx_rx",)),
+    "ecu_update": ("EVENT_PROC_ECU_UPDATE", ("id",)),
+    "car_model": ("EVENT_PROC_CAR_MODEL", ("data",)),
+    "time_sync": ("EVENT_PROC_TIME_SYNC", ("time",)),
+    # the J1939 data handed on: identifier, source, priority, length, bytes
+    "j1939": ("EVENT_PROC_J1939_DATA", (("can_id", "%08x"), ("src_addr", "%02x"), "src_prio",
+                                        "len", ("data", "hex"))),
+}
+
+
+def shown(value, fmt):
+    if fmt == "hex":
+        return value.hex() if value else "-"
+    return fmt % (int(value) & 0xFFFFFFFF) if fmt else str(int(value))
+
+
+class UdsProbe(probe_support.Probe):
+    """The probe standing in for the components around the UDS server,
+    recording SEEN from the start; send() takes the short commands below."""
+
+    def __init__(self, name="udsprobe"):
+        super().__init__(name, record=[v[0] for v in SEEN.values()])
+
+    def line_of(self, line):
+        w = line.split()
+        if w[0] == "busoff":
+            # the bus-off value in hex, as MCU2 reports it
+            return self.post_line("EVENT_APP_EXTCAN_BUSOFF", val=int(w[1], 16))
+        a = [int(x, 0) for x in w[1:]]
+        if w[0] == "update_result":
+            return self.post_line("EVENT_PROC_ECU_UPDATE_RESULT", id=a[0], result=a[1])
+        if w[0] == "gps_status":
+            return self.post_line("EVENT_APP_GPS_STATUS", status=a[0],
+                                  rf_st=a[1] if len(a) > 1 else 0)
+        if w[0] == "gps_view":
+            return self.post_line("EVENT_APP_GPS_DATA", view_sat_num=a[0])
+        if w[0] == "modem":
+            # the SIM there unless told otherwise
+            return self.post_line("EVENT_PROC_MODEM_ST", rssi=a[0],
+                                  dev_err=a[1] if len(a) > 1 else 0,
+                                  sim_ok=a[2] if len(a) > 2 else 1)
+        if w[0] == "wlan":
+            return self.post_line("EVENT_APP_WLAN_ST", dev_err=a[0])
+        if w[0] == "network":
+            return self.post_line("EVENT_APP_NETWORK_MANAGEMENT", state=a[0])
+        if w[0] == "power_uds":
+            return self.post_line("EVENT_APP_POWER_UDS", range=a[0], value=24.0)
+        if w[0] == "can_status":
+            return self.post_line("EVENT_APP_CAN_STATUS", channel=a[0], status=a[1],
+                                  ifindex=a[2] if len(a) > 2 else 0)
+        if w[0] == "antenna":
+            return self.post_line("EVENT_APP_4G_ANTENNA", state=a[0])
+        if w[0] == "neutral":
+            return self.post_line("EVENT_APP_NEUTRAL_ALERT", alert=a[0])
+        if w[0] == "remote":
+            return self.post_line("EVENT_APP_REMOTE", status=a[0], time=int(time.time()))
+        if w[0] == "powermode":
+            return self.post_line("EVENT_APP_POWERMODE", on=a[0])
+        if w[0] == "ign":
+            return self.post_line("EVENT_APP_SW", code=SW_IGN, val=a[0])
+        if w[0] == "time_shift":
+            return self.post_line("EVENT_APP_TIME_SYNC", raw_time=int(time.time()), diff=a[0])
+        if w[0] == "pool":
+            return "pool"
+        raise ValueError(line)
+
+    def send(self, line):
+        """One short command carried out; True once done."""
+        self.command(self.line_of(line))
+        return True
+
+    def fields(self, kind):
+        """The records of one kind, each as its list of fields as text."""
+        name, fields = SEEN[kind]
+        fields = [f if isinstance(f, tuple) else (f, None) for f in fields]
+        return [[shown(r[f], fmt) for f, fmt in fields] for r in self.records(name)]
+
+
+SW_IGN = 0
 
 # DID numbers of the sample file
 CONFIG_INFO = 0xF1A0
@@ -108,9 +194,10 @@ class UdsCase(unittest.TestCase):
         if before:
             before()
         self.big = isbigend
+        self.probe = UdsProbe()
+        self.probe.write_init()
         self.k = Kxb(("-r", "-v"), prog=KXB_TEST)
         self.addCleanup(self.k.stop)
-        self.probe = Probe("udsprobe")
         self.assertTrue(self.probe.ready(), self.k.stderr()[-3000:])
         self.dcm = None
         if wait_socket:
@@ -149,10 +236,7 @@ class UdsCase(unittest.TestCase):
         return wait_for(lambda: fields in self.events(kind), timeout)
 
     def pool(self):
-        n = len(self.probe.matching("pool "))
-        self.probe.send("pool")
-        self.assertTrue(wait_for(lambda: len(self.probe.matching("pool ")) > n))
-        return int(self.probe.matching("pool ")[-1].split()[1])
+        return int(self.probe.command("pool"))
 
     def record_on_can1(self):
         """Switches DTC recording on through the probe's events (supply in

@@ -1,11 +1,11 @@
 """Helpers of the box tests of the WLAN daemon: the chip peer started before
-kxb_test, the test-only proc "wlanprobe" in loop main and the daemon in loop
+kxb_test, the generic test-only probe in loop main and the daemon in loop
 wlan, and what the tests read back.
 
 Two ways to run it. As the system does (the default): the real power manager
 and "appsys", which holds DEV_WLAN while power mode is on, so the WLAN comes
 on by itself at the start; power mode goes off at the end-of-line sleep item
-and on again when the vehicle network wakes (the stand-in "stub" posts it).
+and on again when the vehicle network wakes (the probe "stub" posts it).
 Bare (bare=True): no power manager, the probe switches the daemon itself, for
 the cases that check each answer to each switch."""
 import contextlib
@@ -19,7 +19,7 @@ import xml.etree.ElementTree as ET
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from entry_support import (CONF, KXB_TEST, SRC, TEST_DIR, Kxb, journal, reset_conf,  # noqa: E402,F401
                            wait_for)
-from gnss_support import Probe  # noqa: E402
+from probe_support import Probe  # noqa: E402
 
 PEER = SRC + "/tests/peers/wlan_chip_peer.py"
 CHIP_JOURNAL = "/tmp/wlan_chip.journal"
@@ -29,8 +29,8 @@ VIN = "LKXBSAMPLE0000001"
 MAC = "00:50:43:21:aa:01"
 
 TASK = """<task>
-  <module type="wlanprobe" name="probe" loop="main" required="1" active="1"/>
-  <module type="pwrstub" name="stub" loop="main" required="1"/>
+  <module type="probe" name="probe" loop="main" required="1" active="1"/>
+  <module type="probe" name="stub" loop="main" required="1"/>
   <module type="wland" name="proc-wland" loop="wlan" required="1">
     <power_on_gpio>120</power_on_gpio>
     <reset_gpio>121</reset_gpio>
@@ -68,23 +68,19 @@ class WlanCase(unittest.TestCase):
         else:
             os.environ.pop("KXB_TEST_NO_POWERMANAGER", None)
         reset_conf(task=task, sys_keys=keys)
+        self.probe = Probe("probe", record=("EVENT_APP_DEV_ST", "EVENT_APP_WLAN_ST"))
+        self.probe.write_init()
+        self.stub_probe = Probe("stub", record=("EVENT_APP_DEV_CTRL",))
+        self.stub_probe.write_init()
         for key in drop:
             drop_key(CONF + "config.xml", key)
         self.peer = subprocess.Popen(["/usr/bin/python3", PEER, "--quit-on-eof"] + list(peer_args),
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.assertEqual(self.peer.stdout.readline().strip(), "ready")
         self.k = Kxb(("-r", "-v"), prog=KXB_TEST)
-        self.probe = Probe()
         self.assertTrue(self.probe.ready(), self.k.stderr()[-2000:])
-        if "pwrstub" in task:
-            self.assertTrue(wait_for(lambda: "prepare" in self.stub_log(), 30))
-
-    def stub_log(self):
-        try:
-            with open(TEST_DIR + "/stub.log") as f:
-                return f.read().splitlines()
-        except OSError:
-            return []
+        if 'name="stub"' in task:
+            self.assertTrue(self.stub_probe.ready())
 
     @contextlib.contextmanager
     def case(self, **params):
@@ -131,8 +127,10 @@ class WlanCase(unittest.TestCase):
         self.assertEqual([l for l in self.chip() if l.startswith("BAD")], [])
 
     def answers(self):
-        """The daemon's answers, EVENT_APP_DEV_ST {DEV_WLAN, on}, in order."""
-        return self.probe.matching("dev_st %d " % DEV_WLAN)
+        """The daemon's answers, EVENT_APP_DEV_ST {DEV_WLAN, on}, in order,
+        as (DEV_WLAN, on)."""
+        return [(r["type"], r["on"]) for r in self.probe.records("EVENT_APP_DEV_ST")
+                if r["type"] == DEV_WLAN]
 
     def wait_answers(self, n, timeout=120):
         self.assertTrue(wait_for(lambda: len(self.answers()) >= n, timeout),
@@ -142,7 +140,7 @@ class WlanCase(unittest.TestCase):
     def switch(self, on, answers=None):
         """Bare: the probe switches the WLAN; the answers once there is one more."""
         n = len(self.answers())
-        self.assertTrue(self.probe.send("dev_ctrl %d %d" % (DEV_WLAN, on)))
+        self.assertEqual(self.probe.post("EVENT_APP_DEV_CTRL", type=DEV_WLAN, on=on), 0)
         return self.wait_answers(n + 1 if answers is None else answers)
 
     def up(self):
@@ -152,22 +150,14 @@ class WlanCase(unittest.TestCase):
             return self.switch(1)
         return self.wait_answers(1)
 
-    def stub(self, line):
-        """Runs one command of the stand-in "stub" and waits until it is done."""
-        def done():
-            return self.stub_log().count("done " + line.split()[0])
-        n = done()
-        fd = os.open(TEST_DIR + "/stub.cmd", os.O_WRONLY | os.O_NONBLOCK)
-        try:
-            os.write(fd, (line + "\n").encode())
-        finally:
-            os.close(fd)
-        self.assertTrue(wait_for(lambda: done() > n, 20), line)
-
     def powermode(self, on):
         """Power mode off by the end-of-line sleep item, on by the vehicle
-        network waking; the power manager then switches the WLAN."""
-        self.stub("nm %d" % NETWORK_AWAKE if on else "eol %d" % EOL_SLEEP)
+        network waking (posted by "stub"); the power manager then switches
+        the WLAN."""
+        if on:
+            self.stub_probe.post("EVENT_APP_NETWORK_MANAGEMENT", state=NETWORK_AWAKE)
+        else:
+            self.stub_probe.post("EVENT_PROC_EOL", item=EOL_SLEEP)
 
     def failures(self, cases):
         """Each case (peer arguments, system keys, line) started afresh: the
@@ -176,7 +166,7 @@ class WlanCase(unittest.TestCase):
         for args, keys, line in cases:
             with self.case(args=args, keys=keys):
                 self.start(*args, keys=keys)
-                self.assertEqual(self.up(), ["dev_st 1 1"])
+                self.assertEqual(self.up(), [(1, 1)])
                 self.assertTrue(self.log(line), self.k.stderr()[-3000:])
                 self.assertTrue(self.log("Wlan init failed!"))
                 vin = (keys or {}).get("vin", VIN)
@@ -197,7 +187,19 @@ class WlanCase(unittest.TestCase):
         self.assertEqual(sum(1 for l in self.k.lines() if "uap0 is not start" in l), lines)
 
     def wlan_st(self):
-        return self.probe.fields("wlan_st")
+        """EVENT_APP_WLAN_ST as the words [dev_err, mode, ap, mac, rssi] ("-"
+        for an empty byte string)."""
+        def word(v):
+            return v.decode() if isinstance(v, bytes) and v else "-" if isinstance(v, bytes) or \
+                v is None else str(v)
+        return [[word(r[f]) for f in ("dev_err", "mode", "ap", "mac", "rssi")]
+                for r in self.probe.records("EVENT_APP_WLAN_ST")]
+
+    def fill_fifo(self, count):
+        """count switches of the WLAN written at once, off and on in turn
+        from on, without waiting for their answers."""
+        self.probe.write(*("post EVENT_APP_DEV_CTRL type=%d on=%d" % (DEV_WLAN, (i + 1) % 2)
+                           for i in range(count)))
 
     def log(self, needle):
         return any(needle in l for l in self.k.lines())
