@@ -34,8 +34,7 @@ class TransfersHostile(platform_support.PlatformChecks, unittest.TestCase):
         self.p.close()
 
     def pool(self):
-        self.box.cmd("pool")
-        return int(self.box.stub_lines("pool ")[-1].split()[1])
+        return self.box.pool()
 
     def script(self, body, num=0, total=0, multi=None):
         m = T.jt808.Msg(id=T.ID_DIAG, body=body, multi=(1 if num or total else 0)
@@ -56,8 +55,7 @@ class TransfersHostile(platform_support.PlatformChecks, unittest.TestCase):
         return body[2], body[3:]
 
     def runs(self):
-        return [bytes.fromhex(l.split()[2]) if len(l.split()) > 2 else b""
-                for l in self.box.stub_lines("diagreq ")]
+        return [script for _, script in self.box.diag_requests()]
 
     def test_limits_and_hostile_platform(self):
         p, box = self.p, self.box
@@ -102,7 +100,7 @@ class TransfersHostile(platform_support.PlatformChecks, unittest.TestCase):
         self.script_round()
         self.assertLess(self.pool() - pool1, 256 * 1024)
         # a flood while one runs: the first taken, every other one busy
-        box.cmd("diagmode 0")
+        box.diagmode(0)
         k = len(self.runs())
         seqs = [self.script(b"Xflood %d" % i) for i in range(200)]
         res = [self.answered(x) for x in seqs]
@@ -124,7 +122,7 @@ class TransfersHostile(platform_support.PlatformChecks, unittest.TestCase):
         p, box = self.p, self.box
         k = len(self.runs())
         # a piece that never comes; a new script drops the rest
-        box.cmd("diagmode 1 20")
+        box.diagmode(1, 20)
         n0 = len(p.of(T.ID_DIAG_UP))
         self.assertEqual([self.answered(self.script(b"Xab", 1, 3)),
                           self.answered(self.script(b"ef", 3, 3))], [0, 0])
