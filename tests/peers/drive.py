@@ -21,8 +21,10 @@ every line of kxb and the peers; --echo copies them to standard output too.
 is printed, and the drive waits until kxb ends (SIGINT or SIGTERM here stops
 kxb with SIGINT).
 
-The peers: MCU2 on can1 (mcu2_peer, with its voltage and network reports)
-and on the SPI devices (mcu2_drive), the "gpio-keys" switches (ignition),
+The peers: MCU2 on can1 (mcu2_peer, with its voltage reports and, at each
+wake-up command, the network's state) and on the SPI devices (mcu2_drive),
+the vehicle's other ECUs on can1 (j1939_ecus, the sample's monitored ones
+but the DCM, which is the box), the "gpio-keys" switches (ignition),
 the GNSS receiver on a route, the modem, whose dials lease lte0 its address,
 the carrier (tools/testbox/carrier: network namespace "carrier" behind lte0
 and lte1) with the platform (tsp_peer, inside the carrier), the WLAN chip,
@@ -38,7 +40,7 @@ Adding a stage: write a function taking the Drive, which waits with
 d.wait(predicate, timeout, "what it waits for") and returns its proof as one
 line of text (or raises Missing), and put (name, function, time-out in
 seconds) into STAGES where it belongs in the scenario. d.log_lines(),
-d.platform, d.mcu2, d.keys, d.dm1, d.mark() and d.since(mark) are there for
+d.platform, d.mcu2, d.keys, d.dm1, d.ecus, d.mark() and d.since(mark) are there for
 its checks; d.check(cond, text) fails the stage with text.
 """
 import argparse
@@ -202,6 +204,9 @@ class Drive:
         self.before_restart = None   # (CPU s, Private_Dirty kB, time) of the first run's end
         self.platform = None
         self.mcu2 = None
+        self.ecus = None
+        self.nm = 2              # the vehicle network: awake with the ignition
+        self.nm_told = 0         # MCU2's wake-up commands answered with it
         self.keys = None
         self.dm1 = None
         self.spi = None
@@ -309,6 +314,7 @@ class Drive:
         import gpio_keys
         import mcu2_peer
         import dm1_peer
+        import j1939_ecus
         py = "/usr/bin/python3"
         kxb = self.a.kxb
         spi_cuse = os.path.join(os.path.dirname(kxb), "..", "..", "tests", "box", "spi_cuse")
@@ -321,7 +327,12 @@ class Drive:
         self.keys = gpio_keys.GpioKeys({0: 1})
         self.mcu2 = mcu2_peer.Mcu2(channel="can1", keys=self.keys)
         threading.Thread(target=self._mcu2_reports, daemon=True).start()
+        threading.Thread(target=self._mcu2_network, daemon=True).start()
         self.dm1 = dm1_peer.Peer("can1")
+        # the vehicle's other ECUs on the box's J1939 bus (can1) from the
+        # start; the DCM's DM1 (0x4A) is the box's own
+        self.ecus = j1939_ecus.Ecus([e for e in j1939_ecus.SAMPLE_ECUS if e[0] != "DCM"],
+                                    "can1")
         self.start("gnss", [py, HERE + "/gnss_peer.py", "--link", "/dev/ttymxc3", "--gpio", "88",
                             "--journal", WORK + "/gnss.journal", "--control", WORK + "/gnss.ctl",
                             "--start", "%f,%f" % ROUTE[:2], "--speed", str(ROUTE[2]),
@@ -356,6 +367,15 @@ class Drive:
             except Exception:  # the bus going down and up under it
                 pass
             self.stop_ev.wait(2)
+
+    def _mcu2_network(self):
+        # MCU2 tells a box that wakes it the vehicle network's state (self.nm:
+        # 2 awake, 1 asleep), as soon as can1 takes the report
+        while not self.stop_ev.is_set():
+            wakes = len(self.mcu2.got(1, lambda b: len(b) >= 2 and b[:2] == b"\x02\x01"))
+            if wakes > self.nm_told and try_report(self, 4, self.nm):
+                self.nm_told = wakes
+            self.stop_ev.wait(0.5)
 
     def start_kxb(self, args):
         self.kargs = args
@@ -399,7 +419,7 @@ class Drive:
         for p in reversed(self.procs):
             if p is not self.kxb:
                 p.stop()
-        for o in (self.mcu2, self.dm1):
+        for o in (self.mcu2, self.dm1, self.ecus):
             try:
                 o and (o.close() if hasattr(o, "close") else o.stop())
             except Exception:
@@ -427,8 +447,9 @@ def stage_wake(d):
     wake = d.wait(lambda: d.mcu2.got(1, lambda b: len(b) >= 2 and b[:2] == b"\x02\x01"), 120,
                   "MCU2's wake-up command (id 1: 02 01)")
     d.wait(lambda: ip_up("can0") and ip_up("can1"), 120, "can0 and can1 up")
-    return "ignition on, power mode on, MCU2 woken (%d wake-up commands), can0 and can1 UP" % (
-        len(wake))
+    d.wait(lambda: d.nm_told >= 1, 60, "MCU2's network report (awake) reaching can1")
+    return ("ignition on, power mode on, MCU2 woken (%d wake-up commands), can0 and can1 UP, "
+            "network awake" % len(wake))
 
 
 def routes():
@@ -566,6 +587,56 @@ def stage_uds(d):
     return "DCM read %s; %s; %d DTC(s) of status mask 09" % (
         "; ".join(" ".join(l.split()[::2]) if len(l.split()) == 3 else l for l in ids),
         when[0], len(dtcs))
+
+
+# the timeout DTC of the ECU the dtc stage silences (BCM: 3 s at 1000 ms)
+DTC_ECU, DTC_ECU_CODE = "BCM", 0xC14000
+# the sample's monitored ECUs by their timeout DTCs
+MONITORED = {0xC10000: "EMS", 0xC19900: "DCM", 0xC15500: "IC", 0xC16800: "VCU",
+             0xC18500: "PS", 0xC10100: "TCU", 0xE9F500: "LDW", 0xC12700: "TPMS",
+             0xC13200: "ECAS", 0xD03500: "AVM", 0xC12A00: "Retarder", 0xC14000: "BCM",
+             0xC12200: "ABS/EBS", 0xC14600: "GW", 0xC25500: "Brix"}
+
+
+def failed_ecus(d):
+    """The monitored ECUs whose timeout DTC is failed now (status mask 01)
+    over the DCM; None when the DCM read fails."""
+    rc, lines, err = dcm("dtcs", "01")
+    if rc != 0:
+        d.log.stage("drive: DTC read failed: %s" % err)
+        return None
+    return sorted(MONITORED[c] for c in (int(l.split()[0], 16) for l in lines if l.split())
+                  if c in MONITORED)
+
+
+def stage_dtc(d):
+    d.wait(lambda: d.logged("ctlDtcSet conds fullfill, open DTC record func."), 60,
+           "DTC recording on (supply, network awake, can1 normal, ignition)")
+    d.wait(lambda: d.logged("uds_if in the can_timer : open j1939 socket"), 60,
+           "the monitors' J1939 socket on can1")
+    # a peer that stalls on a loaded machine fails its ECU's short time-out
+    # for a moment and passes again at its next frame: none failed in one read
+    last = [None]
+
+    def none_failed():
+        last[0] = failed_ecus(d)
+        return last[0] == []
+    try:
+        d.wait(none_failed, 60, "", step=1.0)
+    except Missing:
+        d.check(False, "no monitored ECU failed in normal driving (failed: %s)" % (
+            ", ".join(last[0]) if last[0] is not None else "the DCM did not answer"))
+    t0 = time.monotonic()
+    d.ecus.stop(DTC_ECU)
+    try:
+        d.wait(lambda: DTC_ECU in (failed_ecus(d) or ()), 20,
+               "%s's timeout DTC %06X failed" % (DTC_ECU, DTC_ECU_CODE), step=0.5)
+        t_fail = time.monotonic() - t0
+    finally:
+        d.ecus.resume(DTC_ECU)
+    d.wait(lambda: failed_ecus(d) == [], 40, "%s's DTC test-passed again" % DTC_ECU, step=0.5)
+    return ("no monitored ECU failed; %s silent: %06X failed after %.1f s; resumed: passed" % (
+        DTC_ECU, DTC_ECU_CODE, t_fail))
 
 
 # an ECU of the vehicle for the OTA client's UDS link, on can1
@@ -937,6 +1008,7 @@ def stage_sleep(d):
     sleeps = len(d.mcu2.got(1, lambda b: len(b) >= 2 and b[:2] == b"\x01\x01"))
     d.keys.switch(0, 0)
     # the vehicle network goes to sleep once ignition is off
+    d.nm = 1
     d.mcu2.report(4, 1)
     d.wait(lambda: d.logged("start sleep count", m), 60, "the sleep countdown starting")
     def ticks():
@@ -965,6 +1037,7 @@ def stage_wake_again(d):
     auth = len(d.platform.accepted_creds)
     reps = len(location_reports(d))
     t_wake = time.monotonic()
+    d.nm = 2
     d.keys.switch(0, 1)
     d.wait(lambda: d.logged("power mode [1]", m), 120, "power mode on again")
     # the vehicle network wakes with ignition; MCU2 says so once can1 is up
@@ -1114,6 +1187,7 @@ STAGES = [
     ("command", stage_command, 120),
     ("record", stage_record, 180),
     ("uds", stage_uds, 300),
+    ("dtc", stage_dtc, 120),
     ("ota", stage_ota, 120),
     ("phone", stage_phone, 300),
     ("head unit", stage_head_unit, 300),
