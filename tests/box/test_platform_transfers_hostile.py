@@ -63,7 +63,7 @@ class TransfersHostile(platform_support.PlatformChecks, unittest.TestCase):
         # ---- the largest split message: 250 pieces of 992 bytes
         data = bytes((i * 7 + i // 251) & 0xFF for i in range(250 * 992 - 1))
         n0 = len(p.of(T.ID_RECORD_UP))
-        box.cmds(["recdata " + data.hex()])
+        box.recdata(data)
         got = self.after(T.ID_RECORD_UP, n0, 250, timeout=180)
         msgs = T.reassemble(got)
         self.assertEqual(len(msgs), 1)

@@ -172,7 +172,7 @@ class Shutdown(Base):
             # The stand-in releases what the MCU2 link holds (it would once
             # MCU2 slept, which needs the CAN manager).
             ("CAN reported later", {"powermanager.shutdown_delay": "0"},
-             ECHO_ALL + ["confirm 1"], "dev_status = 418c63",
+             ECHO_ALL + [CONFIRM_4G], "dev_status = 418c63",
              [off, "put 3 mcuinteract", "put 4 mcuinteract", "devst 3 0"], True,
              # CAN's report starts the power-off before the stand-in sees it
              ["DEV_CTRL 4 0", "SHUTDOWN 0", "CONFIRM_4G_SHUTDOWN", "DEV_CTRL 4 1", "SHUTDOWN 1"],

@@ -712,6 +712,14 @@ def stage_mcu2_flash(d):
         time.sleep(0.1)
     st = d.kxb.p.poll()
     d.check(st == 19, "kxb ending with 19 after MCU2's update (got %r)" % st)
+    # the module powered off as at the end-of-line power cycle: a new kxb
+    # dialling a module that still holds the last one's data connection gets
+    # no address at times (counted as a failed command)
+    d.modem.p.stdin.write('{"op":"power_off"}\n')
+    d.modem.p.stdin.flush()
+    end = time.monotonic() + 30
+    while os.path.exists("/dev/ttyUSB2") and time.monotonic() < end:
+        time.sleep(0.1)
     d.start_kxb(d.kargs)
     d.wait(lambda: d.logged("power mode [1]"), 120, "power mode on in the restarted kxb's log")
     n = len(d.mcu2.got(1))
@@ -1289,8 +1297,16 @@ def figures(d, cpu0, t_cpu0, pd0):
             (cpu1 - cpu0) / minutes, cpu1 - cpu0, minutes))
     out.append("Private_Dirty %s kB at the start, %s kB at the end" % (pd0, pd1))
     out.append("pool charge %s" % pool_charge(d))
-    fails = [l for l in d.all_kxb_lines() if "SYSTEM_CALL_TIMEOUT fatal error occured: " in l]
-    out.append("failed commands counted: %d" % len(fails))
+    lines = d.all_kxb_lines()
+    fails = [i for i, l in enumerate(lines) if "SYSTEM_CALL_TIMEOUT fatal error occured: " in l]
+    # each named by the last command started before it
+    named = []
+    for i in fails:
+        cmd = next((l.split("exe system ", 1)[1] for l in reversed(lines[max(0, i - 200):i])
+                    if "exe system " in l), "?")
+        named.append(cmd.strip()[:120])
+    out.append("failed commands counted: %d%s" % (len(fails), (" (" + "; ".join(named) + ")")
+                                                  if named else ""))
     errors = [l for l in d.all_kxb_lines() if 'AT rtn "ERROR"' in l]
     out.append("AT commands the module answered ERROR: %d" % len(errors))
     nat = [l for l in sh("/usr/sbin/iptables", "--table", "nat", "-S", "POSTROUTING").stdout
