@@ -18,6 +18,8 @@ import platform_support  # noqa: E402
 from platform_support import CRED, active_box, peer, tsp_peer, wait_for  # noqa: E402
 
 T = tsp_peer
+# the diagnosis runner's stand-in answers from its own probe
+TASK = platform_support.TASK.replace("<task>\n", "<task>\n" + platform_support.DIAG_MODULE)
 
 
 def pattern(n):
@@ -27,7 +29,7 @@ def pattern(n):
 class TransfersHostile(platform_support.PlatformChecks, unittest.TestCase):
     def setUp(self):
         self.p = peer()
-        self.box = active_box(self, self.p, credential=CRED)
+        self.box = active_box(self, self.p, credential=CRED, task=TASK)
 
     def tearDown(self):
         self.box.stop()
