@@ -177,10 +177,17 @@ class Proc:
         with self.lock:
             return self.lines[n:]
 
-    def stop(self, sig=signal.SIGTERM, wait=10):
+    def stop(self, sig=signal.SIGTERM, wait=10, group=True):
+        """Ends the child with sig: its whole process group, or with
+        group=False the child alone (its own children, such as the commands
+        kxb runs, finish undisturbed and would otherwise be counted as failed
+        by kxb), what is left of the group killed once it has ended."""
         if self.p.poll() is None:
             try:
-                os.killpg(self.p.pid, sig)
+                if group:
+                    os.killpg(self.p.pid, sig)
+                else:
+                    os.kill(self.p.pid, sig)
             except ProcessLookupError:
                 pass
             try:
@@ -191,6 +198,11 @@ class Proc:
                 except ProcessLookupError:
                     pass
                 self.p.wait()
+        if not group:
+            try:
+                os.killpg(self.p.pid, signal.SIGKILL)
+            except (ProcessLookupError, PermissionError):
+                pass
 
 
 class Drive:
@@ -414,7 +426,7 @@ class Drive:
         self.stop_ev.set()
         status = None
         if self.kxb:
-            self.kxb.stop(signal.SIGINT, 30)
+            self.kxb.stop(signal.SIGINT, 30, group=False)
             status = self.kxb.p.returncode
         for p in reversed(self.procs):
             if p is not self.kxb:
@@ -725,8 +737,13 @@ def stage_mcu2_flash(d):
     n = len(d.mcu2.got(1))
     d.wait(lambda: [f for f in d.mcu2.got(1)[n:] if f[2][:2] == b"\x02\x01"], 120,
            "MCU2's wake-up command (id 1: 02 01) from the restarted kxb")
+    # the restarted box online again before the drive ends it: a stop while
+    # its start-up's commands (the dial, the bring-up) still run would end
+    # them and count each as failed
+    d.wait(lambda: d.logged("to [PING]"), 300, "the restarted kxb online again (APN1)")
     return "MCU2 flashed from a full package over the OTA client: %d bytes in %d blocks, reset, " \
-        "firmware removed; kxb ended with 19, started again, MCU2 woken" % (len(app), blocks)
+        "firmware removed; kxb ended with 19, started again, MCU2 woken, online again" % (
+            len(app), blocks)
 
 
 AP_ADDR, APP_PORT = "192.168.48.100", 5001
@@ -1100,7 +1117,7 @@ def stage_eol(d):
     d.check(ro == "1", "force_ro back at 1 after the serial number (got %r)" % ro)
     # the line's power cycle, the module's supply cut with the box's; the
     # box comes up in normal mode
-    d.kxb.stop(signal.SIGINT, 30)
+    d.kxb.stop(signal.SIGINT, 30, group=False)
     st = d.kxb.p.returncode
     d.check(st == 0, "kxb ending at the power cycle with status 0 (got %s)" % st)
     d.modem.p.stdin.write('{"op":"power_off"}\n')
@@ -1204,7 +1221,7 @@ STAGES = [
     ("lte0 down", stage_lte0_down, 900),
     ("sleep", stage_sleep, 600),
     ("wake again", stage_wake_again, 600),
-    ("mcu2 flash", stage_mcu2_flash, 300),
+    ("mcu2 flash", stage_mcu2_flash, 480),
 ]
 
 

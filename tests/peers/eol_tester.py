@@ -127,8 +127,8 @@ def run_line(t, serial, wake=0.0):
     the box is not to sleep (the ignition on)."""
     out = []
 
-    def item(name, data, check=None):
-        a = t.ask(data)
+    def item(name, data, check=None, timeout=None):
+        a = t.ask(data, timeout)
         if a is None:
             out.append((name, False, "none"))
             return None
@@ -164,7 +164,10 @@ def run_line(t, serial, wake=0.0):
     sn = serial
     item("serial 1", bytes([0x43, 1]) + sn[0:6])
     item("serial 2", bytes([0x43, 2]) + sn[6:12])
-    item("serial 3", bytes([0x43, 3]) + sn[12:16] + b"\xff\xff")
+    # the last part writes the boot partition (force_ro, dd, sync): slow on a
+    # loaded machine, and an answer after the time-out would be taken for the
+    # next item's
+    item("serial 3", bytes([0x43, 3]) + sn[12:16] + b"\xff\xff", timeout=max(t.timeout, 30.0))
     back = b""
     for p in (1, 2, 3):
         a = item("serial read %d" % p, req(0x41, p))
