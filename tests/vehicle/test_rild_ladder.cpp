@@ -349,6 +349,35 @@ TEST_F(RildLadder, LateBringUpAfterAStopOrResetIsDropped)
     rild_set_ifup_work(nullptr);
 }
 
+TEST_F(RildLadder, RedialWaitsForARunningBringUp)
+{
+    rild_set_ifup_work(held_work);
+    work_started = 0;
+    work_release = 0;
+    on_main([&]() {
+        p->msg.send = answer_up;
+        p->modem_st.sim_ready = 1;
+        p->fsm_state = RILD_STATE_DIAL1;
+        proc_rild_network_qry(p);
+        EXPECT_EQ(p->in_ifup, 1);
+    });
+    ASSERT_TRUE(rt_wait_until([] { return work_started.load() == 1; }, 20));
+    on_main([&]() {
+        proc_rild_redial(p);
+        // no hang-up of the connection being brought up: asked again later
+        EXPECT_NE(p->fsm_state_pending, RILD_STATE_DIAL1);
+        EXPECT_TRUE(sys_timer_status(p->timer_redial));
+    });
+    EXPECT_EQ(rt_log_count("bring-up still running, redial later"), 1);
+    work_release = 1;
+    ASSERT_TRUE(rt_wait_until([&] {
+        int busy = 1;
+        on_main([&]() { busy = p->in_ifup; });
+        return busy == 0;
+    }, 20));
+    rild_set_ifup_work(nullptr);
+}
+
 // The settings read at prepare: an APN number other than 1 or 2 is 2, an APN
 // text the dial command cannot carry or an absent one is the built-in APN (or
 // the configured default), an empty one is none; ping targets as configured.

@@ -926,6 +926,14 @@ void proc_rild_redial(void *data)
         log_debug("apn1 has online");
         return;
     }
+    if (p->in_ifup) {
+        // the dial's bring-up still runs (slow on a loaded box): a redial now
+        // would hang up the connection it brings up; its result stops this
+        // timer (online) or reports the failure
+        log_debug("bring-up still running, redial later");
+        sys_timer_start(p->timer_redial, 5000);
+        return;
+    }
     if (p->apn_number == 2 && p->modem_st.online) {
         p->redial_count_apn2 += 1;
         delay = fibonacci(p->redial_count_apn2);
