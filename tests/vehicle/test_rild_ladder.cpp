@@ -289,46 +289,61 @@ int answer_up(proc_rild *p, const char *cmd)
     return 0;
 }
 
+// DIAL1 with connection 1 up: the bring-up starts and is held on the pool
+// thread; true once it runs.
+bool start_held_bringup(proc_rild *p)
+{
+    work_started = 0;
+    work_release = 0;
+    on_main([&]() {
+        p->msg.send = answer_up;
+        p->modem_st.sim_ready = 1;
+        p->fsm_state = RILD_STATE_DIAL1;
+        proc_rild_network_qry(p);
+        EXPECT_EQ(p->in_ifup, 1);
+    });
+    return rt_wait_until([] { return work_started.load() == 1; }, 20);
+}
+
+// Lets the held bring-up finish; true once its result was handled.
+bool release_bringup(proc_rild *p)
+{
+    work_release = 1;
+    return rt_wait_until([&] {
+        int busy = 1;
+        on_main([&]() { busy = p->in_ifup; });
+        return busy == 0;
+    }, 20);
+}
+
 TEST_F(RildLadder, LateBringUpAfterAStopOrResetIsDropped)
 {
     struct Case {
         const char *name;
         void (*stop)(proc_rild *p);
         bool pending_init;  // the power cycle's restart waits
+        int settles_in;     // the state the stop reaches before the release, or 0
     } cases[] = {
-        {"radio off", [](proc_rild *p) { proc_rild_dev_stop(p); p->pwr.set_pwr(p, 0); }, false},
-        {"power cycle", [](proc_rild *p) { proc_rild_err(p, RILD_ERR_RESET_MODEM); }, true},
+        {"radio off", [](proc_rild *p) { proc_rild_dev_stop(p); p->pwr.set_pwr(p, 0); }, false, 0},
+        {"power cycle", [](proc_rild *p) { proc_rild_err(p, RILD_ERR_RESET_MODEM); }, true, 0},
         // power mode off while a bring-up runs: asleep, not online
-        {"sleep", [](proc_rild *p) { p->set_state(p, RILD_STATE_SLEEP); }, false},
+        {"sleep", [](proc_rild *p) { p->set_state(p, RILD_STATE_SLEEP); }, false,
+         RILD_STATE_SLEEP},
     };
     rild_set_ifup_work(held_work);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        work_started = 0;
-        work_release = 0;
-        on_main([&]() {
-            p->msg.send = answer_up;
-            p->modem_st.sim_ready = 1;
-            p->fsm_state = RILD_STATE_DIAL1;
-            proc_rild_network_qry(p);
-            EXPECT_EQ(p->in_ifup, 1);
-        });
-        ASSERT_TRUE(rt_wait_until([] { return work_started.load() == 1; }, 20));
+        ASSERT_TRUE(start_held_bringup(p));
         on_main([&]() { c.stop(p); });
-        if (strcmp(c.name, "sleep") == 0) {
+        if (c.settles_in) {
             ASSERT_TRUE(rt_wait_until([&] {
                 int st = 0;
                 on_main([&]() { st = p->fsm_state; });
-                return st == RILD_STATE_SLEEP;
+                return st == c.settles_in;
             }, 20));
         }
         clear_events();
-        work_release = 1;
-        ASSERT_TRUE(rt_wait_until([&] {
-            int busy = 1;
-            on_main([&]() { busy = p->in_ifup; });
-            return busy == 0;
-        }, 20));
+        ASSERT_TRUE(release_bringup(p));
         on_main([&]() {
             EXPECT_EQ(p->modem_st.online, 0u);
             EXPECT_NE(p->fsm_state_pending, RILD_STATE_PING);
@@ -352,16 +367,7 @@ TEST_F(RildLadder, LateBringUpAfterAStopOrResetIsDropped)
 TEST_F(RildLadder, RedialWaitsForARunningBringUp)
 {
     rild_set_ifup_work(held_work);
-    work_started = 0;
-    work_release = 0;
-    on_main([&]() {
-        p->msg.send = answer_up;
-        p->modem_st.sim_ready = 1;
-        p->fsm_state = RILD_STATE_DIAL1;
-        proc_rild_network_qry(p);
-        EXPECT_EQ(p->in_ifup, 1);
-    });
-    ASSERT_TRUE(rt_wait_until([] { return work_started.load() == 1; }, 20));
+    ASSERT_TRUE(start_held_bringup(p));
     on_main([&]() {
         proc_rild_redial(p);
         // no hang-up of the connection being brought up: asked again later
@@ -369,12 +375,7 @@ TEST_F(RildLadder, RedialWaitsForARunningBringUp)
         EXPECT_TRUE(sys_timer_status(p->timer_redial));
     });
     EXPECT_EQ(rt_log_count("bring-up still running, redial later"), 1);
-    work_release = 1;
-    ASSERT_TRUE(rt_wait_until([&] {
-        int busy = 1;
-        on_main([&]() { busy = p->in_ifup; });
-        return busy == 0;
-    }, 20));
+    ASSERT_TRUE(release_bringup(p));
     rild_set_ifup_work(nullptr);
 }
 
