@@ -1,5 +1,6 @@
 #include "telematics/telematics.h"
 
+#include "telematics/diag/proc_diagnose.h"
 #include "telematics/diag/proc_vyk_diagnose.h"
 #include "telematics/inspector/inspector.h"
 #include "telematics/proc_ftp_download.h"
@@ -14,5 +15,6 @@ void telematics_register()
     proc_module_vyk_tsc_register();
     proc_module_vyk_accident_doubt_record_register();
     proc_module_ftp_download_register();
+    proc_module_diagnose_register();
     proc_module_vyk_diagnose_register();
 }
