@@ -47,8 +47,8 @@ def main():
     if not nat or "table: 1 " not in nat[-1]:
         bad.append("one NAT rule for the data connection: " + (nat[-1] if nat else "-"))
     for stage in ("wake", "eol", "dial", "link", "reports", "faults", "command", "record",
-                  "uds", "dtc", "ota", "phone", "head unit", "antenna", "link loss", "lte0 down",
-                  "sleep", "wake again", "mcu2 flash"):
+                  "uds", "dtc", "ota", "diag", "phone", "head unit", "antenna", "link loss",
+                  "lte0 down", "sleep", "wake again", "mcu2 flash"):
         if not missing and not any("  %s: " % stage in l for l in lines):
             bad.append("stage %s not shown" % stage)
     if bad:

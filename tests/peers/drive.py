@@ -688,6 +688,54 @@ def stage_ota(d):
         "62 f1 90, released" % (vin, OTA_PHYS)
 
 
+# the ECU a platform diagnosis script names, on can1 (29-bit identifiers)
+DIAG_TX, DIAG_RX = 0x18DA00FA, 0x18DAFA00
+
+
+def stage_diag(d):
+    """The platform sends a diagnosis script (0x8FB5), the ECU answers its
+    requests, and the result file comes back to the platform (0x0FB5)."""
+    import uds_ecu
+    p, T = d.platform, d.tsp
+    ecu = uds_ecu.Ecu("can1", DIAG_TX, DIAG_RX)
+    try:
+        script = ('<?xml version="1.0" encoding="UTF-8"?>\n<config>'
+                  '<key name="ApplicationLayerProtocol">14229</key>'
+                  '<key name="ExecutionDiagnosticScriptTimeOut">5000</key>'
+                  '<array name="EMS"><key name="Requst_ID">%X</key>'
+                  '<key name="Response_ID">%X</key></array><array name="actions">'
+                  '<array name="action_ReadBasicInfo"><key name="requst-param">0x22F190</key>'
+                  '<key name="TimeOut">3000</key></array>'
+                  '<array name="action_ReadDTC"><key name="requst-param">0x1902FF</key>'
+                  '<key name="TimeOut">3000</key></array>'
+                  '</array></config>\n' % (DIAG_TX, DIAG_RX))
+        n0 = len(p.of(0x0FB5))
+        with p.lock:
+            p.send(T.jt808.Msg(id=0x8FB5, body=b"\x01" + script.encode()))
+            seq = p.seq
+        ans = p.answer(seq, 0x8FB5, timeout=60)
+        d.check(ans == ("result", 0), "the script 0x8FB5 taken with result 0 (got %r)" % (ans,))
+        frames = d.wait(lambda: p.of(0x0FB5)[n0:], 120, "the diagnosis result 0x0FB5")
+        body = frames[0].msg.body
+        d.check(len(body) >= 3 and struct.unpack(">H", body[:2])[0] == seq and body[2] == 0,
+                "the result heads with the script's serial %d and 0 (got %s)" % (
+                    seq, body[:3].hex()))
+        lines = body[3:].decode(errors="replace").split("\n")
+        d.check(lines[-1] == "", "every result line ends with its line end")
+        got = [(int(l.split()[1], 16), bytes.fromhex("".join(l.split()[4:]))) for l in lines[:-1]
+               if len(l.split()) > 4]
+        want = [(DIAG_TX, b"\x22\xf1\x90"), (DIAG_RX, b"\x62\xf1\x90"),
+                (DIAG_TX, b"\x19\x02\xff"), (DIAG_RX, b"\x59\x02\xff")]
+        d.check(got == want and len(lines) == 5,
+                "the request and response lines of 22 f1 90 and 19 02 ff (got %r)" % (lines,))
+        d.check([r[1] for r in ecu.requests] == [b"\x22\xf1\x90", b"\x19\x02\xff"],
+                "the two requests at the ECU (got %r)" % ([r[1].hex() for r in ecu.requests],))
+    finally:
+        ecu.close()
+    return "script 0x8FB5 seq %d run against the ECU 0x%08X: 22 f1 90 -> 62 f1 90, 19 02 ff -> " \
+        "59 02 ff; result 0x0FB5 0 with %d lines" % (seq, DIAG_TX, len(got))
+
+
 def stage_mcu2_flash(d):
     import mcu2_boot
     import update_pkg as up
@@ -1214,6 +1262,7 @@ STAGES = [
     ("uds", stage_uds, 300),
     ("dtc", stage_dtc, 120),
     ("ota", stage_ota, 120),
+    ("diag", stage_diag, 240),
     ("phone", stage_phone, 300),
     ("head unit", stage_head_unit, 300),
     ("antenna", stage_antenna, 300),
