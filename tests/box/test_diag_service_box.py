@@ -156,7 +156,7 @@ class DiagService(unittest.TestCase):
         ann = self.mcu2.announcements(since=t0 - 1.0)
         self.assertEqual({2}, {ch for _, ch in ann})
         self.assertEqual(3, len(ann))
-        self.assertTrue(uds_ecu.each_announced([t for t, _ in ann], [e.t for e in reqs]),
+        self.assertTrue(uds_ecu.each_announced([t for t, _ in ann], [e.t for e in reqs], 15.0),
                         (ann, [e.t for e in reqs]))
 
     def test_2_pending_then_data(self):
