@@ -239,6 +239,17 @@ public:  // the rows' actions call the helpers
     }
     void TearDown() override
     {
+        // The doctor goes, so that nothing is left behind (a request still
+        // out is finished first); its release is the timer's, on loop
+        // "client", which the pump runs.
+        clock.t = nullptr;
+        for (doctor *d : {doc, other}) {
+            if (!d)
+                continue;
+            doctor_send_report(d);
+            doctor_destroy(d);
+        }
+        pump();
         diagnose_set_io(nullptr);
         for (auto &o : fnet.isotp)
             close(o.peer);
@@ -339,6 +350,7 @@ public:  // the rows' actions call the helpers
     vclock clock;
     proc *cli = nullptr;
     doctor *doc = nullptr;
+    doctor *other = nullptr;
 };
 
 // ------------------------------------------------------------ creation and the lock
@@ -347,7 +359,7 @@ TEST_F(Doctor, CreateMakesOneServiceInLoopCanAndReleasesTheLock)
 {
     start();
     EXPECT_EQ(nullptr, proc_diagnose_service());
-    doctor *a = doctor_create(cli, on_report);
+    doctor *a = doc = doctor_create(cli, on_report);
     ASSERT_NE(nullptr, a);
     EXPECT_TRUE(lock_free_elsewhere());
     proc_diagnose *svc = proc_diagnose_service();
@@ -356,7 +368,7 @@ TEST_F(Doctor, CreateMakesOneServiceInLoopCanAndReleasesTheLock)
     EXPECT_EQ(a->p, cli);
     EXPECT_EQ(ST_IDLE, static_cast<int>(a->ctrl.status));
     EXPECT_EQ(0, list_size(doctor_get_resp_list(a)));
-    doctor *b = doctor_create(cli, on_report);
+    doctor *b = other = doctor_create(cli, on_report);
     ASSERT_NE(nullptr, b);
     EXPECT_EQ(svc, proc_diagnose_service());
     EXPECT_TRUE(lock_free_elsewhere());
