@@ -282,6 +282,8 @@ protected:
         f().doc.resp_list = l;
         proc_diagnose_doctor_callback(me, &f().doc);
         f().doc.resp_list = nullptr;
+        while (list_retrieve(l, 1)) {
+        }
         for (auto &r : rs)
             octstr_destroy(r.data);
         list_destroy(l);
