@@ -689,3 +689,23 @@ TEST_F(VykDiagnose, ResultFileNameKeepsTheVinsLettersAndDigits)
             << got;
     }
 }
+
+TEST_F(VykDiagnose, ResultFileStopsAtTheUploadLimit)
+{
+    // an hour's loop of 4,095-byte answers would pass what the link uploads
+    start(script("14229",
+                 action("action_ReadStream", "0x22F190",
+                        "<key name=\"ActionLoopType\">LOOP</key>" + key("intervalSection", 1000)),
+                 3600 * 1000));
+    drive([](const bytes &) { return std::vector<bytes>{bytes(4095, 0x62)}; });
+    ASSERT_EQ(f().results.size(), 1u);
+    const std::string &text = f().contents[0];
+    EXPECT_LE(text.size(), size_t(1024 * 1024));
+    EXPECT_GT(text.size(), size_t(1024 * 1024 - 2 * 13000));
+    auto ls = lines_of(text);  // every line whole
+    ASSERT_GE(ls.size(), 2u);
+    EXPECT_LT(f().clock, 3600 * 1000);
+    EXPECT_TRUE(f().armed.empty());
+    EXPECT_EQ(f().created, f().destroyed);
+    EXPECT_TRUE(logcap::has("diag file reaches 1048576 bytes, diag stopped"));
+}

@@ -22,6 +22,7 @@
 #include "base/utils.h"
 #include "runtime/event_catalogue.h"
 #include "runtime/rtu_timer.h"
+#include "telematics/proc_vyk_remote.h"
 
 namespace {
 
@@ -88,10 +89,19 @@ std::atomic<int> g_lost_report{0};
 
 // ------------------------------------------------------------ the file
 
-void write_text(proc_vyk_diagnose *me, const std::string &s)
+// The link uploads a result file of at most VYK_DIAG_MAX bytes: a line that
+// would pass it is not written, and false tells the caller to end the run
+// with what it has (a looping action could otherwise fill the flash).
+bool write_text(proc_vyk_diagnose *me, const std::string &s)
 {
     if (me->file < 0)
-        return;
+        return true;
+    if (me->file_bytes + long(s.size()) > VYK_DIAG_MAX) {
+        log_warning("proc[%s]: diag file reaches %d bytes, diag stopped", pname(me),
+                    VYK_DIAG_MAX);
+        return false;
+    }
+    me->file_bytes += long(s.size());
     size_t done = 0;
     while (done < s.size()) {
         ssize_t n = write(me->file, s.data() + done, s.size() - done);
@@ -99,18 +109,19 @@ void write_text(proc_vyk_diagnose *me, const std::string &s)
             continue;
         if (n <= 0) {
             log_error("proc[%s]: write diag file failed[%s]", pname(me), strerror(errno));
-            return;
+            return true;
         }
         done += size_t(n);
     }
+    return true;
 }
 
-void write_req_line(proc_vyk_diagnose *me, double t, const std::vector<uint8_t> &req)
+bool write_req_line(proc_vyk_diagnose *me, double t, const std::vector<uint8_t> &req)
 {
     std::string line = diag_line(t, me->can_diag_info.ecu_info.tx_id, req.data(), req.size());
     log_debug("write req data[%.*s]", int(line.size() > 512 ? 512 : line.size() - 1),
               line.c_str());
-    write_text(me, line);
+    return write_text(me, line);
 }
 
 void stop_timers(proc_vyk_diagnose *me)
@@ -144,13 +155,14 @@ void report(proc_vyk_diagnose *me, int has_resp, uint32_t id, double t, const ui
     if (!act)
         return;
     std::string line;
+    bool room;
     if (has_resp) {
         line = diag_line(t, id & ~DIAGNOSE_EFF_FLAG, data, len);
-        write_text(me, line);
+        room = write_text(me, line);
     } else {
         log_debug("proc[%s]: diag time out", pname(me));
         line = "<!TimeOut>\n";
-        write_text(me, line);
+        room = write_text(me, line);
         log_debug("curr action over_cnt");
         if (act->param_diag_again_cnt > 0)
             me->diag_again_flag = 1;
@@ -159,6 +171,10 @@ void report(proc_vyk_diagnose *me, int has_resp, uint32_t id, double t, const ui
     }
     log_debug("write resp [%.*s]", int(line.size() > 512 ? 512 : line.size() - 1),
               line.c_str());
+    if (!room) {
+        _complete_diag_report(me);
+        return;
+    }
     g_seam->timer_start(me, VYK_DIAG_TIMER, act->time_interval);
 }
 
@@ -196,7 +212,10 @@ void send_request(proc_vyk_diagnose *me, diag_action *act, const std::vector<uin
     }
     me->diag_num++;
     log_debug("diag %d times!", me->diag_num);
-    write_req_line(me, t, bytes);
+    if (!write_req_line(me, t, bytes)) {
+        _complete_diag_report(me);  // a report still out is dropped
+        return;
+    }
     if (rc != 0) {
         log_warning("proc[%s]: diag request refused, counted as time out", pname(me));
         report(me, 0, 0, 0, nullptr, 0);
@@ -382,6 +401,7 @@ void vyk_diagnose_remote_diag(proc_vyk_diagnose *me, const octstr *file_req)
     if (!is_dir(dir.c_str()))
         mkpath(dir.c_str(), 0755);
     me->file_fullname = octstr_format("%s%s_%s.txt", dir.c_str(), vinpart.c_str(), stamp);
+    me->file_bytes = 0;
     me->file = open(octstr_get_cstr(me->file_fullname),
                     O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (me->file < 0) {

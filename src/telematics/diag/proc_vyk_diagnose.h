@@ -66,6 +66,7 @@ struct proc_vyk_diagnose : proc {
     std::atomic<unsigned> req_seq;
     unsigned waiting_seq;
     int in_flight;  // a request handed to the service whose report has not come
+    long file_bytes;  // written into the result file so far
 };
 
 // A finished request as the runner's loop gets it: the first response (the
