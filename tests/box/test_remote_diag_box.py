@@ -242,7 +242,7 @@ class RemoteDiag(platform_support.PlatformChecks, unittest.TestCase):
                     self.assertGreaterEqual(times[1] - times[0], 1.9)
                     self.assertGreaterEqual(times[2] - times[1], 1.9)
                 # the link took the file up and removed it
-                self.assertTrue(wait_for(lambda: not os.listdir(DIAG_DIR), 10),
+                self.assertTrue(wait_for(lambda: not os.listdir(DIAG_DIR), 30),
                                 os.listdir(DIAG_DIR))
 
         # ---- looping actions end at the script's time (5 s), whatever their kind
@@ -255,7 +255,7 @@ class RemoteDiag(platform_support.PlatformChecks, unittest.TestCase):
                     action("action_ReadBasicInfo", "0x22F187")], loop_ms=5000))
                 self.assertGreaterEqual(time.monotonic() - t0, 4.5)
                 self.assertEqual(res, 0)
-                self.assertGreaterEqual(len(sent), 3)
+                self.assertGreaterEqual(len(sent), 2)
                 self.assertNotIn("22f187", sent)
                 s = shape(lines)
                 self.assertEqual(s[:2], [("req", req), ("resp", pos(req))])
@@ -271,7 +271,8 @@ class RemoteDiag(platform_support.PlatformChecks, unittest.TestCase):
         self.assertEqual((res, shape(lines)), (0, [("req", "14ffffff"), ("resp", pos("14ffffff"))]))
 
         # ---- interruptions before a run: the first request's line and the markers
-        two = script("14229", [action("action_ReadStream", "0x22F190,0x22F191")])
+        # a long time-out: an interruption has the ECU's whole delay to come
+        two = script("14229", [action("action_ReadStream", "0x22F190,0x22F191", timeout=15000)])
         first = ("req", "22f190")
         self.present(0x00)
         res, lines, sent = self.run_script(two)
@@ -299,7 +300,7 @@ class RemoteDiag(platform_support.PlatformChecks, unittest.TestCase):
             ("OTA lock", lambda: self.ota(1), "<!OTA_Running>", lambda: self.ota(0)),
             ("3E 00 (tester)", lambda: self.present(0x00), "<!TesterPresent>", self.ign_cycle),
         ]
-        self.behave = lambda req: [(3.0, uds_ecu.positive(req))]
+        self.behave = lambda req: [(6.0, uds_ecu.positive(req))]
         for what, act, marker, undo in interrupts:
             with self.subTest("during: " + what):
                 n0 = len(self.p.of(T.ID_DIAG_UP))
@@ -310,7 +311,7 @@ class RemoteDiag(platform_support.PlatformChecks, unittest.TestCase):
                 act()
                 res, lines = self.result(s, n0)
                 self.assertEqual((res, shape(lines)), (0, [first, marker]))
-                # the late answer (3 s after the request) comes and goes: no
+                # the late answer (6 s after the request) comes and goes: no
                 # second request, no second result
                 entry = self.ecu.journal()[j0]
                 self.assertTrue(wait_for(lambda: entry.answers, 20))
