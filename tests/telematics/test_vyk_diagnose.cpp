@@ -611,6 +611,11 @@ TEST_F(VykDiagnose, RepeatsAreOnlyLogged)
     vyk_diagnose_tester(me, 1, TESTER_ONLINE);
     EXPECT_TRUE(logcap::has("has recieved tester online before!"));
     EXPECT_EQ(f().results.size(), 1u);
+    // still on line, now as a scan tool: its marker is the next run's
+    vyk_diagnose_tester(me, 1, OBD_ONLINE);
+    start(script("14229", action("action_ReadStream", "0x22F190")));
+    ASSERT_EQ(f().results.size(), 2u);
+    EXPECT_EQ(result_lines(1), (std::vector<std::string>{R("22F190"), "<!OBD_Present>"}));
 }
 
 TEST_F(VykDiagnose, LateAnswerOfAnEndedRunIsNotTakenForTheNextRunsRequest)

@@ -595,6 +595,11 @@ void vyk_diagnose_tester(proc_vyk_diagnose *me, int flag, int category)
 {
     if (flag == me->tester_online) {
         log_debug("has recieved tester %s before!", flag ? "online" : "offline");
+        // a tester that stays on line may turn out to be a scan tool
+        if (category != me->category) {
+            me->category = category;
+            log_debug("RECV diag category => %d", me->category);
+        }
         return;
     }
     log_debug("RECV tester category => %d", category);
