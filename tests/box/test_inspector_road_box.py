@@ -274,11 +274,12 @@ class RoadDrive(unittest.TestCase):
             else:
                 self.assertEqual(gf["data"], wf["data"], what)
 
-    def oracle(self, inspection, epoch, steps):
+    def oracle(self, inspection, epoch, steps, synced):
         m = inspector_oracle.Model(inspection, 0, None, None)
         m.step(["0", "wall", str(epoch)])
         m.step(["0", "pm", "1"])
         m.step(["0", "nm", "2"])
+        m.step(["0", "post", "TIME_SYNC", str(synced)])
         for at, w in sorted(steps, key=lambda s: s[0]):
             ms = int((at - epoch) * 1000)
             m.advance(ms)
@@ -318,6 +319,7 @@ class RoadDrive(unittest.TestCase):
             self.assertTrue(box.wait_active())
             # the receiver's fix sets the clock once (to local time)
             self.assertTrue(box.wait_log("GPS sync time success", 120))
+            synced = [int(l.rsplit("=", 1)[1]) for l in box.k.lines() if "diff time =" in l]
             # the SPI link and MCU2's (the executor's frames) from here on
             self.assertEqual(PROBE.post("EVENT_APP_DEV_CTRL", type=DEV_CAN, on=1), 0)
             self.assertTrue(wait_for(lambda: self.mcu2.got(1, lambda d: d == b"\x02\x01"), 40))
@@ -359,7 +361,7 @@ class RoadDrive(unittest.TestCase):
             steps += [(sec + ms / 1000.0, ["sig", name, "0", repr(v), str(raw), str(sec),
                                            str(ms * 1000)])
                       for (sec, ms), name, v, raw in road.sent if name in mapped]
-            lines = self.oracle(inspection, epoch, steps)
+            lines = self.oracle(inspection, epoch, steps, sum(synced))
             lines = lines[min(i for i, l in enumerate(lines) if " flag=00000001 " in l):]
             want = [l.split()[2:] for l in lines if l.split()[2] == "0FB1"]
             self.assertIn("00020000", [fields(w)["flag"] for w in want])  # event 17 at the end
@@ -389,6 +391,7 @@ class RoadDrive(unittest.TestCase):
             p.close()
             self.mcu2.close()
             gnss.p.terminate()
+            gnss.p.wait(10)
             keys.remove()
             link.stop()
 
