@@ -259,7 +259,9 @@ class RoadDrive(unittest.TestCase):
         for g, w in zip(got, want):
             gf, wf = fields(g), fields(w)
             what = "%s, want %s" % (" ".join(g), " ".join(w))
-            self.assertEqual((int(gf["lat"]), int(gf["lon"])), (fix["lat"], fix["lon"]), what)
+            self.assertEqual({k: int(gf[k]) for k in fix}, fix, what)
+            # the vehicle's speed, the last sample's
+            self.assertEqual(gf["speed"], wf["speed"], what)
             self.assertLessEqual(abs(bcd_time(gf["time"]) - bcd_time(wf["time"])), 2, what)
             n = flag_event(wf)
             if n in DURATIONS and wf["data"] != "-":
@@ -371,8 +373,8 @@ class RoadDrive(unittest.TestCase):
                             "\n".join(" ".join(g) for g in self.received(p)))
             got = notorque(self.received(p))
             # the receiver stands at its start: every record carries its
-            # position
-            fix = {k: int(fields(got[0])[k]) for k in ("lat", "lon")}
+            # position, height and course
+            fix = {k: int(fields(got[0])[k]) for k in ("lat", "lon", "alt", "course")}
             self.assertLess(abs(fix["lat"] - GNSS_AT[0] * 1e6), 10, fix)
             self.assertLess(abs(fix["lon"] - GNSS_AT[1] * 1e6), 10, fix)
             self.compare(got[:len(want)], want, fix)

@@ -574,6 +574,7 @@ def stage_reports(d):
 # stay the sample's.
 SET_OVERSPEED_VEHICLE = 4097
 OVER_SPEED = (90, 6)
+OVER_SPEED_AFTER = 20
 
 
 def stage_settings(d):
@@ -625,7 +626,9 @@ def stage_events(d):
     on = ns.index(8)
     off = evs[on + ns[on:].index(9)][1]
     dur = int(off["data"][:4], 16) if off["data"] != "-" else -1
-    d.check(0 < dur <= 3600, "the over-speed's duration in event 9 (got %s)" % off["data"])
+    # counted from the start event: the stretch holds about 17 s past the 30
+    d.check(0 <= dur <= OVER_SPEED_AFTER, "the over-speed's duration in event 9 from its start "
+            "event, at most %d s (got %s)" % (OVER_SPEED_AFTER, off["data"]))
     brake = [v for n, v in evs if n == 13][0]
     return ("speeding: over-speed on (8) at %s, off (9) at %s after %d s; harsh braking (13) "
             "at %s; every driving event so far: %s" % (
@@ -1283,9 +1286,9 @@ STAGES = [
     ("phone", stage_phone, 300),
     ("head unit", stage_head_unit, 300),
     ("antenna", stage_antenna, 300),
-    ("events", stage_events, 300),
     ("link loss", stage_link_loss, 900),
     ("lte0 down", stage_lte0_down, 900),
+    ("events", stage_events, 300),
     ("sleep", stage_sleep, 600),
     ("wake again", stage_wake_again, 600),
     ("mcu2 flash", stage_mcu2_flash, 480),
