@@ -3,9 +3,10 @@
 and every peer (tests/peers/drive.py) from ignition on through the dial, the
 platform login, the platform's over-speed setting, reports, a remote door
 lock, a stop whose accident-doubt record answers the platform's query, UDS
-reads through the DCM, the OTA update client's UDS link, the phone app and the head unit, a lost link, a
-data connection the network ends, the route's speeding and harsh braking as
-driving events at the platform, sleep to the next wake, and MCU2 flashed
+reads through the DCM, the OTA update client's UDS link, the phone app and
+the head unit, a lost link, a data connection the network ends, the route's
+speeding and harsh braking as driving events at the platform, sleep to the
+next wake, and MCU2 flashed
 through the OTA client, with the production line's end-of-line test after
 the first wake (--eol). Fails at the first stage that does not come, naming
 it, when kxb counted a failed command (a stand-in unlike the box, or a real

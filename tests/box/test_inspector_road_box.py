@@ -173,12 +173,9 @@ class Road:
         ms = int(round(stamp * 1000))
         stamp = (ms // 1000, ms % 1000)
         data = self.cap.encode(key[0], key[1], values)
-        word = int.from_bytes(data, "little" if self.cap.intel else "big")
-        for s in self.cap.messages[key]:
-            shift = s["start"] - 1 if self.cap.intel else 65 - s["start"] - s["bits"]
-            raw = (word >> shift) & ((1 << s["bits"]) - 1)
-            v = raw - (1 << s["bits"]) if s["signed"] and raw >> (s["bits"] - 1) else raw
-            self.sent.append((stamp, s["name"], s["offset"] + v * s["factor"], raw))
+        # each signal as the capture proc decodes it
+        self.sent += [(stamp, name, v, raw)
+                      for name, raw, v in self.cap.fields(key[0], key[1], data)]
         return spi.record(key[0], key[1], data, stamp[0], stamp[1])
 
     def _run(self):
