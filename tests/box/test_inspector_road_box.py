@@ -43,8 +43,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "peers"))
 from platform_support import Box, CRED, peer, setup, wait_for  # noqa: E402
 from entry_support import CONF, SRC, remove, write  # noqa: E402
 from probe_support import Probe  # noqa: E402
-from test_inspector_box import FUEL, TASK_TSC, bcd_time, fields  # noqa: E402
-from test_inspector_drive_box import DURATIONS, flag_event  # noqa: E402
+from test_inspector_box import FUEL, TASK_TSC, fields  # noqa: E402
+from test_inspector_drive_box import compare_records  # noqa: E402
 from gnss_support import Peer as Gnss  # noqa: E402
 # the power mode module runs here (the receiver's tests go without it)
 os.environ.pop("KXB_TEST_NO_EVPOWER", None)
@@ -247,32 +247,6 @@ class RoadDrive(unittest.TestCase):
         return [fields(g)["data"] for g in self.received(p)
                 if (fields(g)["flag"], fields(g)["r1"]) == TORQUE]
 
-    def compare(self, got, want, fix):
-        self.assertEqual([fields(g)["flag"] + "/" + fields(g)["r1"] + "/" + fields(g)["r2"]
-                          for g in got],
-                         [fields(w)["flag"] + "/" + fields(w)["r1"] + "/" + fields(w)["r2"]
-                          for w in want],
-                         "\n".join(" ".join(g) for g in got))
-        for g, w in zip(got, want):
-            gf, wf = fields(g), fields(w)
-            what = "%s, want %s" % (" ".join(g), " ".join(w))
-            self.assertEqual({k: int(gf[k]) for k in fix}, fix, what)
-            # the vehicle's speed, the last sample's
-            self.assertEqual(gf["speed"], wf["speed"], what)
-            self.assertLessEqual(abs(bcd_time(gf["time"]) - bcd_time(wf["time"])), 2, what)
-            n = flag_event(wf)
-            if n in DURATIONS and wf["data"] != "-":
-                off, size = DURATIONS[n]
-                gd, wd = bytes.fromhex(gf["data"]), bytes.fromhex(wf["data"])
-                self.assertEqual(len(gd), len(wd), what)
-                cut = slice(2 * off, 2 * (off + size))
-                self.assertLessEqual(abs(int(gf["data"][cut], 16) - int(wf["data"][cut], 16)),
-                                     1, what)
-                if n != 17:  # the average speed follows the duration
-                    self.assertEqual(gd[:off] + gd[off + size:], wd[:off] + wd[off + size:], what)
-            else:
-                self.assertEqual(gf["data"], wf["data"], what)
-
     def oracle(self, inspection, epoch, steps, synced):
         m = inspector_oracle.Model(inspection, 0, None, None)
         m.step(["0", "wall", str(epoch)])
@@ -374,7 +348,7 @@ class RoadDrive(unittest.TestCase):
             fix = {k: int(fields(got[0])[k]) for k in ("lat", "lon", "alt", "course")}
             self.assertLess(abs(fix["lat"] - GNSS_AT[0] * 1e6), 10, fix)
             self.assertLess(abs(fix["lon"] - GNSS_AT[1] * 1e6), 10, fix)
-            self.compare(got[:len(want)], want, fix)
+            compare_records(self, got[:len(want)], want, fix)
             # the torque alerts: {1, 60}, acknowledged, none through the
             # minute's wait, then {1, 50} for the next limit
             self.assertEqual(self.torque_alerts(p), ["013c", "0132"])
