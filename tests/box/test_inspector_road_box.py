@@ -144,6 +144,24 @@ DRIVE = [
 END = 85.0
 
 
+def standard(n):
+    return ("%08x" % (1 << n), "00000000", "00000000")
+
+
+def extended(word, bit):
+    return ("80000000",) + (("%08x" % (1 << bit), "00000000") if word == 1 else
+                            ("00000000", "%08x" % (1 << bit)))
+
+
+# what the drive raises: ignition on and off, engine start, idling, the
+# harsh acceleration and braking, speeding, engine over-speed, coasting in
+# neutral, fuel leakage, the tires, brakes, reverse switch, preheat, doors,
+# navigation
+EXPECTED = [standard(n) for n in (0, 1, 4, 5, 7, 8, 9, 10, 11, 12, 13, 14, 15, 17, 24, 25,
+                                  27, 28, 29)] + \
+    [extended(1, 2), extended(1, 3), extended(1, 4), extended(2, 2), extended(2, 3)]
+
+
 class Road:
     """The simulated MCU2's SPI frames: every PERIOD each message of the
     capture file with the vehicle's values, EEC1 every FAST, each record
@@ -337,7 +355,10 @@ class RoadDrive(unittest.TestCase):
             lines = self.oracle(inspection, epoch, steps, sum(synced))
             lines = lines[min(i for i, l in enumerate(lines) if " flag=00000001 " in l):]
             want = [l.split()[2:] for l in lines if l.split()[2] == "0FB1"]
-            self.assertIn("00020000", [fields(w)["flag"] for w in want])  # event 17 at the end
+            # the drive shows every detector it is written for
+            shown = {(fields(w)["flag"], fields(w)["r1"], fields(w)["r2"]) for w in want}
+            for ev in EXPECTED:
+                self.assertIn(ev, shown)
             notorque = lambda rs: [g for g in rs  # noqa: E731
                                    if (fields(g)["flag"], fields(g)["r1"]) != TORQUE]
             self.assertTrue(p.wait(lambda: len(notorque(self.received(p))) >= len(want), 60),
