@@ -327,7 +327,7 @@ class RoadDrive(unittest.TestCase):
             road.start()
             steps = []
             tsc1 = {}
-            limits = []
+            limits = []          # (sent, its TSC1 frame at MCU2) per limit
             for at, change in DRIVE:
                 time.sleep(max(0.0, epoch + at - time.time()))
                 now = time.time()
@@ -338,9 +338,8 @@ class RoadDrive(unittest.TestCase):
                     keys.switch(0, change["ign"])
                     steps.append((now, ["sw", "0", str(change["ign"])]))
                 if "limit" in change:
-                    limits.append(time.time())
                     tsc1[change["limit"]] = self.limit(p, change["limit"])
-                    limits[-1] = (limits[-1], time.time())
+                    limits.append((now, time.time()))
             time.sleep(max(0.0, epoch + END - time.time()))
             road.stop()
             # the executor's frame: 60 % is 185 in byte 3
@@ -374,8 +373,8 @@ class RoadDrive(unittest.TestCase):
             # minute's wait, then {1, 50} for the next limit
             self.assertEqual(self.torque_alerts(p), ["013c", "0132"])
             self.assertEqual(box.count_log("torque feedback received by server"), 2)
-            acked = [l for l in box.k.lines() if "torque feedback received by server" in l]
-            self.assertTrue(acked)
+            # the wait passed between the two: the reload's 412 samples and
+            # more than 6000 after the first alert
             between = [t for t in road.eec1 if limits[0][1] < t < limits[1][0]]
             self.assertGreater(len(between), 6000 + 412 + 100)
         finally:
