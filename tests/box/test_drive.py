@@ -1,10 +1,12 @@
 #!/usr/bin/python3
 """The whole box on one drive: the product kxb with the sample configuration
 and every peer (tests/peers/drive.py) from ignition on through the dial, the
-platform login, reports, a remote door lock, a stop whose accident-doubt
-record answers the platform's query, UDS reads through the DCM, the OTA
-update client's UDS link, the phone app and the head unit, a lost link, a
-data connection the network ends, sleep to the next wake, and MCU2 flashed
+platform login, the platform's over-speed setting, reports, a remote door
+lock, a stop whose accident-doubt record answers the platform's query, UDS
+reads through the DCM, the OTA update client's UDS link, the phone app and
+the head unit, a lost link, a data connection the network ends, the route's
+speeding and harsh braking as driving events at the platform, sleep to the
+next wake, and MCU2 flashed
 through the OTA client, with the production line's end-of-line test after
 the first wake (--eol). Fails at the first stage that does not come, naming
 it, when kxb counted a failed command (a stand-in unlike the box, or a real
@@ -46,9 +48,9 @@ def main():
     nat = [l for l in lines if "NAT rules in the box's table:" in l]
     if not nat or "table: 1 " not in nat[-1]:
         bad.append("one NAT rule for the data connection: " + (nat[-1] if nat else "-"))
-    for stage in ("wake", "eol", "dial", "link", "reports", "faults", "command", "record",
-                  "uds", "dtc", "ota", "diag", "phone", "head unit", "antenna", "link loss",
-                  "lte0 down", "sleep", "wake again", "mcu2 flash"):
+    for stage in ("wake", "eol", "dial", "link", "settings", "reports", "faults", "command",
+                  "record", "uds", "dtc", "ota", "diag", "phone", "head unit", "antenna",
+                  "link loss", "lte0 down", "events", "sleep", "wake again", "mcu2 flash"):
         if not missing and not any("  %s: " % stage in l for l in lines):
             bad.append("stage %s not shown" % stage)
     if bad:

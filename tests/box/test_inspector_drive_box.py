@@ -89,6 +89,43 @@ def flag_event(f):
     return flag.bit_length() - 1
 
 
+def compare_records(test, got, want, fix=None):
+    """The driving-event records got against the oracle's: events in order,
+    times 2 s apart at most, durations 1 s, the rest exact; with fix (the
+    receiver's position words, a receiver standing still) those words
+    against it and the speed against the oracle's."""
+    test.assertEqual([fields(g)["flag"] + "/" + fields(g)["r1"] + "/" + fields(g)["r2"]
+                      for g in got],
+                     [fields(w)["flag"] + "/" + fields(w)["r1"] + "/" + fields(w)["r2"]
+                      for w in want],
+                     "\n".join(" ".join(g) for g in got))
+    for g, w in zip(got, want):
+        gf, wf = fields(g), fields(w)
+        what = "%s, want %s" % (" ".join(g), " ".join(w))
+        # the alarm and status words follow the last location report,
+        # which may be the GNSS manager's
+        if fix is None:
+            for k in ("lat", "lon", "alt", "speed", "course"):
+                test.assertEqual(gf[k], wf[k], what)
+        else:
+            test.assertEqual({k: int(gf[k]) for k in fix}, fix, what)
+            test.assertEqual(gf["speed"], wf["speed"], what)
+        test.assertLessEqual(abs(bcd_time(gf["time"]) - bcd_time(wf["time"])), 2, what)
+        n = flag_event(wf)
+        if n in DURATIONS and wf["data"] != "-":
+            off, size = DURATIONS[n]
+            gd, wd = bytes.fromhex(gf["data"]), bytes.fromhex(wf["data"])
+            test.assertEqual(len(gd), len(wd), what)
+            cut = slice(2 * off, 2 * (off + size))
+            test.assertLessEqual(abs(int(gf["data"][cut], 16) - int(wf["data"][cut], 16)),
+                                 1, what)
+            rest = lambda d: d[:off] + d[off + size:]  # noqa: E731
+            if n != 17:  # the average speed follows the duration
+                test.assertEqual(rest(gd), rest(wd), what)
+        else:
+            test.assertEqual(gf["data"], wf["data"], what)
+
+
 class Drive(unittest.TestCase):
     def wake(self, box):
         """Power mode on at a whole second, which starts the period
@@ -165,31 +202,7 @@ class Drive(unittest.TestCase):
         return [g for g in out[on[0]:] if g[0] in ids] if on else []
 
     def compare_records(self, got, want):
-        self.assertEqual([fields(g)["flag"] + "/" + fields(g)["r1"] + "/" + fields(g)["r2"]
-                          for g in got],
-                         [fields(w)["flag"] + "/" + fields(w)["r1"] + "/" + fields(w)["r2"]
-                          for w in want])
-        for g, w in zip(got, want):
-            gf, wf = fields(g), fields(w)
-            what = "%s, want %s" % (" ".join(g), " ".join(w))
-            # the alarm and status words follow the last location report,
-            # which may be the GNSS manager's
-            for k in ("lat", "lon", "alt", "speed", "course"):
-                self.assertEqual(gf[k], wf[k], what)
-            self.assertLessEqual(abs(bcd_time(gf["time"]) - bcd_time(wf["time"])), 2, what)
-            n = flag_event(wf)
-            if n in DURATIONS and wf["data"] != "-":
-                off, size = DURATIONS[n]
-                gd, wd = bytes.fromhex(gf["data"]), bytes.fromhex(wf["data"])
-                self.assertEqual(len(gd), len(wd), what)
-                cut = slice(2 * off, 2 * (off + size))
-                self.assertLessEqual(abs(int(gf["data"][cut], 16) - int(wf["data"][cut], 16)),
-                                     1, what)
-                rest = lambda d: d[:off] + d[off + size:]  # noqa: E731
-                if n != 17:  # the average speed follows the duration
-                    self.assertEqual(rest(gd), rest(wd), what)
-            else:
-                self.assertEqual(gf["data"], wf["data"], what)
+        compare_records(self, got, want)
 
     def compare_statistics(self, got, want):
         for g, w in zip(got, want):

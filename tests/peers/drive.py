@@ -228,6 +228,7 @@ class Drive:
         # when the link was cut (monotonic): a report that reached the
         # platform then may come again as a resend
         self.cuts = []
+        self.settings_at = 0.0   # when the platform sent its driving-event settings (monotonic)
         self.voltage = (24000, 300, 2)   # mV, GNSS antenna supply in 10 mV, 4G antenna
         self.rebase = False   # kxb started afresh: its figures count from here
 
@@ -565,6 +566,73 @@ def stage_reports(d):
             "to %d; times on the GNSS clock; the inspector's %d parameters all on road signals; "
             "driving events so far: %s" % (
                 len(reps), lat, lon, v["gspeed"] / 10.0, vs, mapped, driving_events(d)))
+
+
+# The fleet's driving-event settings, as its platform sends them (0x8FB3):
+# over-speed above 90 km/h for 6 x 5 s, which the route's speeding stretch
+# (about 47 s above 90 km/h a round) holds; the harsh braking's thresholds
+# stay the sample's.
+SET_OVERSPEED_VEHICLE = 4097
+OVER_SPEED = (90, 6)
+OVER_SPEED_AFTER = 20
+
+
+def stage_settings(d):
+    p, T = d.platform, d.tsp
+    n0 = len(d.logged("update inspector cfg success!"))
+    body = T.spec_body([(SET_OVERSPEED_VEHICLE, bytes((0,) + OVER_SPEED))])
+    d.settings_at = time.monotonic()
+    got = p.ask(T.ID_SET_SPEC, body, 60)
+    d.check(got == ("result", 0), "the box's general answer 0 to the settings (got %r)" % (got,))
+    d.wait(lambda: len(d.logged("update inspector cfg success!")) > n0, 30,
+           "the platform settings file saved and the inspector told")
+    return "over-speed set to %d km/h for %d s (the platform's 0x8FB3), answered 0" % (
+        OVER_SPEED[0], OVER_SPEED[1] * 5)
+
+
+def event_records(d, since=0.0):
+    """The driving-event records decoded at the platform since then: (number
+    or "e1.N"/"e2.N", the decoded fields)."""
+    import inspector_bodies
+    out = []
+    for f in d.platform.of(0x0FB1):
+        if f.time < since:
+            continue
+        try:
+            v = inspector_bodies.decode_0fb1(f.msg.body)
+        except inspector_bodies.BodyError:
+            continue
+        flag = int(v["flag"], 16)
+        if flag != 0x80000000:
+            out.append((flag.bit_length() - 1, v))
+    return out
+
+
+def stage_events(d):
+    """The route's speeding stretch and harsh braking as the platform decodes
+    them: over-speed on (8) and off (9, with its duration), rapid
+    deceleration (13)."""
+    since = d.settings_at
+
+    def seen():
+        evs = event_records(d, since)
+        ns = [n for n, _ in evs]
+        if 13 in ns and 8 in ns and 9 in ns[ns.index(8):]:
+            return evs
+        return None
+    evs = d.wait(seen, 300, "over-speed on and off (events 8, 9) and a harsh braking (event 13) "
+                 "decoded at the platform after the settings (got %s)" % driving_events(d))
+    ns = [n for n, _ in evs]
+    on = ns.index(8)
+    off = evs[on + ns[on:].index(9)][1]
+    dur = int(off["data"][:4], 16) if off["data"] != "-" else -1
+    # counted from the start event: the stretch holds about 17 s past the 30
+    d.check(0 <= dur <= OVER_SPEED_AFTER, "the over-speed's duration in event 9 from its start "
+            "event, at most %d s (got %s)" % (OVER_SPEED_AFTER, off["data"]))
+    brake = [v for n, v in evs if n == 13][0]
+    return ("speeding: over-speed on (8) at %s, off (9) at %s after %d s; harsh braking (13) "
+            "at %s; every driving event so far: %s" % (
+                evs[on][1]["time"], off["time"], dur, brake["time"], driving_events(d)))
 
 
 def stage_command(d):
@@ -1255,6 +1323,7 @@ STAGES = [
     ("eol", stage_eol, 300),
     ("dial", stage_dial, 480),
     ("link", stage_link, 300),
+    ("settings", stage_settings, 120),
     ("reports", stage_reports, 240),
     ("faults", stage_faults, 90),
     ("command", stage_command, 120),
@@ -1268,6 +1337,7 @@ STAGES = [
     ("antenna", stage_antenna, 300),
     ("link loss", stage_link_loss, 900),
     ("lte0 down", stage_lte0_down, 900),
+    ("events", stage_events, 300),
     ("sleep", stage_sleep, 600),
     ("wake again", stage_wake_again, 600),
     ("mcu2 flash", stage_mcu2_flash, 480),

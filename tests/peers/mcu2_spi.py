@@ -212,15 +212,20 @@ class CaptureFile:
             word = (word & ~(mask << shift)) | (raw << shift)
         return word.to_bytes(8, "little" if self.intel else "big")
 
-    def decode(self, chan, mid, data):
+    def fields(self, chan, mid, data):
+        """Each signal of the message in the file's order: (name, raw value,
+        physical value)."""
         word = int.from_bytes(data, "little" if self.intel else "big")
-        out = {}
+        out = []
         for s in self.messages[(chan, mid)]:
             shift = s["start"] - 1 if self.intel else 65 - s["start"] - s["bits"]
             raw = (word >> shift) & ((1 << s["bits"]) - 1)
             v = raw - (1 << s["bits"]) if s["signed"] and raw >> (s["bits"] - 1) else raw
-            out[s["name"]] = s["offset"] + v * s["factor"]
+            out.append((s["name"], raw, s["offset"] + v * s["factor"]))
         return out
+
+    def decode(self, chan, mid, data):
+        return {name: v for name, _, v in self.fields(chan, mid, data)}
 
 
 def expect_batch(frames):
