@@ -53,26 +53,17 @@ fake &f()
     return x;
 }
 
+// The service's own requests, counted.
 diagnose_req *fake_req_create(const char *protocol, int channel, uint32_t req_id,
                               const uint8_t *data, int len, uint32_t resp_id, int timeout)
 {
-    auto *r = new diagnose_req{};
-    r->protocol = octstr_str_create(protocol);
-    r->channel = channel;
-    r->req_id = req_id;
-    r->resp_id[0] = resp_id;
-    r->num_resp = 1;
-    r->req_data = octstr_create(data, len);
-    r->timeout = timeout;
     f().created++;
-    return r;
+    return diagnose_req_create(protocol, channel, req_id, data, len, resp_id, timeout);
 }
 
 void fake_req_destroy(diagnose_req *r)
 {
-    octstr_destroy(r->protocol);
-    octstr_destroy(r->req_data);
-    delete r;
+    diagnose_req_destroy(r);
     f().destroyed++;
 }
 
