@@ -13,6 +13,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from power_support import (CONFIRM_4G, GPIO124, POWER_STATE, Box, echo, journal,  # noqa: E402
                            read, wait_for)
 
+import gpio_lines  # noqa: E402
 import rtc_peer  # noqa: E402
 
 IGN_OFF = {0: 0}
@@ -182,8 +183,7 @@ class Shutdown(Base):
         )
         for name, keys, init, up, trigger, can_later, events, lines in cases:
             with self.subTest(name):
-                write(GPIO124 + "direction", "in")
-                write(GPIO124 + "value", "0")
+                gpio_lines.reset(124)
                 reboots = journal().count("reboot")
                 if can_later:
                     os.environ["KXB_TEST_NO_CANMANAGER"] = "1"
