@@ -195,7 +195,9 @@ static void op_lookup(fuse_req_t req, fuse_ino_t parent, const char *name)
 static void op_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
 {
     (void)fi;
-    if (!valid(ino))
+    /* an open file of an unexported line still has its attributes: its
+       reads and writes fail */
+    if (!valid(ino) && ino_line(ino) < 0)
         return (void)fuse_reply_err(req, ENOENT);
     struct stat st;
     fill(ino, &st);
