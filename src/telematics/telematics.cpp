@@ -1,5 +1,6 @@
 #include "telematics/telematics.h"
 
+#include "telematics/diag/proc_diagnose.h"
 #include "telematics/inspector/inspector.h"
 #include "telematics/proc_ftp_download.h"
 #include "telematics/proc_vyk_accident_doubt_record.h"
@@ -13,4 +14,5 @@ void telematics_register()
     proc_module_vyk_tsc_register();
     proc_module_vyk_accident_doubt_record_register();
     proc_module_ftp_download_register();
+    proc_module_diagnose_register();
 }

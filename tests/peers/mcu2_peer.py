@@ -3,8 +3,9 @@
 written from the link's frame table.
 
 Frames from the box:   id 1 (2 bytes: value, kind; kind 1 state command:
-1 sleep, 2 wake-up, 3 shutdown, 4 enable sending; 5 torque-limit send
-enable; 6 vehicle model; 0x44 network-management echo), id 2 (the clock, 4
+1 sleep, 2 wake-up, 3 shutdown, 4 enable sending; kind 2 the channel of a
+diagnosis request that follows; 5 torque-limit send enable; 6 vehicle
+model; 0x44 network-management echo), id 2 (the clock, 4
 bytes little-endian), 29-bit 0x0C00004A torque limit, 0x14FC124A door lock,
 0x18FFC64A signal lights, 0x18FF4E4A air conditioner.
 Frames to the box:     id 3 (byte 0 report type, then its bytes), id 7
@@ -160,6 +161,13 @@ class Mcu2:
     def clear(self):
         with self.lock:
             self.frames = []
+
+    def announcements(self, since=None):
+        """The diagnosis announcements on identifier 1 (byte 0 the channel of
+        the request that follows, byte 1 kind 2): [(kernel receive time,
+        channel)], oldest first."""
+        return [(t, d[0]) for t, cid, d in self.got(1)
+                if len(d) == 2 and d[1] == 2 and (since is None or t >= since)]
 
     # ------------------------------------------------------------- heartbeat
     def _watch_heart(self):

@@ -5,7 +5,19 @@ request, a list of steps (delay in seconds, bytes to send), or nothing for
 silence. Helpers give the usual steps: an answer, n response-pending
 answers (7F xx 78) at a spacing, a negative answer. RawWatch sees the raw
 frames (padding, flow control, the 02 02 announcement on identifier 1).
+
+Scripted per request: Script([(prefix, [steps of the 1st such request,
+steps of the 2nd, ...]), ...], default) answers the n-th request that
+begins with prefix by its n-th entry (the last one repeats; None is
+silence). Every ECU keeps a journal: one Entry per request with its wall
+time (time.time(), the clock of the kernel's CAN receive stamps that
+mcu2_peer.Mcu2 records) and every answer sent with its time; with
+journal=path each entry is also appended to that file as a JSON line.
+hostile_raw sends a response identifier garbage frames (ISO-TP frames out
+of order, without a first frame, with impossible lengths, empty ones) and
+flood() answers a request many times over.
 Written from ISO 15765-2 and UDS alone."""
+import json
 import select
 import socket
 import struct
@@ -39,13 +51,63 @@ def isotp_socket(ifname, rx, tx, ext, stmin=0, bs=0, pad=0xCC):
     return s
 
 
+def flood(req, n=50, size=4095):
+    """n answers of size bytes each to one request, back to back."""
+    return [(0, bytes([req[0] + 0x40]) + bytes(size - 1))] * n
+
+
+class Script:
+    """Answers by request: rules (prefix, [steps for the 1st request that
+    begins with prefix, for the 2nd, ...]) in order, the first rule whose
+    prefix a request begins with taking it; the last steps of a rule repeat.
+    Steps of None are silence. A request that no rule takes gets default
+    (a function of the request, or steps), or silence without one."""
+
+    def __init__(self, rules, default=None):
+        self.rules = [(bytes(p), list(seq)) for p, seq in rules]
+        self.default = default
+        self.count = {}
+        self.lock = threading.Lock()
+
+    def __call__(self, req):
+        for i, (prefix, seq) in enumerate(self.rules):
+            if req.startswith(prefix) and seq:
+                with self.lock:
+                    n = self.count.get(i, 0)
+                    self.count[i] = n + 1
+                return seq[min(n, len(seq) - 1)]
+        if callable(self.default):
+            return self.default(req)
+        return self.default
+
+
+class Entry:
+    """One request as the ECU saw it: t (time.time()), mono (monotonic),
+    req, functional, answers [(time.time(), bytes)]."""
+
+    def __init__(self, req, functional):
+        self.t = time.time()
+        self.mono = time.monotonic()
+        self.req = req
+        self.functional = functional
+        self.answers = []
+
+    def as_json(self):
+        return json.dumps({"t": self.t, "req": self.req.hex(), "functional": self.functional,
+                           "answers": [[t, b.hex()] for t, b in self.answers]})
+
+
 class Ecu:
     """One ECU: its physical request identifier, its response identifier, and
     the functional identifier it also listens on."""
 
-    def __init__(self, ifname, phys, resp, func=None, ext=True, stmin=0, bs=0, script=None):
+    def __init__(self, ifname, phys, resp, func=None, ext=True, stmin=0, bs=0, script=None,
+                 journal=None):
         self.script = script or (lambda req: [(0, positive(req))])
         self.requests = []      # (monotonic time, bytes, functional)
+        self.entries = []       # Entry, one per request
+        self.journal_path = journal
+        self.jlock = threading.Lock()
         self.socks = [(isotp_socket(ifname, phys, resp, ext, stmin, bs), False)]
         if func is not None:
             self.socks.append((isotp_socket(ifname, func, resp, ext, stmin, bs), True))
@@ -63,24 +125,47 @@ class Ecu:
                 except OSError:
                     continue
                 func = dict(self.socks)[s]
-                self.requests.append((time.monotonic(), req, func))
+                entry = Entry(req, func)
+                self.requests.append((entry.mono, req, func))
+                with self.jlock:
+                    self.entries.append(entry)
                 steps = list(self.script(req) or []) if req else []
                 # an immediate answer goes out at once, as an ECU's would: a
                 # thread started first may miss a short P2 on a loaded machine
                 while steps and not steps[0][0]:
-                    self._answer(steps[:1])
+                    self._answer(steps[:1], entry)
                     steps = steps[1:]
                 if steps:
-                    threading.Thread(target=self._answer, args=(steps,), daemon=True).start()
+                    threading.Thread(target=self._answer, args=(steps, entry, True),
+                                     daemon=True).start()
+                else:
+                    self._journal(entry)
 
-    def _answer(self, steps):
+    def _answer(self, steps, entry=None, last=False):
         for delay, data in steps:
             if delay:
                 time.sleep(delay)
             try:
                 self.out.send(data)
             except OSError:
-                pass
+                continue
+            if entry is not None:
+                with self.jlock:
+                    entry.answers.append((time.time(), data))
+        if entry is not None and last:
+            self._journal(entry)
+
+    def _journal(self, entry):
+        if not self.journal_path:
+            return
+        with self.jlock:
+            with open(self.journal_path, "a") as f:
+                f.write(entry.as_json() + "\n")
+
+    def journal(self):
+        """The entries so far (copies of the list, in arrival order)."""
+        with self.jlock:
+            return list(self.entries)
 
     def close(self):
         self.stop = True
@@ -194,3 +279,31 @@ class RawWatch:
         self.stop = True
         self.t.join(2)
         self.s.close()
+
+
+def hostile_raw(ifname, resp_id, ext=True, rounds=20):
+    """Garbage on the response identifier: consecutive frames without a
+    first frame, out of sequence, first frames of length 0 and 1, a single
+    frame claiming 15 bytes, flow controls, empty frames, random frames."""
+    import os
+    cid = resp_id | (EFF if ext else 0)
+    frames = [b"\x21\x01\x02", b"\x10\x00", b"\x10\x01\x62", b"\x0F\x62\x01",
+              b"\x30\x00\x00", b"\x31", b"", b"\x10\x20\x62\xF1\x90\x00\x00\x00",
+              b"\x23\xFF", b"\x00", b"\xFF" * 8]
+    for _ in range(rounds):
+        for f in frames:
+            raw_send(ifname, cid, f)
+        raw_send(ifname, cid, os.urandom(8))
+
+
+def each_announced(announcements, requests, window=5.0):
+    """Whether every request time has an announcement (the time of a
+    {channel, 2} frame on identifier 1) after the previous request and at
+    most window seconds before it; both in time.time() seconds."""
+    ann = sorted(announcements)
+    prev = float("-inf")
+    for t in sorted(requests):
+        if not any(prev <= a <= t and t - a <= window for a in ann):
+            return False
+        prev = t
+    return True

@@ -59,11 +59,19 @@ struct doctor {
     int num_resp;                // responses still awaited
     rtu_timer *timer;            // response time-out, a timer of the client proc
     list *resp_list;             // diagnose_resp*
+    // The service's bookkeeping, under the service lock.
+    unsigned gen;                // requests handed over so far
+    int reporting;               // the current request is being reported
+    int inflight;                // hand-overs to loop "can" not yet consumed
+    int dying;                   // doctor_destroy was called
+    int freeing;                 // its release is handed to the client's loop
 };
 
 // Creates the service proc on first use (under the service lock, released on
 // every path) and a doctor for client p. Null when the service cannot be made.
 doctor *doctor_create(proc *p, doctor_report_func cb);
+// Released on the client's loop once no request of it is out any more; a
+// request still out is finished without its callback.
 void doctor_destroy(doctor *doc);
 
 // A request with one response identifier; protocol and data are copied.
@@ -74,7 +82,9 @@ int diagnose_req_add_resp_id(diagnose_req *req, uint32_t id);
 void diagnose_req_destroy(diagnose_req *req);
 
 // Hands the request (copied) to the service: proc_send_data's result, or -1
-// when the service proc does not exist or the doctor is busy.
+// when the service proc does not exist, the doctor is busy (its report
+// callback included) or the request has no data, more than 4095 bytes or no
+// response identifier.
 int doctor_do_diagnose(doctor *doc, const diagnose_req *req);
 
 // The responses of the finished request (diagnose_resp*), for the callback.
