@@ -1,5 +1,7 @@
-// The GPIO driver on the box root's /sys/class/gpio. Skipped outside the
-// test box.
+// The GPIO driver on the box root's /sys/class/gpio, which keeps the
+// kernel's rules: an export makes the line's directory, "out" drives low,
+// "high" and "low" set direction and level at once, a write to an input's
+// value fails. Skipped outside the test box.
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -12,15 +14,21 @@
 
 namespace {
 
-std::string slurp(const std::string &path)
+std::string first_line(const std::string &path)
 {
     std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
+    std::string s;
+    std::getline(f, s);
+    return s;
 }
 
 const std::string CLS = "/sys/class/gpio";
+
+bool exists(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
 
 class GpioBox : public ::testing::Test {
 protected:
@@ -28,52 +36,78 @@ protected:
     {
         SKIP_OUTSIDE_THE_BOX();
         logcap::start();
+        logcap::clear();
         gpio_init();
     }
 };
 
 TEST_F(GpioBox, ExportOnlyForMissingLines)
 {
-    std::string before = slurp(CLS + "/export");
+    // exported at boot: a second export would fail (EBUSY) and lose the line
     for (int n : {95, 101, 124}) {
-        struct stat st;
-        ASSERT_EQ(0, stat((CLS + "/gpio" + std::to_string(n)).c_str(), &st)) << n;
+        ASSERT_TRUE(exists(CLS + "/gpio" + std::to_string(n))) << n;
         gpio *g = gpio_get(n);
         ASSERT_NE(nullptr, g) << n;
         EXPECT_EQ(g, gpio_get(n));
     }
-    EXPECT_EQ(before, slurp(CLS + "/export"));
+    EXPECT_FALSE(logcap::has("export gpio")) << logcap::text();
 
-    struct stat st;
-    ASSERT_NE(0, stat((CLS + "/gpio250").c_str(), &st));
+    ASSERT_FALSE(exists(CLS + "/gpio250"));
     ASSERT_NE(nullptr, gpio_get(250));
-    EXPECT_EQ("250", slurp(CLS + "/export"));
+    EXPECT_TRUE(exists(CLS + "/gpio250/value"));
+    EXPECT_EQ("in", first_line(CLS + "/gpio250/direction"));
+
+    // a number the chip does not have
+    EXPECT_EQ(nullptr, gpio_get(600));
+    EXPECT_TRUE(logcap::has("export gpio600 err")) << logcap::text();
+    EXPECT_FALSE(exists(CLS + "/gpio600"));
 }
 
-TEST_F(GpioBox, LineFilesAsThePartsWriteThem)
+TEST_F(GpioBox, LineFilesAsTheKernelKeepsThem)
 {
+    box::gpio_line_reset(124);
     gpio *g = gpio_get(124);
     ASSERT_NE(nullptr, g);
     const std::string d = CLS + "/gpio124/";
+    // in order, each from the state the row before left: the call, its
+    // result, then direction, value and the level on the wire
     const struct {
+        const char *what;
         int (*op)(gpio *, int);
-        int arg;
-        const char *file, *want;
+        int arg, rc;
+        const char *direction, *value;
+        int level;
     } cases[] = {
-        {gpio_set_direction, 1, "direction", "out"}, {gpio_set_value, 1, "value", "1"},
-        {gpio_set_value, 0, "value", "0"},           {gpio_set_active_low, 1, "active_low", "1"},
-        {gpio_set_active_low, 0, "active_low", "0"}, {gpio_set_direction, 0, "direction", "in"},
-        {gpio_set_direction_out, 1, "direction", "high"},
+        {"an input's value is not written", gpio_set_value, 1, -1, "in", "0", 0},
+        {"an input reads the outside", nullptr, 1, 0, "in", "1", 1},
+        {"active low inverts an input", gpio_set_active_low, 1, 0, "in", "0", 1},
+        {"active high again", gpio_set_active_low, 0, 0, "in", "1", 1},
+        {"out drives low", gpio_set_direction, 1, 0, "out", "0", 0},
+        {"an output's value", gpio_set_value, 1, 0, "out", "1", 1},
+        {"active low leaves the wire", gpio_set_active_low, 1, 0, "out", "0", 1},
+        {"value 1 of an active-low line is low", gpio_set_value, 1, 0, "out", "1", 0},
+        {"high ignores active low", gpio_set_output, 1, 0, "out", "0", 1},
+        {"active high", gpio_set_active_low, 0, 0, "out", "1", 1},
+        {"low", gpio_set_output, 0, 0, "out", "0", 0},
+        {"high, fatal on failure", gpio_set_direction_out, 1, 0, "out", "1", 1},
+        {"in: the outside again", gpio_set_direction, 0, 0, "in", "1", 1},
     };
     for (const auto &c : cases) {
-        EXPECT_EQ(0, c.op(g, c.arg)) << c.file;
-        EXPECT_EQ(c.want, slurp(d + c.file)) << c.file;
+        logcap::clear();
+        if (c.op)
+            EXPECT_EQ(c.rc, c.op(g, c.arg)) << c.what;
+        else
+            box::gpio_line_drive(124, c.arg);
+        EXPECT_EQ(c.direction, first_line(d + "direction")) << c.what;
+        EXPECT_EQ(c.value, first_line(d + "value")) << c.what;
+        EXPECT_EQ(c.level, box::gpio_line_level(124)) << c.what;
+        EXPECT_EQ(c.value[0] - '0', gpio_get_value(g)) << c.what;
+        EXPECT_EQ(std::string(c.direction) == "in" ? GPIO_IN : GPIO_OUT, gpio_get_direction(g))
+            << c.what;
+        // a refused write is logged, never taken for done
+        EXPECT_EQ(c.rc < 0, logcap::has("write value of gpio124 failed")) << c.what;
     }
-    EXPECT_EQ(GPIO_OUT, gpio_get_direction(g));
-    EXPECT_EQ(0, gpio_set_direction(g, 0));
-    EXPECT_EQ(GPIO_IN, gpio_get_direction(g));
-    EXPECT_EQ(0, gpio_set_value(g, 1));
-    EXPECT_EQ(1, gpio_get_value(g));
+    box::gpio_line_reset(124);
 }
 
 } // namespace

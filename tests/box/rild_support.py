@@ -12,6 +12,8 @@ os.environ["KXB_TEST_NO_EVPOWER"] = "1"
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import probe_support  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "peers"))
+import gpio_lines  # noqa: E402
 from entry_support import (KXB_TEST, SRC, TEST_DIR, Kxb, journal, reset_conf,  # noqa: E402,F401
                            wait_for)
 
@@ -67,12 +69,7 @@ class Modem:
 
     def __init__(self, boot=1):
         for n in (KEY, EN, RST):
-            d = "/sys/class/gpio/gpio%d" % n
-            os.makedirs(d, exist_ok=True)
-            for f, v in (("direction", "in"), ("value", "0"), ("active_low", "0"),
-                         ("edge", "none")):
-                with open(d + "/" + f, "w") as fh:
-                    fh.write(v + "\n")
+            gpio_lines.reset(n)
         self.p = subprocess.Popen(
             ["/usr/bin/python3", PEER, "--power", gpio_value(KEY), "--reset", gpio_value(EN),
              "--boot", str(boot)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)

@@ -12,8 +12,10 @@ import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from entry_support import CONF, sys_key  # noqa: E402
-from gnss_support import (DEV_LOCATION, GPIO_DIR, PORT, TASK, UTC, Peer, Probe, gpio,  # noqa: E402
+from gnss_support import (DEV_LOCATION, GPIO, PORT, TASK, UTC, Peer, Probe, gpio,  # noqa: E402
                           start_kxb, wait_true)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "peers"))
+import gpio_lines  # noqa: E402
 
 SETUP_OK = "gpsmanager: set gps frequncy and baudrate ok."
 
@@ -22,9 +24,7 @@ class Receiver(unittest.TestCase):
     def setUp(self):
         # the power line as the box starts it (an earlier run may have left
         # it switched on)
-        for name, value in (("direction", "in"), ("value", "0"), ("active_low", "0")):
-            with open(GPIO_DIR + name, "w") as f:
-                f.write(value + "\n")
+        gpio_lines.reset(GPIO)
         self.peer = Peer("--fix-after", "2")
         self.k = start_kxb()
         self.probe = Probe()
@@ -54,10 +54,11 @@ class Receiver(unittest.TestCase):
         # at once, so the receiver may already be on.)
         self.assertEqual(self.statuses()[:1], [(0, 0)])
         self.start_receiver()
-        # the power line an output, active low, at its active level (made an
-        # output at that level in one write: "low"; a kernel reads it back "out")
-        self.assertIn(gpio("direction"), ("low", "out"))
+        # the power line an output, active low, at its active level: low on
+        # the wire
+        self.assertEqual(gpio("direction"), "out")
         self.assertEqual((gpio("value"), gpio("active_low")), ("1", "1"))
+        self.assertEqual(gpio_lines.level(GPIO), 0)
         j = self.peer.journal()
         self.assertIn("power on", j)
         # the rate set and its poll in one write, then the port's speed, all

@@ -13,6 +13,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from power_support import (CONFIRM_4G, GPIO124, POWER_STATE, Box, echo, journal,  # noqa: E402
                            read, wait_for)
 
+import gpio_lines  # noqa: E402
 import rtc_peer  # noqa: E402
 
 IGN_OFF = {0: 0}
@@ -182,8 +183,7 @@ class Shutdown(Base):
         )
         for name, keys, init, up, trigger, can_later, events, lines in cases:
             with self.subTest(name):
-                write(GPIO124 + "direction", "in")
-                write(GPIO124 + "value", "0")
+                gpio_lines.reset(124)
                 reboots = journal().count("reboot")
                 if can_later:
                     os.environ["KXB_TEST_NO_CANMANAGER"] = "1"
@@ -192,7 +192,7 @@ class Shutdown(Base):
                 finally:
                     os.environ.pop("KXB_TEST_NO_CANMANAGER", None)
                 self.assertTrue(b.wait_msg(up))
-                self.assertEqual(read(GPIO124 + "value"), "1")
+                self.assertEqual(read(GPIO124 + "value").strip(), "1")
                 since = len(b.recv("stub"))
                 t0 = time.monotonic()
                 for c in trigger:
@@ -208,7 +208,7 @@ class Shutdown(Base):
                     b.settle()
                     self.assertIsNone(b.k.p.poll())
                     self.assertEqual(b.count("send shutdown to mcuinteract"), 0)
-                    self.assertEqual(read(GPIO124 + "value"), "1")
+                    self.assertEqual(read(GPIO124 + "value").strip(), "1")
                     b.cmd("devst 4 1", "qstub")
                 st = b.k.wait(90)
                 self.assertEqual(st, 244)  # exit code 500
@@ -220,7 +220,7 @@ class Shutdown(Base):
                 pos = [next((i for i, m in enumerate(msgs) if m == l), -1) for l in lines]
                 self.assertNotIn(-1, pos, lines)
                 self.assertEqual(pos, sorted(pos))
-                self.assertEqual(read(GPIO124 + "value"), "0")
+                self.assertEqual(read(GPIO124 + "value").strip(), "0")
                 self.assertEqual(journal().count("reboot"), reboots + 1)
                 if "SHUTDOWN 0" not in events:
                     self.assertEqual(b.count("send shutdown to 4G"), 0)

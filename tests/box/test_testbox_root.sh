@@ -34,7 +34,7 @@ check "source tree visible" "yes" "$( [ -f "$KXB_SOURCE_DIR/tools/testbox/run" ]
 check "source tree read-only" "1" "$(touch "$KXB_SOURCE_DIR/written_in_box" 2>/dev/null; echo $?)"
 
 # -- the box's kernel interfaces are the guest's real ones
-for m in vcan can_raw can_isotp can_j1939 softdog uinput evdev cuse dummy overlay; do
+for m in vcan can_raw can_isotp can_j1939 softdog uinput evdev fuse cuse dummy overlay; do
     check "module $m" "yes" "$(grep -q "^$m " /proc/modules && echo yes)"
 done
 for d in /dev/rtc0 /dev/watchdog /dev/uinput /dev/cuse /dev/ttyS0; do
@@ -164,6 +164,65 @@ check "can1 ifindex" "3" "$(cat /sys/class/net/can1/ifindex)"
 for n in 95 101 124; do
     check "gpio$n present" "yes" "$( [ -f /sys/class/gpio/gpio$n/value ] && echo yes)"
 done
+
+# -- the GPIO lines keep the kernel's sysfs rules; the side door sets what
+# the outside applies. Rows in order, each from the state the row before
+# left: what, the file written, the text, the result ("ok" or the error),
+# then direction, value, active_low, edge and the level on the wire (- when
+# the line is not exported).
+G=/sys/class/gpio
+S=/run/testbox.d/gpio
+put() { # put FILE TEXT: "ok" or the error's text
+    local out
+    out=$( { printf '%s' "$2" > "$1"; } 2>&1 ) && echo ok || echo "${out##*: }"
+}
+line() { # the state of gpio300
+    if [ -d $G/gpio300 ]; then
+        echo "$(cat $G/gpio300/direction) $(cat $G/gpio300/value) $(cat $G/gpio300/active_low)" \
+             "$(cat $G/gpio300/edge) $(cat $S/gpio300/level)"
+    else
+        echo "- $(cat $S/gpio300/level)"
+    fi
+}
+while IFS='|' read -r what file text want state; do
+    [ -n "$what" ] || continue
+    check "gpio: $what" "$want|$state" "$(put "$file" "$text")|$(line)"
+done <<EOF
+not exported yet|$S/gpio300/level|0|ok|- 0
+exported as an input|$G/export|300|ok|in 0 0 none 0
+exported twice|$G/export|300|Device or resource busy|in 0 0 none 0
+no such line|$G/export|512|Invalid argument|in 0 0 none 0
+not a number|$G/export|3x|Invalid argument|in 0 0 none 0
+unexport of a line not exported|$G/unexport|299|Invalid argument|in 0 0 none 0
+an input's value is not written|$G/gpio300/value|1|Operation not permitted|in 0 0 none 0
+the outside drives an input|$S/gpio300/level|1|ok|in 1 0 none 1
+an unknown direction|$G/gpio300/direction|up|Invalid argument|in 1 0 none 1
+out drives low|$G/gpio300/direction|out|ok|out 0 0 none 0
+an output's value|$G/gpio300/value|1|ok|out 1 0 none 1
+a value that is no number|$G/gpio300/value|on|Invalid argument|out 1 0 none 1
+active low turns the value|$G/gpio300/active_low|1|ok|out 0 1 none 1
+value 1 of an active-low output is low|$G/gpio300/value|1|ok|out 1 1 none 0
+no edge on an output|$G/gpio300/edge|rising|Input/output error|out 1 1 none 0
+high is the raw level|$G/gpio300/direction|high|ok|out 0 1 none 1
+an input again reads the outside|$G/gpio300/direction|in|ok|in 0 1 none 1
+an edge on an input|$G/gpio300/edge|rising|ok|in 0 1 rising 1
+no output while an edge is set|$G/gpio300/direction|low|Input/output error|in 0 1 rising 1
+an unknown edge|$G/gpio300/edge|up|Invalid argument|in 0 1 rising 1
+no edge again|$G/gpio300/edge|none|ok|in 0 1 none 1
+low|$G/gpio300/direction|low|ok|out 1 1 none 0
+unexported: the pin keeps its level|$G/unexport|300|ok|- 0
+exported again: active high|$G/export|300|ok|out 0 0 none 0
+EOF
+check "gpio: export cannot be read" "Permission denied" "$(cat $G/export 2>&1 | sed 's/.*: //')"
+check "gpio: no directory made" "Operation not permitted" "$(mkdir $G/gpio301 2>&1 | sed 's/.*: //')"
+check "gpio: no file made" "Permission denied" "$(touch $G/made 2>&1 | sed 's/.*: //')"
+check "gpio: nothing removed" "Operation not permitted" "$(rm -f $G/export 2>&1 | sed 's/.*: //')"
+exec 7< $G/gpio300/value
+put $G/unexport 300 > /dev/null
+check "gpio: a file of an unexported line" "No such device" "$(cat <&7 2>&1 | sed 's/.*: //')"
+exec 7<&-
+check "gpio: lines listed" "gpio101 gpio124 gpio95" \
+    "$(ls $G | grep -E '^gpio(95|101|124|300)$' | sort | tr '\n' ' ' | sed 's/ $//')"
 
 echo "$fails failed"
 [ "$fails" -eq 0 ]

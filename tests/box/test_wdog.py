@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """The watchdog in the test box: kxb toggles GPIO 101 and the simulated chip
 feeds softdog (soft_noboot) at each change. Fed, softdog stays quiet; a
-blocked loop main and a failed write (the value file replaced by a
-directory, for good even once the file is back) each end in an expiry."""
+blocked loop main and a failed write (the line made an input behind kxb's
+back, whose value the kernel refuses; for good even once it is an output
+again) each end in an expiry."""
 import os
 import subprocess
 import sys
@@ -10,9 +11,12 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from gnss_support import SRC, Probe, start_kxb, wait_true  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "peers"))
+import gpio_lines  # noqa: E402
 
 CHIP = SRC + "/tests/peers/wdog_chip.py"
 VALUE = "/sys/class/gpio/gpio101/value"
+DIRECTION = "/sys/class/gpio/gpio101/direction"
 JOURNAL = "/tmp/wdog_chip.journal"
 
 
@@ -31,10 +35,7 @@ def fed():
 
 class Watchdog(unittest.TestCase):
     def setUp(self):
-        if os.path.isdir(VALUE):
-            os.rmdir(VALUE)
-        with open(VALUE, "w") as f:
-            f.write("0\n")
+        gpio_lines.reset(101)
         if os.path.exists(JOURNAL):
             os.unlink(JOURNAL)
         self.k = start_kxb()
@@ -64,18 +65,18 @@ class Watchdog(unittest.TestCase):
 
     def test_failed_write_stops_for_good(self):
         before = expiries()
-        os.unlink(VALUE)
-        os.mkdir(VALUE)
+        with open(DIRECTION, "w") as f:
+            f.write("in\n")
         self.assertTrue(self.k.wait_line("fail to feed wdog: -1", 30))
+        self.assertTrue(self.k.wait_line("write value of gpio101 failed", 30))
         self.assertTrue(wait_true(lambda: expiries() > before, 30))
-        os.rmdir(VALUE)
-        with open(VALUE, "w") as f:
-            f.write("x\n")
+        with open(DIRECTION, "w") as f:
+            f.write("high\n")
         # the probe on loop main answers: the loop runs, the line does not move
         self.assertEqual(self.probe.command("block 1"), 0)
         self.assertEqual(self.probe.command("block 1000"), 0)
         with open(VALUE) as f:
-            self.assertEqual(f.read().strip(), "x")
+            self.assertEqual(f.read().strip(), "1")
         self.assertEqual(sum(1 for l in self.k.lines() if "fail to feed wdog" in l), 1)
 
 

@@ -20,6 +20,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from entry_support import (CONF, KXB_TEST, SRC, TEST_DIR, Kxb, journal, reset_conf,  # noqa: E402,F401
                            wait_for)
 from probe_support import Probe  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "peers"))
+import gpio_lines  # noqa: E402
 
 PEER = SRC + "/tests/peers/wlan_chip_peer.py"
 CHIP_JOURNAL = "/tmp/wlan_chip.journal"
@@ -107,9 +109,7 @@ class WlanCase(unittest.TestCase):
             self.peer = None
         # the next case starts with a cold chip
         for n in (120, 121):
-            if os.path.isdir("/sys/class/gpio/gpio%d" % n):
-                with open("/sys/class/gpio/gpio%d/value" % n, "w") as f:
-                    f.write("0\n")
+            gpio_lines.reset(n)
         for f in ("uap0", "mlan0"):
             subprocess.run(["rm", "-rf", "/sys/class/net/" + f])
             subprocess.run(["ip", "link", "del", f], stderr=subprocess.DEVNULL)

@@ -138,8 +138,7 @@ class Receiver:
         if not direction or not value or not low:
             return self.powered   # a file caught while it is rewritten
         try:
-            # "high" and "low" make an output too (a plain file keeps the word written)
-            return direction in ("out", "high", "low") and (int(value) ^ int(low)) == 0
+            return direction == "out" and (int(value) ^ int(low)) == 0
         except ValueError:
             return False
 

@@ -27,6 +27,9 @@ import threading
 import time
 import xml.etree.ElementTree as ET
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import gpio_lines  # noqa: E402
+
 STATE = "/sys/kernel/debug/mmc1/mmc1:0001/state"
 NET = "/sys/class/net/"
 MAC = "00:50:43:21:aa:01"
@@ -368,9 +371,7 @@ def main():
     if a.powered:
         # on from before: its lines high, as a restart of the box finds them
         for n in (a.gpio_power, a.gpio_reset):
-            os.makedirs("/sys/class/gpio/gpio%d" % n, exist_ok=True)
-            with open("/sys/class/gpio/gpio%d/value" % n, "w") as f:
-                f.write("1\n")
+            gpio_lines.powered(n)
         chip.up()
         chip.powered = True
     if os.path.exists(a.socket):

@@ -32,13 +32,6 @@ std::string line_dir(int n)
     return "/sys/class/gpio/gpio" + std::to_string(n);
 }
 
-void make_line(int n)
-{
-    fs::create_directories(line_dir(n));
-    for (const char *f : {"direction", "value", "active_low", "edge"})
-        std::ofstream(line_dir(n) + "/" + f)
-            << (std::string(f) == "direction" ? "in" : std::string(f) == "edge" ? "none" : "0");
-}
 
 std::string slurp(const std::string &path)
 {
@@ -64,8 +57,8 @@ protected:
         logcap::start();
         logcap::clear();
         gpio_init();
-        make_line(RESET_LINE);
-        make_line(KEY_LINE);
+        box::gpio_line_reset(RESET_LINE);
+        box::gpio_line_reset(KEY_LINE);
         p = new proc_rild{};
         p->fd = -1;
         p->ctrl_port = octstr_str_create("ctrlport");

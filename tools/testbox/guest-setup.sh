@@ -25,6 +25,9 @@ finish() {
     . /out/config
     B=/box
     unbind
+    # the GPIO lines are not files to keep (export cannot even be read)
+    umount -l "$B/sys/class/gpio" 2>/dev/null || true
+    umount -l "$B/run/testbox.d/gpio" 2>/dev/null || true
     if [ -n "$TB_KEEP" ]; then
         echo "keeping the box root's files" > /out/phase
         mkdir -p /out/keep
@@ -125,16 +128,15 @@ if [ -d "$H$TB_REPO/conf" ]; then
     cp -a "$H$TB_REPO/conf/." "$B/etc/conf/kxb/"
 fi
 
-# GPIO lines named in the sample configuration get their directories too
+# The GPIO lines: the kernel's GPIO sysfs served by gpiofs (FUSE), with the
+# fixed lines and every line that the sample configuration names exported.
+gpio_lines="95 101 124"
 for n in $(cat "$B"/etc/conf/kxb/*.xml "$B"/etc/conf/kxb/*/*.xml 2>/dev/null |
            grep -oiE '[a-z_]*gpio[a-z_]*"?>[[:space:]]*(0x[0-9a-f]+|[0-9]+)[[:space:]]*<' |
            grep -oiE '(0x[0-9a-f]+|[0-9]+)[[:space:]]*<$' | tr -d '< \t' ); do
     n=$(printf '%d' "$n" 2>/dev/null) || continue
-    [ "$n" -gt 0 ] || continue
-    g="$B/sys/class/gpio/gpio$n"
-    [ -d "$g" ] && continue
-    mkdir -p "$g"
-    echo in > "$g/direction"; echo 0 > "$g/value"; echo 0 > "$g/active_low"; echo none > "$g/edge"
+    [ "$n" -gt 0 ] && [ "$n" -lt 512 ] || continue
+    case " $gpio_lines " in *" $n "*) ;; *) gpio_lines="$gpio_lines $n" ;; esac
 done
 
 # real interface indexes into the plain-file /sys
@@ -183,6 +185,12 @@ mkdir -p "$B/run/testbox.d/fail" "$B/run/testbox.d/ip"
 : > "$B/run/testbox.d/log"
 echo "kxb test box" > "$B/run/testbox"
 
+# gpiofs mounts its side door for the peers at /run/testbox.d/gpio and
+# detaches once the mount stands; its "sys" is the box's /sys/class/gpio
+mkdir -p "$B/run/testbox.d/gpio" "$B/sys/class/gpio"
+gpiofs "$B" $gpio_lines
+mount --bind "$B/run/testbox.d/gpio/sys" "$B/sys/class/gpio"
+
 # host paths the command needs (source and build trees), read-only
 : > /tb/binds
 : > /tb/bind-dirs
@@ -222,7 +230,9 @@ fi
 
 # The box's /sys must be the plain-file tree: writing "mem" to the real
 # power/state would put the guest to sleep with nothing to wake it.
-if [ ! -f "$B/sys/power/state" ] || awk -v b="$B/sys" '$2 == b || index($2, b "/") == 1 { f = 1 } END { exit !f }' /proc/mounts; then
+# (The GPIO lines' bind is the one mount there.)
+if [ ! -f "$B/sys/power/state" ] ||
+   awk -v b="$B/sys" '($2 == b || index($2, b "/") == 1) && !($2 == b "/class/gpio" && $3 == "fuse.gpio") { f = 1 } END { exit !f }' /proc/mounts; then
     log "the box's /sys is not its plain-file tree"
     exit 1
 fi

@@ -461,7 +461,11 @@ gpio *output_line(xmlNodePtr node, proc *p, const char *what)
         log_error("proc[%s]: can not get %s gpio num [%d].", pname(p), what, num);
         return nullptr;
     }
-    gpio_set_direction(g, GPIO_OUT);
+    // An output already (a restart finds the chip powered) keeps its level:
+    // "out" would cut the chip's power here, before the power cycle that
+    // takes it down in order.
+    if (gpio_get_direction(g) != GPIO_OUT)
+        gpio_set_output(g, 0);
     return g;
 }
 
