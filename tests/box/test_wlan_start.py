@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """The WLAN daemon's start in the test box: a chip powered already (cycled
 first), a slow boot, a power line the box cannot have; the modes and the
-encryption setting."""
+encryption setting; interface commands that take seconds."""
 import os
+import shutil
 import sys
 import unittest
 
@@ -66,6 +67,35 @@ class WlanStart(WlanCase):
                 self.assertFalse(any(l.startswith("mlan_cmd") for l in self.chip()))
                 self.assertTrue(wait_for(lambda: self.log("Set wlan at AP mode success")))
                 self.no_bad()
+
+    def test_slow_commands(self):
+        # "ifup" taking longer than the loop watchdog's three seconds: the
+        # start waits for it with the watchdog fed, its lines in order
+        real = shutil.which("ifup")
+        self.assertTrue(real)
+        slow = "/tmp/slow_bin"
+        os.makedirs(slow, exist_ok=True)
+        with open(slow + "/ifup", "w") as f:
+            f.write("#!/bin/sh\nsleep 5\nexec %s \"$@\"\n" % real)
+        os.chmod(slow + "/ifup", 0o755)
+        path = os.environ["PATH"]
+        os.environ["PATH"] = slow + ":" + path
+        try:
+            self.start()
+        finally:
+            os.environ["PATH"] = path
+        self.assertEqual(self.up(), [(1, 1)])
+        self.assertTrue(wait_for(lambda: self.log("Set wlan at AP mode success")))
+        lines = self.k.lines()
+
+        def at(text):
+            return next(i for i, l in enumerate(lines) if text in l)
+        self.assertLess(at("exe system ifup uap0"), at("ifup uap0 normal termination"))
+        self.assertLess(at("ifup uap0 normal termination"), at("ssid length is"))
+        self.assertLess(at("exe system route del default uap0"), at("Set wlan at AP mode success"))
+        self.assertEqual([l for l in lines if "Loop wlan is dead" in l], [])
+        self.assertEqual(self.wlan_st()[-1][:3], ["0", "1", VIN])
+        self.no_bad()
 
 
 if __name__ == "__main__":

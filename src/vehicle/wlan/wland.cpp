@@ -2,11 +2,15 @@
 #include "vehicle/wlan/wland.h"
 
 #include <net/if.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "base/config_manager.h"
@@ -68,6 +72,52 @@ void tick_sleep(proc_wland *w)
 {
     sleep(1);
     proc_tick_inc(w);
+}
+
+// A command of the start, whose loop waits for it: ifdown and ifup take
+// seconds on a busy box, so the command runs on a thread of its own (not the
+// pool, whose queue may hold long jobs) while the loop feeds its watchdog. A
+// command still running after max_fed_s is left to the watchdog, as a hung
+// loop would be.
+const int max_fed_s = 60;
+
+struct fed_command {
+    const char *command;
+    int status = -1;
+    bool done = false;
+    std::mutex lock;
+    std::condition_variable cond;
+};
+
+void *fed_command_thread(void *arg)
+{
+    fed_command *c = static_cast<fed_command *>(arg);
+    int status = system_call_with_FEH(c->command, 0);
+    std::lock_guard<std::mutex> g(c->lock);
+    c->status = status;
+    c->done = true;
+    c->cond.notify_one();
+    return nullptr;
+}
+
+int fed_system_call(proc_wland *w, const char *command)
+{
+    fed_command c;
+    c.command = command;
+    pthread_t tid;
+    if (pthread_create(&tid, nullptr, fed_command_thread, &c) != 0)
+        return system_call_with_FEH(command, 0);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(max_fed_s);
+    {
+        std::unique_lock<std::mutex> g(c.lock);
+        while (!c.done) {
+            c.cond.wait_for(g, std::chrono::seconds(1));
+            if (std::chrono::steady_clock::now() < end)
+                proc_tick_inc(w);
+        }
+    }
+    pthread_join(tid, nullptr);
+    return c.status;
 }
 
 void post_wlan_st(proc_wland *w)
@@ -177,15 +227,15 @@ void proc_wland_set_work_ap_mode_handler(proc_wland *w)
     if (config_manager_get_value_int(octstr_imm("wland.encry"), &encry) == 0)
         w->auth_mode = encry;
     choose_passphrase(w);
-    system_call_with_FEH("ifdown uap0", 0);
-    system_call_with_FEH("ifup uap0", 0);
+    fed_system_call(w, "ifdown uap0");
+    fed_system_call(w, "ifup uap0");
     if (!apcmd_cfg_ap(w->auth_mode, octstr_get_cstr(w->ssid), octstr_get_cstr(w->passwd))) {
         log_error("Wlan init failed!");
         ap_failed(w);
         return;
     }
-    system_call_with_FEH("echo 1 >/proc/sys/net/ipv4/ip_forward", 0);
-    system_call_with_FEH("route del default uap0", 0);
+    fed_system_call(w, "echo 1 >/proc/sys/net/ipv4/ip_forward");
+    fed_system_call(w, "route del default uap0");
     log_debug("Set wlan at AP mode success");
     // Reported and then watched, so that a failed access point is
     // restarted and its fault clears.
@@ -260,8 +310,8 @@ void proc_wland_set_work_sta_mode_handler(proc_wland *w)
     mlan_send_cmd(sock, buf, "assocessid", text.c_str());
     sysbuf_put(buf);
     close(sock);
-    system_call_with_FEH("ifdown mlan0", 0);
-    system_call_with_FEH("ifup mlan0", 0);
+    fed_system_call(w, "ifdown mlan0");
+    fed_system_call(w, "ifup mlan0");
 }
 
 // 0 when "uap0" exists on a powered chip; -1 when the chip stayed dead.
