@@ -13,6 +13,7 @@
 #include <future>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../runtime/support_rt.h"
@@ -194,6 +195,9 @@ struct report {
 std::vector<report> reports;
 vclock *clk;
 const diagnose_req *retry_req;
+const diagnose_req *handover_req;
+std::thread handover;
+std::atomic<int> handover_result{-2};
 
 void on_report(proc *p, doctor *doc)
 {
@@ -206,6 +210,12 @@ void on_report(proc *p, doctor *doc)
     }
     if (retry_req)
         r.busy_retry = doctor_do_diagnose(doc, retry_req);
+    if (handover_req) {
+        // As a client on another loop does: the report handed over, the next
+        // request made there at once, while this callback has yet to return.
+        handover = std::thread([doc]() { handover_result = doctor_do_diagnose(doc, handover_req); });
+        usleep(50000);
+    }
     reports.push_back(r);
 }
 
@@ -235,6 +245,7 @@ public:  // the rows' actions call the helpers
         clk = &clock;
         reports.clear();
         retry_req = nullptr;
+        handover_req = nullptr;
         diagnose_set_io(&fake_io);
     }
     void TearDown() override
@@ -449,6 +460,27 @@ TEST_F(Doctor, ABusyDoctorRefusesTheNextRequestUntilItsReport)
     diagnose_req_destroy(next);
     pump();
     EXPECT_EQ(2u, fnet.sent.size());
+}
+
+TEST_F(Doctor, ANextRequestFromAnotherLoopWaitsForTheEndOfTheReport)
+{
+    start();
+    ready();
+    ASSERT_EQ(0, request({0x22, 0xF1, 0x90}));
+    const uint8_t next_data[] = {0x19, 0x02, 0xFF};
+    diagnose_req *next = diagnose_req_create("15765", 2, REQ, next_data, 3, RESP, 3000);
+    handover_req = next;
+    answer({0x62, 0xF1, 0x90, 0x41});
+    handover_req = nullptr;
+    ASSERT_TRUE(handover.joinable());
+    handover.join();
+    diagnose_req_destroy(next);
+    ASSERT_EQ(1u, reports.size());
+    EXPECT_EQ(0, handover_result.load());
+    pump();
+    ASSERT_EQ(2u, fnet.sent.size());
+    EXPECT_EQ(bytes(next_data, next_data + 3), fnet.sent[1]);
+    EXPECT_EQ(ST_REQUESTING, static_cast<int>(doc->ctrl.status));
 }
 
 TEST_F(Doctor, AddResponseIdentifierStopsAtTwenty)

@@ -57,6 +57,13 @@ struct doctor_msg {
 
 proc_diagnose *s_service;
 
+// The doctor whose report callback runs on this thread, if any.
+thread_local const doctor *t_in_report;
+// How long a request waits for the end of its doctor's report on loop "can"
+// (bounded, so that a stuck report refuses the request instead).
+constexpr int REPORT_WAIT_STEP_US = 500;
+constexpr int REPORT_WAIT_STEPS = 10000;
+
 const char *pname(proc *p)
 {
     return p ? octstr_get_cstr(p->name) : "";
@@ -421,8 +428,11 @@ void doctor_send_report(doctor *doc)
     close_sockets(s_service, doc);
     diagnose_req_destroy(doc->req);
     doc->req = nullptr;
-    if (!dying && doc->cb)
+    if (!dying && doc->cb) {
+        t_in_report = doc;
         doc->cb(doc->p, doc);
+        t_in_report = nullptr;
+    }
     free_responses(doc->resp_list);
     mutexlock(l);
     doc->ctrl.status = ST_IDLE;
@@ -560,6 +570,18 @@ int doctor_do_diagnose(doctor *doc, const diagnose_req *req)
         return -1;
     lock *l = doctor_service_lock();
     mutexlock(l);
+    // A client that makes its next request as soon as its report reaches its
+    // own loop may call while loop "can" still finishes that report: wait
+    // for its end rather than refuse, which the client would take for an
+    // unanswered request. From inside the report callback the doctor stays
+    // busy.
+    if (t_in_report != doc) {
+        for (int i = 0; doc->reporting && i < REPORT_WAIT_STEPS; i++) {
+            unlock(l);
+            usleep(REPORT_WAIT_STEP_US);
+            mutexlock(l);
+        }
+    }
     if (!s_service || doc->dying || doc->ctrl.status != ST_IDLE) {
         unlock(l);
         return -1;
