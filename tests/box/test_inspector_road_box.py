@@ -317,7 +317,7 @@ class RoadDrive(unittest.TestCase):
             # MCU2 says the vehicle network is awake
             self.mcu2.report(4, 2)
             self.assertTrue(box.wait_log("Network State [", 30))
-            got = p.ask(tsp_peer.ID_SET_SPEC, tsp_peer.spec_body(
+            got = p.ask(tsp_peer.ID_SET_SPECIAL, tsp_peer.special_body(
                 [(SET_TS1_EN, b"\x01"), (SET_TORQUE_FEEDBACK_INTETVAL, b"\x01")]))
             self.assertEqual(got, ("result", 0))
             self.assertTrue(box.wait_log("update inspector cfg success!", 30))

@@ -102,46 +102,46 @@ class Requests(RequestsCase):
 
     def test_special_settings_and_vehicle_control(self):
         p = self.p
-        item = T.spec_item(4097, bytes([0, 90, 30]))
-        self.assertEqual(self.result(T.ID_SET_SPEC, T.spec_body([item])), 0)
+        item = T.special_item(4097, bytes([0, 90, 30]))
+        self.assertEqual(self.result(T.ID_SET_SPECIAL, T.special_body([item])), 0)
         self.assertEqual(inspector_key("OverSpeed.over_speed_thr"), "90")
         self.assertEqual(inspector_key("OverSpeed.over_speed_duration"), "30")
         self.assertIsNone(inspector_key("OverSpeed.voice_en"))
         self.assertTrue(self.box.wait_log("update inspector cfg success!", 10))
-        item = T.spec_item(4097, bytes([0, 80, 30]))
-        self.assertEqual(self.result(T.ID_SET_SPEC, T.spec_body([item])), 2)
+        item = T.special_item(4097, bytes([0, 80, 30]))
+        self.assertEqual(self.result(T.ID_SET_SPECIAL, T.special_body([item])), 2)
         self.assertTrue(self.box.wait_log("vyk remote up inspector cfg id[1001]:over speed conf err!",
                                           10))
         self.assertEqual(inspector_key("OverSpeed.over_speed_thr"), "90")
 
         # several items in one request; a refused one after good ones
-        body = T.spec_body([(266, b"\x07"), (264, b"\x09"), (263, b"\x3c")])
-        self.assertEqual(self.result(T.ID_SET_SPEC, body), 0)
+        body = T.special_body([(266, b"\x07"), (264, b"\x09"), (263, b"\x3c")])
+        self.assertEqual(self.result(T.ID_SET_SPECIAL, body), 0)
         self.assertEqual(inspector_key("remote_control_timeout"), "7")
         self.assertEqual(sys_key("powermode.wait_minutes"), "9")
         self.assertEqual(sys_key("vyk.torque_limit_4g_value"), "60")
         self.wait_probe("ctrl f004 mode 0 speed 0 torque 0 seq 0 t4g 60 door 0 nav 0 param 0")
-        body = T.spec_body([(264, b"\x0a"), (4098, bytes([0, 31, 1]))])
-        self.assertEqual(self.result(T.ID_SET_SPEC, body), 2)
+        body = T.special_body([(264, b"\x0a"), (4098, bytes([0, 31, 1]))])
+        self.assertEqual(self.result(T.ID_SET_SPECIAL, body), 2)
         self.assertEqual(sys_key("powermode.wait_minutes"), "10")
 
         # the clock: an existing time is announced, a day past its month is not
-        self.assertEqual(self.result(T.ID_SET_SPEC,
-                                     T.spec_body([(513, T.bcd((19, 8, 5, 11, 26, 46)))])), 0)
+        self.assertEqual(self.result(T.ID_SET_SPECIAL,
+                                     T.special_body([(513, T.bcd((19, 8, 5, 11, 26, 46)))])), 0)
         self.wait_probe("timesync %d" % calendar.timegm((2019, 8, 5, 11, 26, 46)))
-        self.assertEqual(self.result(T.ID_SET_SPEC,
-                                     T.spec_body([(513, T.bcd((19, 2, 30, 11, 26, 46)))])), 2)
+        self.assertEqual(self.result(T.ID_SET_SPECIAL,
+                                     T.special_body([(513, T.bcd((19, 2, 30, 11, 26, 46)))])), 2)
 
         # the pass phrase: stored, announced, never logged
         for phrase, res in ((b"1234567", 2), (b"abcdefgh", 0), (b"p" * 65, 2)):
             with self.subTest(len=len(phrase)):
-                self.assertEqual(self.result(T.ID_SET_SPEC, T.spec_body([(514, phrase)])), res)
+                self.assertEqual(self.result(T.ID_SET_SPECIAL, T.special_body([(514, phrase)])), res)
         self.assertEqual(sys_key("wland.psk"), "abcdefgh")
         self.wait_probe("ctrl f006 mode 0 speed 0 torque 0 seq 0 t4g 0 door 0 nav 0 param 0")
         self.assertNotIn("abcdefgh", self.box.log())
 
         # torque limit: enabled by setting 515, then 60 %
-        self.assertEqual(self.result(T.ID_SET_SPEC, T.spec_body([(515, b"\x01")])), 0)
+        self.assertEqual(self.result(T.ID_SET_SPECIAL, T.special_body([(515, b"\x01")])), 0)
         self.wait_probe("ctrl f001 mode 0 speed 0 torque 0 seq 0 t4g 0 door 0 nav 0 param 0")
         seq = p.request(T.ID_CAR_CTRL, T.car_ctrl_body(0xB0A1, 60))
         self.assertEqual(p.answer(seq, T.ID_CAR_CTRL), ("result", 0))
@@ -177,8 +177,8 @@ class Requests(RequestsCase):
         # the box uses the root key only to register, after the reconnect
         with p.lock:
             p.root_key, p.root_iv = new_key, new_iv
-        seq = p.request(T.ID_SET_SPEC, T.spec_body([(16, new_key + new_iv)]))
-        self.assertEqual(p.answer(seq, T.ID_SET_SPEC), ("result", 0))
+        seq = p.request(T.ID_SET_SPECIAL, T.special_body([(16, new_key + new_iv)]))
+        self.assertEqual(p.answer(seq, T.ID_SET_SPECIAL), ("result", 0))
         self.wait_probe("reconnect")
         self.assertEqual(sys_key("remote.rootKey"), new_key.hex())
         self.assertEqual(sys_key("remote.iv"), new_iv.hex())

@@ -80,7 +80,7 @@ class PlatformToMcu2(unittest.TestCase):
     def test_torque_limit_from_the_platform(self):
         # setting 515 {1}: the limit frames are sent from now on
         n = len(self.mcu2.got(TSC1_ID))
-        got = self.p.ask(tsp_peer.ID_SET_SPEC, tsp_peer.spec_body([(SET_TS1_EN, b"\x01")]))
+        got = self.p.ask(tsp_peer.ID_SET_SPECIAL, tsp_peer.special_body([(SET_TS1_EN, b"\x01")]))
         self.assertEqual(got, ("result", 0))
         self.assertEqual([d.hex() for _, _, d in self.tsc1_frames(n, 4)[:4]],
                          [tsc1(False, 64255, 250)] * 4)

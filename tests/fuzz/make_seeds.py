@@ -180,7 +180,7 @@ def request_seeds():
     platform peer builds (index order as in the target's table)."""
     T = tsp_peer
     order = (T.ID_SETTINGS, T.ID_GET_ALL, T.ID_CTL_KXB, T.ID_GET_SOME, T.ID_GET_ATTR,
-             T.ID_UPDATE, T.ID_RECORD_QUERY, T.ID_RECORD_SET, T.ID_SET_SPEC, T.ID_CAR_CTRL)
+             T.ID_UPDATE, T.ID_RECORD_QUERY, T.ID_RECORD_SET, T.ID_SET_SPECIAL, T.ID_CAR_CTRL)
     good = {
         T.ID_SETTINGS: [T.settings_body([(1, 30), (0x13, "h"), (0x29, 20)])],
         T.ID_GET_ALL: [b""],
@@ -192,10 +192,10 @@ def request_seeds():
         T.ID_UPDATE: [bytes(14)],
         T.ID_RECORD_QUERY: [T.record_query_body((24, 1, 1, 0, 0, 0), (24, 1, 2, 0, 0, 0), 5)],
         T.ID_RECORD_SET: [bytes(14)],
-        T.ID_SET_SPEC: [T.spec_body([(4097, bytes([6, 90, 30, 2, 104, 105])),
+        T.ID_SET_SPECIAL: [T.special_body([(4097, bytes([6, 90, 30, 2, 104, 105])),
                                      (8195, bytes([14, 1, 6, 5, 6, 7, 8, 9, 10])),
                                      (4102, bytes([0, 60, 20, 6, 0, 0, 60, 20, 0x22, 0, 0]))]),
-                        T.spec_body([(513, T.bcd((19, 8, 5, 11, 26, 46))), (514, b"abcdefgh"),
+                        T.special_body([(513, T.bcd((19, 8, 5, 11, 26, 46))), (514, b"abcdefgh"),
                                      (266, b"\x05")])],
         T.ID_CAR_CTRL: [T.car_ctrl_body(0xB0A1, 0xBC), T.car_ctrl_body(0xC001, 1)],
     }

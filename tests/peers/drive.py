@@ -580,9 +580,9 @@ OVER_SPEED_AFTER = 20
 def stage_settings(d):
     p, T = d.platform, d.tsp
     n0 = len(d.logged("update inspector cfg success!"))
-    body = T.spec_body([(SET_OVERSPEED_VEHICLE, bytes((0,) + OVER_SPEED))])
+    body = T.special_body([(SET_OVERSPEED_VEHICLE, bytes((0,) + OVER_SPEED))])
     d.settings_at = time.monotonic()
-    got = p.ask(T.ID_SET_SPEC, body, 60)
+    got = p.ask(T.ID_SET_SPECIAL, body, 60)
     d.check(got == ("result", 0), "the box's general answer 0 to the settings (got %r)" % (got,))
     d.wait(lambda: len(d.logged("update inspector cfg success!")) > n0, 30,
            "the platform settings file saved and the inspector told")

@@ -22,7 +22,7 @@ Faults are set on the object by the tests:
 and by calls: drop(), send_raw(bytes), send(Msg, cipher), set_time(tuple),
 request(id, body) and answer(seq, id) (or ask(id, body)) for the platform's
 requests, whose bodies the module's encoders build (settings_body,
-spec_body, ...) and whose replies its decoders read; malformed(id) lists the
+special_body, ...) and whose replies its decoders read; malformed(id) lists the
 bodies the box must refuse.
 
 As a program: tsp_peer.py [--host ADDR] [--port N] [--imsi DIGITS] [--root-key HEX --root-iv HEX]
@@ -48,7 +48,7 @@ ID_AUTH_UP = 0x0FB0
 ID_AUTH_DOWN = 0x8FB0
 ID_USUAL = 0x8001
 ID_REG_RESP = 0x8100
-ID_SET_SPEC = 0x8FB3
+ID_SET_SPECIAL = 0x8FB3
 REPORTS = (0x0200, 0x0FB1, 0x0FB2)
 # the box's transfers the platform acknowledges (results[id] chooses the result)
 ID_UP_RET = 0x0108
@@ -259,7 +259,7 @@ class Platform:
     def set_time(self, bcd):
         """0x8FB3 with the one item 513 (set time), bcd six bytes."""
         body = struct.pack(">HIH", 1, 513, 6) + bytes(bcd)
-        self.send(jt808.Msg(id=ID_SET_SPEC, body=body))
+        self.send(jt808.Msg(id=ID_SET_SPECIAL, body=body))
 
     # ---- serving
     box_enc = 0
@@ -389,7 +389,7 @@ ID_RECORD_QUERY = 0x8700
 ID_RECORD_SET = 0x8701
 ID_CAR_CTRL = 0x8FB4
 REQUESTS = (ID_SETTINGS, ID_GET_ALL, ID_CTL_KXB, ID_GET_SOME, ID_GET_ATTR, ID_UPDATE,
-            ID_RECORD_QUERY, ID_RECORD_SET, ID_SET_SPEC, ID_CAR_CTRL)
+            ID_RECORD_QUERY, ID_RECORD_SET, ID_SET_SPECIAL, ID_CAR_CTRL)
 
 # link parameters whose values are 4-byte integers; the others are texts
 INT_PARAMS = (0x0001, 0x0002, 0x0003, 0x0018, 0x0020, 0x0029)
@@ -422,16 +422,16 @@ def get_settings_body(ids, count=None):
         struct.pack(">I", i) for i in ids)
 
 
-def spec_item(sid, value, length=None):
+def special_item(sid, value, length=None):
     """One 0x8FB3 item {id u32, length u16, value}."""
     value = value.encode() if isinstance(value, str) else bytes(value)
     return struct.pack(">IH", sid, len(value) if length is None else length) + value
 
 
-def spec_body(items, count=None):
-    """0x8FB3: count u16 and items (already encoded by spec_item, or
+def special_body(items, count=None):
+    """0x8FB3: count u16 and items (already encoded by special_item, or
     (id, value) pairs)."""
-    raw = [i if isinstance(i, (bytes, bytearray)) else spec_item(*i) for i in items]
+    raw = [i if isinstance(i, (bytes, bytearray)) else special_item(*i) for i in items]
     return struct.pack(">H", len(raw) if count is None else count) + b"".join(raw)
 
 
@@ -594,13 +594,13 @@ def malformed(mid, rnd=None):
         out += [("empty", b""), ("14 bytes", bytes(14)),
                 ("command 0x11", record_query_body((24, 1, 1, 0, 0, 0), (24, 1, 2, 0, 0, 0), 1,
                                                    0x11))]
-    elif mid == ID_SET_SPEC:
-        out += [("empty", b""), ("count off", spec_body([(264, b"\x05")], count=2)),
-                ("header cut", spec_body([]) [:1] + b"\x01\x00\x00\x01"),
-                ("length past the end", spec_body([spec_item(264, b"\x05", 0xFFFF)])),
-                ("no setter", spec_body([(1, b"\x05")])),
-                ("time 30 February", spec_body([(513, bcd((19, 2, 30, 11, 26, 46)))])),
-                ("pass phrase of 7", spec_body([(514, b"1234567")]))]
+    elif mid == ID_SET_SPECIAL:
+        out += [("empty", b""), ("count off", special_body([(264, b"\x05")], count=2)),
+                ("header cut", special_body([]) [:1] + b"\x01\x00\x00\x01"),
+                ("length past the end", special_body([special_item(264, b"\x05", 0xFFFF)])),
+                ("no setter", special_body([(1, b"\x05")])),
+                ("time 30 February", special_body([(513, bcd((19, 2, 30, 11, 26, 46)))])),
+                ("pass phrase of 7", special_body([(514, b"1234567")]))]
     elif mid == ID_CAR_CTRL:
         out += [("empty", b""), ("4 bytes", car_ctrl_body(0xB0A2) + b"\0\0"),
                 ("0xB003", car_ctrl_body(0xB003, 1)), ("torque 101", car_ctrl_body(0xB0A1, 101)),

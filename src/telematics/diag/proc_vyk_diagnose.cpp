@@ -102,17 +102,8 @@ bool write_text(proc_vyk_diagnose *me, const std::string &s)
         return false;
     }
     me->file_bytes += long(s.size());
-    size_t done = 0;
-    while (done < s.size()) {
-        ssize_t n = write(me->file, s.data() + done, s.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            log_error("proc[%s]: write diag file failed[%s]", pname(me), strerror(errno));
-            return true;
-        }
-        done += size_t(n);
-    }
+    if (write_all(me->file, s.data(), s.size()) < 0)
+        log_error("proc[%s]: write diag file failed[%s]", pname(me), strerror(errno));
     return true;
 }
 
