@@ -213,12 +213,11 @@ def hostile(t):
     good = t.key_of(c) if c is not None else -1
     bad = (good ^ 0x5A) & 0xFF
     odd = 0
-    for _ in range(3):
-        sent = time.monotonic()
-        if t.key(bad) != req(0x10, 0, 0x13, 0):
-            odd += 1
-    for k in [good] + [k for k in range(256) if k != good]:
-        if t.key(k) != req(0x10, 0, 0x13, 0):
+    # (the first odd answer ends the run: in test mode no key is answered)
+    for k in [bad] * 3 + [good] + [k for k in range(256) if k != good]:
+        if odd == 0 and k == good:
+            sent = time.monotonic()
+        if odd == 0 and t.key(k) != req(0x10, 0, 0x13, 0):
             odd += 1
     out.append(("256 keys do not unlock", odd == 0 and c is not None, "%d odd" % odd))
     # The right key after the wait does. The wait runs from the third wrong
