@@ -359,6 +359,11 @@ void brix_handle_msg(proc_brix_server *s, const brix_msg *m)
         log_debug("resp from brix");
         if (octstr_len(m->body) < 1)
             break;
+        // An answer nothing waits for would go to a connection long answered.
+        if (!s->near_pending) {
+            log_warning("no near control waits, answer dropped");
+            break;
+        }
         {
             s->near_pending = 0;
             int ret = octstr_get_u8(m->body, 0) == 1 ? 100 : 101;
@@ -457,6 +462,13 @@ void brix_near_ctrl(proc_brix_server *s, const event_proc_near_ctrl *e)
     if (e->opt == 5)  // BCM_OP: the body controller's, not the head unit's
         return;
     log_debug("sock = %d, op = %d, type = %d, state = %d", e->sock, e->opt, e->type, e->state);
+    // The head unit's answer names no request: one waits at a time, and the
+    // waiting one keeps its connection and gets its own answer.
+    if (s->near_pending) {
+        log_warning("near control of sock = %d still waits, sock = %d refused", s->http_sock, e->sock);
+        post_near_ret(s, e->sock, e->opt, 101);
+        return;
+    }
     s->http_sock = e->sock;
     s->opt = e->opt;
     if (!s->is_brix_connected) {
