@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -991,6 +992,11 @@ TEST_F(Brix, ListeningAndPowerMode)
     brix_listen_timer_handler(s);
     EXPECT_GE(s->listen_sock, 0);
     EXPECT_EQ(1, rt_log_count("Listening"));
+    // heard on the interface that holds the address only
+    char dev[IFNAMSIZ] = "";
+    socklen_t dev_len = sizeof dev;
+    ASSERT_EQ(0, getsockopt(s->listen_sock, SOL_SOCKET, SO_BINDTODEVICE, dev, &dev_len));
+    EXPECT_STREQ("lo", dev);
     // power mode off: the head unit and the listening socket closed, no restart
     brix_powermode(s, 0);
     EXPECT_EQ(-1, s->listen_sock);
@@ -1000,6 +1006,12 @@ TEST_F(Brix, ListeningAndPowerMode)
     EXPECT_EQ(1, rt_log_count("powermode off, stop brix server"));
     brix_powermode(s, 0);  // no change: nothing
     EXPECT_EQ(1, rt_log_count("powermode off, stop brix server"));
+    // an address no interface holds: not listened on, a restart every 5 s
+    snprintf(s->serverhost, sizeof s->serverhost, "%s", "192.0.2.77");
+    brix_powermode(s, 1);
+    EXPECT_EQ(1, rt_log_count("no interface holds 192.0.2.77"));
+    EXPECT_EQ(-1, s->listen_sock);
+    EXPECT_TRUE(armed(s->listen_timer));
 }
 
 }  // namespace
