@@ -5,6 +5,7 @@ the OTA client (tests/peers/ota_client.py, on a private bus) drives the
 update display through the D-Bus server and the head unit answers; hostile
 bytes on the link; a phone on the WLAN (its own network namespace behind
 the veth uap0) that routes to 2.2.2.2 is refused and the head unit stays;
+two near controls at once: the second fails at once, the first gets its answer;
 a second head unit drops the first; a silent head unit is
 closed after its probe goes unanswered and the display is handed to the
 phone app (tests/peers/phone_app.py polls "/rest/ota" on uap0);
@@ -173,6 +174,28 @@ class BrixBox(unittest.TestCase):
         h.wait_frame(hu_peer.MEDIA_CTRL, body=bytes([1, 18]))
         self.assertEqual(("reply", ["HU-1.0"]), self.call("getVersion"))
         self.assertFalse(h.closed)
+
+    def test_1c_two_near_controls_at_once(self):
+        h = BrixBox.hu
+        n = len(h.seen(hu_peer.MEDIA_CTRL))
+        h.media = None   # the head unit answers the first when the test says
+        first = []
+        t = threading.Thread(target=lambda: first.append(
+            self.app.control("volume", {"type": 0, "state": 1})), daemon=True)
+        try:
+            t.start()
+            self.assertTrue(wait_for(lambda: len(h.seen(hu_peer.MEDIA_CTRL)) > n, 30, 0.05))
+            # the second, while the first waits: failed at once, never sent
+            a = self.app.control("radio", {"type": 4, "state": 3})
+            self.assertEqual(101, a["result"], a)
+            # the head unit's answer goes to the first
+            h.send(hu_peer.MEDIA_CTRL, bytes([1]))
+            t.join(60)
+            self.assertEqual(1, len(first))
+            self.assertEqual(100, first[0]["result"], first)
+        finally:
+            h.media = 1
+        self.assertEqual(n + 1, len(h.seen(hu_peer.MEDIA_CTRL)))
 
     def test_2_hostile_bytes(self):
         h = BrixBox.hu
