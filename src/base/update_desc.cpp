@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 #include <strings.h>
+
+#include <cctype>
 #include <cstring>
 #include <string>
 
@@ -103,6 +105,13 @@ update_part_result update_part_check(config_array *part, const char *base, char 
         log_error("update file path refused: %s", octstr_get_cstr(file));
         return UPDATE_PART_INVALID;
     }
+    // exactly 32 hex digits: the byte conversion would pad an odd count
+    // with a leading zero, and a sign without its first digit would match
+    if (octstr_len(sign) != 32)
+        return UPDATE_PART_INVALID;
+    for (int i = 0; i < 32; i++)
+        if (!isxdigit(static_cast<unsigned char>(octstr_get_u8(sign, i))))
+            return UPDATE_PART_INVALID;
     octstr *digest = octstr_duplicate(sign);
     if (octstr_hex_to_binary(digest) != 0 || octstr_len(digest) != 16) {
         octstr_destroy(digest);

@@ -117,7 +117,9 @@ std::string field(const unsigned char *f, size_t n)
     return std::string(reinterpret_cast<const char *>(f), len);
 }
 
-// Relative, not empty, no ".." component, no NUL or control character.
+// Relative, not empty, no ".." component, no NUL or control character, and
+// not the directory itself ("." or "./"): tar would give the destination
+// the member's mode.
 bool name_ok(const std::string &name)
 {
     if (name.empty() || name[0] == '/')
@@ -125,16 +127,20 @@ bool name_ok(const std::string &name)
     for (unsigned char c : name)
         if (c < 0x20 || c == 0x7f)
             return false;
+    bool names_something = false;
     size_t start = 0;
     while (start <= name.size()) {
         size_t end = name.find('/', start);
         if (end == std::string::npos)
             end = name.size();
-        if (name.compare(start, end - start, "..") == 0 && end - start == 2)
+        size_t n = end - start;
+        if (n == 2 && name.compare(start, n, "..") == 0)
             return false;
+        if (n != 0 && !(n == 1 && name[start] == '.'))
+            names_something = true;
         start = end + 1;
     }
-    return true;
+    return names_something;
 }
 
 struct pax_values {
@@ -319,6 +325,11 @@ int list(reader *r, uint64_t room, char *why, size_t why_len)
             say(why, why_len, "not a regular file or directory", shown);
             return -1;
         }
+        int64_t mode = number(h + 100, 8);
+        if (mode < 0 || (mode & 07000) != 0) {
+            say(why, why_len, "setuid, setgid or sticky bit", shown);
+            return -1;
+        }
         if (is_dir && size != 0) {
             say(why, why_len, "directory with contents", shown);
             return -1;
@@ -347,6 +358,70 @@ int remove_entry(const char *path, const struct stat *, int flag, struct FTW *f)
         rmdir(path);
     else
         unlink(path);
+    return 0;
+}
+
+// the archive's own file, kept when it lies in the directory emptied
+struct stat empty_keep;
+bool empty_keeping;
+
+int remove_unkept(const char *path, const struct stat *st, int flag, struct FTW *f)
+{
+    if (empty_keeping && flag != FTW_DP && st->st_dev == empty_keep.st_dev &&
+        st->st_ino == empty_keep.st_ino)
+        return 0;
+    return remove_entry(path, st, flag, f);
+}
+
+// The path with "." components and repeated slashes gone, for comparing.
+std::string normal(const char *path)
+{
+    std::string out;
+    const char *p = path;
+    while (*p) {
+        if (*p == '/') {
+            p++;
+            continue;
+        }
+        const char *e = strchr(p, '/');
+        size_t n = e ? size_t(e - p) : strlen(p);
+        if (!(n == 1 && *p == '.')) {
+            out += '/';
+            out.append(p, n);
+        }
+        p += n;
+    }
+    return out.empty() ? "/" : out;
+}
+
+const char *const *keep_names;
+int keep_count;
+int keep_removed;
+
+int remove_unnamed(const char *path, const struct stat *, int flag, struct FTW *f)
+{
+    if (f->level == 0)
+        return 0;
+    if (flag == FTW_DP) {
+        rmdir(path);  // stays when it holds a kept file
+        return 0;
+    }
+    std::string n = normal(path);
+    for (int i = 0; i < keep_count; i++)
+        if (keep_names[i] && n == normal(keep_names[i]))
+            return 0;
+    if (strcmp(path + f->base, UPDATE_UNPACK_MARKER) == 0 && f->level == 1)
+        return 0;
+    if (unlink(path) == 0)
+        keep_removed++;
+    return 0;
+}
+
+// No member writable by others, whatever the umask let tar give it.
+int tame_entry(const char *path, const struct stat *st, int flag, struct FTW *)
+{
+    if ((flag == FTW_F || flag == FTW_D) && (st->st_mode & 07022) != 0)
+        chmod(path, st->st_mode & 0755);
     return 0;
 }
 
@@ -426,10 +501,53 @@ int update_dir_plain(const char *dir)
 
 void update_dir_empty(const char *dir)
 {
+    update_dir_empty_but(dir, nullptr);
+}
+
+void update_dir_empty_but(const char *dir, const char *keep)
+{
     struct stat st;
     if (!dir || lstat(dir, &st) != 0 || !S_ISDIR(st.st_mode))
         return;
-    nftw(dir, remove_entry, 16, FTW_PHYS | FTW_DEPTH | FTW_MOUNT);
+    empty_keeping = keep && lstat(keep, &empty_keep) == 0 && S_ISREG(empty_keep.st_mode);
+    nftw(dir, remove_unkept, 16, FTW_PHYS | FTW_DEPTH | FTW_MOUNT);
+    empty_keeping = false;
+}
+
+int update_dir_keep_only(const char *dir, const char *const *keep, int n)
+{
+    struct stat st;
+    if (!dir || lstat(dir, &st) != 0 || !S_ISDIR(st.st_mode))
+        return 0;
+    keep_names = keep;
+    keep_count = n;
+    keep_removed = 0;
+    nftw(dir, remove_unnamed, 16, FTW_PHYS | FTW_DEPTH | FTW_MOUNT);
+    keep_names = nullptr;
+    keep_count = 0;
+    return keep_removed;
+}
+
+int update_dir_secure(const char *dir)
+{
+    if (!dir)
+        return -1;
+    std::string d = dir;
+    while (d.size() > 1 && d.back() == '/')
+        d.pop_back();
+    struct stat st;
+    if (lstat(d.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+        unlink(d.c_str());  // a link or file in its place is never followed
+    mkpath(d.c_str(), 0755);
+    if (lstat(d.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return -1;
+    int rc = 0;
+    if ((st.st_uid != geteuid() || st.st_gid != getegid()) &&
+        lchown(d.c_str(), geteuid(), getegid()) != 0)
+        rc = -1;
+    if ((st.st_mode & 07777) != 0755 && chmod(d.c_str(), 0755) != 0)
+        rc = -1;
+    return rc;
 }
 
 int update_marker_make(const char *dir)
@@ -461,17 +579,21 @@ int update_unpack(const char *tar_prog, const char *archive, const char *dir,
 {
     if (why && why_len)
         why[0] = '\0';
-    mkpath(dir, 0755);
+    update_dir_secure(dir);
     if (update_archive_list(archive, update_free_room(dir), why, why_len) < 0)
         return -1;
+    // nothing an earlier package left is checked with this one
+    update_dir_empty_but(dir, archive);
     if (update_marker_make(dir) < 0) {
         say(why, why_len, "cannot mark the unpack");
-        update_dir_empty(dir);
-        return -1;
+        update_dir_empty_but(dir, archive);
+        return -2;
     }
     std::string a = archive, d = dir;
-    std::string t0 = "tar", t1 = "--no-same-owner", t2 = "-xf", t3 = "-C";
-    char *argv[] = {t0.data(), t1.data(), t2.data(), a.data(), t3.data(), d.data(), nullptr};
+    std::string t0 = "tar", t1 = "--no-same-owner", t1b = "--no-same-permissions", t2 = "-xf",
+                t3 = "-C";
+    char *argv[] = {t0.data(), t1.data(), t1b.data(), t2.data(), a.data(),
+                    t3.data(), d.data(),  nullptr};
     pid_t pid = run_process2(tar_prog ? tar_prog : "tar", argv, nullptr, nullptr);
     int status = -1;
     if (pid >= 0) {
@@ -493,13 +615,15 @@ int update_unpack(const char *tar_prog, const char *archive, const char *dir,
         tick(tick_arg);
     if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         say(why, why_len, pid < 0 ? "tar could not be run" : "tar failed");
-        update_dir_empty(dir);
-        return -1;
+        update_dir_empty_but(dir, archive);
+        return -2;
     }
     if (!update_dir_plain(dir)) {
         say(why, why_len, "the unpack made something other than files and directories");
-        update_dir_empty(dir);
-        return -1;
+        update_dir_empty_but(dir, archive);
+        return -2;
     }
+    nftw(dir, tame_entry, 16, FTW_PHYS | FTW_MOUNT);
+    update_dir_secure(dir);
     return 0;
 }

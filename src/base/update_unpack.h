@@ -2,9 +2,10 @@
 // Unpacking an update archive into its directory. The archive comes from
 // outside (the platform's FTP server, the OTA client), so it is listed first
 // without writing anything: only regular files and directories with a
-// relative, non-empty name without a ".." component, and sizes that fit the
+// relative, non-empty name without a ".." component that names more than the
+// directory itself, no setuid, setgid or sticky bit, and sizes that fit the
 // destination's free space, pass. Then "tar" runs as a program (never through
-// a shell, owners not kept) behind a marker that tells a later start that an
+// a shell, owners and modes not kept) behind a marker that tells a later start that an
 // unpack was cut short, and a walk refuses anything but regular files and
 // directories that tar may still have made.
 #include <cstddef>
@@ -29,6 +30,15 @@ uint64_t update_free_room(const char *dir);
 int update_dir_plain(const char *dir);
 // Everything below dir goes (links unlinked, never followed); dir stays.
 void update_dir_empty(const char *dir);
+// The same, but the regular file keep (when it lies below dir) stays.
+void update_dir_empty_but(const char *dir, const char *keep);
+// Every file below dir goes except the n paths of keep (full paths, compared
+// without "." components and repeated slashes) and the marker; directories
+// left empty go. The number of files removed.
+int update_dir_keep_only(const char *dir, const char *const *keep, int n);
+// dir a directory (a link or file in its place removed) of mode 0755 owned
+// by the program's user, so no other user can drop a file in it. 0 or -1.
+int update_dir_secure(const char *dir);
 
 int update_marker_make(const char *dir);
 void update_marker_drop(const char *dir);
@@ -38,9 +48,12 @@ int update_marker_present(const char *dir);
 // Called while tar runs (the watchdog's feed of a loop), may be null.
 typedef void (*update_unpack_tick)(void *arg);
 
-// Lists, marks, runs tar_prog ("tar" unless a test says otherwise) as
-// "tar --no-same-owner -xf archive -C dir" and walks dir. 0 with the marker
-// left in place (the caller drops it once the package is accepted, or
-// empties dir); -1 with why set, and dir emptied when anything was written.
+// Secures dir, lists, empties dir (all but the archive itself when it lies
+// there), marks, runs tar_prog ("tar" unless a test says otherwise) as
+// "tar --no-same-owner --no-same-permissions -xf archive -C dir" and walks
+// dir. 0 with the marker left in place (the caller drops it once the
+// package is accepted, or empties dir); -1 with why set when the listing
+// refused the archive (dir unchanged); -2 with why set when the unpack
+// failed after dir was emptied (dir emptied again).
 int update_unpack(const char *tar_prog, const char *archive, const char *dir,
                   update_unpack_tick tick, void *tick_arg, char *why, size_t why_len);

@@ -455,6 +455,8 @@ struct event_proc_remote_reconnect {
 struct event_proc_ecu_update {
     event e;
     int id;
+    // the checked MCU2 part's file; empty: "/data/update/mcu2.bin"
+    char file[256];
 };
 
 struct event_proc_ecu_update_result {
@@ -688,7 +690,7 @@ struct event_proc_ota_hmi_app_status {
     R(event_proc_near_ctrl, F(sock) F(opt) F(type) F(state))                                       \
     R(event_proc_near_ctrl_ret, F(sock) F(opt) F(ret))                                             \
     R(event_proc_remote_reconnect, )                                                               \
-    R(event_proc_ecu_update, F(id))                                                                \
+    R(event_proc_ecu_update, F(id) F(file))                                                        \
     R(event_proc_ecu_update_result, F(id) F(result))                                               \
     R(event_proc_gyro, F(acc_x) F(acc_y) F(acc_z) F(gyr_x) F(gyr_y) F(gyr_z))                      \
     R(event_proc_eol, F(item) F(start) F(phone_num))                                               \

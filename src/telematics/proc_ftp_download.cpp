@@ -16,6 +16,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "base/config_array.h"
 #include "base/config_manager.h"
@@ -37,6 +38,10 @@ const char DEST_DEFAULT[] = "/data/update/";
 std::string g_root;
 std::string g_ftpget = "ftpget";
 std::string g_tar = "tar";
+
+// the last accepted package's MCU2 file: written by the task, read by its
+// completion on the loop, which runs after the task has ended
+std::string g_mcu2_file;
 
 std::string at(const char *fixed)
 {
@@ -120,6 +125,7 @@ void real_post_ecu_update(proc_ftp_download *me)
 {
     event_proc_ecu_update ev{};
     ev.id = 0;
+    snprintf(ev.file, sizeof ev.file, "%s", g_mcu2_file.c_str());
     proc_event_post<EVENT_PROC_ECU_UPDATE>(me, ev);
 }
 
@@ -301,14 +307,21 @@ int mark_part(const update_part *part, void *arg)
 struct walk_state {
     int mcu2;
     int failed;
+    std::string mcu2_file;
+    std::vector<std::string> files;  // the good parts' files
 };
 
 int walk_part(const update_part *part, void *arg)
 {
     auto *w = static_cast<walk_state *>(arg);
     int stop = mark_part(part, &w->mcu2);
-    if (stop)
+    if (stop) {
         w->failed = 1;
+    } else if (part->path) {
+        w->files.push_back(part->path);
+        if (part->kind == UPDATE_PART_MCU2)
+            w->mcu2_file = part->path;
+    }
     return stop;
 }
 
@@ -374,6 +387,8 @@ int proc_ftp_download_prepare(proc *p)
     me->restart_timer = sys_timer_create(p, me, timer_cb_restart);
     me->fail_timer = sys_timer_create(p, me, timer_cb_fail);
     me->exit_kxb_timer = sys_timer_create(p, me, timer_cb_exit);
+    // no other user may drop a package where one is applied at suspend
+    update_dir_secure(at(DEST_DEFAULT).c_str());
     proc_event_subscribe<EVENT_APP_VYK_REMOTE_UPDATE, on_update>(p);
     proc_event_subscribe<EVENT_PROC_MODEM_ST, on_modem>(p);
     proc_event_subscribe<EVENT_APP_POWERMODE, on_powermode>(p);
@@ -481,7 +496,7 @@ void ftp_download_task_run(proc_ftp_download *me, const ftp_download_job *job,
     r->fetched = 1;
     log_info("ftpget update file success : %s!", job->path.c_str());
     log_info("update file unzip command : %s",
-             ("tar --no-same-owner -xf " + std::string(TMP_FILE) + " -C " + DEST_DEFAULT).c_str());
+             ("tar --no-same-owner --no-same-permissions -xf " + std::string(TMP_FILE) + " -C " + DEST_DEFAULT).c_str());
     r->md5_check_err = 0;
     r->update_mcu2 = 0;
     struct stat sb;
@@ -530,12 +545,19 @@ int check_update_file(int *update_mcu2)
         config_array_destroy(desc);
         return -1;
     }
-    walk_state w{0, 0};
+    walk_state w{0, 0, {}, {}};
     update_desc_check(parts, base.c_str(), walk_part, &w);
     config_array_destroy(desc);
     if (w.failed)
         return -1;
+    // only what the check covered stays for the steps after it (the power
+    // manager applies any archive it finds there)
+    std::vector<const char *> keep{desc_path.c_str()};
+    for (const auto &f : w.files)
+        keep.push_back(f.c_str());
+    update_dir_keep_only(base.c_str(), keep.data(), static_cast<int>(keep.size()));
     *update_mcu2 = w.mcu2;
+    g_mcu2_file = w.mcu2_file;
     return 0;
 }
 

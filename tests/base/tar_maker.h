@@ -17,6 +17,7 @@ struct member {
     std::string data;
     std::string prefix;    // ustar prefix (POSIX headers only)
     bool gnu = false;      // GNU magic instead of POSIX
+    unsigned mode = 0644;
     long long size = -1;   // the size field when not the data's
 };
 
@@ -30,7 +31,7 @@ inline std::string header(const member &m)
     char h[512];
     memset(h, 0, sizeof h);
     memcpy(h, m.name.data(), m.name.size() < 100 ? m.name.size() : 100);
-    octal(h + 100, 8, 0644);
+    octal(h + 100, 8, m.mode & 07777);
     octal(h + 108, 8, 0);
     octal(h + 116, 8, 0);
     octal(h + 124, 12, m.size >= 0 ? (unsigned long long)m.size : m.data.size());

@@ -93,6 +93,11 @@ struct UpdateDesc : ::testing::Test {
 TEST_F(UpdateDesc, EachPartChecked)
 {
     const std::string good = md5_hex("mcu2 firmware");
+    // a file whose sign begins with 0, to leave that digit out
+    std::string zero_data, zero;
+    for (int i = 0; zero.empty() || zero[0] != '0'; i++)
+        zero = md5_hex(zero_data = "z" + std::to_string(i));
+    write(base + "zero.bin", zero_data);
     struct row {
         std::string file, sign;
         update_part_result want;
@@ -107,6 +112,11 @@ TEST_F(UpdateDesc, EachPartChecked)
         {"missing.bin", good, UPDATE_PART_INVALID},                // nothing to delete
         {"mcu2.bin", good.substr(0, 30), UPDATE_PART_INVALID},     // not 16 bytes
         {"mcu2.bin", good.substr(0, 31) + "g", UPDATE_PART_INVALID},
+        {"mcu2.bin", good.substr(1), UPDATE_PART_INVALID},         // 31 digits: no sign
+        {"zero.bin", zero.substr(1), UPDATE_PART_INVALID},         // its leading 0 left out
+        {"zero.bin", zero, UPDATE_PART_GOOD},
+        {"mcu2.bin", good + "0", UPDATE_PART_INVALID},             // 33 digits
+        {"mcu2.bin", " " + good.substr(1), UPDATE_PART_INVALID},
         {"", good, UPDATE_PART_INVALID},
         {base + "mcu2.bin", good, UPDATE_PART_INVALID},            // absolute
         {"../outside", md5_hex("outside"), UPDATE_PART_INVALID},

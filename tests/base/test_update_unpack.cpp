@@ -41,6 +41,12 @@ member file(const std::string &name, const std::string &data = "x")
     return typed(name, '0', data);
 }
 
+member moded(member m, unsigned mode)
+{
+    m.mode = mode;
+    return m;
+}
+
 member pax(const std::string &records)
 {
     return typed("PaxHeaders/x", 'x', records);
@@ -83,7 +89,15 @@ TEST(UpdateUnpack, ListingTable)
     std::vector<list_case> cases = {
         {"good gzip", good, ROOM, true, ""},
         {"good plain tar", tar_maker::tar({file("a"), dir}), ROOM, true, ""},
-        {"dot slash names", gz({typed("./", '5'), file("./a")}), ROOM, true, ""},
+        {"dot slash names", gz({typed("./sub/", '5'), file("./a")}), ROOM, true, ""},
+        // the directory itself: tar would give it the member's mode
+        {"dot", gz({typed(".", '5')}), ROOM, false, "name not allowed"},
+        {"dot slash", gz({typed("./", '5'), file("./a")}), ROOM, false, "name not allowed"},
+        {"dot dot-slash", gz({typed("././/.", '5')}), ROOM, false, "name not allowed"},
+        {"setuid file", gz({moded(file("a"), 04755)}), ROOM, false, "setuid"},
+        {"setgid file", gz({moded(file("a"), 02755)}), ROOM, false, "setuid"},
+        {"sticky directory", gz({moded(typed("d/", '5'), 01777)}), ROOM, false, "sticky"},
+        {"world-writable file", gz({moded(file("a"), 0777)}), ROOM, true, ""},
         {"parent", gz({file("../evil")}), ROOM, false, "member ../evil"},
         {"absolute", gz({file("/evil")}), ROOM, false, "member /evil"},
         {"inner parent", gz({file("a/../../evil")}), ROOM, false, "a/../../evil"},
@@ -167,11 +181,11 @@ TEST(UpdateUnpack, RefusedArchiveWritesNothingAndTarFailureEmpties)
     // a listing that passes and a tar that fails: what it wrote goes
     tar_maker::write(a, gz({file("ok")}));
     EXPECT_EQ(update_unpack("false", a.c_str(), dir.c_str(), nullptr, nullptr, why, sizeof why),
-              -1);
+              -2);
     EXPECT_TRUE(fs::is_empty(dir));
     EXPECT_EQ(update_unpack("/nonexistent/tar", a.c_str(), dir.c_str(), nullptr, nullptr, why,
                             sizeof why),
-              -1);
+              -2);
     EXPECT_TRUE(fs::is_empty(dir));
 }
 
@@ -191,4 +205,72 @@ TEST(UpdateUnpack, WalkRefusesLinksAndEmptyUnlinksThemWithoutFollowing)
     EXPECT_TRUE(fs::is_directory(dir));
     EXPECT_TRUE(fs::is_empty(dir));
     EXPECT_TRUE(fs::exists(outside + "/keep"));
+}
+
+TEST(UpdateUnpack, EveryUnpackStartsEmptyAndLeavesNothingWritableByOthers)
+{
+    tmpdir t;
+    std::string dir = t.path + "/update/", a = dir + "pkg.tar.gz";
+    fs::create_directories(dir + "old");
+    tar_maker::write(dir + "update.xml", "<config>an earlier package's</config>");
+    tar_maker::write(dir + "old/kxb.zip", "earlier");
+    ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+    // an archive that lies in the directory itself (the generated package)
+    tar_maker::write(a, gz({moded(file("mcu2.bin", "m"), 0777), moded(typed("sub/", '5'), 0777),
+                            moded(file("sub/x", "x"), 0666)}));
+    mode_t old = umask(0);  // what tar is given is then the member's mode
+    char why[300];
+    int rc = update_unpack("tar", a.c_str(), dir.c_str(), nullptr, nullptr, why, sizeof why);
+    umask(old);
+    ASSERT_EQ(rc, 0) << why;
+    EXPECT_FALSE(fs::exists(dir + "update.xml"));
+    EXPECT_FALSE(fs::exists(dir + "old"));
+    EXPECT_TRUE(fs::is_regular_file(a));
+    EXPECT_TRUE(fs::is_regular_file(dir + "mcu2.bin"));
+    for (const std::string &p : {dir, dir + "mcu2.bin", dir + "sub", dir + "sub/x"}) {
+        struct stat st;
+        ASSERT_EQ(lstat(p.c_str(), &st), 0) << p;
+        EXPECT_EQ(st.st_mode & 07022, 0u) << p << " " << std::oct << (st.st_mode & 07777);
+    }
+    struct stat st;
+    ASSERT_EQ(lstat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(st.st_uid, geteuid());
+    // a refused archive changes nothing: what was accepted before stays
+    std::string bad = t.path + "/bad";
+    tar_maker::write(bad, gz({typed(".", '5'), file("kxb.zip")}));
+    EXPECT_EQ(update_unpack("tar", bad.c_str(), dir.c_str(), nullptr, nullptr, why, sizeof why),
+              -1);
+    EXPECT_TRUE(fs::is_regular_file(dir + "mcu2.bin"));
+    EXPECT_FALSE(fs::exists(dir + "kxb.zip"));
+}
+
+TEST(UpdateUnpack, SecuringTheDirectoryAndKeepingOnlyNamedFiles)
+{
+    tmpdir t;
+    std::string dir = t.path + "/update";
+    fs::create_directories(t.path + "/elsewhere");
+    ASSERT_EQ(symlink((t.path + "/elsewhere").c_str(), dir.c_str()), 0);
+    EXPECT_EQ(update_dir_secure((dir + "/").c_str()), 0);
+    struct stat st;
+    ASSERT_EQ(lstat(dir.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+    EXPECT_EQ(update_dir_secure(dir.c_str()), 0);
+    ASSERT_EQ(lstat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+
+    fs::create_directories(dir + "/fw/deep");
+    fs::create_directories(dir + "/empty");
+    for (const char *f : {"/update.xml", "/kxb.zip", "/fw/m.bin", "/fw/deep/other", "/mcu2.bin"})
+        tar_maker::write(dir + f, "x");
+    ASSERT_EQ(update_marker_make(dir.c_str()), 0);
+    std::string a = dir + "//./update.xml", b = dir + "/./fw//m.bin";
+    const char *keep[] = {a.c_str(), b.c_str()};
+    EXPECT_EQ(update_dir_keep_only((dir + "/").c_str(), keep, 2), 3);
+    EXPECT_TRUE(fs::exists(dir + "/update.xml"));
+    EXPECT_TRUE(fs::exists(dir + "/fw/m.bin"));
+    EXPECT_EQ(update_marker_present(dir.c_str()), 1);
+    for (const char *f : {"/kxb.zip", "/fw/deep", "/mcu2.bin", "/empty"})
+        EXPECT_FALSE(fs::exists(dir + f)) << f;
 }

@@ -584,9 +584,17 @@ void post_update_result(int id, int result)
     event_post<EVENT_PROC_ECU_UPDATE_RESULT>(r);
 }
 
-void remove_package()
+// The file the job flashes: the checked part's, or the fixed name.
+std::string package_of(const remote_update *u)
 {
-    std::string p = g_update_dir + "mcu2.bin";
+    if (u->file_path && octstr_len(u->file_path) > 0)
+        return octstr_get_cstr(u->file_path);
+    return g_update_dir + "mcu2.bin";
+}
+
+void remove_package(const remote_update *u)
+{
+    std::string p = package_of(u);
     unlink(p.c_str());
     log_at(1, "remove ecu update package over");
 }
@@ -603,13 +611,14 @@ void clear_job(remote_update *u)
 void *check_package(rtu_module *, void *arg)
 {
     auto *u = static_cast<remote_update *>(arg);
-    std::string p = g_update_dir + "mcu2.bin";
+    std::string p = package_of(u);
     struct stat st;
     if (access(p.c_str(), F_OK) != 0) {
         log_at(4, "There is not a remote update package.");
         return reinterpret_cast<void *>(1L);
     }
     u->node_name = octstr_create("MCU2", 4);
+    octstr_destroy(u->file_path);
     u->file_path = octstr_create(p.data(), static_cast<int>(p.size()));
     if (stat(p.c_str(), &st) == 0) {
         log_at(2, "The NODE[%s] will be updated,%s", "MCU2", p.c_str());
@@ -626,7 +635,7 @@ void package_checked(rtu_module *m, void *ret)
     if (result != 0) {
         log_at(2, "The mcu2.bin is invalid, result[%d].", result);
         post_update_result(u->node_id, result);
-        remove_package();
+        remove_package(u);
         clear_job(u);
         return;
     }
@@ -636,7 +645,7 @@ void package_checked(rtu_module *m, void *ret)
     }
     log_at(4, "%s", "");
     post_update_result(u->node_id, 1);
-    remove_package();
+    remove_package(u);
     clear_job(u);
 }
 
@@ -646,7 +655,7 @@ void update_finished(rtu_module *m, int result)
     if (!u)
         return;
     log_at(2, "REMOTE UPDATE NODE[%s] RESULT[%d]", octstr_get_cstr(u->node_name), result);
-    remove_package();
+    remove_package(u);
     post_update_result(u->node_id, result == 0 ? 0 : 1);
     clear_job(u);
 }
@@ -669,6 +678,12 @@ void on_ecu_update(rtu_event *ev, void *arg)
     }
     u->state = 1;
     u->node_id = e->id;
+    // the file the poster's check covered, when it names one below the
+    // update directory
+    size_t flen = strnlen(e->file, sizeof e->file);
+    if (flen > 0 && flen < sizeof e->file &&
+        strncmp(e->file, g_update_dir.c_str(), g_update_dir.size()) == 0)
+        u->file_path = octstr_create(e->file, static_cast<int>(flen));
     if (rtu_module_run_asyntask(m, check_package, u, package_checked) < 0) {
         log_at(4, "The asyntask is NOT started.");
         clear_job(u);

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "base/config_array.h"
 #include "base/config_manager.h"
@@ -21,6 +22,7 @@
 #include "base/sysbuf.h"
 #include "base/sysexit.h"
 #include "base/update_desc.h"
+#include "base/update_unpack.h"
 #include "base/utils.h"
 #include "runtime/entry.h"
 #include "runtime/event_catalogue.h"
@@ -286,20 +288,30 @@ void _uds_if_COMMCTL(proc_uds_if *u, const uint8_t *req, int len)
 
 struct check_ctx {
     proc_uds_if *u;
+    bool failed;                     // a part failed: the whole check fails
+    int mcu2, mcu1;
+    std::string mcu2_file;
+    std::vector<std::string> files;  // the good parts' files
 };
 
 int check_part(const update_part *part, void *arg)
 {
-    proc_uds_if *u = static_cast<check_ctx *>(arg)->u;
+    auto *c = static_cast<check_ctx *>(arg);
     if (part->result == UPDATE_PART_GOOD) {
+        if (part->path)
+            c->files.push_back(part->path);
         if (part->kind == UPDATE_PART_MCU2) {
             log_debug("recv update file of MCU2 !");
-            u->updt_mcu2 = 1;
+            c->mcu2 = 1;
+            c->mcu2_file = part->path ? part->path : "";
         } else if (part->kind == UPDATE_PART_KXB) {
             log_debug("recv update file of MCU1 !");
-            u->updt_mcu1 = 1;
+            c->mcu1 = 1;
         }
-    } else if (part->result == UPDATE_PART_BAD_SIGN && part->path) {
+        return 0;
+    }
+    c->failed = true;
+    if (part->result == UPDATE_PART_BAD_SIGN && part->path) {
         if (unlink(part->path) != 0)
             log_error("delete %s failed!!", part->path);
     }
@@ -320,9 +332,24 @@ void update_check(proc_uds_if *u)
         sysbuf_put(base);
         return;
     }
-    check_ctx c{u};
+    check_ctx c{u, false, 0, 0, {}, {}};
     update_desc_check(parts, base, check_part, &c);
     config_array_destroy(desc);
+    if (c.failed) {
+        // nothing of a package that failed is acted on, here or at suspend
+        log_error("update file check failed, nothing is started");
+        update_dir_empty(base);
+    } else {
+        // only what the check covered stays for the steps after it
+        std::vector<const char *> keep{desc_path};
+        for (const auto &f : c.files)
+            keep.push_back(f.c_str());
+        update_dir_keep_only(base, keep.data(), static_cast<int>(keep.size()));
+        if (c.mcu2)
+            u->updt_mcu2 = 1;
+        if (c.mcu1)
+            u->updt_mcu1 = 1;
+    }
     if (unlink(desc_path) == 0)
         log_debug("remove update configure file : %s", desc_path);
     else
@@ -334,6 +361,7 @@ void update_check(proc_uds_if *u)
         log_debug("SEND update EVENT !");
         event_proc_ecu_update ev{};
         ev.id = 0;
+        snprintf(ev.file, sizeof ev.file, "%s", c.mcu2_file.c_str());
         proc_event_post<EVENT_PROC_ECU_UPDATE>(u, ev);
         u->ecu_update = ECU_UPDATE_START;
         config_set_value_int(u->ca, octstr_imm("ecu_update"), u->ecu_update);

@@ -35,6 +35,12 @@ std::string g_sync = "sync";
 // the package the last successful generation made and checked: only that
 // package may be accepted on the generation's check
 bool g_generated;
+// the files that check covered (as they lie in "/data/update/" once the
+// package is unpacked) and its MCU2 part's file
+std::vector<std::string> g_generated_files;
+// a package was accepted: its flags say whether it is still in hand
+bool g_accepted;
+std::string g_generated_mcu2;
 
 const char DATA_UPDATE[] = "/data/update/";
 const char EXT_UPDATE[] = "/extdata/update/";
@@ -154,6 +160,8 @@ void run_sync(proc_dbus_server *s)
 struct check_ctx {
     proc_dbus_server *s;
     bool full;  // names of the full update's log lines
+    std::vector<std::string> files;  // the good parts' files
+    std::string mcu2;                // the MCU2 part's file
 };
 
 int part_seen(const update_part *p, void *arg)
@@ -167,6 +175,10 @@ int part_seen(const update_part *p, void *arg)
         return 1;
     }
     s->check_md5_result = CHECK_SUCCESS;
+    if (p->path)
+        c->files.push_back(p->path);
+    if (p->kind == UPDATE_PART_MCU2 && p->path)
+        c->mcu2 = p->path;
     if (p->kind == UPDATE_PART_KXB) {
         s->updt_mcu1 = 1;
         log_at(2, c->full ? "recv ota update file of MCU1 !" : "recv ota update file of kxb !");
@@ -178,9 +190,13 @@ int part_seen(const update_part *p, void *arg)
 }
 
 // -1 when the description cannot be read, else 0 (the outcome in
-// check_md5_result: not checked when it names no part).
-int check_parts(proc_dbus_server *s, const std::string &desc, const std::string &base, bool full)
+// check_md5_result: not checked when it names no part; the files it
+// covered in *files, the MCU2 part's in *mcu2).
+int check_parts(proc_dbus_server *s, const std::string &desc, const std::string &base, bool full,
+                std::vector<std::string> *files, std::string *mcu2)
 {
+    files->clear();
+    mcu2->clear();
     config_array *d = update_desc_read(desc.c_str());
     config_array *parts = update_desc_parts(d);
     if (!parts) {
@@ -188,10 +204,49 @@ int check_parts(proc_dbus_server *s, const std::string &desc, const std::string 
         return -1;
     }
     s->check_md5_result = CHECK_MAX;
-    check_ctx c{s, full};
+    check_ctx c{s, full, {}, {}};
     update_desc_check(parts, base.c_str(), part_seen, &c);
     config_array_destroy(d);
+    *files = std::move(c.files);
+    *mcu2 = std::move(c.mcu2);
     return 0;
+}
+
+// Only what the check covered stays for the steps after it (the power
+// manager applies any archive it finds there).
+void keep_only(const std::string &dir, const std::vector<std::string> &files)
+{
+    std::vector<const char *> keep;
+    for (const auto &f : files)
+        keep.push_back(f.c_str());
+    int n = update_dir_keep_only(dir.c_str(), keep.data(), static_cast<int>(keep.size()));
+    if (n > 0)
+        log_at(4, "%d files the update description does not name are removed.", n);
+}
+
+// A generated tree's file as the unpacked package holds it, or "" when it
+// lies outside the tree (and so is not in the package).
+std::string in_package(const std::string &tree_file)
+{
+    std::string tree = at(EXT_TREE);
+    if (tree_file.compare(0, tree.size(), tree) != 0)
+        return {};
+    return at(DATA_UPDATE) + tree_file.substr(tree.size());
+}
+
+// The tree's entries as "./name" arguments of tar: the members then never
+// name the directory itself, which the unpack refuses.
+std::vector<std::string> tree_entries(const std::string &tree)
+{
+    std::vector<std::string> out;
+    DIR *d = opendir(tree.c_str());
+    if (!d)
+        return out;
+    while (dirent *e = readdir(d))
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+            out.push_back(std::string("./") + e->d_name);
+    closedir(d);
+    return out;
 }
 
 int generation_failed(proc_dbus_server *s, const char *delta)
@@ -308,7 +363,9 @@ int selfupdate_start_generation(proc_dbus_server *s, const char *delta, std::str
         return SELFUPDATE_ERROR_REPLY;
     }
     std::string desc = at(UPDATE_DESC_EXT_PATH);
-    if (check_parts(s, desc, at(UPDATE_DESC_EXT_BASE), false) != 0) {
+    std::vector<std::string> files;
+    std::string mcu2;
+    if (check_parts(s, desc, at(UPDATE_DESC_EXT_BASE), false, &files, &mcu2) != 0) {
         log_at(4, "parse tbox_update file failed");
         unlink(desc.c_str());
         empty_dir(at(EXT_UPDATE));
@@ -323,7 +380,10 @@ int selfupdate_start_generation(proc_dbus_server *s, const char *delta, std::str
     mkpath(at(DATA_UPDATE).c_str(), 0755);
     // written aside and renamed: a power cut mid-pack leaves no partial
     // package under the package's name
-    st = run(s, g_tar, {"tar", "-czf", part, "-C", tree, "."});
+    std::vector<std::string> args{"tar", "-czf", part, "-C", tree};
+    for (auto &e : tree_entries(tree))
+        args.push_back(e);
+    st = run(s, g_tar, args);
     proc_tick_inc(s);
     if (!exited_zero(st) || !fsync_path(part.c_str()) || rename(part.c_str(), out.c_str()) != 0) {
         // a partial archive would be taken for a package at suspend
@@ -349,6 +409,12 @@ int selfupdate_start_generation(proc_dbus_server *s, const char *delta, std::str
     empty_dir(at(EXT_UPDATE));
     set_tbox_selfUpdate_errorCode(s, out.c_str(), TBOX_ERROR_DELTA_GENERATION_ALREADY_IN_PROGRESS);
     g_generated = true;
+    g_generated_files.clear();
+    for (const auto &f : files)
+        if (!in_package(f).empty())
+            g_generated_files.push_back(in_package(f));
+    g_generated_files.push_back(out);  // the package itself waits there
+    g_generated_mcu2 = mcu2.empty() ? std::string() : in_package(mcu2);
     *pkg = out;
     return TBOX_OK;
 }
@@ -376,12 +442,13 @@ int selfupdate_get_error_code(proc_dbus_server *s, const char *path)
 int selfupdate_start_update(proc_dbus_server *s, const char *path)
 {
     bool full = full_package_waiting();
-    if (full) {
+    if (full)
         log_at(2, "fullupdate start!");
-        if (s->updt_mcu1 || s->updt_mcu2) {
-            log_at(4, "tbox already in updating...");
-            return TBOX_ERROR_UPDATE_FAILED;
-        }
+    // an accepted package (its MCU2 part being flashed, or waiting for the
+    // program's end) is never unpacked over, whatever the new one is
+    if ((full || g_accepted) && (s->updt_mcu1 || s->updt_mcu2)) {
+        log_at(4, "tbox already in updating...");
+        return TBOX_ERROR_UPDATE_FAILED;
     }
     log_at(2, "the value of fullupdate:%d", full ? 1 : 0);
     if (!client_file_ok(path)) {
@@ -396,17 +463,22 @@ int selfupdate_start_update(proc_dbus_server *s, const char *path)
     mkpath(dir.c_str(), 0755);
     proc_tick_inc(s);
     char why[300];
-    if (update_unpack(g_tar.c_str(), path, dir.c_str(), tick, s, why, sizeof why) != 0) {
+    int unpacked = update_unpack(g_tar.c_str(), path, dir.c_str(), tick, s, why, sizeof why);
+    if (unpacked != 0) {
         // a truncated archive, a full disk or a link, device, FIFO or
-        // outside name among the members: refused or removed
+        // outside name among the members: refused or removed; a refusal of
+        // the listing wrote nothing, so what "/data/update/" holds stays
         log_at(4, "unzip ota update file Err.");
         log_at(4, "update package refused: %s", why);
-        empty_data_update();
+        if (unpacked != -1)
+            empty_data_update();
         return start_update_failed(s, path);
     }
+    std::vector<std::string> files = g_generated_files;
+    std::string mcu2 = g_generated_mcu2;
     if (full) {
         std::string desc = at(UPDATE_DESC_PATH);
-        if (check_parts(s, desc, dir, true) != 0) {
+        if (check_parts(s, desc, dir, true, &files, &mcu2) != 0) {
             log_at(4, "parse update.xml error.");
             empty_dir(at(EXT_UPDATE));
             empty_data_update();
@@ -423,12 +495,15 @@ int selfupdate_start_update(proc_dbus_server *s, const char *path)
     }
     s->check_md5_result = CHECK_MAX;
     g_generated = false;
+    keep_only(dir, files);
     drop_marker();
+    g_accepted = true;
     log_at(1, "dbusserver value: kxb=>%d, mcu2=>%d, result=>%d", s->updt_mcu1, s->updt_mcu2, 0);
     set_tbox_selfUpdate_errorCode(s, path, TBOX_UPDATE_IN_PROGRESS);
     if (s->updt_mcu2) {
         event_proc_ecu_update ev{};
         ev.id = 0;
+        snprintf(ev.file, sizeof ev.file, "%s", mcu2.c_str());
         proc_event_post<EVENT_PROC_ECU_UPDATE>(s, ev);
     } else if (s->updt_mcu1) {
         log_at(2, "ota only update MCU1, executed when TBox suspend...");
@@ -447,6 +522,8 @@ int selfupdate_start_update(proc_dbus_server *s, const char *path)
 void selfupdate_recover(proc_dbus_server *)
 {
     struct stat st;
+    if (update_dir_secure(at(DATA_UPDATE).c_str()) != 0)
+        log_at(4, "/data/update/ cannot be made the program's own.");
     if (update_marker_present(at(DATA_UPDATE).c_str())) {
         log_at(4, "An interrupted unpack is removed from /data/update/.");
         empty_data_update();
@@ -468,6 +545,7 @@ void selfupdate_set_root(const char *root)
 {
     g_root = root ? root : "";
     g_generated = false;
+    g_accepted = false;
 }
 
 void selfupdate_set_programs(const char *tar, const char *installer, const char *sync)
