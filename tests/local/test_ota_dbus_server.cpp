@@ -16,6 +16,9 @@
 #include <string>
 #include <vector>
 
+#include <openssl/evp.h>
+
+#include "../base/tar_maker.h"
 #include "../runtime/support_rt.h"
 #include "base/octstr.h"
 #include "local/ota_dbus/ota_dbus_server.h"
@@ -85,13 +88,20 @@ void hook(DBusMessage *m)
 struct posted {
     int id;
     std::vector<int> ints;
+    std::string text;
 };
 std::vector<posted> g_posted;
 
 void record(event *e, void *)
 {
-    posted p{e->name, {}};
+    posted p{e->name, {}, {}};
     switch (e->name) {
+    case EVENT_PROC_ECU_UPDATE: {
+        auto *r = reinterpret_cast<event_proc_ecu_update *>(e);
+        p.ints = {r->id};
+        p.text = std::string(r->file, strnlen(r->file, sizeof r->file));
+        break;
+    }
     case EVENT_PROC_OTA_RELEASE_LOGICAL_LINK:
         p.ints = {reinterpret_cast<event_proc_ota_release_logical_link *>(e)->release_handle};
         break;
@@ -615,4 +625,125 @@ TEST_F(SelfUpdate, AGenerationStartsFromAnEmptyTree)
     EXPECT_NE(0, lstat((tree + "/stale.bin").c_str(), &st));
 }
 
+// With the real tar: packages as the OTA client hands them over.
+class SelfUpdateTar : public SelfUpdate {
+protected:
+    std::string data;
+    void SetUp() override
+    {
+        SelfUpdate::SetUp();
+        selfupdate_set_programs("tar", "/nonexistent/installer_linux", "true");
+        data = root + "/data/update/";
+    }
+    static std::string md5(const std::string &d)
+    {
+        unsigned char m[EVP_MAX_MD_SIZE];
+        unsigned n = 0;
+        EVP_Digest(d.data(), d.size(), m, &n, EVP_md5(), nullptr);
+        std::string out;
+        char x[3];
+        for (unsigned i = 0; i < n; i++) {
+            snprintf(x, sizeof x, "%02x", m[i]);
+            out += x;
+        }
+        return out;
+    }
+    static tar_maker::member file(const std::string &name, const std::string &d)
+    {
+        tar_maker::member m;
+        m.name = name;
+        m.data = d;
+        return m;
+    }
+    // (part, file, contents) parts with their description, and extra members
+    static std::string description(const std::vector<std::vector<std::string>> &parts)
+    {
+        std::string x = "<config><array name=\"update\">";
+        for (const auto &p : parts)
+            x += "<array name=\"" + p[0] + "\"><key name=\"file\">" + p[1] +
+                 "</key><key name=\"sign\">" + md5(p[2]) + "</key></array>";
+        return x + "</array></config>";
+    }
+    // A full package in "/extdata/update/" handed to startUpdate_tbox.
+    int start(const std::vector<tar_maker::member> &members, std::string *path = nullptr)
+    {
+        std::string p = root + "/extdata/update/pkg.tar.gz";
+        tar_maker::write(p, tar_maker::gzip(tar_maker::tar(members)));
+        if (path)
+            *path = p;
+        return code("startUpdate_tbox", p.c_str());
+    }
+    bool there(const std::string &rel)
+    {
+        struct stat st;
+        return lstat((data + rel).c_str(), &st) == 0;
+    }
+    std::vector<std::string> flashed()
+    {
+        std::vector<std::string> out;
+        for (const posted &p : g_posted)
+            if (p.id == EVENT_PROC_ECU_UPDATE)
+                out.push_back(p.text);
+        return out;
+    }
+};
+
+TEST_F(SelfUpdateTar, OnlyWhatTheCheckCoveredStaysAndTheNamedMcu2FileIsFlashed)
+{
+    const std::string fw = "mcu2 firmware";
+    g_posted.clear();
+    EXPECT_EQ(0, start({file("update.xml", description({{"mcu2", "fw/m2.bin", fw}})),
+                        file("fw/m2.bin", fw), file("kxb.zip", "unchecked"),
+                        file("fw/extra", "unchecked")}));
+    EXPECT_TRUE(there("fw/m2.bin"));
+    EXPECT_FALSE(there("kxb.zip"));
+    EXPECT_FALSE(there("fw/extra"));
+    EXPECT_EQ(std::vector<std::string>{data + "fw/m2.bin"}, flashed());
+}
+
+TEST_F(SelfUpdateTar, APackageIsCheckedAgainstItsOwnDescriptionOnly)
+{
+    // an earlier package's description and files, still there
+    const std::string fw = "new firmware";
+    mkdir(data.c_str(), 0755);
+    touch(data + "update.xml", description({{"mcu2", "mcu2.bin", fw}}).c_str());
+    touch(data + "update.zip", "earlier");
+    g_posted.clear();
+    EXPECT_EQ(-20, start({file("mcu2.bin", fw)}));
+    EXPECT_TRUE(flashed().empty());
+    EXPECT_EQ(0, entries(data));
+}
+
+TEST_F(SelfUpdateTar, AStartNeverUndoesAnAcceptedPackage)
+{
+    const std::string fw = "mcu2 firmware";
+    tar_maker::member dot = file(".", "");
+    dot.type = '5';
+    dot.mode = 0777;
+    // nothing accepted, a refused listing: what lies there stays
+    mkdir(data.c_str(), 0755);
+    touch(data + "left.bin", "left");
+    EXPECT_EQ(-20, start({dot, file("kxb.zip", "k")}));
+    EXPECT_TRUE(there("left.bin"));
+    struct stat st;
+    ASSERT_EQ(0, stat(data.c_str(), &st));
+    EXPECT_EQ(0755u, st.st_mode & 07777);
+    // an MCU2 package accepted and being flashed
+    EXPECT_EQ(0, start({file("update.xml", description({{"mcu2", "mcu2.bin", fw}})),
+                        file("mcu2.bin", fw)}));
+    ASSERT_EQ(1, s->updt_mcu2);
+    // a refused package, a good one, and one outside "/extdata/update/"
+    std::string other = root + "/other.tar.gz";
+    tar_maker::write(other, tar_maker::gzip(tar_maker::tar({dot})));
+    EXPECT_EQ(-20, start({dot, file("kxb.zip", "k")}));
+    EXPECT_EQ(-20, start({file("update.xml", description({{"kxb", "kxb.zip", "k"}})),
+                          file("kxb.zip", "k")}));
+    EXPECT_EQ(-20, code("startUpdate_tbox", other.c_str()));
+    EXPECT_EQ(1, s->updt_mcu2);
+    EXPECT_TRUE(there("mcu2.bin"));
+    EXPECT_FALSE(there("kxb.zip"));
+    EXPECT_GE(rt_log_count("tbox already in updating..."), 3);
+}
+
 }  // namespace
+

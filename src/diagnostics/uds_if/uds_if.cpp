@@ -336,9 +336,8 @@ void update_check(proc_uds_if *u)
     update_desc_check(parts, base, check_part, &c);
     config_array_destroy(desc);
     if (c.failed) {
-        // nothing of a package that failed is acted on, here or at suspend
+        // a part that failed fails the package: nothing of it is started
         log_error("update file check failed, nothing is started");
-        update_dir_empty(base);
     } else {
         // only what the check covered stays for the steps after it
         std::vector<const char *> keep{desc_path};

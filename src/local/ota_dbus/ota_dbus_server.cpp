@@ -1338,6 +1338,7 @@ void on_ecu_update_result(event *e, proc *p)
         return;
     s->updt_mcu2 = 0;
     log_at(2, "receive update mcu2 result,clear flag dbusServer->updt_mcu2 ");
+    selfupdate_flash_ended(s);
 }
 
 void exit_timer_cb(void *)

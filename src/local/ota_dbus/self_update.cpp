@@ -519,6 +519,11 @@ int selfupdate_start_update(proc_dbus_server *s, const char *path)
     return TBOX_OK;
 }
 
+void selfupdate_flash_ended(proc_dbus_server *)
+{
+    g_accepted = false;
+}
+
 void selfupdate_recover(proc_dbus_server *)
 {
     struct stat st;
