@@ -9,6 +9,7 @@ process."""
 import io
 import os
 import shlex
+import stat
 import struct
 import sys
 import tarfile
@@ -256,10 +257,21 @@ class FtpDownload(unittest.TestCase):
             ("declared size", declared_bomb(), "does not fit the free space"),
             ("truncated gzip", kxb_package()[:200], "update file refused"),
             ("no archive", b"this is not an archive at all\n" * 30, "no archive"),
+            # the directory itself (0777) and a setuid member
+            ("dot member", update_pkg.archive([("kxb.bin", b"k")],
+                                              [update_pkg.moded(".", 0o777, directory=True)]),
+             "name not allowed"),
+            ("setuid member", update_pkg.archive([("kxb.bin", b"k")],
+                                                 [update_pkg.moded("su", 0o4755)]),
+             "setuid, setgid or sticky bit"),
         ]
         for what, data, line in packages:
             path = "/pkg/%s.tar.gz" % what.replace(" ", "_").replace("/", "_")
             ftp.put(path, data)
+            if what == "no description":
+                # an earlier package's description never checks this one
+                update_pkg.write(UPDATE + "update.xml", update_pkg.description(
+                    [("kxb", "kxb.bin", update_pkg.md5(b"k"))]))
             before = box.count_log(line) if line else 0
             self.attempt(path)
             if line:
@@ -267,6 +279,8 @@ class FtpDownload(unittest.TestCase):
                                 (what, box.log()[-2000:]))
             self.assertEqual(update_entries(), [], what)
             self.assertEqual(evil_found(), [], what)
+            # no other user may drop a package where one is applied
+            self.assertEqual(stat.S_IMODE(os.lstat(UPDATE).st_mode), 0o755, what)
         self.assertFalse(os.path.exists("/tmp/tmp_file"))
         # (the link's "selfupdate 1" follows each update result it reports)
         self.assertNotIn(0, box.self_updates())
@@ -275,13 +289,16 @@ class FtpDownload(unittest.TestCase):
         # ---- an MCU2 part (upper-case sign): flashed, the process stays
         fw = b"mcu2 firmware image"
         ftp.put("/pkg/mcu2.tar.gz", update_pkg.full([("MCU2", "mcu2.bin", fw, None)],
-                                                    upper=True))
+                                                    upper=True,
+                                                    extra=[("kxb.zip", b"unchecked")]))
         self.attempt("/pkg/mcu2.tar.gz")
         self.assertTrue(wait_for(lambda: probe_lines("ecuupdate") == ["ecuupdate 0"], 20))
         self.assertTrue(box.wait_log("start update MCU2 !", 10))
         self.assertTrue(wait_for(lambda: 0 in box.self_updates(), 20))
         with open(UPDATE + "mcu2.bin", "rb") as f:
             self.assertEqual(f.read(), fw)
+        # what the description does not name is not kept for the suspend step
+        self.assertFalse(os.path.exists(UPDATE + "kxb.zip"))
         self.assertEqual(box.count_log("kxb exit after 2s !"), 0)
 
         # ---- a second order during a slow download, then the box's package

@@ -111,6 +111,9 @@ class SelfUpdateBox(unittest.TestCase):
             ("device member", up.full([good], special=[up.device("null")])),
             ("file outside", up.full([("kxb", "../../etc/passwd", b"root", None)])),
             ("dotdot member", up.full([good], extra=[("../canary", b"overwritten")])),
+            # the directory itself with 0777, a setuid member
+            ("dot member", up.full([good], special=[up.moded(".", 0o777, directory=True)])),
+            ("setuid member", up.full([good], special=[up.moded("su", 0o4755)])),
         ]
         for name, pkg in cases:
             with self.subTest(name):
@@ -119,6 +122,8 @@ class SelfUpdateBox(unittest.TestCase):
                 self.assertEqual(("reply", [-20]), r)
                 self.assertEqual(("reply", [-20]), self.call("getErrorCode", path))
                 self.assertEqual([], tree(DATA))
+                # no other user may drop a package where one is applied
+                self.assertEqual(0o755, stat.S_IMODE(os.lstat(DATA).st_mode), name)
                 if name == "first part bad":
                     # the second part is never checked
                     self.assertEqual(checks + 1, self.count("file's md5 failed"))
@@ -135,6 +140,17 @@ class SelfUpdateBox(unittest.TestCase):
             self.assertEqual(("reply", [-2]), self.call("startUpdate_tbox", p), p)
         self.assertEqual(ERR, self.call("startUpdate_tbox", ""))
         self.assertEqual([], tree(DATA))
+
+    def test_01b_a_package_is_checked_on_its_own_description(self):
+        # what an earlier package left: its description and an archive
+        fw = b"\x02" * 64
+        up.write(DATA + "/update.xml", up.description([("mcu2", "mcu2.bin", up.md5(fw))]))
+        up.write(DATA + "/kxb.zip", b"earlier")
+        path, r = self.hand_over(up.full([("mcu2", "mcu2.bin", fw, None)], desc=False))
+        self.assertEqual(("reply", [-20]), r)
+        self.assertEqual([], tree(DATA))
+        self.assertEqual([], probe_lines("ecuupdate"))
+        self.assertEqual([], probe_lines("selfupdate"))
 
     # -------------------------------------------------------------- MCU2
 
@@ -183,6 +199,23 @@ class SelfUpdateBox(unittest.TestCase):
         finally:
             boot.close()
         self.assertIsNone(self.k.p.poll())
+
+    def test_02c_only_the_checked_files_stay_and_the_named_one_is_flashed(self):
+        fw = b"\x03" * 100
+        flashes = len(probe_lines("ecuresult"))
+        path, r = self.hand_over(up.full([("mcu2", "fw/m2.bin", fw, None)],
+                                         extra=[("kxb.zip", b"unchecked"),
+                                                ("fw/other", b"unchecked")]))
+        self.assertEqual(("reply", [0]), r)
+        # nothing unchecked waits for the suspend step
+        self.assertFalse(os.path.exists(DATA + "/kxb.zip"))
+        self.assertFalse(os.path.exists(DATA + "/fw/other"))
+        self.assertTrue(self.k.wait_line("The NODE[MCU2] will be updated,/data/update/fw/m2.bin"))
+        # no bootloader answers: the flash fails and its file goes
+        self.assertTrue(wait_for(lambda: len(probe_lines("ecuresult")) == flashes + 1,
+                                 timeout=60))
+        self.assertEqual("ecuresult 0 1", probe_lines("ecuresult")[-1])
+        self.assertFalse(os.path.exists(DATA + "/fw/m2.bin"))
 
     # -------------------------------------------------------------- deltas
 
@@ -238,8 +271,8 @@ class SelfUpdateBox(unittest.TestCase):
         t0 = time.monotonic()
         self.assertEqual(("reply", [0]), self.call("startUpdate_tbox", GEN))
         self.assertEqual(("reply", [1]), self.call("getErrorCode", GEN))
-        self.assertTrue(wait_for(lambda: probe_lines("selfupdate") == ["selfupdate 0"] * 3))
-        self.assertEqual(["ecuupdate 0"] * 2, probe_lines("ecuupdate"))
+        self.assertTrue(wait_for(lambda: probe_lines("selfupdate") == ["selfupdate 0"] * 4))
+        self.assertEqual(["ecuupdate 0"] * 3, probe_lines("ecuupdate"))
         self.assertEqual(0, self.k.wait(60))
         self.assertGreaterEqual(time.monotonic() - t0, 1.9)
         # the accepted package waits for the step after the program

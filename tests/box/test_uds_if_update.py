@@ -95,6 +95,24 @@ class UpdateCheck(UdsCase):
         self.assertEqual(get_key(UDS_CONF, "ecu_update"), "2")
         self.assertIsNone(self.k.p.poll())
 
+    def test_a_failing_part_fails_the_check(self):
+        self.start()
+        fresh_update_dir()
+        # "mcu2" twice: a good first part does not carry a bad second one
+        write(UPDATE + "bad.bin", "bad")
+        package([("mcu2", "mcu2.bin", "good"), ("mcu2", "bad.bin", "00" * 16)])
+        self.assertEqual(self.check(), "7101ff0100")
+        self.assertEqual(self.events("ecu_update"), [])
+        self.assertFalse(os.path.exists(UPDATE + "bad.bin"))
+        # a good one: only what it names stays for the steps after it
+        write(UPDATE + "fw.bin", "firmware")
+        package([("mcu2", "fw.bin", "good")])
+        self.assertEqual(self.check(), "7101ff0102")
+        self.assertTrue(self.wait_event("ecu_update", ["0"]))
+        self.assertTrue(os.path.exists(UPDATE + "fw.bin"))
+        self.assertFalse(os.path.exists(UPDATE + "kxb.tar"))
+        self.assertFalse(os.path.exists(UPDATE + "mcu2.bin"))
+
     def test_box_part_then_reset(self):
         self.start()
         fresh_update_dir()

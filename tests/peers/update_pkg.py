@@ -4,7 +4,7 @@ tar holding an update description ("update.xml" or, for a generated tree,
 "tbox_update.xml") that names each part with its file and MD5 sign, and the
 parts themselves; and the hostile variants a client or a damaged download
 may bring (bad or missing signs, links, devices, FIFOs, ".." and absolute
-member names, truncated archives); and deltas: a bsdiff patch from a
+member names, the directory itself or setuid members, truncated archives); and deltas: a bsdiff patch from a
 canonical tar of the base tree to one of the new tree, as the test box's
 installer stand-in applies them. Written from the package layout alone."""
 import hashlib
@@ -84,6 +84,15 @@ def device(name):
     info = tarfile.TarInfo(name)
     info.type = tarfile.CHRTYPE
     info.devmajor, info.devminor = 1, 3
+    return info
+
+
+def moded(name, mode, directory=False):
+    """An empty member with mode bits of its own: "." as a directory of
+    0777 names the unpack's own directory; 04755 is a setuid file."""
+    info = tarfile.TarInfo(name)
+    info.type = tarfile.DIRTYPE if directory else tarfile.REGTYPE
+    info.mode = mode
     return info
 
 
