@@ -2,7 +2,7 @@
 """The guest's side of test_self_update_powercut_host.sh: /data is a disk
 image that outlives the guest, and /extdata a directory of it bound over.
 
-    self_update_powercut.py KIND
+    self_update_powercut.py KIND [STEP]
 
 First the state the previous boot's cut left is checked: kxb runs to its
 running state and the OTA client's calls are answered; /data/update/ holds
@@ -13,7 +13,11 @@ partial archive are left; then a small full update succeeds (kxb ends with
 is "none", the step KIND is started ("unpack": a large full package,
 "generation": a delta, "flash": an MCU2 package flashed to the bootloader
 peer), "SU_BUSY" printed as it is asked for, and the script waits to be cut
-off."""
+off. With STEP the cut comes at a named point: kxb stops there (the test
+box's "/run/testbox.d/stop_at", see platform_step) and "SU_BUSY" follows
+that; STEP "flashing" waits until the bootloader has erased the
+application. A flash cut short must be reported as a failed update at the
+next start (getErrorCode -20, nothing kept in /data/update/)."""
 import hashlib
 import io
 import json
@@ -22,6 +26,7 @@ import random
 import subprocess
 import sys
 import tarfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -42,6 +47,7 @@ DATA = "/data/update"
 BASE = "/extdata/base/VYK_Wren_tbox_update"
 GEN = DATA + "/VYK_Wren_update.tar.gz"
 STATE = "/data/powercut_state.json"
+STOP_AT = "/run/testbox.d/stop_at"
 
 
 def say(text):
@@ -90,8 +96,18 @@ def start_kxb(c):
     return k
 
 
-def check_state(state):
+def check_state(state, c, k):
     """What the last cut left: None when it is sound, else why not."""
+    if state["kind"] == "flash":
+        cut = any("An MCU2 flash cut short" in l for l in k.lines())
+        if state.get("step") == "flashing" and not cut:
+            return "a flash cut short was not found at the start"
+        if os.listdir(DATA):
+            return "a flash cut short left %s" % sorted(os.listdir(DATA))
+        if cut:
+            r = c.call(SELF, "getErrorCode", "s", [state["package"]], timeout=30)
+            if r != ("reply", [-20]):
+                return "a flash cut short is reported as %r" % (r,)
     if os.path.exists(DATA + "/.kxb_unpacking") or os.path.exists(GEN + ".part"):
         return "a marker or a partial archive is left: %s" % sorted(os.listdir(DATA))
     base = tree_signs(BASE)
@@ -102,7 +118,7 @@ def check_state(state):
     names = sorted(os.listdir(DATA))
     if not names:
         return None
-    if names == sorted(state["accepted"]) and tree_signs(DATA) == state["accepted"]:
+    if state["kind"] != "flash" and names == sorted(state["accepted"]) and tree_signs(DATA) == state["accepted"]:
         return None
     if state["kind"] == "generation" and names == [os.path.basename(GEN)]:
         try:
@@ -136,7 +152,7 @@ def randbytes(rng, n):
     return rng.getrandbits(8 * n).to_bytes(n, "little")
 
 
-def start_step(kind, c, state):
+def start_step(kind, c, state, step=None):
     rng = random.Random(time.time())
     if kind == "unpack":
         files = {"part%d.bin" % i: randbytes(rng, 3 << 20) for i in range(8)}
@@ -170,13 +186,25 @@ def start_step(kind, c, state):
         up.write(path, up.full([("mcu2", "mcu2.bin", fw, None)]))
         state["accepted"] = {"mcu2.bin": up.md5(fw)}
         call = ("startUpdate_tbox", path)
-    durable(STATE, json.dumps({k: v for k, v in state.items() if k != "boot"}))
-    say("SU_BUSY %s" % kind)
-    r = c.call(SELF, call[0], "s", [call[1]], timeout=120)
-    say("SU_DONE %s %r" % (kind, r))
+    state["package"] = path
+    state["step"] = step
+    durable(STATE, json.dumps({k: v for k, v in state.items() if k not in ("boot", "k")}))
+    if not step:
+        say("SU_BUSY %s" % kind)
+        r = c.call(SELF, call[0], "s", [call[1]], timeout=120)
+        say("SU_DONE %s %r" % (kind, r))
+        return
+    t = threading.Thread(target=lambda: say("SU_DONE %s %r" % (
+        kind, c.call(SELF, call[0], "s", [call[1]], timeout=300))), daemon=True)
+    t.start()
+    if step == "flashing":
+        ok = wait_for(lambda: state["boot"].erased, 120)
+    else:
+        ok = state["k"].wait_line("kxb stopped at step " + step, 120)
+    say("SU_BUSY %s %s" % (kind, step) if ok else "SU_NOT_AT %s" % step)
 
 
-def main(kind):
+def main(kind, step=None):
     os.makedirs("/data/ext", exist_ok=True)
     subprocess.run(["mount", "--bind", "/data/ext", "/extdata"], check=True)
     for d in (DATA, "/extdata/update", "/extdata/bak", os.path.dirname(BASE)):
@@ -195,7 +223,7 @@ def main(kind):
     os.environ["DBUS_SESSION_BUS_ADDRESS"] = addr
     c = ota_client.Client(addr)
     k = start_kxb(c)
-    why = check_state(state)
+    why = check_state(state, c, k)
     # what the cut had left, as kxb's start found it
     found = [w for w in ("An interrupted unpack is removed", "interrupted generation's package",
                          "The base of the updates is restored")
@@ -216,12 +244,15 @@ def main(kind):
     for n in os.listdir(DATA):
         os.unlink(os.path.join(DATA, n))
     base = tree_signs(BASE)
+    if step and step != "flashing":
+        up.write(STOP_AT, step.encode())
     k = start_kxb(c)
-    start_step(kind, c, {"kind": kind, "old_base": base, "new_base": base, "accepted": {}})
+    start_step(kind, c, {"kind": kind, "old_base": base, "new_base": base, "accepted": {},
+                         "k": k}, step)
     time.sleep(120)   # the cut comes from outside
     say("SU_NOT_CUT")
     return 1
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1]))
+    sys.exit(main(*sys.argv[1:3]))

@@ -2,43 +2,60 @@
 # The self-update against real power cuts: /data is an ext4 disk image (and
 # /extdata a directory of it bound over) attached to a guest that starts a
 # large unpack, a generation from a delta or an MCU2 flash and is killed from
-# outside at a random point of it. The next boot on the same image runs kxb
+# outside: at each named point where a cut matters (the marker while tar
+# writes, before and after it is dropped; the generated package before and
+# after its ".part" rename; the base before it goes aside, aside, and the new
+# tree in its place; MCU2 erased mid-flash), then at random points. The next boot on the same image runs kxb
 # to its running state and checks what the cut left (tests/box/
 # self_update_powercut.py: /data/update/ empty, the accepted package or a
 # whole generated one; the base the old or the new tree, whole), then an
-# update succeeds. Each round prints its cut's delay; KXB_POWERCUT_DELAYS="D1
-# D2 ..." replays them. The image ends clean.
+# update succeeds; a flash cut short is reported failed. Each random round
+# prints its cut's delay; KXB_POWERCUT_DELAYS="D1 D2 ..." replays them;
+# KXB_SU_POWERCUT_PLAN="kind[:step] ..." chooses the rounds. The image ends
+# clean.
 set -u
 . "$(dirname "$0")/lib.sh"
 SRC=$(cd "$(dirname "$0")/../.." && pwd)
-ROUNDS=${KXB_SU_POWERCUT_ROUNDS:-3}
+PLAN=(${KXB_SU_POWERCUT_PLAN:-unpack:unpack unpack:accepting unpack:accepted generation:part
+    generation:package generation:base generation:aside generation:tree flash:flashing
+    unpack generation flash})
 host_start su-powercut
 
 boot() { # boot ROUND KIND: the guest's command, output in $tmp/out.ROUND
     "$RUN" --disk "$img" --mount /data --pidfile "$tmp/qemu.pid" --bind "$KXB_BINARY_DIR" \
         --env KXB_SOURCE_DIR="$SRC" --env KXB_BINARY_DIR="$KXB_BINARY_DIR" \
-        -- /usr/bin/python3 "$SRC/tests/box/self_update_powercut.py" "$2" > "$tmp/out.$1" 2>&1
+        -- /usr/bin/python3 "$SRC/tests/box/self_update_powercut.py" $2 > "$tmp/out.$1" 2>&1
 }
 
 img=$tmp/data.img
 truncate -s 256M "$img"
 mkfs.ext4 -q -F "$img"
 
-kinds=(unpack generation flash)
-for round in $(seq 1 "$ROUNDS") 0; do
-    kind=none
-    [ "$round" -eq 0 ] || kind=${kinds[$(((round - 1) % 3))]}
-    boot "$round" "$kind" &
+randoms=0
+for round in $(seq 1 "${#PLAN[@]}") 0; do
+    kind=none step=""
+    if [ "$round" -ne 0 ]; then
+        kind=${PLAN[$((round - 1))]%%:*}
+        [ "$kind" = "${PLAN[$((round - 1))]}" ] || step=${PLAN[$((round - 1))]#*:}
+    fi
+    boot "$round" "$kind $step" &
     runner=$!
     if [ "$round" -ne 0 ]; then
         if wait_for "$tmp/out.$round" SU_BUSY 300; then
-            delay=$(cut_delay "$round")
-            # a generation runs longer (installer, checks, pack, base): its
-            # cuts spread over a few more seconds
-            if [ "$kind" = generation ] && [ -z "${KXB_POWERCUT_DELAYS:-}" ]; then
-                delay=$(awk -v d="$delay" -v r=$((RANDOM % 8)) 'BEGIN { print d + r }')
+            if [ -n "$step" ]; then
+                # stopped at the point itself: cut there
+                delay=0
+                echo "round $round: cutting the power at the $kind's step $step"
+            else
+                randoms=$((randoms + 1))
+                delay=$(cut_delay "$randoms")
+                # a generation runs longer (installer, checks, pack, base): its
+                # cuts spread over a few more seconds
+                if [ "$kind" = generation ] && [ -z "${KXB_POWERCUT_DELAYS:-}" ]; then
+                    delay=$(awk -v d="$delay" -v r=$((RANDOM % 8)) 'BEGIN { print d + r }')
+                fi
+                echo "round $round: cutting the power $delay s into the $kind (KXB_POWERCUT_DELAYS replays it)"
             fi
-            echo "round $round: cutting the power $delay s into the $kind (KXB_POWERCUT_DELAYS replays it)"
             sleep "$delay"
             kill_own_qemu "$tmp/qemu.pid" "$img"
             wait "$runner"

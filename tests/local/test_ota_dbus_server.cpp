@@ -745,5 +745,33 @@ TEST_F(SelfUpdateTar, AStartNeverUndoesAnAcceptedPackage)
     EXPECT_GE(rt_log_count("tbox already in updating..."), 3);
 }
 
+TEST_F(SelfUpdateTar, AFlashCutShortIsReportedFailedAtTheNextStart)
+{
+    const std::string fw = "mcu2 firmware";
+    std::string path;
+    auto pkg = [&] {
+        return start({file("update.xml", description({{"mcu2", "mcu2.bin", fw}})),
+                      file("mcu2.bin", fw)},
+                     &path);
+    };
+    // a flash that ends with a failure: the client reads it
+    ASSERT_EQ(0, pkg());
+    EXPECT_EQ(1, code("getErrorCode", path.c_str()));
+    s->updt_mcu2 = 0;
+    selfupdate_flash_ended(s, 1);
+    EXPECT_EQ(-20, code("getErrorCode", path.c_str()));
+    // a power cut mid-flash: the next start reports it and keeps nothing
+    ASSERT_EQ(0, pkg());
+    EXPECT_EQ(1, code("getErrorCode", path.c_str()));
+    selfupdate_set_root(root.c_str());  // the program's state after a restart
+    s->updt_mcu2 = 0;
+    selfupdate_recover(s);
+    EXPECT_EQ(-20, code("getErrorCode", path.c_str()));
+    EXPECT_EQ(0, entries(data));
+    EXPECT_GE(rt_log_count("An MCU2 flash cut short"), 1);
+    // and the update can be sent again
+    EXPECT_EQ(0, pkg());
+}
+
 }  // namespace
 

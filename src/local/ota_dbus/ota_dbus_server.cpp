@@ -1338,7 +1338,7 @@ void on_ecu_update_result(event *e, proc *p)
         return;
     s->updt_mcu2 = 0;
     log_at(2, "receive update mcu2 result,clear flag dbusServer->updt_mcu2 ");
-    selfupdate_flash_ended(s);
+    selfupdate_flash_ended(s, reinterpret_cast<event_proc_ecu_update_result *>(e)->result);
 }
 
 void exit_timer_cb(void *)

@@ -23,6 +23,7 @@
 #include "base/update_unpack.h"
 #include "base/utils.h"
 #include "local/ota_dbus/ota_dbus_server.h"
+#include "platform/step.h"
 #include "runtime/event_catalogue.h"
 #include "runtime/rtu.h"
 
@@ -51,6 +52,9 @@ const char GEN_PKG[] = "/data/update/VYK_Wren_update.tar.gz";
 const char BASE_ASIDE[] = "/extdata/base/VYK_Wren_tbox_update.old";
 // the generated package while tar writes it: renamed into place once whole
 const char GEN_PKG_PART[] = "/data/update/VYK_Wren_update.tar.gz.part";
+// an accepted package's MCU2 flash has not ended: it holds the package's
+// path, so that a start after a power cut reports that update as failed
+const char FLASH_MARK[] = "/data/update/.kxb_flashing";
 
 std::string at(const char *fixed)
 {
@@ -143,6 +147,7 @@ int run(proc_dbus_server *s, const std::string &file, std::vector<std::string> a
 void tick(void *arg)
 {
     proc_tick_inc(static_cast<proc_dbus_server *>(arg));
+    platform_step("unpack");  // marked, tar writing
 }
 
 bool exited_zero(int status)
@@ -153,6 +158,42 @@ bool exited_zero(int status)
 void run_sync(proc_dbus_server *s)
 {
     run(s, g_sync, {"sync"});
+}
+
+// The flash's marker, durable before the flash is asked for.
+void mark_flash(const char *package)
+{
+    std::string m = at(FLASH_MARK);
+    int fd = open(m.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        log_at(4, "The MCU2 flash cannot be marked.");
+        return;
+    }
+    size_t n = strlen(package);
+    bool ok = write(fd, package, n) == static_cast<ssize_t>(n) && fsync(fd) == 0;
+    close(fd);
+    if (!ok)
+        log_at(4, "The MCU2 flash cannot be marked.");
+    fsync_dir(at(DATA_UPDATE).c_str());
+}
+
+// The package path the flash's marker holds, "" when there is none.
+std::string flash_marked()
+{
+    std::string m = at(FLASH_MARK);
+    int fd = open(m.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return {};
+    char buf[PATH_MAX] = "";
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string(" ");
+}
+
+void unmark_flash()
+{
+    if (unlink(at(FLASH_MARK).c_str()) == 0)
+        fsync_dir(at(DATA_UPDATE).c_str());
 }
 
 // ------------------------------------------------------------ signs
@@ -270,13 +311,16 @@ bool replace_base(proc_dbus_server *s)
     remove_tree(aside);
     struct stat st;
     bool had = lstat(base.c_str(), &st) == 0;
+    platform_step("base");
     if (had && rename(base.c_str(), aside.c_str()) != 0)
         return false;
+    platform_step("aside");
     if (rename(tree.c_str(), base.c_str()) != 0) {
         if (had)
             rename(aside.c_str(), base.c_str());
         return false;
     }
+    platform_step("tree");
     fsync_dir(parent.c_str());
     run_sync(s);
     remove_tree(aside);
@@ -385,7 +429,10 @@ int selfupdate_start_generation(proc_dbus_server *s, const char *delta, std::str
         args.push_back(e);
     st = run(s, g_tar, args);
     proc_tick_inc(s);
-    if (!exited_zero(st) || !fsync_path(part.c_str()) || rename(part.c_str(), out.c_str()) != 0) {
+    bool packed = exited_zero(st) && fsync_path(part.c_str());
+    if (packed)
+        platform_step("part");
+    if (!packed || rename(part.c_str(), out.c_str()) != 0) {
         // a partial archive would be taken for a package at suspend
         log_at(4, "Failed to compress update file！");
         unlink(part.c_str());
@@ -393,6 +440,7 @@ int selfupdate_start_generation(proc_dbus_server *s, const char *delta, std::str
         empty_dir(at(EXT_UPDATE));
         return generation_failed(s, delta);
     }
+    platform_step("package");
     fsync_dir(at(DATA_UPDATE).c_str());
     std::string bak = at(BAK_DELTA);
     std::string bak_dir = bak.substr(0, bak.rfind('/'));
@@ -496,7 +544,11 @@ int selfupdate_start_update(proc_dbus_server *s, const char *path)
     s->check_md5_result = CHECK_MAX;
     g_generated = false;
     keep_only(dir, files);
+    if (s->updt_mcu2)
+        mark_flash(path);
+    platform_step("accepting");
     drop_marker();
+    platform_step("accepted");
     g_accepted = true;
     log_at(1, "dbusserver value: kxb=>%d, mcu2=>%d, result=>%d", s->updt_mcu1, s->updt_mcu2, 0);
     set_tbox_selfUpdate_errorCode(s, path, TBOX_UPDATE_IN_PROGRESS);
@@ -519,16 +571,31 @@ int selfupdate_start_update(proc_dbus_server *s, const char *path)
     return TBOX_OK;
 }
 
-void selfupdate_flash_ended(proc_dbus_server *)
+void selfupdate_flash_ended(proc_dbus_server *s, int result)
 {
     g_accepted = false;
+    std::string package = flash_marked();
+    unmark_flash();
+    // the client reads the failure and may send the update again
+    if (result != 0 && !package.empty() && package[0] == '/')
+        set_tbox_selfUpdate_errorCode(s, package.c_str(), TBOX_ERROR_UPDATE_FAILED);
 }
 
-void selfupdate_recover(proc_dbus_server *)
+void selfupdate_recover(proc_dbus_server *s)
 {
     struct stat st;
     if (update_dir_secure(at(DATA_UPDATE).c_str()) != 0)
         log_at(4, "/data/update/ cannot be made the program's own.");
+    std::string flashed = flash_marked();
+    if (!flashed.empty()) {
+        // MCU2 may be left erased: the package is not applied, and its
+        // update is reported failed so that the client sends it again
+        log_at(4, "An MCU2 flash cut short: the update of %s failed.", flashed.c_str());
+        empty_data_update();
+        unmark_flash();
+        if (flashed[0] == '/')
+            set_tbox_selfUpdate_errorCode(s, flashed.c_str(), TBOX_ERROR_UPDATE_FAILED);
+    }
     if (update_marker_present(at(DATA_UPDATE).c_str())) {
         log_at(4, "An interrupted unpack is removed from /data/update/.");
         empty_data_update();

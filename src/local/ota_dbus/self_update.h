@@ -35,8 +35,9 @@ int selfupdate_generation_finished(proc_dbus_server *s, const char *path);
 int selfupdate_get_error_code(proc_dbus_server *s, const char *path);
 int selfupdate_start_update(proc_dbus_server *s, const char *path);
 
-// The MCU2 flash of an accepted package has ended: a new one may come.
-void selfupdate_flash_ended(proc_dbus_server *s);
+// The MCU2 flash has ended with result (0 success): a new package may come,
+// and a failed flash of an accepted package is recorded as its failure.
+void selfupdate_flash_ended(proc_dbus_server *s, int result);
 
 // At the server's start: what a power cut left half done is undone.
 void selfupdate_recover(proc_dbus_server *s);
