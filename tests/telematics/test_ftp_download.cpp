@@ -389,6 +389,44 @@ TEST_F(FtpDownload, TaskTable)
     }
 }
 
+TEST_F(FtpDownload, APackageIsCheckedOnItsOwnAndOnlyWhatItsCheckCoveredStays)
+{
+    const std::string fw = "mcu2 firmware";
+    std::string script = root + "/ftpget", src = root + "/src";
+    tar_maker::write(script, "#!/bin/sh\ncp " + src + " \"$8\"\n");
+    chmod(script.c_str(), 0755);
+    ftp_download_set_programs(script.c_str(), "tar");
+    fs::create_directories(root + "/tmp");
+    std::string dir = root + "/data/update/";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    // what an earlier package left: a description that fits the new part
+    tar_maker::write(dir + "update.xml", desc(part("mcu2", "mcu2.bin", md5_hex(fw))));
+    tar_maker::write(dir + "kxb.zip", "earlier");
+    auto run = [&](std::vector<tar_maker::member> ms) {
+        tar_maker::write(src, tar_maker::gzip(tar_maker::tar(ms)));
+        ftp_download_job job;
+        job.user = "user";
+        job.host = "127.0.0.1";
+        job.path = "/pkg/x.tar.gz";
+        ftp_download_result got{};
+        f() = fake{};
+        ftp_download_task_run(me, &job, &got);
+        return got;
+    };
+    ftp_download_result got = run({m("mcu2.bin", fw)});
+    EXPECT_EQ(got.md5_check_err, 1);
+    EXPECT_TRUE(fs::is_empty(dir));
+    got = run({m("update.xml", desc(part("mcu2", "fw/m2.bin", md5_hex(fw)))), m("fw/m2.bin", fw),
+               m("kxb.zip", "unchecked"), m("fw/other", "unchecked")});
+    EXPECT_EQ(got.md5_check_err, 0);
+    EXPECT_EQ(got.update_mcu2, 1);
+    EXPECT_TRUE(fs::exists(dir + "fw/m2.bin"));
+    EXPECT_TRUE(fs::exists(dir + "update.xml"));
+    EXPECT_FALSE(fs::exists(dir + "kxb.zip"));
+    EXPECT_FALSE(fs::exists(dir + "fw/other"));
+}
+
 TEST_F(FtpDownload, PowerModeOffStoresTheFlag)
 {
     set_all_keys();
