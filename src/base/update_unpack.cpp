@@ -362,8 +362,10 @@ int remove_entry(const char *path, const struct stat *, int flag, struct FTW *f)
 }
 
 // the archive's own file, kept when it lies in the directory emptied
-struct stat empty_keep;
-bool empty_keeping;
+// (nftw takes no argument: one walk's state per thread, as the self-update,
+// the update check and the download's pool task may walk at once)
+thread_local struct stat empty_keep;
+thread_local bool empty_keeping;
 
 int remove_unkept(const char *path, const struct stat *st, int flag, struct FTW *f)
 {
@@ -394,9 +396,9 @@ std::string normal(const char *path)
     return out.empty() ? "/" : out;
 }
 
-const char *const *keep_names;
-int keep_count;
-int keep_removed;
+thread_local const char *const *keep_names;
+thread_local int keep_count;
+thread_local int keep_removed;
 
 int remove_unnamed(const char *path, const struct stat *, int flag, struct FTW *f)
 {
@@ -425,7 +427,7 @@ int tame_entry(const char *path, const struct stat *st, int flag, struct FTW *)
     return 0;
 }
 
-int plain_bad;
+thread_local int plain_bad;
 int plain_entry(const char *, const struct stat *st, int flag, struct FTW *)
 {
     if (flag == FTW_SL || flag == FTW_SLN || flag == FTW_NS || flag == FTW_DNR ||

@@ -720,9 +720,18 @@ TEST_F(SelfUpdateTar, AStartNeverUndoesAnAcceptedPackage)
     tar_maker::member dot = file(".", "");
     dot.type = '5';
     dot.mode = 0777;
-    // nothing accepted, a refused listing: what lies there stays
+    // nothing accepted, a refused listing: what lies there stays, and so
+    // does what a generation's check left
     mkdir(data.c_str(), 0755);
     touch(data + "left.bin", "left");
+    std::string other = root + "/other.tar.gz";
+    tar_maker::write(other, tar_maker::gzip(tar_maker::tar({dot})));
+    s->check_md5_result = CHECK_SUCCESS;
+    s->updt_mcu1 = 1;
+    EXPECT_EQ(-20, code("startUpdate_tbox", other.c_str()));
+    EXPECT_EQ(CHECK_SUCCESS, s->check_md5_result);
+    EXPECT_EQ(1, s->updt_mcu1);
+    s->updt_mcu1 = 0;
     EXPECT_EQ(-20, start({dot, file("kxb.zip", "k")}));
     EXPECT_TRUE(there("left.bin"));
     struct stat st;
@@ -733,8 +742,6 @@ TEST_F(SelfUpdateTar, AStartNeverUndoesAnAcceptedPackage)
                         file("mcu2.bin", fw)}));
     ASSERT_EQ(1, s->updt_mcu2);
     // a refused package, a good one, and one outside "/extdata/update/"
-    std::string other = root + "/other.tar.gz";
-    tar_maker::write(other, tar_maker::gzip(tar_maker::tar({dot})));
     EXPECT_EQ(-20, start({dot, file("kxb.zip", "k")}));
     EXPECT_EQ(-20, start({file("update.xml", description({{"kxb", "kxb.zip", "k"}})),
                           file("kxb.zip", "k")}));

@@ -504,9 +504,6 @@ int selfupdate_start_update(proc_dbus_server *s, const char *path)
         s->check_md5_result = CHECK_MAX;
         return TBOX_ERROR_MISSING_FILE;
     }
-    // the generation's check holds only for the package it made
-    if (!full && !(g_generated && at(GEN_PKG) == path))
-        s->check_md5_result = CHECK_MAX;
     std::string dir = at(DATA_UPDATE);
     mkpath(dir.c_str(), 0755);
     proc_tick_inc(s);
@@ -518,10 +515,18 @@ int selfupdate_start_update(proc_dbus_server *s, const char *path)
         // the listing wrote nothing, so what "/data/update/" holds stays
         log_at(4, "unzip ota update file Err.");
         log_at(4, "update package refused: %s", why);
-        if (unpacked != -1)
-            empty_data_update();
+        if (unpacked == -1) {
+            // nothing was written: a package checked or accepted before
+            // (its flags, a generation's check) stays as it was
+            set_tbox_selfUpdate_errorCode(s, path, TBOX_ERROR_UPDATE_FAILED);
+            return TBOX_ERROR_UPDATE_FAILED;
+        }
+        empty_data_update();
         return start_update_failed(s, path);
     }
+    // the generation's check holds only for the package it made
+    if (!full && !(g_generated && at(GEN_PKG) == path))
+        s->check_md5_result = CHECK_MAX;
     std::vector<std::string> files = g_generated_files;
     std::string mcu2 = g_generated_mcu2;
     if (full) {
