@@ -175,6 +175,13 @@ struct proc_uds_if : proc {
     int sock;
     int clt_sock;
     int j1939_sock;
+    // The answers the DCM has not taken yet, bounded: the socket is
+    // non-blocking, so a DCM that stops reading never stalls the loop. The
+    // copy of clt_sock is watched for writability while they wait (the
+    // socket itself is watched for reading).
+    octstr *clt_out;
+    int clt_tx_fd;
+    int clt_tx_watched;
     int dm1_mintime;
     int clr_cfrm_cnt;
     time_t trigger;
@@ -211,7 +218,10 @@ const xml_proc *proc_uds_if_get_xml_procs(proc *p);
 
 // Handles one request read from the DCM (data[0] the service identifier).
 void uds_if_request(proc_uds_if *u, const uint8_t *data, int len);
-// Sends r->resp to the DCM (dropped when none is connected) and frees it.
+// Sends r->resp to the DCM (dropped when none is connected) and frees it;
+// what the socket does not take at once waits in clt_out. A DCM whose
+// waiting answers would pass UDS_IF_OUT_MAX bytes is dropped.
+enum { UDS_IF_OUT_MAX = 65536 };
 void _send_to_uds(proc_uds_if *u, resp_info *r);
 // A positive or negative answer built and sent.
 void uds_if_answer(proc_uds_if *u, const uint8_t *data, int len);
