@@ -223,6 +223,17 @@ TEST_P(Uds, StaticReadsAndTheAddress)
         {"tsp.example.com:8o", false, "", ""},
         {"tsp.exa mple.com", false, "", ""},
         {"tsp.EXAMPLE.COM", false, "", ""},
+        // top-level domains past 3 letters; still anchored
+        {"tsp.example.info", true, "tsp.example.info", "80"},
+        {"tbox.diag.test:7000", true, "tbox.diag.test", "7000"},
+        {"platform.vendor.online", true, "platform.vendor.online", "80"},
+        {"a.my-vendor.io", true, "a.my-vendor.io", "80"},
+        {"tsp.example.info;x", false, "", ""},
+        {"tsp.example.info1", false, "", ""},
+        {"tsp.example.c", false, "", ""},
+        {"tsp.-vendor.info", false, "", ""},
+        {"tsp.vendor-.info", false, "", ""},
+        {"example.online", false, "", ""},
         {"", false, "", ""},
     };
     for (const auto &r : rows) {

@@ -157,7 +157,10 @@ bool regex_match(const char *pattern, const char *text)
 #define OCTET "(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9][0-9]|[0-9])"
 const char quad_search[] = "(" OCTET "\\.){3}" OCTET;
 const char quad_whole[] = "^(" OCTET "\\.){3}" OCTET "$";
-const char host_whole[] = "^([0-9A-Za-z_.-]+)\\.([0-9a-z]+\\.[a-z]{2,3}(\\.[a-z]{2})?)$";
+// Anchored; the last two labels are a name's (letters, digits and inner
+// hyphens) and a top-level domain of 2 to 63 letters.
+const char host_whole[] =
+    "^([0-9A-Za-z_.-]+)\\.([0-9a-z]([0-9a-z-]{0,61}[0-9a-z])?\\.[a-z]{2,63})$";
 #undef OCTET
 
 // A host the platform link can take whole: a dotted quad, or a host name of
