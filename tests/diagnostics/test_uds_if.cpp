@@ -365,6 +365,27 @@ TEST_P(Uds, ModelAndFileOnlyDids)
     EXPECT_EQ("6e" + d16(0xF200), ask("2e" + d16(0xF200) + hex("AB") + "00000000"));
 }
 
+TEST_P(Uds, RefusedConfigurationWriteLeavesTheTablesAsTheyWere)
+{
+    // a good flag for TCUTimeOut (byte 1) before a bad one further on
+    struct row {
+        int model, bad_at;
+    } rows[] = {{2, 9}, {2, 5}, {0, 4}, {5, 10}, {4, 6}};
+    for (const auto &r : rows) {
+        std::string tab = file_value("dtc.TCUTimeOut.tab");
+        size_t at = static_cast<size_t>(r.model) * 2;
+        bool set = tab.size() >= at + 2 && tab.substr(at, 2) == "01";
+        std::string b(16, '\0');
+        b[15] = static_cast<char>(r.model);
+        b[1] = set ? 0 : 1;  // a change, whatever the table holds now
+        b[static_cast<size_t>(r.bad_at)] = 2;
+        std::string val = file_value("did.ConfigurationInformation.val");
+        EXPECT_EQ("7f2e31", ask("2e" + d16(0xF1A0) + hex(b))) << r.model << " " << r.bad_at;
+        EXPECT_EQ(tab, file_value("dtc.TCUTimeOut.tab")) << r.model << " " << r.bad_at;
+        EXPECT_EQ(val, file_value("did.ConfigurationInformation.val"));
+    }
+}
+
 TEST_P(Uds, KeyStore)
 {
     std::string content(40, 'k');
