@@ -119,7 +119,6 @@ struct timer_ctx {
     int timeout;  // ms since the message was last seen
     int channel;
     _dtc_info *dtc;
-    int filtered; // it has a receive filter: it counts for its bus
 };
 
 // The J1939 receive filters of the monitor socket. At most
@@ -207,6 +206,10 @@ struct proc_uds_if : proc {
     // walks; the bus summaries' DTCs are looked up once.
     timer_ctx *monitors;
     int monitor_cnt;
+    // The monitors of each bus, all of them: what the summaries compare the
+    // timed-out ones with (the filters hold only the first ones).
+    int comfort_monitor_cnt;
+    int pwr_monitor_cnt;
     _dtc_info *summary_dtc[4];
 };
 
