@@ -386,6 +386,51 @@ TEST_P(Uds, RefusedConfigurationWriteLeavesTheTablesAsTheyWere)
     }
 }
 
+// A DCM that stops reading: what its socket does not take waits, in order,
+// up to the bound; past it the DCM is dropped, and nothing ever blocks.
+TEST(UdsIf, ADcmThatStopsReadingIsDroppedAtTheBound)
+{
+    int sv[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv));
+    int small = 4096;
+    setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    int kept = u->clt_sock;
+    u->clt_sock = sv[0];
+    u->isbigend = 1;
+    const std::string req = bin("22 f1 90");
+    const std::string want = bin("62 f1 90") + "LKXBSAMPLE0000001";
+    bool waited = false;
+    int asked = 0;
+    while (u->clt_sock >= 0 && asked < 100000) {
+        uds_if_request(u, reinterpret_cast<const uint8_t *>(req.data()),
+                       static_cast<int>(req.size()));
+        asked++;
+        if (u->clt_sock >= 0 && u->clt_out && octstr_len(u->clt_out) > 0)
+            waited = true;
+    }
+    EXPECT_TRUE(waited);
+    EXPECT_EQ(-1, u->clt_sock);
+    EXPECT_EQ(nullptr, u->clt_out);
+    EXPECT_EQ(-1, u->clt_tx_fd);
+    // the queue took answers up to its bound past what the socket took
+    EXPECT_GE(static_cast<size_t>(asked), static_cast<size_t>(UDS_IF_OUT_MAX) / want.size());
+    // the socket's: whole answers in order, then the end of the connection
+    // (the loop never runs here, so what waited is dropped with the DCM)
+    std::string got;
+    char buf[8192];
+    ssize_t n;
+    while ((n = read(sv[1], buf, sizeof buf)) > 0)
+        got.append(buf, static_cast<size_t>(n));
+    EXPECT_EQ(0, n);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(0u, got.size() % want.size());
+    for (size_t i = 0; i + want.size() <= got.size(); i += want.size())
+        ASSERT_EQ(want, got.substr(i, want.size())) << i;
+    EXPECT_LT(got.size() / want.size(), static_cast<size_t>(asked));
+    close(sv[1]);
+    u->clt_sock = kept;
+}
+
 TEST_P(Uds, KeyStore)
 {
     std::string content(40, 'k');
