@@ -287,7 +287,8 @@ int uds_if_listen_fd_handler(int fd, proc *p)
 void sock_timer_callback(void *data)
 {
     proc_uds_if *u = static_cast<proc_uds_if *>(data);
-    int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking too: an accept never waits on the loop.
+    int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     bool ok = s >= 0 && sock_path.size() < sizeof addr.sun_path;
