@@ -151,6 +151,8 @@ bool watch_tx(proc_uds_if *u)
     if (u->clt_tx_fd < 0 || rtu_module_register_fd_write(u, u->clt_tx_fd, clt_writable, u) != 0)
         return false;
     u->clt_tx_watched = 1;
+    log_debug("uds_if answers wait for the DCM fd %d: %d bytes", u->clt_sock,
+              octstr_len(u->clt_out));
     return true;
 }
 
