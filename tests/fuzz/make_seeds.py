@@ -287,6 +287,18 @@ def uds_if_seeds():
                           inp(12, b"\x05\xf0\x00\x03\x06\xff"), inp(14, b"\x01"),
                           inp(13, b"\xff\x03"), inp(14, b"\x81"), inp(14, b"\x03"),
                           inp(15, b"\x03\x05\xf0\x18"), b"\x19\x0a"))
+    # requests of 4096 bytes, the most one read takes: a key whose DER fills
+    # it, one whose length runs past it, a file-only DID, a platform address;
+    # CommunicationControl types that get no answer
+    full = 4096 - 3
+    for big in (True, False):
+        seeds.append(reqs(big, b"\x2e" + did(big, 0xF1F0) + b"\x30\x82" +
+                          struct.pack(">H", full - 4) + b"\x5a" * (full - 4),
+                          b"\x2e" + did(big, 0xF1F0) + b"\x30\x82\xff\xff" + b"\x5a" * (full - 4),
+                          b"\x2e" + did(big, 0xF200) + b"\x41" * full,
+                          b"\x28\x01\x01", b"\x28\x81", b"\x3e\x80"))
+        seeds.append(reqs(big, b"\x2e" + did(big, 0xF1B1) + b"a." * (full // 2) + b"x",
+                          b"\x22" + did(big, 0xF1B1) + b"\x00" * full))
     return seeds
 
 
