@@ -300,25 +300,7 @@ protected:
 
     int init_tester(int pending, double pending_timeout = 0)
     {
-        diag_tester_conf conf{};
-        conf.nodes = list_create();
-        conf.func_nodes = list_create();
-        conf.channels = list_create();
-        diag_channel_conf cc{const_cast<char *>("loop"), nullptr, 0};
-        list_append(conf.channels, &cc);
-        isotp_logical_channel_par pf{}, pm{};
-        pf.txid = 0x700;
-        pm.txid = 0x600;
-        diag_timer_par tf{NOT_SUPPORT, 0.15, 5.0, 5.1, 0};
-        diag_timer_par tm{pending, 0.15, 5.0, 5.1, pending_timeout};
-        diag_node_conf f{const_cast<char *>("FUNC"), const_cast<char *>("loop"), &pf,
-                         sizeof pf, nullptr, nullptr, &tf};
-        diag_node_conf m{const_cast<char *>("MCU2"), const_cast<char *>("loop"), &pm,
-                         sizeof pm, const_cast<char *>("FUNC"), nullptr, &tm};
-        list_append(conf.func_nodes, &f);
-        list_append(conf.nodes, &m);
-        int r = tester_init(&conf, mod);
-        loop_conf_release(&conf);
+        int r = loop_mcu2_tester(mod, pending, pending_timeout);
         if (r == 0)
             clk.watch_tester();
         return r;
