@@ -372,15 +372,32 @@ def update_desc_seeds():
 def ru_package_seeds():
     """MCU2 packages in the bootloader peer's layout: good ones (a driver and a
     two-segment application), a checksum of 5, a truncated one, no files, the
-    header alone."""
+    header alone; then good ones with the bootloader's answers (piece 1: the
+    pending type, then one op a step: 0 a fitting answer, 4 a negative one
+    with its code, 5 pending, 6 stray bytes, 7 silence; zeros after a fitting
+    answer give a seed of 4, a block length of 512 and routine status 0)."""
     import mcu2_boot
     pkg = mcu2_boot.package
     good = pkg([(0x10, 0xFFFF, b"\x01\x02\x03\x04", [(0x1000, b"A" * 40)])])
-    return [good,
-            pkg([(0x01, 0, b"", [(0x100, b"d" * 8)]),
-                 (0x10, 0, b"\xAA\xBB", [(0x1000, b"x" * 9), (0x2000, b"y" * 3)])]),
+    two = pkg([(0x01, 0, b"", [(0x100, b"d" * 8)]),
+               (0x10, 0, b"\xAA\xBB", [(0x1000, b"x" * 9), (0x2000, b"y" * 3)])])
+    blocks = pkg([(0x10, 0xFFFF, b"\x01\x02\x03\x04", [(0x1000, bytes(range(40)))])])
+    return [good, two,
             pkg([(0x10, 0xFFFF, b"\x01" * 5, [(0x1000, b"A")])]),
-            good[:-1], pkg([]), good[:8]]
+            good[:-1], pkg([]), good[:8],
+            good + SEP + b"\x00" * 200,
+            two + SEP + b"\x02" + b"\x00" * 300,
+            # a silent 27 01 whose late seed answers the retry, the retry's
+            # own seed while the key waits, the key refused
+            good + SEP + b"\x00" * 5 + b"\x07\x04" + b"\x06\x06\x67\x01\xAA\xBB\xCC\xDD" +
+            b"\x00\x00\x11\x22\x33\x44" + b"\x04\x35",
+            # pending answers at the erase (a pending time-out of 3 s)
+            good + SEP + b"\x0D" + b"\x00" * 12 + b"\x05\x05\x00\x00" + b"\x00" * 100,
+            # a block length field of 74 20 00 0A: 8 bytes a block
+            blocks + SEP + b"\x00" * 15 + b"\x00\x20\x00\x0A" + b"\x00" * 200,
+            # stray bytes while the key waits, the key refused
+            good + SEP + b"\x00" * 11 + b"\x06\x03\x67\x01\x02" + b"\x04\x35",
+            good + SEP + b"\x00" * 5 + b"\x07\x50"]
 
 
 def diag_tester_seeds():

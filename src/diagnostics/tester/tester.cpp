@@ -582,6 +582,14 @@ void tester_receive_response(diag_logical_channel *conn, const uint8_t *data, in
             log_at(1, "There is no request.");
         }
     }
+    rd.data = const_cast<uint8_t *>(data);
+    rd.data_len = len;
+    if (q && q->wait_resp->request->solicited &&
+        !q->wait_resp->request->solicited(q->wait_resp->request, &rd)) {
+        log_at(3, "NODE[%s] answer of service %x is not its request's: dropped.", r->name,
+               rd.srv_id);
+        q = nullptr;
+    }
     if (!q) {
         g_tester->stat.discard_resp_num++;
         r->stat.discard_resp_num++;
@@ -592,8 +600,6 @@ void tester_receive_response(diag_logical_channel *conn, const uint8_t *data, in
     // an answer means the ECU has the request whole: a later notice of the
     // transmission's end must not restart P2 over a running P2*
     resp->transmitting = 0;
-    rd.data = const_cast<uint8_t *>(data);
-    rd.data_len = len;
     log_at(1, " OTA recv response data len : %d", len);
 
     if (rd.type == 0) {

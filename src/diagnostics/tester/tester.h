@@ -80,6 +80,10 @@ struct diag_request {
     void (*finished)(diag_response *response, int result);
     // optional: a 0x78 arrived and the request goes on waiting
     void (*pending)(diag_response *response);
+    // optional: false for an answer of the request's service that is not
+    // its own (a late one to an earlier request): dropped, the request
+    // waits on. Without it the service identifier alone decides.
+    bool (*solicited)(const diag_request *request, const diag_response_data *data);
 };
 
 struct diag_node;
