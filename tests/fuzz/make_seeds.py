@@ -440,6 +440,41 @@ def ota_dbus_seeds():
         call(5, 16, [u(19), s(b"3")]) + call(5, 16, [u(15), s(b"x")]) + bytes([9]),
         call(2, 5, [s(b"/tmp/none")]) + bytes([7, 2]) + struct.pack(">I", 0x123) + bytes([3, 1, 2, 3, 1]),
         bytes([8, 0]) + struct.pack(">I", 240) * 7,
+        # the self-update members on the target's own files (a text whose
+        # flag byte has bit 1 names one of them)
+        call(6, 20, []) + call(6, 21, [bytes([2, 0, 2 | 1 << 2])]) +
+        call(6, 22, [bytes([2, 0, 2 | 1 << 2])]) + call(6, 23, [bytes([2, 0, 2])]) +
+        call(6, 24, [bytes([2, 0, 2])]) + call(6, 23, [s(b"/none.tar.gz")]),
+        call(6, 23, [bytes([2, 0, 2 | 4 << 2])]) + call(6, 24, [bytes([2, 0, 2 | 4 << 2])]),
+    ]
+
+
+def diag_ota_seeds():
+    """Steps of the OTA links' target: a link made (op 0), requests on it
+    (op 3), an ECU's answer (op 5), timers (op 7), releases and settings."""
+    def link(phys, func=0, resp=0, p2=0):
+        i3 = b"\x00" * 12 + (bytes([1]) + struct.pack(">I", p2) if p2 else b"\x00")
+        return bytes([0, 7]) + i3 + bytes([3, 1]) + bytes([0] * 8 + [0x55, 1] + [0] * 10) + \
+            bytes([func, phys, resp])
+
+    def req(handle, data, func=0, sprs=0):
+        return bytes([3, func, handle, sprs * 64, 0, len(data)]) + bytes(data)
+
+    def answer(node, data):
+        return bytes([5, node, len(data)]) + bytes(data)
+
+    def param(handle, name, value):
+        return bytes([2, handle, name, len(value)]) + value
+    fire = bytes([7])
+    return [
+        link(0) + req(0, [0x22, 0xF1, 0x90]) + answer(1, [0x62, 0xF1, 0x90]) + fire,
+        link(1, p2=2000000) + req(1, [0x10, 0x03], func=1) + answer(1, [0x50, 0x03]) + fire + fire,
+        link(0) + param(0, 0, b"1500000") + param(0, 1, b"6000000") + bytes([1, 0]) +
+        req(0, [0x22]),
+        # MCU2's handle and identifiers: nothing of its node may change
+        bytes([6, 0]) + req(4, [0x11, 0x01]) + param(4, 0, b"4295000000") + bytes([1, 4]) +
+        link(4, resp=2) + link(2, func=2) + param(2, 0, b"4295000000"),
+        link(3) + req(3, [0x31, 0x01]) + answer(2, [0x7F, 0x31, 0x78]) + fire + fire + fire,
     ]
 
 
@@ -523,6 +558,7 @@ def main():
     corpus("diag_tester", diag_tester_seeds())
     corpus("ru_package", ru_package_seeds())
     corpus("ota_dbus", ota_dbus_seeds())
+    corpus("diag_ota", diag_ota_seeds())
     corpus("http_request", http_request_seeds())
     corpus("http_auth", http_auth_seeds())
     corpus("brix_frames", brix_frames_seeds())

@@ -731,8 +731,10 @@ diag_node *tester_add_func_node(const char *name, const char *channel, const voi
         return nullptr;
     diag_node_conf c = dyn_conf(name, channel, par, par_len, tp);
     diag_node *n = new_func_node(&c, t->usr_data, t->func_node_num);
-    if (n)
+    if (n) {
+        n->dynamic = 1;
         enter_node(t, n);
+    }
     return n;
 }
 
@@ -755,6 +757,7 @@ diag_node *tester_add_phys_node(const char *name, const char *channel, const voi
     diag_node *n = new_phys_node(&c, t->usr_data, id);
     if (!n)
         return nullptr;
+    n->dynamic = 1;
     enter_node(t, n);
     link_phys(n, func);
     return n;
@@ -763,7 +766,7 @@ diag_node *tester_add_phys_node(const char *name, const char *channel, const voi
 void tester_remove_phys_node(diag_node *n)
 {
     diag_tester *t = g_tester;
-    if (!t || !n || n->type != DIAG_NODE_TYPE_PHYSICAL)
+    if (!t || !n || n->type != DIAG_NODE_TYPE_PHYSICAL || !n->dynamic)
         return;
     // its waiting request is answered, not left for ever
     if (n->wait_resp)
