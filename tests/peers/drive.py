@@ -231,6 +231,7 @@ class Drive:
         self.settings_at = 0.0   # when the platform sent its driving-event settings (monotonic)
         self.voltage = (24000, 300, 2)   # mV, GNSS antenna supply in 10 mV, 4G antenna
         self.rebase = False   # kxb started afresh: its figures count from here
+        self.link_since, self.link_logins = 0.0, 0   # the login the link stage waits for
 
     # ------------------------------------------------------------ helpers
     def now(self):
@@ -491,11 +492,14 @@ def authenticated(d):
 
 
 def stage_link(d):
-    p = d.platform
-    d.wait(lambda: p.of(0x0100), 240, "the box's registration at the platform")
-    d.wait(lambda: [f for f in p.of(0x0FB0) if f.msg.body[:1] == b"\x04"], 240,
-           "the key exchange's phase 4 at the platform")
-    d.wait(lambda: authenticated(d), 120, "the box's authentication accepted")
+    # after the end-of-line power cycle only the new kxb's login counts: on a
+    # busy machine the first one may have logged in during the line's test
+    p, since, logins = d.platform, d.link_since, d.link_logins
+    d.wait(lambda: [f for f in p.of(0x0100) if f.time >= since], 240,
+           "the box's registration at the platform")
+    d.wait(lambda: [f for f in p.of(0x0FB0) if f.msg.body[:1] == b"\x04" and f.time >= since],
+           240, "the key exchange's phase 4 at the platform")
+    d.wait(lambda: len(authenticated(d)) > logins, 120, "the box's authentication accepted")
     d.check(not p.wrong_numbers, "frames with a wrong terminal number: %d" % len(p.wrong_numbers))
     num = p.of(0x0102)[-1].msg.number.hex()
     return "registered, key exchange done (4 phases), authenticated as terminal %s" % num
@@ -1216,6 +1220,7 @@ def stage_eol(d):
     with open("/run/testbox.d/rxpacket", "w") as f:
         f.write("1000,\n")
     m = d.mark()
+    sleeps0 = len(d.mcu2.got(1, lambda b: len(b) >= 2 and b[:2] == b"\x01\x01"))
     left = max(10.0, min(240.0, d.deadline - time.monotonic() - 60))
     try:
         r = subprocess.run(["/usr/bin/python3", HERE + "/eol_tester.py", "--secret", secret,
@@ -1231,8 +1236,13 @@ def stage_eol(d):
     for text in ("CHECKSUM IS CORRECT. ENTER EOL MODE", "IGN ON, cannot enter deepsleep",
                  "TBOX  enters TEST IDLE mode"):
         d.wait(lambda: d.logged(text, m), 30, "\"%s\" in kxb's log" % text)
-    d.wait(lambda: d.logged("IGN ON, cannot go sleep", m), 30,
-           "the sleep test refused with the ignition on")
+    # the sleep test's timer refuses with the ignition on, unless the tester
+    # left the test mode first, which cancels it: either way no sleep
+    idle = time.monotonic()
+    d.wait(lambda: d.logged("IGN ON, cannot go sleep", m) or time.monotonic() - idle > 5, 30,
+           "the sleep test refused with the ignition on or cancelled by the test's end")
+    d.check(not d.mcu2.got(1, lambda b: len(b) >= 2 and b[:2] == b"\x01\x01")[sleeps0:],
+            "no sleep command at MCU2 during the end-of-line test")
     with open(EOL_DEV, "rb") as f:
         f.seek(1 << 20)
         sn = f.read(16)
@@ -1251,6 +1261,7 @@ def stage_eol(d):
     while os.path.exists("/dev/ttyUSB2") and time.monotonic() < end:
         time.sleep(0.1)
     d.check(not os.path.exists("/dev/ttyUSB2"), "the module powered off at the power cycle")
+    d.link_since, d.link_logins = time.monotonic(), len(d.platform.accepted_creds)
     d.start_kxb(d.kargs)
     d.rebase = True
     d.wait(lambda: d.logged("power mode [1]"), 120, "power mode on after the power cycle")
