@@ -98,9 +98,10 @@ class UpdateCheck(UdsCase):
     def test_a_failing_part_fails_the_check(self):
         self.start()
         fresh_update_dir()
-        # "mcu2" twice: a good first part does not carry a bad second one
+        # MCU2 named twice (the names match in any case): a good first part
+        # does not carry a bad second one
         write(UPDATE + "bad.bin", "bad")
-        package([("mcu2", "mcu2.bin", "good"), ("mcu2", "bad.bin", "00" * 16)])
+        package([("mcu2", "mcu2.bin", "good"), ("MCU2", "bad.bin", "00" * 16)])
         self.assertEqual(self.check(), "7101ff0100")
         self.assertEqual(self.events("ecu_update"), [])
         self.assertFalse(os.path.exists(UPDATE + "bad.bin"))
