@@ -537,15 +537,14 @@ int update_dir_secure(const char *dir)
     std::string d = dir;
     while (d.size() > 1 && d.back() == '/')
         d.pop_back();
-    struct stat st;
-    if (lstat(d.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
-        unlink(d.c_str());  // a link or file in its place is never followed
     mkpath(d.c_str(), 0755);
-    if (lstat(d.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    // the directory itself, where a deployment may have linked it
+    struct stat st;
+    if (stat(d.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return -1;
     int rc = 0;
     if ((st.st_uid != geteuid() || st.st_gid != getegid()) &&
-        lchown(d.c_str(), geteuid(), getegid()) != 0)
+        chown(d.c_str(), geteuid(), getegid()) != 0)
         rc = -1;
     if ((st.st_mode & 07777) != 0755 && chmod(d.c_str(), 0755) != 0)
         rc = -1;

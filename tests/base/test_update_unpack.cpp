@@ -249,12 +249,12 @@ TEST(UpdateUnpack, SecuringTheDirectoryAndKeepingOnlyNamedFiles)
 {
     tmpdir t;
     std::string dir = t.path + "/update";
-    fs::create_directories(t.path + "/elsewhere");
-    ASSERT_EQ(symlink((t.path + "/elsewhere").c_str(), dir.c_str()), 0);
-    EXPECT_EQ(update_dir_secure((dir + "/").c_str()), 0);
+    EXPECT_EQ(update_dir_secure((dir + "/").c_str()), 0);  // made when missing
     struct stat st;
     ASSERT_EQ(lstat(dir.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
+    tar_maker::write(t.path + "/file", "x");
+    EXPECT_EQ(update_dir_secure((t.path + "/file").c_str()), -1);
     ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
     EXPECT_EQ(update_dir_secure(dir.c_str()), 0);
     ASSERT_EQ(lstat(dir.c_str(), &st), 0);
