@@ -537,7 +537,6 @@ int update_dir_secure(const char *dir)
     std::string d = dir;
     while (d.size() > 1 && d.back() == '/')
         d.pop_back();
-    mkpath(d.c_str(), 0755);
     // the directory itself, where a deployment may have linked it
     struct stat st;
     if (stat(d.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
@@ -580,6 +579,7 @@ int update_unpack(const char *tar_prog, const char *archive, const char *dir,
 {
     if (why && why_len)
         why[0] = '\0';
+    mkpath(dir, 0755);
     update_dir_secure(dir);
     if (update_archive_list(archive, update_free_room(dir), why, why_len) < 0)
         return -1;

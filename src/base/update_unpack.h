@@ -36,9 +36,9 @@ void update_dir_empty_but(const char *dir, const char *keep);
 // without "." components and repeated slashes) and the marker; directories
 // left empty go. The number of files removed.
 int update_dir_keep_only(const char *dir, const char *const *keep, int n);
-// dir (made when missing) a directory of mode 0755 owned by the program's
-// user, so no other user can drop a file in it. 0, or -1 when it is no
-// directory or cannot be changed.
+// dir, when it is there, a directory of mode 0755 owned by the program's
+// user, so no other user can drop a file in it. 0, or -1 when it is
+// missing, no directory or cannot be changed.
 int update_dir_secure(const char *dir);
 
 int update_marker_make(const char *dir);

@@ -249,7 +249,10 @@ TEST(UpdateUnpack, SecuringTheDirectoryAndKeepingOnlyNamedFiles)
 {
     tmpdir t;
     std::string dir = t.path + "/update";
-    EXPECT_EQ(update_dir_secure((dir + "/").c_str()), 0);  // made when missing
+    EXPECT_EQ(update_dir_secure((dir + "/").c_str()), -1);  // nothing made
+    EXPECT_FALSE(fs::exists(dir));
+    fs::create_directories(dir);
+    EXPECT_EQ(update_dir_secure((dir + "/").c_str()), 0);
     struct stat st;
     ASSERT_EQ(lstat(dir.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));

@@ -159,11 +159,14 @@ class SelfUpdateBox(unittest.TestCase):
         fw = b"\x01" * 100
         path, r = self.hand_over(up.full([("MCU2", "mcu2.bin", fw, None)], upper=True))
         self.assertEqual(("reply", [0]), r)
-        self.assertEqual(("reply", [1]), self.call("getErrorCode", path))
+        # in progress, or already failed: nothing answers the flash
+        self.assertIn(self.call("getErrorCode", path), (("reply", [1]), ("reply", [-20])))
         self.assertTrue(wait_for(lambda: probe_lines("ecuupdate") == ["ecuupdate 0"]))
         self.assertTrue(wait_for(lambda: probe_lines("selfupdate") == ["selfupdate 0"]))
         self.assertTrue(wait_for(lambda: probe_lines("ecuresult") == ["ecuresult 0 1"],
                                  timeout=60))
+        # the failed flash is the update's failure, which the client reads
+        self.assertTrue(wait_for(lambda: self.call("getErrorCode", path) == ("reply", [-20])))
         self.assertFalse(os.path.exists(DATA + "/mcu2.bin"))
         self.assertIsNone(self.k.p.poll())
         self.assertEqual([], os.listdir(EXT))

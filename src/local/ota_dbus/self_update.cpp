@@ -589,7 +589,7 @@ void selfupdate_flash_ended(proc_dbus_server *s, int result)
 void selfupdate_recover(proc_dbus_server *s)
 {
     struct stat st;
-    if (update_dir_secure(at(DATA_UPDATE).c_str()) != 0)
+    if (lstat(at(DATA_UPDATE).c_str(), &st) == 0 && update_dir_secure(at(DATA_UPDATE).c_str()) != 0)
         log_at(4, "/data/update/ cannot be made the program's own.");
     std::string flashed = flash_marked();
     if (!flashed.empty()) {
