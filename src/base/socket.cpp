@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
 #include <net/if.h>
@@ -507,6 +508,26 @@ int read_interface(const char *ifname, int *ifindex, uint32_t *addr, uint8_t *ma
             rc = -1;
     }
     close(fd);
+    return rc;
+}
+
+int ip2ifname(uint32_t ip, char *ifname, size_t size)
+{
+    ifaddrs *all = nullptr;
+    if (!ifname || size == 0 || getifaddrs(&all) != 0)
+        return -1;
+    int rc = -1;
+    for (ifaddrs *a = all; a && rc != 0; a = a->ifa_next) {
+        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || !a->ifa_name)
+            continue;
+        if (reinterpret_cast<sockaddr_in *>(a->ifa_addr)->sin_addr.s_addr != ip)
+            continue;
+        if (strlen(a->ifa_name) < size) {
+            snprintf(ifname, size, "%s", a->ifa_name);
+            rc = 0;
+        }
+    }
+    freeifaddrs(all);
     return rc;
 }
 

@@ -54,6 +54,9 @@ int raw_socket(int ifindex);
 // netmask; any output pointer may be null.
 int read_interface(const char *ifname, int *ifindex, uint32_t *addr, uint8_t *mac,
                    uint32_t *netmask);
+// The name of the interface that holds the IPv4 address ip (network order)
+// into ifname (size bytes, IFNAMSIZ is enough); 0, or -1 when none holds it.
+int ip2ifname(uint32_t ip, char *ifname, size_t size);
 // A UDP socket bound to the interface and port.
 int udpsock2ifc(const char *ifname, int port);
 // The IPv4 header checksum (one's complement sum) of len bytes.

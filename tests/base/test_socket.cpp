@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <netinet/tcp.h>
@@ -260,6 +261,12 @@ TEST_F(Sockets, Addresses)
     EXPECT_GT(idx, 0);
     EXPECT_EQ(LOOPBACK, addr);
     EXPECT_EQ(-1, read_interface("kxb_no_such_if", &idx, nullptr, nullptr, nullptr));
+    // the interface that holds an address
+    char name[IFNAMSIZ] = "";
+    EXPECT_EQ(0, ip2ifname(LOOPBACK, name, sizeof name));
+    EXPECT_STREQ("lo", name);
+    EXPECT_EQ(-1, ip2ifname(ipa2v("203.0.113.77"), name, sizeof name));
+    EXPECT_EQ(-1, ip2ifname(LOOPBACK, name, 2));  // "lo" does not fit
 }
 
 // Binding to an interface needs CAP_NET_RAW; the loopback interface is all

@@ -3,9 +3,12 @@
 connects from 2.2.2.3 to the box's 2.2.2.2 port 7001 on a dummy interface;
 the OTA client (tests/peers/ota_client.py, on a private bus) drives the
 update display through the D-Bus server and the head unit answers; hostile
-bytes on the link; a second head unit drops the first; a silent head unit is
+bytes on the link; a phone on the WLAN (its own network namespace behind
+the veth uap0) that routes to 2.2.2.2 is refused and the head unit stays;
+two near controls at once: the second fails at once, the first gets its answer;
+a second head unit drops the first; a silent head unit is
 closed after its probe goes unanswered and the display is handed to the
-phone app (tests/peers/phone_app.py polls "/rest/ota" on a dummy uap0);
+phone app (tests/peers/phone_app.py polls "/rest/ota" on uap0);
 the phone app's near controls reach the head unit and its answers come back;
 power mode off closes the server and on opens it again. One kxb for every
 case; the cases run in order."""
@@ -25,6 +28,7 @@ from probe_support import Probe  # noqa: E402
 import head_unit as hu_peer  # noqa: E402
 import ota_client  # noqa: E402
 from phone_app import PhoneApp  # noqa: E402
+from drive import in_netns  # noqa: E402
 
 TASK = """<task>
   <module type="brix-server" name="proc-brix-server" loop="local" required="1" active="1">
@@ -84,8 +88,12 @@ class BrixBox(unittest.TestCase):
         assert cls.k.wait_line("Dbus server unix fd is"), cls.k.stderr()[-3000:]
         cls.c = ota_client.Client(addr)
         cls.hu = None
-        # the phone-app server: ignition on, normal power, the access point there
-        sh("ip link add uap0 type dummy && ip addr add 192.168.48.100/24 dev uap0 && ip link set uap0 up")
+        # the phone-app server: ignition on, normal power, the access point there;
+        # uap0 is a veth to the phone's own network namespace, the WLAN
+        sh("ip netns add phone && ip link add uap0 type veth peer name wl0 netns phone && "
+           "ip addr add 192.168.48.100/24 dev uap0 && ip link set uap0 up && "
+           "ip -n phone addr add 192.168.48.2/24 dev wl0 && ip -n phone link set wl0 up && "
+           "ip -n phone link set lo up")
         os.makedirs("/sys/class/net/uap0", exist_ok=True)
         assert HAPP.ready(), cls.k.stderr()[-3000:]
         HAPP.post("EVENT_APP_POWER", value=27.5, range=2)
@@ -135,6 +143,59 @@ class BrixBox(unittest.TestCase):
         h.ctrl = 4
         self.assertEqual(("reply", [-3]), self.call("display", "us", [5, ""]))
         h.ctrl = 0
+
+    def test_1b_a_phone_on_the_wlan_is_not_the_head_unit(self):
+        h = BrixBox.hu
+        n = self.count("HU connected")
+        # a WLAN client routing the head-unit network through the box: the box
+        # delivers it to 2.2.2.2 (any local address), and the link refuses it
+        sh("ip -n phone route add 2.2.2.0/24 via 192.168.48.100")
+
+        def phone_connects():
+            s = socket.socket()
+            s.settimeout(10)
+            try:
+                s.connect(("2.2.2.2", 7001))
+                return "connected"
+            except ConnectionRefusedError:
+                return "refused"
+            except OSError as e:
+                return str(e)
+            finally:
+                s.close()
+        for _ in range(3):
+            self.assertEqual("refused", in_netns("/run/netns/phone", phone_connects))
+        # the real head unit stays linked and keeps its answers
+        self.assertFalse(h.closed)
+        self.assertEqual(n, self.count("HU connected"))
+        self.assertEqual(0, self.count("close former client socket first"))
+        a = self.app.control("volume", {"type": 0, "state": 0})
+        self.assertEqual(100, a["result"], a)
+        h.wait_frame(hu_peer.MEDIA_CTRL, body=bytes([1, 18]))
+        self.assertEqual(("reply", ["HU-1.0"]), self.call("getVersion"))
+        self.assertFalse(h.closed)
+
+    def test_1c_two_near_controls_at_once(self):
+        h = BrixBox.hu
+        n = len(h.seen(hu_peer.MEDIA_CTRL))
+        h.media = None   # the head unit answers the first when the test says
+        first = []
+        t = threading.Thread(target=lambda: first.append(
+            self.app.control("volume", {"type": 0, "state": 1})), daemon=True)
+        try:
+            t.start()
+            self.assertTrue(wait_for(lambda: len(h.seen(hu_peer.MEDIA_CTRL)) > n, 30, 0.05))
+            # the second, while the first waits: failed at once, never sent
+            a = self.app.control("radio", {"type": 4, "state": 3})
+            self.assertEqual(101, a["result"], a)
+            # the head unit's answer goes to the first
+            h.send(hu_peer.MEDIA_CTRL, bytes([1]))
+            t.join(60)
+            self.assertEqual(1, len(first))
+            self.assertEqual(100, first[0]["result"], first)
+        finally:
+            h.media = 1
+        self.assertEqual(n + 1, len(h.seen(hu_peer.MEDIA_CTRL)))
 
     def test_2_hostile_bytes(self):
         h = BrixBox.hu

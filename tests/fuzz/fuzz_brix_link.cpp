@@ -1,12 +1,15 @@
 // The head-unit link's proc over any input: the input is a script of the
-// OTA client's calls, head-unit frames (a command byte and a body), raw bytes
-// and lost links, played on one proc whose head unit is a socket pair. Every
-// call is answered at most once, and none is left waiting after a lost link.
+// OTA client's calls, the phone app's near controls, head-unit frames (a
+// command byte and a body), raw bytes and lost links, played on one proc
+// whose head unit is a socket pair. Every call and every near control is
+// answered at most once, and none is left waiting after a lost link.
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,10 +26,29 @@ namespace {
 proc_brix_server *srv;
 int peer = -1;
 int answers;
+// near controls by their connection: answers seen, and those left waiting
+std::map<int, int> near_answers;
+std::set<int> near_waiting;
+int next_sock = 1000;
 
 void count(event *, void *)
 {
     answers++;
+}
+
+void count_near(event *e, void *)
+{
+    int sock = reinterpret_cast<event_proc_near_ctrl_ret *>(e)->sock;
+    if (++near_answers[sock] > 1)
+        abort();
+    near_waiting.erase(sock);
+}
+
+// A lost link answers every near control still waiting.
+void check_near_after_loss()
+{
+    if (srv->near_pending || !near_waiting.empty())
+        abort();
 }
 
 void setup()
@@ -59,6 +81,7 @@ void setup()
     srv = static_cast<proc_brix_server *>(m->proc);
     event_register(EVENT_PROC_HU_RET, count, nullptr);
     event_register(EVENT_PROC_HU_VERSION_RET, count, nullptr);
+    event_register(EVENT_PROC_NEAR_CTRL_RET, count_near, nullptr);
     sys_state.store(SYS_STATE_RUN);
 }
 
@@ -93,9 +116,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     auto next = [&]() -> int { return i < size ? data[i++] : 0; };
     int calls = 0;
     answers = 0;
+    near_answers.clear();
+    near_waiting.clear();
     while (i < size) {
         int op = next();
-        if (op < 0x40) {
+        if (op >= 0x30 && op < 0x40) {
+            // a near control: operation, type, state (out of range included)
+            event_proc_near_ctrl e{};
+            e.sock = next_sock++;
+            e.opt = next() % 8;
+            e.type = next() % 8;
+            e.state = next() % 8;
+            brix_near_ctrl(srv, &e);
+            // answered, waiting, or one never answered (the body controller's, the LCD switch)
+            if (!near_answers.count(e.sock) && srv->near_pending && srv->http_sock == e.sock)
+                near_waiting.insert(e.sock);
+        } else if (op < 0x40) {
             // a call: API, index, value, a short text
             event_proc_hu_ctrl e{};
             e.API_index = 1 + op % 13;
@@ -134,6 +170,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             brix_link_err(srv);
             if (srv->req_not_answered)
                 abort();
+            check_near_after_loss();
             connect_peer();
         }
         if (srv->client_sock < 0)
@@ -143,6 +180,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     brix_link_err(srv);
     if (srv->req_not_answered || answers > calls)
         abort();
+    check_near_after_loss();
     connect_peer();
     return 0;
 }

@@ -509,14 +509,18 @@ def brix_frames_seeds():
 
 
 def brix_link_seeds():
-    """fuzz_brix_link: calls (below 0x40: API, index, value, text length,
-    text), head-unit frames (0x40-0xBF: command by the low 3 bits, body
-    length, body), raw bytes (0xC0-0xEF) and lost links (0xF0 up)."""
+    """fuzz_brix_link: calls (below 0x30: API, index, value, text length,
+    text), near controls (0x30-0x3F: operation, type, state), head-unit
+    frames (0x40-0xBF: command by the low 3 bits, body length, body), raw
+    bytes (0xC0-0xEF) and lost links (0xF0 up)."""
     version = bytes([0x00, 0, 0, 0]) + bytes([0x41, 2, ord("V"), ord("1")])
     display = bytes([0x06, 5, 0, 0]) + bytes([0x44, 4, 0x02, 0x00, 1, 0])
     report = bytes([0x06, 4, 0, 0]) + bytes([0x45, 5, 4, 0, 0, 2, 0]) + bytes([0x0C, 0, 0, 0])
     lost = bytes([0x06, 9, 0, 0, 0xF0])
-    return [version, display, report, lost, bytes([0xC0, 4, 0x7E, 0x7E, 0x7D, 0x01]) + display]
+    # two near controls at once, an answer, a third lost with the link
+    near = (bytes([0x30, 0, 0, 1, 0x30, 3, 4, 3]) + bytes([0x43, 1, 1])
+            + bytes([0x30, 4, 1, 0, 0xF0]))
+    return [version, display, report, lost, bytes([0xC0, 4, 0x7E, 0x7E, 0x7D, 0x01]) + display, near]
 
 
 def http_auth_seeds():

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -355,9 +356,15 @@ TEST_F(Brix, NearControlsToTheHeadUnitAndBack)
         bytes body;
         int ret;  // 0: none
     } answers[] = {{{1}, 100}, {{0}, 101}, {{}, 0}, {{2, 1}, 101}};
+    bool waiting = true;
     for (const auto &a : answers) {
+        if (!waiting) {  // each answer for a request of its own
+            brix_near_ctrl(s, &e);
+            ASSERT_EQ(1u, sent().size());
+        }
         hu(MEDIA_CTRL, a.body);
         auto r = take(EVENT_PROC_NEAR_CTRL_RET);
+        waiting = a.ret == 0;
         if (a.ret == 0) {
             EXPECT_TRUE(r.empty());
         } else {
@@ -391,6 +398,10 @@ TEST_F(Brix, NearControlsToTheHeadUnitAndBack)
     EXPECT_TRUE(f[0].body.empty());
     EXPECT_EQ(1, rt_log_count("wrong arguments"));
     EXPECT_TRUE(take(EVENT_PROC_NEAR_CTRL_RET).empty());
+    hu(MEDIA_CTRL, {0});  // the head unit refuses it
+    auto refused = take(EVENT_PROC_NEAR_CTRL_RET);
+    ASSERT_EQ(1u, refused.size());
+    EXPECT_EQ((std::vector<int>{8, 0, 101}), refused[0].ints);
     // no operation of the app's: nothing sent, failed at once
     e.opt = 9;
     brix_near_ctrl(s, &e);
@@ -416,6 +427,49 @@ TEST_F(Brix, NearControlsToTheHeadUnitAndBack)
     auto r = take(EVENT_PROC_NEAR_CTRL_RET);
     ASSERT_EQ(1u, r.size());
     EXPECT_EQ((std::vector<int>{9, 0, 101}), r[0].ints);
+}
+
+// One near control waits for the head unit at a time: the head unit's answer
+// names no request, so a second one is refused at once and each connection
+// gets its own answer, a waiting one at link loss too.
+TEST_F(Brix, TwoNearControlsAtOnceEachGetsItsOwnAnswer)
+{
+    auto ctrl = [&](int sock, int opt, int type, int state) {
+        event_proc_near_ctrl e{};
+        e.sock = sock;
+        e.opt = opt;
+        e.type = type;
+        e.state = state;
+        brix_near_ctrl(s, &e);
+    };
+    auto one = [&]() {
+        auto r = take(EVENT_PROC_NEAR_CTRL_RET);
+        return r.size() == 1 ? r[0].ints : std::vector<int>{static_cast<int>(r.size()) + 1000};
+    };
+    ctrl(7, 0, 0, 1);  // volume up: waits
+    ASSERT_EQ(1u, sent().size());
+    EXPECT_TRUE(take(EVENT_PROC_NEAR_CTRL_RET).empty());
+    // a second control, and the LCD switch that is never answered: refused at once, not sent
+    ctrl(8, 3, 4, 3);
+    EXPECT_EQ((std::vector<int>{8, 3, 101}), one());
+    ctrl(9, 2, 1, 2);
+    EXPECT_EQ((std::vector<int>{9, 2, 101}), one());
+    EXPECT_TRUE(sent().empty());
+    // the head unit's answer goes to the first
+    hu(MEDIA_CTRL, {1});
+    EXPECT_EQ((std::vector<int>{7, 0, 100}), one());
+    // an answer nothing waits for reaches nobody
+    hu(MEDIA_CTRL, {1});
+    EXPECT_TRUE(take(EVENT_PROC_NEAR_CTRL_RET).empty());
+    // free again; a waiting one is answered at link loss, once
+    ctrl(10, 4, 1, 0);
+    ASSERT_EQ(1u, sent().size());
+    ctrl(11, 0, 2, 0);
+    EXPECT_EQ((std::vector<int>{11, 0, 101}), one());
+    brix_link_err(s);
+    EXPECT_EQ((std::vector<int>{10, 4, 101}), one());
+    brix_link_err(s);
+    EXPECT_TRUE(take(EVENT_PROC_NEAR_CTRL_RET).empty());
 }
 
 TEST_F(Brix, ProbesLinkLossAndTheHandOver)
@@ -938,6 +992,11 @@ TEST_F(Brix, ListeningAndPowerMode)
     brix_listen_timer_handler(s);
     EXPECT_GE(s->listen_sock, 0);
     EXPECT_EQ(1, rt_log_count("Listening"));
+    // heard on the interface that holds the address only
+    char dev[IFNAMSIZ] = "";
+    socklen_t dev_len = sizeof dev;
+    ASSERT_EQ(0, getsockopt(s->listen_sock, SOL_SOCKET, SO_BINDTODEVICE, dev, &dev_len));
+    EXPECT_STREQ("lo", dev);
     // power mode off: the head unit and the listening socket closed, no restart
     brix_powermode(s, 0);
     EXPECT_EQ(-1, s->listen_sock);
@@ -947,6 +1006,12 @@ TEST_F(Brix, ListeningAndPowerMode)
     EXPECT_EQ(1, rt_log_count("powermode off, stop brix server"));
     brix_powermode(s, 0);  // no change: nothing
     EXPECT_EQ(1, rt_log_count("powermode off, stop brix server"));
+    // an address no interface holds: not listened on, a restart every 5 s
+    snprintf(s->serverhost, sizeof s->serverhost, "%s", "192.0.2.77");
+    brix_powermode(s, 1);
+    EXPECT_EQ(1, rt_log_count("no interface holds 192.0.2.77"));
+    EXPECT_EQ(-1, s->listen_sock);
+    EXPECT_TRUE(armed(s->listen_timer));
 }
 
 }  // namespace

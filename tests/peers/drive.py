@@ -1049,8 +1049,16 @@ def report_order(d, what, since=None):
     def acknowledgement_lost(fs):
         return (any(abs(fs[0].time - c) <= 5 for c in d.cuts) and
                 all(f.msg.resend == 1 for f in fs[1:]))
+
+    def gnss_fault_twice(fs):
+        # a GNSS status with a faulty antenna and the receiver in error makes
+        # the box report twice at once, once for each: two live reports of
+        # their own serial numbers, alike to the byte (antenna bits 5 and 6)
+        alarm = int.from_bytes(fs[0].msg.body[:4], "big")
+        return (len(fs) == 2 and alarm & 0x60 and
+                all(f.msg.resend == 0 for f in fs) and fs[0].msg.seq != fs[1].msg.seq)
     dup = sorted({t for (t, _), fs in copies.items()
-                  if len(fs) > 1 and not acknowledgement_lost(fs)})
+                  if len(fs) > 1 and not acknowledgement_lost(fs) and not gnss_fault_twice(fs)})
     d.check(not dup, "%s: reports that came twice: %s" % (what, ", ".join(
         time.strftime("%H:%M:%S", time.gmtime(t)) for t in dup)))
     if since is not None:

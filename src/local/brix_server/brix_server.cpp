@@ -4,6 +4,7 @@
 #include "local/brix_server/brix_server.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "base/hashlist.h"
 #include "base/log.h"
 #include "base/octstr.h"
+#include "base/socket.h"
 #include "base/sysbuf.h"
 
 namespace {
@@ -84,13 +86,10 @@ void on_accept(int fd, void *arg)
         brix_listen_server_err(s, 1);
         return;
     }
-    if (s->is_brix_connected) {
-        log_debug("close former client socket first");
-        brix_link_err(s);
-    }
-    socklen_t len = sizeof s->client_entity;
-    int c = accept4(fd, reinterpret_cast<sockaddr *>(&s->client_entity), &len,
-                    SOCK_NONBLOCK | SOCK_CLOEXEC);
+    // The linked head unit is dropped only for a connection that is there.
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    int c = accept4(fd, reinterpret_cast<sockaddr *>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (c < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
             return;
@@ -98,6 +97,11 @@ void on_accept(int fd, void *arg)
         brix_listen_server_err(s, 1);
         return;
     }
+    if (s->is_brix_connected) {
+        log_debug("close former client socket first");
+        brix_link_err(s);
+    }
+    s->client_entity = peer;
     s->addr_len = static_cast<int>(len);
     inet_ntop(AF_INET, &s->client_entity.sin_addr, s->clienthost, sizeof s->clienthost);
     log_debug("client:%s", s->clienthost);
@@ -193,6 +197,15 @@ int brix_server_start(proc_brix_server *s)
     s->host_entity = *reinterpret_cast<sockaddr_in *>(ai->ai_addr);
     freeaddrinfo(ai);
     s->host_entity.sin_port = htons(static_cast<uint16_t>(s->port));
+    // Linux takes a packet for any of its addresses on any interface: bound
+    // to the interface that holds the address, the link hears the head-unit
+    // network only, never a WLAN client routing to it through the box.
+    char dev[IFNAMSIZ];
+    if (ip2ifname(s->host_entity.sin_addr.s_addr, dev, sizeof dev) != 0) {
+        log_error("no interface holds %s", s->serverhost);
+        brix_listen_server_err(s, 1);
+        return -1;
+    }
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         log_debug("Unable to open socket");
@@ -203,6 +216,11 @@ int brix_server_start(proc_brix_server *s)
     int one = 1;
     if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
         log_warning("set SO_REUSEADDR failed: %s", strerror(errno));
+    if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, dev, static_cast<socklen_t>(strlen(dev) + 1)) != 0) {
+        log_error("Unable to bind to device %s: %s", dev, strerror(errno));
+        brix_listen_server_err(s, 1);
+        return -1;
+    }
     if (bind(fd, reinterpret_cast<sockaddr *>(&s->host_entity), sizeof s->host_entity) != 0) {
         log_debug("Unable to bind to socket: %s", strerror(errno));
         brix_listen_server_err(s, 1);
@@ -214,6 +232,7 @@ int brix_server_start(proc_brix_server *s)
         return -1;
     }
     log_info("Listening");
+    log_debug("brix server on %s of %s", s->serverhost, dev);
     if (rtu_module_register_fd(s, fd, on_accept, s) != 0) {
         brix_listen_server_err(s, 1);
         return -1;
@@ -340,6 +359,11 @@ void brix_handle_msg(proc_brix_server *s, const brix_msg *m)
         log_debug("resp from brix");
         if (octstr_len(m->body) < 1)
             break;
+        // An answer nothing waits for would go to a connection long answered.
+        if (!s->near_pending) {
+            log_warning("no near control waits, answer dropped");
+            break;
+        }
         {
             s->near_pending = 0;
             int ret = octstr_get_u8(m->body, 0) == 1 ? 100 : 101;
@@ -438,6 +462,13 @@ void brix_near_ctrl(proc_brix_server *s, const event_proc_near_ctrl *e)
     if (e->opt == 5)  // BCM_OP: the body controller's, not the head unit's
         return;
     log_debug("sock = %d, op = %d, type = %d, state = %d", e->sock, e->opt, e->type, e->state);
+    // The head unit's answer names no request: one waits at a time, and the
+    // waiting one keeps its connection and gets its own answer.
+    if (s->near_pending) {
+        log_warning("near control of sock = %d still waits, sock = %d refused", s->http_sock, e->sock);
+        post_near_ret(s, e->sock, e->opt, 101);
+        return;
+    }
     s->http_sock = e->sock;
     s->opt = e->opt;
     if (!s->is_brix_connected) {
