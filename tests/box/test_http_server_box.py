@@ -333,8 +333,11 @@ class Box(unittest.TestCase):
             self.assertEqual(a["result"], 100)
             self.assertEqual(a["data"]["ScreenNum"], "0100", a)
             self.assertEqual(a["data"]["data"]["PackageNum"], 3, a)
+            # the 15 left end before the next poll
+            gone = self.log_count("socket was closed by APP")
             for b in bare:
                 b.close()
+            self.wait_log("socket was closed by APP", gone + 15)
             # "next" on it is held; the app gives that poll up before the screen is ready
             gone = self.log_count("socket was closed by APP")
             chosen = self.log_count("option turns to [2001]")
@@ -351,7 +354,8 @@ class Box(unittest.TestCase):
             self.assertEqual(a["result"], 100)
             self.assertEqual(a["data"], {"Result": 0, "ScreenNum": "0400", "data": {"NeedTime": "30"}})
         finally:
-            self.hu_call(7, 16)  # the update ends
+            # the update ends, the display goes back to the head unit
+            HAPP.post("EVENT_PROC_HU_CTRL", {"API_index": 7, "index": 16, "value": 0, "os": None})
             HAPP.post("EVENT_PROC_OTA_HMI_HU_STATUS", hu_in_operation=1)
 
     def test_zz_comfort_refused_during_end_of_line_test(self):
