@@ -11,6 +11,7 @@
 #include <cjson/cJSON.h>
 #include <ev.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -54,17 +55,40 @@ void pump()
         ev_run(rtu_loop_ev(loop), EVRUN_NOWAIT);
 }
 
+// A new connection to the server; -1 when the system cannot make one (a
+// TIME_WAIT pair of the server's side met again, say): the step is skipped.
 int connect_server()
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
+        abort();
+    // Source addresses in turn across 127.0.0.0/8: the closes of a long run
+    // leave more TIME_WAIT pairs than one address has ports.
+    static unsigned turn;
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + turn++ % 250);
+    int one = 1;
+    setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0)
         abort();
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
-        abort();
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        if (errno != EINPROGRESS && errno != EINTR) {
+            close(fd);
+            return -1;
+        }
+        pollfd p{fd, POLLOUT, 0};
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (poll(&p, 1, 2000) != 1 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+            close(fd);
+            return -1;
+        }
+    }
     return fd;
 }
 
@@ -132,6 +156,8 @@ std::string post(const char *path, const std::string &body, const char *method =
 std::string exchange(const char *path, const std::string &body)
 {
     int fd = connect_server();
+    if (fd < 0)
+        abort();
     send_bytes(fd, post(path, body));
     std::string got;
     int r = 0;
