@@ -304,6 +304,16 @@ tar_maker::member m(const std::string &name, const std::string &data)
     return x;
 }
 
+// The order a task of these tests runs.
+void sample_job(ftp_download_job *job)
+{
+    job->user = "user";
+    job->pwd = "pw";
+    job->host = "127.0.0.1";
+    job->port = 2121;
+    job->path = "/pkg/x.tar.gz";
+}
+
 std::string upper(std::string s)
 {
     for (auto &c : s)
@@ -365,11 +375,7 @@ TEST_F(FtpDownload, TaskTable)
         // an archive left from before is never taken
         tar_maker::write(root + "/tmp/tmp_file", r.archive.empty() ? "stale" : "");
         ftp_download_job job;
-        job.user = "user";
-        job.pwd = "pw";
-        job.host = "127.0.0.1";
-        job.port = 2121;
-        job.path = "/pkg/x.tar.gz";
+        sample_job(&job);
         ftp_download_result got{};
         f() = fake{};
         ftp_download_task_run(me, &job, &got);
@@ -409,11 +415,7 @@ TEST_F(FtpDownload, OrderDuringTheUnpackPostsNoUpdateStart)
                               {m("update.xml", desc(part("kxb", "kxb.bin", md5_hex(bin)))),
                                m("kxb.bin", bin)})));
     ftp_download_job job;
-    job.user = "user";
-    job.pwd = "pw";
-    job.host = "127.0.0.1";
-    job.port = 2121;
-    job.path = "/pkg/x.tar.gz";
+    sample_job(&job);
     ftp_download_result got{};
     f().running = true;
     std::thread task([&] { ftp_download_task_run(me, &job, &got); });
