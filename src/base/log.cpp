@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/lock.h"
@@ -140,9 +141,16 @@ void log_init_path(const char *path, const char *name, int level, int options)
     snprintf(Log.name, sizeof(Log.name), "%s", name ? name : "");
     Log.pid.store(static_cast<int>(getpid()));
     if (!(options >= 0 && (options & LOG_OPT_NOSOCKET))) {
-        int fd = open(path, O_WRONLY | O_CLOEXEC);
+        // Root writes outside text here: only the FIFO itself, never what a
+        // link or a file planted at its place points to.
+        int fd = open(path, O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+        struct stat st;
         if (fd < 0) {
             fprintf(stderr, "failed to open log socket [%s]\n", strerror(errno));
+        } else if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) {
+            fprintf(stderr, "failed to open log socket [%s]\n", "not a FIFO");
+            close(fd);
+            fd = -1;
         } else if (fd < 3) {
             // Descriptor 0 reads as "not open", and 1 and 2 are stdio's: move
             // the FIFO out of their way.

@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include <libxml/parser.h>
+#include <libxml/xmlerror.h>
 #include <libxml/xmlschemas.h>
 
 #include "base/log.h"
@@ -13,8 +14,37 @@
 #include "base/utils.h"
 
 // No XML_PARSE_NOENT (entities stay references), no DTD loading or
-// attribute defaults from it, and never the network.
-static const int xml_parse_options = XML_PARSE_NONET;
+// attribute defaults from it, and never the network. libxml2 prints nothing
+// of its own: a hostile document would flood standard error, and the
+// failure gets our own log line.
+static const int xml_parse_options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+
+// While it lives, every libxml2 error of this thread (those that come past
+// the parser's options too: a schema's own reading, validation) is counted
+// here instead of printed; the first one's text is kept.
+struct xml_quiet {
+    xmlStructuredErrorFunc old_fn;
+    void *old_ctx;
+    int count = 0;
+    char first[256] = "";
+    xml_quiet() : old_fn(xmlStructuredError), old_ctx(xmlStructuredErrorContext)
+    {
+        xmlSetStructuredErrorFunc(this, on_error);
+    }
+    ~xml_quiet() { xmlSetStructuredErrorFunc(old_ctx, old_fn); }
+    xml_quiet(const xml_quiet &) = delete;
+    xml_quiet &operator=(const xml_quiet &) = delete;
+    static void on_error(void *data, xmlErrorPtr err)
+    {
+        auto *q = static_cast<xml_quiet *>(data);
+        if (q->count++ == 0 && err && err->message) {
+            snprintf(q->first, sizeof q->first, "%s", err->message);
+            size_t n = strlen(q->first);
+            if (n && q->first[n - 1] == '\n')
+                q->first[n - 1] = '\0';
+        }
+    }
+};
 
 static xml_context *xml_context_new(xmlDocPtr doc)
 {
@@ -34,6 +64,7 @@ xml_context *xml_parser_create(const char *file)
     if (!file)
         return nullptr;
     xmlInitParser();
+    xml_quiet quiet;
     xmlDocPtr doc = xmlReadFile(file, nullptr, xml_parse_options);
     if (!doc) {
         log_error("can not parse xml file [%s]", file);
@@ -47,6 +78,7 @@ xml_context *xml_parser_os_create(const octstr *os)
     if (!os)
         return nullptr;
     xmlInitParser();
+    xml_quiet quiet;
     xmlDocPtr doc = xmlReadMemory(octstr_get_cstr(os), octstr_len(os), "noname.xml", nullptr,
                                   xml_parse_options);
     if (!doc) {
@@ -162,22 +194,14 @@ void xml_process_attribute(xmlNodePtr node, const xml_attribute_proc *attrs, voi
     }
 }
 
-static void xml_print_stderr(void *, const char *msg, ...)
-{
-    va_list ap;
-    va_start(ap, msg);
-    vfprintf(stderr, msg, ap);
-    va_end(ap);
-}
-
 int xml_validate(xml_context *ctx, const char *schema_file)
 {
     if (!ctx || !ctx->doc || !schema_file)
         return 0;
+    xml_quiet quiet;
     xmlSchemaParserCtxtPtr pctx = xmlSchemaNewParserCtxt(schema_file);
     xmlSchemaPtr schema = nullptr;
     if (pctx) {
-        xmlSchemaSetParserErrors(pctx, xml_print_stderr, xml_print_stderr, nullptr);
         schema = xmlSchemaParse(pctx);
         xmlSchemaFreeParserCtxt(pctx);
     }
@@ -191,10 +215,12 @@ int xml_validate(xml_context *ctx, const char *schema_file)
         xmlSchemaFree(schema);
         return 0;
     }
-    xmlSchemaSetValidErrors(vctx, xml_print_stderr, xml_print_stderr, nullptr);
     int ret = xmlSchemaValidateDoc(vctx, ctx->doc);
     xmlSchemaFreeValidCtxt(vctx);
     xmlSchemaFree(schema);
+    // one line for the lot: a hostile document has an error per element
+    if (ret != 0 && quiet.count > 0)
+        log_warning("xml validate: %d error(s), first: %s", quiet.count, quiet.first);
     return ret;
 }
 
@@ -246,9 +272,9 @@ int xml_writer_save_file(xml_context *ctx, const char *file)
         return -1;
     // A document that would not read back (a value with bytes XML cannot
     // carry) is not written: the old file stays as it was.
+    xml_quiet quiet;
     xmlDocPtr check = xmlReadMemory(octstr_get_cstr(doc), static_cast<int>(octstr_len(doc)),
-                                    "noname.xml", nullptr,
-                                    xml_parse_options | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+                                    "noname.xml", nullptr, xml_parse_options);
     if (!check) {
         octstr_destroy(doc);
         return -1;

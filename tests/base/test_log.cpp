@@ -252,6 +252,37 @@ void child_fifo_missing_quiet()
     _log(2, "written nowhere");
 }
 
+// What was planted at the FIFO's place, and what the child's lines did to
+// the file it aims at: "planted" is logged first, then the file is read.
+void planted_then_read(const std::string &at, const std::string &victim)
+{
+    log_init_path(at.c_str(), "KXB", 2, LOG_OPT_STDERR);
+    _log(2, "planted");
+    _log(2, "victim [%s]", read_file(victim).c_str());
+    unlink(at.c_str());
+    unlink(victim.c_str());
+}
+
+void child_link_at_fifo()
+{
+    std::string victim = g_fifo_path + ".victim";
+    std::string link = g_fifo_path + ".link";
+    int fd = open(victim.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    (void)!write(fd, "keep", 4);
+    close(fd);
+    (void)!symlink(victim.c_str(), link.c_str());
+    planted_then_read(link, victim);
+}
+
+void child_file_at_fifo()
+{
+    std::string file = g_fifo_path + ".file";
+    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    (void)!write(fd, "keep", 4);
+    close(fd);
+    planted_then_read(file, file);
+}
+
 void child_reader_gone()
 {
     log_init_path(fifo(), "KXB", 2, 0);
@@ -314,6 +345,12 @@ const line_case line_cases[] = {
      "failed to open log socket [No such file or directory]\n[KXB] [%P] info: still on stderr\n"},
     {"FifoMissingWritesNothing", child_fifo_missing_quiet, {false, -1}, "",
      "failed to open log socket [No such file or directory]\n"},
+    {"LinkAtFifoIsRefused", child_link_at_fifo, {false, -1}, "",
+     "failed to open log socket [Too many levels of symbolic links]\n"
+     "[KXB] [%P] info: planted\n[KXB] [%P] info: victim [keep]\n"},
+    {"FileAtFifoIsRefused", child_file_at_fifo, {false, -1}, "",
+     "failed to open log socket [not a FIFO]\n"
+     "[KXB] [%P] info: planted\n[KXB] [%P] info: victim [keep]\n"},
     {"ReaderGone", child_reader_gone, {true, 1}, "[KXB] [%P] info: first\n",
      "failed to write to log socket [Broken pipe]\nfailed to write to log socket [Broken pipe]\n"},
     {"StdinClosed", child_stdin_closed, {}, "[KXB] [%P] info: arrives\n", ""},

@@ -818,4 +818,61 @@ TEST_F(Xml, Validate)
     EXPECT_EQ(xml_validate(nullptr, xsd.c_str()), 0);
 }
 
+// What the code under test writes on standard error while f runs.
+template <typename F>
+std::string stderr_of(F f)
+{
+    fflush(stderr);
+    char t[] = "/tmp/kxb_xmlerr.XXXXXX";
+    int tmp = mkstemp(t);
+    int saved = dup(2);
+    dup2(tmp, 2);
+    f();
+    fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    close(tmp);
+    std::string out = slurp(t);
+    unlink(t);
+    return out;
+}
+
+TEST_F(Xml, HostileDocumentsPrintNothingOfLibxmlsOwn)
+{
+    // an error on every line: libxml2's own printing would give one report each
+    std::string junk;
+    for (int i = 0; i < 200; i++)
+        junk += "<a b=\"1\" b=\"2\">&undefined;</c>\n";
+    std::string nonconforming = "<config>";
+    for (int i = 0; i < 200; i++)
+        nonconforming += "<key>x</key><other/>";
+    nonconforming += "</config>";
+    std::string xsd = dir.put(
+        "s.xsd", "<xs:schema xmlns:xs=\"http://www.w3.org/2001/XMLSchema\">"
+                 "<xs:element name=\"config\"><xs:complexType><xs:sequence>"
+                 "<xs:element name=\"key\" type=\"xs:int\" maxOccurs=\"unbounded\"/>"
+                 "</xs:sequence></xs:complexType></xs:element></xs:schema>");
+    std::string bad_xsd = dir.put("bad.xsd", junk);
+    std::string junk_file = dir.put("junk.xml", junk);
+    std::string doc_file = dir.put("doc.xml", nonconforming);
+    std::string err = stderr_of([&] {
+        EXPECT_EQ(xml_parser_create(junk_file.c_str()), nullptr);
+        EXPECT_EQ(xml_parser_create((dir.path + "/none.xml").c_str()), nullptr);
+        octstr *os = octstr_create(junk.data(), static_cast<int>(junk.size()));
+        EXPECT_EQ(xml_parser_os_create(os), nullptr);
+        octstr_destroy(os);
+        EXPECT_EQ(config_array_create(junk_file.c_str()), nullptr);
+        xml_context *ctx = xml_parser_create(doc_file.c_str());
+        ASSERT_NE(ctx, nullptr);
+        logcap::clear();
+        EXPECT_GT(xml_validate(ctx, xsd.c_str()), 0);
+        EXPECT_EQ(xml_validate(ctx, bad_xsd.c_str()), 0);
+        xml_parser_destroy(ctx);
+    });
+    EXPECT_EQ(err, "");
+    // the failures are ours to report, once
+    EXPECT_EQ(logcap::level_of("xml validate: "), "warning");
+    EXPECT_EQ(logcap::level_of("failed to parse schema_file["), "warning");
+}
+
 } // namespace

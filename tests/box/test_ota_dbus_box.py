@@ -362,6 +362,55 @@ class OtaBox(unittest.TestCase):
         self.assertTrue(wait_for(lambda: len(b.records()) == 5))
         self.assertEqual(4, len(a.records()))
 
+    def kxb_fds(self, prefix):
+        """The descriptors kxb holds on files whose path starts with prefix."""
+        fds = "/proc/%d/fd" % self.k.pid
+        out = []
+        for n in os.listdir(fds):
+            try:
+                t = os.readlink(os.path.join(fds, n))
+            except OSError:
+                continue
+            if t.startswith(prefix):
+                out.append(t)
+        return out
+
+    def test_04_bus_monitor_one_descriptor_per_fifo(self):
+        os.makedirs("/tmp/bm2", exist_ok=True)
+        f = ota_client.MonitorFifo("/tmp/bm2/f")
+        os.symlink("/tmp/bm2/f", "/tmp/bm2/link")
+        spellings = ["/tmp/bm2/f", "/tmp/bm2/link", "/tmp/../tmp/bm2/f", "//tmp/bm2/f"]
+        spellings += ["/tmp/bm2/" + "./" * i + "f" for i in range(1, 55)]
+        spellings += ["/tmp/bm2" + "/" * i + "f" for i in range(2, 110)]
+        spellings += ["/tmp/" + "/" * (i % 7) + "bm2/" + "./" * (i // 7) + "f" for i in range(100)]
+        start = lambda p: self.call(BUSMON, "startCanRouter", "s", [p])
+        for p in spellings:
+            self.assertEqual(("reply", [0]), start(p), p)
+        self.assertEqual(["/tmp/bm2/f"], self.kxb_fds("/tmp/bm2/"))
+        probe("canframe 1 0x321 0a0b 7 8")
+        self.assertTrue(wait_for(lambda: len(f.records()) >= 1))
+        probe("canframe 1 0x322 0c 7 9")      # the frame after it: all of the first is in
+        self.assertTrue(wait_for(lambda: len(f.records()) >= 2))
+        self.assertEqual([0x321, 0x322], [r[1] for r in f.records()])
+        # at most 8 FIFOs at once, each further one refused
+        more = [ota_client.MonitorFifo("/tmp/bm2/g%d" % i) for i in range(10)]
+        results = [start(g.path)[1][0] for g in more]
+        self.assertIn(-1, results, results)
+        self.assertEqual(0, results[0], results)
+        first_refused = results.index(-1)
+        self.assertEqual([-1] * (10 - first_refused), results[first_refused:], results)
+        self.assertEqual(8, len(self.kxb_fds("/tmp/bm")))
+        self.assertTrue(self.k.wait_line("Open fifo[%s] failed" % more[first_refused].path))
+        # stopped by any of its spellings; then one more is taken
+        self.assertEqual(("reply", [0]), self.call(BUSMON, "stopCanRouter", "s", ["/tmp/bm2//f"]))
+        self.assertEqual(("reply", [-1]), self.call(BUSMON, "stopCanRouter", "s", ["/tmp/bm2/f"]))
+        self.assertEqual([], self.kxb_fds("/tmp/bm2/f"))
+        self.assertEqual(("reply", [0]), start(more[first_refused].path))
+        for g in more[:first_refused + 1]:
+            self.assertEqual(("reply", [0]), self.call(BUSMON, "stopCanRouter", "s", [g.path]))
+        for g in more + [f]:
+            g.close()
+
     # -------------------------------------------------------------- head unit
 
     def test_05_head_unit(self):
@@ -428,8 +477,9 @@ class OtaBox(unittest.TestCase):
         self.assertEqual(("reply", [handles["e1"]]), self.create("e1"))   # reused
         self.assertEqual(("reply", [-1]), self.call(TP, "createUdsOnCanLogicalLink", "uauau",
                                                     link_args(0, 0x18DAF199, 0)))
-        self.assertEqual(("reply", [0]), self.call(TP, "releaseUdsOnCanLogicalLink", "i", [0x1234]))
-        self.assertTrue(self.k.wait_line("can't find the dynm node."))
+        # a handle no creation answered: refused at once, nothing posted
+        self.assertEqual(("reply", [-1]), self.call(TP, "releaseUdsOnCanLogicalLink", "i", [0x1234]))
+        self.assertNotIn("release %d" % 0x1234, probe_lines("release"))
         self.assertEqual(("reply", [-1]), self.call(TP, "releaseUdsOnCanLogicalLink", "i", [0]))
         h = handles["e1"]
         sp = lambda name, value: self.call(TP, "setUdsOnCanLogicalLinkParameter", "iss",
@@ -442,6 +492,7 @@ class OtaBox(unittest.TestCase):
         self.assertTrue(self.k.wait_line("config param p2star_timerout = 6.000000 success."))
         self.assertEqual(("reply", [-1]), self.call(TP, "setUdsOnCanLogicalLinkParameter", "iss",
                                                     [0x777, "CP_P2Max", "2000000"]))
+        self.assertTrue(self.k.wait_line("can't find the dynm node."))
 
         # physical requests of every size, both ways; 02 02 first, padded with the filler.
         # The ECU's 4095 bytes take over a second at the box's STmin: a P2 to match
@@ -531,6 +582,31 @@ class OtaBox(unittest.TestCase):
         # a created link whose answer came after the time-out is released at once
         probe("cllink 305419896")
         self.assertTrue(wait_for(lambda: "release 305419896" in probe_lines("release")))
+
+    def test_07_links_configured_nodes_out_of_reach(self):
+        # MCU2's node of the configuration has its identifier as a handle would
+        # be: the client reaches it through no member
+        mcu2, mcu2_resp = 0x18DA4AF1, 0x18DAF14A
+        t0 = time.monotonic()
+        self.assertEqual(("reply", [-2]), self.request(mcu2, [0x11, 0x01]))   # ECUReset
+        self.assertEqual(("reply", [-1]), self.call(TP, "setUdsOnCanLogicalLinkParameter", "iss",
+                                                    [mcu2, "CP_P2Max", "4295000000"]))
+        self.assertEqual(("reply", [-1]), self.call(TP, "setUdsOnCanLogicalLinkParameter", "iss",
+                                                    [mcu2, "CP_P2Star", "4295000000"]))
+        self.assertEqual(("reply", [-1]), self.call(TP, "releaseUdsOnCanLogicalLink", "i", [mcu2]))
+        # nor by making a link of its identifiers
+        self.assertEqual(("reply", [-1]), self.call(TP, "createUdsOnCanLogicalLink", "uauau",
+                                                    link_args(mcu2, mcu2_resp, 0)))
+        self.assertEqual(("reply", [-1]), self.call(TP, "releaseUdsOnCanLogicalLink", "i", [mcu2]))
+        self.c.pump(0.5)
+        self.assertEqual([], [f for f in self.raw.since(t0) if f[1] == (mcu2 | uds_ecu.EFF)])
+        self.assertNotIn("release %d" % mcu2, probe_lines("release"))
+        lines = self.k.lines()
+        self.assertFalse([l for l in lines if "release logical link [18da4af1]" in l])
+        self.assertFalse([l for l in lines if "timerout = 4295" in l])
+        # the client's own links are served as before
+        self.assertEqual(("reply", [0, b"\x62\xf1\x90"]),
+                         self.request(ECUS["e1"][0], [0x22, 0xF1, 0x90]))
 
     def test_07_links_long_request(self):
         # P2 is the ECU's time once it has the request whole: a TransferData of

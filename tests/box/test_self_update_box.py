@@ -160,7 +160,8 @@ class SelfUpdateBox(unittest.TestCase):
                                                                 (0x90000, app[6000:])])])
         # whole blocks: each TransferData is over half a second on the bus at
         # the forced 1 ms STmin, and MCU2's P2 (0.15 s) runs from its end
-        boot = mcu2_boot.Boot()
+        # the driver goes to RAM, unerased
+        boot = mcu2_boot.Boot(ram=[(0x20000, 0x20000 + len(drv))])
         try:
             path, r = self.hand_over(up.full([("mcu2", "mcu2.bin", fw, None)]))
             self.assertEqual(("reply", [0]), r)
@@ -174,8 +175,9 @@ class SelfUpdateBox(unittest.TestCase):
             self.assertEqual(drv, boot.image[0x20000])
             self.assertEqual(app[:6000], boot.image[0x80000])
             self.assertEqual(app[6000:], boot.image[0x90000])
-            # one erase for the application: its first segment up to its last
-            self.assertEqual([b"\x44\x00\x08\x00\x00\x00\x01\x00\x00"], boot.erased)
+            # one erase for the application: its first segment's start to its
+            # last one's end
+            self.assertEqual([b"\x44\x00\x08\x00\x00\x00\x01\x10\x90"], boot.erased)
             self.assertFalse(os.path.exists(DATA + "/mcu2.bin"))
             text = self.k.stderr()
             self.assertNotIn(boot.seed.hex(), text.lower())

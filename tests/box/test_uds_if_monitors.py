@@ -110,20 +110,28 @@ class Monitors(UdsCase):
                             (want, self.probe.lines()[-10:]))
 
         # the followed channel bus-off: the socket closed and the tick
-        # stopped, so a silence then fails nothing; NORMAL reopens the socket
-        # (and starts no tick); the next ignition on restarts the counts and
-        # the tick
+        # stopped, so a silence then fails nothing; NORMAL with recording
+        # still on reopens the socket and starts the tick again with every
+        # count restarted, so the silent ECU fails after its time; the next
+        # ignition on restarts the counts and the tick too
         ifindex = socket.if_nametoindex("can1")
 
         def opened():
             return self.log_text().count("uds_if in the can_timer : open j1939 socket")
         n_open = opened()
         self.assertTrue(self.probe.send("can_status 2 %d %d" % (CAN_STATUS_BUSOFF, ifindex)))
-        self.assertTrue(self.probe.send("can_status 2 %d %d" % (CAN_STATUS_NORMAL, ifindex)))
-        self.assertTrue(wait_for(lambda: opened() > n_open, 20), self.log_text()[-3000:])
         ecus.stop("BCM")
         time.sleep(LIMIT + 1.0)
         self.assertEqual(self.failing_ecus(), [])
+        self.assertTrue(self.probe.send("can_status 2 %d %d" % (CAN_STATUS_NORMAL, ifindex)))
+        normal = time.monotonic()
+        self.assertTrue(wait_for(lambda: opened() > n_open, 20), self.log_text()[-3000:])
+        self.assertTrue(wait_for(lambda: self.failing_ecus() == ["BCM"], 30),
+                        self.failing_ecus())
+        self.assertGreaterEqual(time.monotonic() - normal, LIMIT - 0.05)
+        ecus.resume("BCM")
+        self.assertTrue(wait_for(lambda: self.failing_ecus() == [], 30), self.failing_ecus())
+        ecus.stop("BCM")
         started = self.log_text().count("diag_start_timer start dm1_timer with 10 ms!")
         self.assertTrue(self.probe.send("ign 0"))
         self.assertTrue(self.probe.send("ign 1"))

@@ -4,12 +4,14 @@ service's answers and negative answers, with "isbigend" true and absent (one
 run of kxb each), and the tester presence with its plug-in and plug-out."""
 import calendar
 import os
+import socket
 import subprocess
 import time
 import unittest
 
 from uds_support import (SAMPLE_DTCS, REMOTE_ADDR, ROOT_KEY, SAMPLE_VIN, SW_VERSION, VIN, OEM,
                          PRIVATE_KEY, UdsCase, wait_for)
+from entry_support import journal
 
 
 def dtc_record(big, code, status):
@@ -206,6 +208,67 @@ class Services(UdsCase):
         _, status = os.waitpid(pid, 0)
         self.assertEqual(os.waitstatus_to_exitcode(status), 0)
         self.assertEqual(fourth.read_did(VIN), SAMPLE_VIN)
+        self.assertIsNone(self.k.p.poll())
+
+    def test_dcm_that_reads_late_gets_every_answer_in_order(self):
+        self.start(extra_dids=[("Big", "F300", 4000, "rw", None)])
+        data = b"0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ" * 111 + b"0123"
+        self.dcm.write_did(0xF300, data)
+        want = bytes.fromhex("62" + h16(True, 0xF300)) + data
+
+        def reads():
+            return self.log_text().count("Recv Data  over")
+        # one request at a time (two at once would be one read), none of the
+        # answers read, until the socket is full and answers wait in the box;
+        # then a few more
+        sent, more = 0, None
+        while more is None or more > 0:
+            n = reads()
+            self.dcm.send(bytes.fromhex("22" + h16(True, 0xF300)))
+            sent += 1
+            self.assertTrue(wait_for(lambda: reads() > n, 20), self.log_text()[-2000:])
+            if more is None and "uds_if answers wait for the DCM" in self.log_text():
+                more = 3
+            elif more is not None:
+                more -= 1
+            self.assertLess(sent, 400)
+        self.assertNotIn("uds_if drops the DCM", self.log_text())
+        got = b""
+        deadline = time.monotonic() + 30
+        while len(got) < sent * len(want) and time.monotonic() < deadline:
+            part = self.dcm.recv(2)
+            if part:
+                got += part
+        self.assertEqual(len(got), sent * len(want))
+        for i in range(sent):
+            self.assertEqual(got[i * len(want):(i + 1) * len(want)], want, i)
+        # nothing more, and the next request is answered as ever
+        self.assertEqual(self.ask("3e 00"), "7e00")
+        self.assertIsNone(self.k.p.poll())
+
+    def test_dcm_that_never_reads_is_dropped_and_the_loop_serves_on(self):
+        # 4000-byte answers fill the socket and then the box's bounded queue
+        # quickly
+        self.start(extra_dids=[("Big", "F300", 4000, "rw", None)])
+        stalled = self.dcm
+        req = bytes.fromhex("22" + h16(True, 0xF300))
+        deadline = time.monotonic() + 60
+        sent = 0
+        while time.monotonic() < deadline and "uds_if drops the DCM" not in self.log_text():
+            try:
+                stalled.s.send(req, socket.MSG_DONTWAIT)
+                sent += 1
+            except OSError:
+                pass
+            time.sleep(0.02)
+        self.assertTrue(self.k.wait_line("uds_if drops the DCM", 10),
+                        "%d requests sent, never read: %s" % (sent, self.log_text()[-2000:]))
+        # the loop is free: the next DCM is served at once
+        self.dcm = self.connect()
+        self.assertEqual(self.dcm.read_did(VIN), SAMPLE_VIN)
+        self.assertEqual(self.ask("3e 00"), "7e00")
+        self.assertNotIn("Loop uds is dead", self.log_text())
+        self.assertFalse([l for l in journal() if l.startswith("reboot")])
         self.assertIsNone(self.k.p.poll())
 
 

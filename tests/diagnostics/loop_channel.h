@@ -137,6 +137,33 @@ inline void loop_conf_release(diag_tester_conf *conf)
     }
 }
 
+// The tester of the flash flow's tests: node "MCU2" (txid 0x600, the given
+// pending handling) under the functional node "FUNC" (0x700), both on the
+// "loop" channel. 0 or tester_init's failure.
+inline int loop_mcu2_tester(rtu_module *m, int pending, double pending_timeout)
+{
+    diag_tester_conf conf{};
+    conf.nodes = list_create();
+    conf.func_nodes = list_create();
+    conf.channels = list_create();
+    diag_channel_conf cc{const_cast<char *>("loop"), nullptr, 0};
+    list_append(conf.channels, &cc);
+    isotp_logical_channel_par pf{}, pm{};
+    pf.txid = 0x700;
+    pm.txid = 0x600;
+    diag_timer_par tf{NOT_SUPPORT, 0.15, 5.0, 5.1, 0};
+    diag_timer_par tm{pending, 0.15, 5.0, 5.1, pending_timeout};
+    diag_node_conf f{const_cast<char *>("FUNC"), const_cast<char *>("loop"), &pf, sizeof pf,
+                     nullptr, nullptr, &tf};
+    diag_node_conf mc{const_cast<char *>("MCU2"), const_cast<char *>("loop"), &pm, sizeof pm,
+                      const_cast<char *>("FUNC"), nullptr, &tm};
+    list_append(conf.func_nodes, &f);
+    list_append(conf.nodes, &mc);
+    int r = tester_init(&conf, m);
+    loop_conf_release(&conf);
+    return r;
+}
+
 // A fresh runtime with the test's module (type info, named name) in loop
 // "diag", the "loop" channel type and an empty record of what was sent.
 inline rtu_module *loop_module_setup(rtu_modinfo *info, const char *name)

@@ -106,10 +106,35 @@ struct boot {
     std::vector<bytes> erases;
     bool bad_seq = false;
     int key_ok = 0;
+    bool unlocked = false;
+    // flash is written only where it was erased; RAM (a flash driver's
+    // place) needs no erase. Ranges are [from, to).
+    std::vector<std::pair<uint64_t, uint64_t>> erased, ram;
+    uint64_t cur_end = 0, cur_pos = 0;
+    int refused_writes = 0;
+    // a request that gets its answer only while it is sent again (late)
+    bytes late;
+    bytes held;
+    std::vector<bytes> before;  // answers that arrive ahead of this one
 
     static bool starts(const bytes &d, const bytes &p)
     {
         return d.size() >= p.size() && std::equal(p.begin(), p.end(), d.begin());
+    }
+    static uint32_t be(const bytes &d, size_t at, int n)
+    {
+        uint32_t v = 0;
+        for (int i = 0; i < n; i++)
+            v = (v << 8) | d[at + i];
+        return v;
+    }
+    bool writable(uint64_t from, uint64_t to) const
+    {
+        for (const auto *set : {&erased, &ram})
+            for (const auto &r : *set)
+                if (from >= r.first && to <= r.second)
+                    return true;
+        return false;
     }
     bytes key_of(const std::vector<uint8_t> &s) const
     {
@@ -124,6 +149,23 @@ struct boot {
     // The answer to d, or nothing (no answer at all).
     bool answer(const bytes &d, bytes &out)
     {
+        if (!late.empty() && starts(d, late)) {
+            late.clear();
+            if (answer_now(d, out)) {
+                // this answer comes during the next send; the next seed
+                // is another one
+                held = out;
+                seed[0] ^= 0xFF;
+                return false;
+            }
+        } else if (!held.empty() && d[0] == held[0] - 0x40) {
+            before.push_back(held);
+            held.clear();
+        }
+        return answer_now(d, out);
+    }
+    bool answer_now(const bytes &d, bytes &out)
+    {
         for (auto &f : faults)
             if (starts(d, f.first)) {
                 out = f.second;
@@ -131,6 +173,11 @@ struct boot {
             }
         uint8_t sid = d[0];
         out = {static_cast<uint8_t>(sid + 0x40)};
+        bool erase = sid == 0x31 && d.size() >= 4 && d[2] == 0xFF && d[3] == 0x00;
+        if (!unlocked && (sid == 0x2E || sid == 0x34 || sid == 0x36 || erase)) {
+            out = {0x7F, sid, 0x33};
+            return true;
+        }
         switch (sid) {
         case 0x10:
             out.insert(out.end(), {d[1], 0x00, 0x32, 0x01, 0xF4});
@@ -147,12 +194,14 @@ struct boot {
             return true;
         case 0x27:
             if (d[1] == 0x01) {
+                unlocked = false;
                 out.push_back(0x01);
                 out.insert(out.end(), seed.begin(), seed.end());
                 return true;
             }
             if (seed.size() == 4 && bytes(d.begin() + 2, d.end()) == key_of(seed)) {
                 key_ok++;
+                unlocked = true;
                 out.push_back(0x02);
                 return true;
             }
@@ -164,8 +213,10 @@ struct boot {
         case 0x31: {
             out.insert(out.end(), {d[1], d[2], d[3]});
             uint8_t st = 0;
-            if (d[2] == 0xFF && d[3] == 0x00) {
+            if (erase) {
                 erases.push_back(d);
+                if (d.size() >= 13 && d[4] == 0x44 && erase_status == 0)
+                    erased.push_back({be(d, 5, 4), uint64_t{be(d, 5, 4)} + be(d, 9, 4)});
                 st = erase_status;
             } else if (d[2] == 0xF0) {
                 st = check_status;
@@ -174,7 +225,14 @@ struct boot {
             return true;
         }
         case 0x34:
-            cur_addr = (d[3] << 24) | (d[4] << 16) | (d[5] << 8) | d[6];
+            cur_addr = be(d, 3, 4);
+            cur_pos = cur_addr;
+            cur_end = uint64_t{cur_addr} + be(d, 7, 4);
+            if (!writable(cur_pos, cur_end)) {
+                refused_writes++;
+                out = {0x7F, 0x34, 0x70};
+                return true;
+            }
             image[cur_addr];
             expect_seq = 1;
             out.insert(out.end(), max_block.begin(), max_block.end());
@@ -182,6 +240,12 @@ struct boot {
         case 0x36:
             if (d[1] != expect_seq)
                 bad_seq = true;
+            if (cur_pos + (d.size() - 2) > cur_end) {
+                refused_writes++;
+                out = {0x7F, 0x36, 0x71};
+                return true;
+            }
+            cur_pos += d.size() - 2;
             expect_seq++;
             image[cur_addr].insert(image[cur_addr].end(), d.begin() + 2, d.end());
             out.push_back(d[1]);
@@ -236,25 +300,7 @@ protected:
 
     int init_tester(int pending, double pending_timeout = 0)
     {
-        diag_tester_conf conf{};
-        conf.nodes = list_create();
-        conf.func_nodes = list_create();
-        conf.channels = list_create();
-        diag_channel_conf cc{const_cast<char *>("loop"), nullptr, 0};
-        list_append(conf.channels, &cc);
-        isotp_logical_channel_par pf{}, pm{};
-        pf.txid = 0x700;
-        pm.txid = 0x600;
-        diag_timer_par tf{NOT_SUPPORT, 0.15, 5.0, 5.1, 0};
-        diag_timer_par tm{pending, 0.15, 5.0, 5.1, pending_timeout};
-        diag_node_conf f{const_cast<char *>("FUNC"), const_cast<char *>("loop"), &pf,
-                         sizeof pf, nullptr, nullptr, &tf};
-        diag_node_conf m{const_cast<char *>("MCU2"), const_cast<char *>("loop"), &pm,
-                         sizeof pm, const_cast<char *>("FUNC"), nullptr, &tm};
-        list_append(conf.func_nodes, &f);
-        list_append(conf.nodes, &m);
-        int r = tester_init(&conf, mod);
-        loop_conf_release(&conf);
+        int r = loop_mcu2_tester(mod, pending, pending_timeout);
         if (r == 0)
             clk.watch_tester();
         return r;
@@ -275,9 +321,15 @@ protected:
             if (seen < g_sent.size()) {
                 sent s = g_sent[seen++];
                 bytes out;
-                if (s.node == "MCU2" && peer.answer(s.data, out)) {
+                if (s.node == "MCU2") {
+                    bool now = peer.answer(s.data, out);
                     diag_node *n = tester_find_node("MCU2");
-                    tester_receive_response(n->channel, out.data(), static_cast<int>(out.size()));
+                    for (const bytes &b : peer.before)
+                        tester_receive_response(n->channel, b.data(), static_cast<int>(b.size()));
+                    peer.before.clear();
+                    if (now)
+                        tester_receive_response(n->channel, out.data(),
+                                                static_cast<int>(out.size()));
                 }
                 clk.sync();
                 continue;
@@ -345,6 +397,7 @@ TEST_F(Flow, OneApplicationGoesThroughTheWholeSequence)
     EXPECT_FALSE(peer.bad_seq);
     EXPECT_EQ(data, peer.image[0x00010000]);
     EXPECT_EQ(1, peer.key_ok);
+    EXPECT_EQ(0, peer.refused_writes);
     // the fingerprint, the download and the checksum (last stored byte first)
     for (const sent &s : g_sent) {
         if (s.node != "MCU2")
@@ -361,7 +414,8 @@ TEST_F(Flow, OneApplicationGoesThroughTheWholeSequence)
             EXPECT_EQ((bytes{0x31, 0x01, 0xF0, 0x01, 0xC3, 0xC2, 0xC1, 0xC0}), s.data);
         }
         if (s.data[0] == 0x31 && s.data[2] == 0xFF && s.data[3] == 0x00) {
-            EXPECT_EQ((bytes{0x31, 0x01, 0xFF, 0x00, 0x44, 0, 1, 0, 0, 0, 0, 0, 0}), s.data);
+            EXPECT_EQ((bytes{0x31, 0x01, 0xFF, 0x00, 0x44, 0, 1, 0, 0, 0, 0, 0x03, 0xE8}),
+                      s.data);
         }
     }
     // TesterPresent on the functional node from the security access to the erase
@@ -380,6 +434,7 @@ TEST_F(Flow, DriverFirstWithoutFingerprintAndErase)
     pfile drv{0x01, 0, {0xD0, 0xD1, 0xD2, 0xD3}, {{0x2000, pattern(40, 1)}}};
     pfile ap = app({{0x8000, pattern(60, 2)}});
     ap.driver = 0;
+    peer.ram = {{0x2000, 0x2000 + 40}};
     ASSERT_EQ(0, start(package({drv, ap})));
     run();
     EXPECT_EQ(0, g_last_result);
@@ -392,6 +447,7 @@ TEST_F(Flow, DriverFirstWithoutFingerprintAndErase)
     EXPECT_EQ(pattern(40, 1), peer.image[0x2000]);
     EXPECT_EQ(pattern(60, 2), peer.image[0x8000]);
     ASSERT_EQ(1u, peer.erases.size());
+    EXPECT_EQ(0, peer.refused_writes);
 }
 
 TEST_F(Flow, SegmentsEachGetTheirDownloadAndOneEraseCoversThem)
@@ -403,9 +459,11 @@ TEST_F(Flow, SegmentsEachGetTheirDownloadAndOneEraseCoversThem)
     run();
     EXPECT_EQ(0, g_last_result);
     ASSERT_EQ(1u, peer.erases.size());
-    // start of the first segment, up to the start of the last
-    EXPECT_EQ((bytes{0x31, 0x01, 0xFF, 0x00, 0x44, 0, 0, 0x10, 0, 0, 0, 0x60, 0}),
+    // from the start of the first segment to the end of the last: no
+    // segment is written where nothing was erased
+    EXPECT_EQ((bytes{0x31, 0x01, 0xFF, 0x00, 0x44, 0, 0, 0x10, 0, 0, 0, 0x60, 0x1E}),
               peer.erases[0]);
+    EXPECT_EQ(0, peer.refused_writes);
     EXPECT_EQ(pattern(10, 1), peer.image[0x1000]);
     EXPECT_EQ(pattern(20, 2), peer.image[0x3000]);
     EXPECT_EQ(pattern(30, 3), peer.image[0x7000]);
@@ -418,6 +476,35 @@ TEST_F(Flow, SegmentsEachGetTheirDownloadAndOneEraseCoversThem)
         if (s.data[0] == 0x31 && s.data[2] == 0xF0) {
             EXPECT_EQ((bytes{0x31, 0x01, 0xF0, 0x01, 0x00, 0x00, 0xA2, 0xA1}), s.data);
         }
+}
+
+TEST_F(Flow, TheEraseRangeCoversEveryByteOfEverySegment)
+{
+    struct row {
+        const char *name;
+        std::vector<seg> segs;
+        uint32_t from, length;
+    } rows[] = {
+        {"one segment", {{0x00010000, pattern(1000, 1)}}, 0x00010000, 1000},
+        {"out of order", {{0x7000, pattern(30, 3)}, {0x1000, pattern(10, 1)}}, 0x1000, 0x601E},
+        {"up to the top", {{0xFFFFFF00, pattern(0x100, 2)}}, 0xFFFFFF00, 0x100},
+    };
+    for (const row &w : rows) {
+        SCOPED_TRACE(w.name);
+        fresh();
+        ASSERT_EQ(0, start(package({app(w.segs)})));
+        run();
+        EXPECT_EQ(0, g_last_result);
+        ASSERT_EQ(1u, peer.erases.size());
+        bytes want = {0x31, 0x01, 0xFF, 0x00, 0x44};
+        for (uint32_t v : {w.from, w.length})
+            for (int i = 3; i >= 0; i--)
+                want.push_back(static_cast<uint8_t>(v >> (8 * i)));
+        EXPECT_EQ(want, peer.erases[0]);
+        EXPECT_EQ(0, peer.refused_writes);
+        for (const seg &x : w.segs)
+            EXPECT_EQ(x.data, peer.image[x.address]);
+    }
 }
 
 TEST_F(Flow, BlockSizeFromTheMaximumBlockLengthField)
@@ -506,6 +593,15 @@ TEST_F(Flow, FailuresEndTheFlowWithTheirResult)
         {"wrong answer to the session", [](boot &b) { b.faults.push_back({{0x10, 0x03},
                                                                          {0x62, 0x01}}); },
          256, {0x10, 0x03}},
+        // answers of the request's service that echo another request
+        {"another session's answer",
+         [](boot &b) { b.faults.push_back({{0x10, 0x03}, {0x50, 0x02, 0, 0x32, 1, 0xF4}}); },
+         256, {0x10, 0x03}},
+        {"the erase's answer to the check",
+         [](boot &b) { b.faults.push_back({{0x31, 0x01, 0xF0}, {0x71, 0x01, 0xFF, 0x00, 0}}); },
+         256, {0x31, 0x01}},
+        {"the key's answer to the seed",
+         [](boot &b) { b.faults.push_back({{0x27, 0x01}, {0x67, 0x02}}); }, 256, {0x27, 0x01}},
     };
     for (const row &w : rows) {
         SCOPED_TRACE(w.name);
@@ -530,6 +626,22 @@ TEST_F(Flow, ThreeSendsOfASessionRequestWithoutAnswer)
     run();
     EXPECT_EQ(256, g_last_result);
     EXPECT_EQ(3u, heads().size());
+}
+
+TEST_F(Flow, ALateSeedIsNotTakenForTheKeysAnswer)
+{
+    // the first 27 01 is answered only while it is sent again: its late seed
+    // is taken for the retry's, and the retry's own seed arrives while the
+    // key waits; the bootloader then knows the new seed only
+    peer.late = {0x27, 0x01};
+    ASSERT_EQ(0, start(package({app({{0x100, pattern(64, 5)}})})));
+    run();
+    ASSERT_EQ(1, g_results);
+    // the key of the old seed, refused: not a flow that went on unlocked
+    EXPECT_EQ(0x35, g_last_result);
+    EXPECT_EQ((bytes{0x27, 0x02}), heads().back());
+    EXPECT_EQ(0, peer.key_ok);
+    EXPECT_EQ(1, rt_log_count("answer of service 27 is not its request's: dropped."));
 }
 
 TEST_F(Flow, NoSecretNoKey)
@@ -570,6 +682,7 @@ TEST_F(Flow, ABadPackageSendsNothing)
     bytes rec_out = good;
     rec_out[8 + 4] = 0xF0;  // the file's offset beyond the package
     bytes size_wrap = good;
+    bytes past_4g = package({app({{0xFFFFFFF0, pattern(32, 1)}})});
     rec_out[8 + 11] = 0xFF;
     size_wrap[8 + 8] = 0xFF;  // offset + size past 2^32
     size_wrap[8 + 9] = 0xFF;
@@ -583,6 +696,7 @@ TEST_F(Flow, ABadPackageSendsNothing)
         {"short header", {1, 2, 3}}, {"no files", no_files}, {"drivers only", drivers_only},
         {"checksum of 5", cs5},  {"empty segment", empty_seg},   {"no segments", no_segs},
         {"record outside", rec_out}, {"size wraps", size_wrap}, {"empty file", {}},
+        {"segment past 4 GiB", past_4g},
     };
     for (const row &w : rows) {
         SCOPED_TRACE(w.name);

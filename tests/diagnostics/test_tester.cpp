@@ -229,6 +229,36 @@ TEST_F(Tester, AnswersNobodyWaitsForAndMalformedOnesAreDropped)
     EXPECT_TRUE(f->answers.empty());
 }
 
+TEST_F(Tester, ARequestsOwnCheckDropsAnAnswerThatIsNotItsOwn)
+{
+    // a check that takes only answers echoing the request's second byte;
+    // without one (the OTA links) the service identifier alone decides
+    auto echoes = [](const diag_request *r, const diag_response_data *d) {
+        return d->type != 1 || (d->data_len > 1 && d->data[1] == r->request_data[1]);
+    };
+    for (bool checked : {true, false}) {
+        SCOPED_TRACE(checked);
+        ASSERT_EQ(0, init_fabc());
+        req *q = make({0x27, 0x02, 1, 2, 3, 4});
+        if (checked)
+            q->r.solicited = echoes;
+        ASSERT_EQ(0, send("A", q));
+        long before = g_tester->stat.discard_resp_num;
+        answer("A", {0x67, 0x01, 0x11, 0x22, 0x33, 0x44});  // a late seed
+        EXPECT_EQ(checked ? 0 : 1, q->finished);
+        EXPECT_EQ(before + (checked ? 1 : 0), g_tester->stat.discard_resp_num);
+        answer("A", {0x7F, 0x27, 0x35});
+        ASSERT_EQ(1, q->finished);
+        EXPECT_EQ(0, q->result);
+        ASSERT_EQ(1u, q->answers.size());
+        EXPECT_EQ(checked ? bytes({0x7F, 0x27, 0x35}) : bytes({0x67, 0x01, 0x11, 0x22, 0x33, 0x44}),
+                  q->answers[0]);
+        tester_destroy();
+        g_sent.clear();
+        clk.tracks.clear();
+    }
+}
+
 // ------------------------------------------------------------ 0x78
 
 TEST_F(Tester, ResponsePendingByPendingType)

@@ -223,6 +223,17 @@ TEST_P(Uds, StaticReadsAndTheAddress)
         {"tsp.example.com:8o", false, "", ""},
         {"tsp.exa mple.com", false, "", ""},
         {"tsp.EXAMPLE.COM", false, "", ""},
+        // top-level domains past 3 letters; still anchored
+        {"tsp.example.info", true, "tsp.example.info", "80"},
+        {"tbox.diag.test:7000", true, "tbox.diag.test", "7000"},
+        {"platform.vendor.online", true, "platform.vendor.online", "80"},
+        {"a.my-vendor.io", true, "a.my-vendor.io", "80"},
+        {"tsp.example.info;x", false, "", ""},
+        {"tsp.example.info1", false, "", ""},
+        {"tsp.example.c", false, "", ""},
+        {"tsp.-vendor.info", false, "", ""},
+        {"tsp.vendor-.info", false, "", ""},
+        {"example.online", false, "", ""},
         {"", false, "", ""},
     };
     for (const auto &r : rows) {
@@ -352,6 +363,72 @@ TEST_P(Uds, ModelAndFileOnlyDids)
     EXPECT_EQ("6e" + d16(0x1010), ask("2e" + d16(0x1010) + hex("OK")));
     EXPECT_EQ("62" + d16(0x1010) + hex("OK"), ask("22" + d16(0x1010)));
     EXPECT_EQ("6e" + d16(0xF200), ask("2e" + d16(0xF200) + hex("AB") + "00000000"));
+}
+
+TEST_P(Uds, RefusedConfigurationWriteLeavesTheTablesAsTheyWere)
+{
+    // a good flag for TCUTimeOut (byte 1) before a bad one further on
+    struct row {
+        int model, bad_at;
+    } rows[] = {{2, 9}, {2, 5}, {0, 4}, {5, 10}, {4, 6}};
+    for (const auto &r : rows) {
+        std::string tab = file_value("dtc.TCUTimeOut.tab");
+        size_t at = static_cast<size_t>(r.model) * 2;
+        bool set = tab.size() >= at + 2 && tab.substr(at, 2) == "01";
+        std::string b(16, '\0');
+        b[15] = static_cast<char>(r.model);
+        b[1] = set ? 0 : 1;  // a change, whatever the table holds now
+        b[static_cast<size_t>(r.bad_at)] = 2;
+        std::string val = file_value("did.ConfigurationInformation.val");
+        EXPECT_EQ("7f2e31", ask("2e" + d16(0xF1A0) + hex(b))) << r.model << " " << r.bad_at;
+        EXPECT_EQ(tab, file_value("dtc.TCUTimeOut.tab")) << r.model << " " << r.bad_at;
+        EXPECT_EQ(val, file_value("did.ConfigurationInformation.val"));
+    }
+}
+
+// A DCM that stops reading: what its socket does not take waits, in order,
+// up to the bound; past it the DCM is dropped, and nothing ever blocks.
+TEST(UdsIf, ADcmThatStopsReadingIsDroppedAtTheBound)
+{
+    int sv[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv));
+    int small = 4096;
+    setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    int kept = u->clt_sock;
+    u->clt_sock = sv[0];
+    u->isbigend = 1;
+    const std::string req = bin("22 f1 90");
+    const std::string want = bin("62 f1 90") + "LKXBSAMPLE0000001";
+    bool waited = false;
+    int asked = 0;
+    while (u->clt_sock >= 0 && asked < 100000) {
+        uds_if_request(u, reinterpret_cast<const uint8_t *>(req.data()),
+                       static_cast<int>(req.size()));
+        asked++;
+        if (u->clt_sock >= 0 && u->clt_out && octstr_len(u->clt_out) > 0)
+            waited = true;
+    }
+    EXPECT_TRUE(waited);
+    EXPECT_EQ(-1, u->clt_sock);
+    EXPECT_EQ(nullptr, u->clt_out);
+    EXPECT_EQ(-1, u->clt_tx_fd);
+    // the queue took answers up to its bound past what the socket took
+    EXPECT_GE(static_cast<size_t>(asked), static_cast<size_t>(UDS_IF_OUT_MAX) / want.size());
+    // the socket's: whole answers in order, then the end of the connection
+    // (the loop never runs here, so what waited is dropped with the DCM)
+    std::string got;
+    char buf[8192];
+    ssize_t n;
+    while ((n = read(sv[1], buf, sizeof buf)) > 0)
+        got.append(buf, static_cast<size_t>(n));
+    EXPECT_EQ(0, n);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(0u, got.size() % want.size());
+    for (size_t i = 0; i + want.size() <= got.size(); i += want.size())
+        ASSERT_EQ(want, got.substr(i, want.size())) << i;
+    EXPECT_LT(got.size() / want.size(), static_cast<size_t>(asked));
+    close(sv[1]);
+    u->clt_sock = kept;
 }
 
 TEST_P(Uds, KeyStore)

@@ -770,6 +770,44 @@ TEST_F(Dtc, SignalsAndChannelStates)
     sys_timer_stop(u->can_timer);
 }
 
+// A bus-off, listen-only or disable of the followed channel stops the tick;
+// back to NORMAL with recording on, it runs again (after the socket's
+// 200 ms), with every count restarted.
+TEST_F(Dtc, TheTickRunsAgainWhenTheFollowedChannelIsNormalAgain)
+{
+    const int stops[] = {CAN_STATUS_BUSOFF, CAN_STATUS_LISTEN_ONLY, CAN_STATUS_DISABLE};
+    for (int stop : stops) {
+        reset_all();
+        enable();
+        ASSERT_NE(0, sys_timer_status(u->dm1_timer));
+        uds_if_monitor_can_status(u, stop, 7);
+        EXPECT_EQ(0, sys_timer_status(u->dm1_timer)) << stop;
+        EXPECT_EQ(1, u->ctlDtcSet) << stop;
+        monitor(0x18FECA00)->timeout = 500;
+        u->dm1_after = -1;
+        uds_if_monitor_can_status(u, CAN_STATUS_NORMAL, 7);
+        EXPECT_NE(0, sys_timer_status(u->dm1_timer)) << stop;
+        EXPECT_EQ(200, u->dm1_after) << stop;
+        EXPECT_EQ(0, monitor(0x18FECA00)->timeout) << stop;
+        // a further NORMAL report leaves a running tick alone
+        u->dm1_after = -1;
+        uds_if_monitor_can_status(u, CAN_STATUS_NORMAL, 7);
+        EXPECT_EQ(-1, u->dm1_after) << stop;
+        sys_timer_stop(u->can_timer);
+    }
+    // recording off, or the network asleep: NORMAL starts no tick
+    reset_all();
+    uds_if_monitor_can_status(u, CAN_STATUS_BUSOFF, 7);
+    uds_if_monitor_can_status(u, CAN_STATUS_NORMAL, 7);
+    EXPECT_EQ(0, sys_timer_status(u->dm1_timer));
+    enable();
+    uds_if_dtc_network(u, NETWORK_SLEEP);
+    uds_if_monitor_can_status(u, CAN_STATUS_BUSOFF, 7);
+    uds_if_monitor_can_status(u, CAN_STATUS_NORMAL, 7);
+    EXPECT_EQ(0, sys_timer_status(u->dm1_timer));
+    sys_timer_stop(u->can_timer);
+}
+
 // The monitor socket's receive results, on a datagram socket pair standing
 // for it: a frame without data and an interrupted or empty read keep it; a
 // failing read closes it until the next NORMAL.

@@ -334,6 +334,43 @@ TEST_F(Model, NothingToBuild)
 
 namespace {
 
+// Past the filters' 24 records a monitor still counts for its bus: while
+// the 25th ECU sends, its bus is not "all ECUs out".
+TEST_F(Model, EveryMonitorCountsInTheBusSummaries)
+{
+    for (int n : {25, 30}) {
+        std::string dtcs;
+        for (int i = 0; i < n; i++) {
+            char name[16], code[16], id[16];
+            snprintf(name, sizeof name, "M%d", i);
+            snprintf(code, sizeof code, "D0%04X", i);
+            snprintf(id, sizeof id, "18FEF1%02X", i);
+            dtcs += arr(name, code, mon(id, 100, 1));
+        }
+        build(file(dtcs + summaries()), "");
+        ASSERT_EQ(n, hashlist_size(u->timeout_hl));
+        EXPECT_EQ(24, u->filter.comfort_can_cnt);
+        u->ctlDtcSet = 1;
+        u->dctrl.ign_state = DIAG_IGN_ON;
+        u->dm1_mintime = 10;
+        const char *sums[] = {"ComCANPrtTmOut", "AECUTmOut", "AllECUTmOut"};
+        // only the last ECU sends
+        uint32_t last = 0x18FEF100 + static_cast<uint32_t>(n - 1);
+        for (int t = 0; t < 40; t++) {
+            uds_if_monitor_seen(u, static_cast<int>(last));
+            uds_if_monitor_tick(u);
+        }
+        for (const char *s : sums)
+            EXPECT_EQ(0, uds_if_dtc_type(u, s)->status & DTC_TF) << n << " " << s;
+        EXPECT_EQ(DTC_TF, uds_if_dtc_type(u, "M0")->status & DTC_TF) << n;
+        // then it too is silent: all out
+        for (int t = 0; t < 40; t++)
+            uds_if_monitor_tick(u);
+        for (const char *s : sums)
+            EXPECT_EQ(DTC_TF, uds_if_dtc_type(u, s)->status & DTC_TF) << n << " " << s;
+    }
+}
+
 TEST_F(Model, TheSample)
 {
     std::ifstream f(std::string(KXB_SOURCE_DIR) + "/conf/uds_if_config.xml");

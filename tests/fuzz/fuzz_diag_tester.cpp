@@ -19,6 +19,7 @@
 #include "diagnostics/diagnostic/diag_channel.h"
 #include "diagnostics/diagnostic/diag_module.h"
 #include "diagnostics/tester/tester.h"
+#include "fuzz_module.h"
 #include "fuzz_support.h"
 #include "runtime/event_catalogue.h"
 #include "runtime/rtu.h"
@@ -58,29 +59,7 @@ rtu_modinfo fmod = {"fuzzmod", {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 void setup()
 {
-    sysbuf_init();
-    octstr_init();
-    fuzz::setup();
-    rtu_register_sys_evops();
-    event_catalogue_register();
-    rtu_register_modinfo(&fmod);
-    const std::string &d = fuzz::dir();
-    fuzz::write_file(d + "config.xml",
-                     "<config><array name=\"config_manager\"><key name=\"loop_names\">main</key>"
-                     "<key name=\"threads_in_pool\">0</key></array></config>");
-    confpath_set(d.c_str());
-    static std::string sys = d + "sys", md5 = d + "md5", bak = d + "bak", bak_md5 = d + "bak_md5";
-    md5path[0] = {sys.c_str(), md5.c_str()};
-    md5path[1] = {bak.c_str(), bak_md5.c_str()};
-    if (config_manager_init((d + "config.xml").c_str()) != 0)
-        abort();
-    rtu_enable_block_rst(0);
-    rtu_create_loops();
-    sys_state.store(SYS_STATE_PREPARE);
-    mod = rtu_module_create("fuzzmod", "fm", "main");
-    if (!mod)
-        abort();
-    sys_state.store(SYS_STATE_RUN);
+    mod = fuzz::module(&fmod);
     channel_register_type("fuzz", &fuzz_ops);
 }
 
@@ -153,14 +132,6 @@ void fire_due()
             ev_invoke(t->ev_loop, &t->ev_peer, EV_TIMER);
             return;
         }
-}
-
-// The loop never runs here: a destroyed timer's release is queued on it and
-// would pile up input after input until the process runs out of memory.
-void run_queued_calls()
-{
-    rtu_loop *loop = mod->loop;
-    ev_invoke(loop->ev_peer, &loop->event_watcher, EV_ASYNC);
 }
 
 const char *node_name(uint8_t b)
@@ -251,7 +222,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fail_send = false;
     in_progress = false;
     tester_destroy();
-    run_queued_calls();
+    fuzz::run_queued_calls(mod);
     for (req &q : reqs)
         q.busy = false;
     return 0;

@@ -70,7 +70,16 @@ int f_pmic_set(gpio *, int)
     return 0;
 }
 
-const eol_io fake = {f_open, f_send, f_run, f_spi, f_sleep, f_post, f_pmic_get, f_pmic_set};
+// An hour passes at every look, so that the wait after wrong keys never
+// keeps the fuzzer out of the test mode.
+long f_now_ms()
+{
+    static long now;
+    return now += 3600 * 1000L;
+}
+
+const eol_io fake = {f_open,  f_send,     f_run,      f_spi,   f_sleep,
+                     f_post,  f_pmic_get, f_pmic_set, f_now_ms};
 
 void setup()
 {

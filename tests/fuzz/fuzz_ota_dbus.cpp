@@ -3,9 +3,13 @@
 // (interface, member, sender and arguments of any D-Bus type from the
 // input) and hands it to the dispatch, or posts one of the answer and
 // state events the server follows (texts from the input, UTF-8 or not), or
-// fires the reply timer. Nothing may crash, and no text reaches libdbus
-// unchecked (libdbus aborts on a bad one).
+// fires the reply timer. Nothing may crash, no text reaches libdbus
+// unchecked (libdbus aborts on a bad one), and no call is answered twice
+// nor an answer sent to a call never made (the send hook counts them). The
+// self-update members work below a root of the target's own, with programs
+// that do nothing in place of tar, the installer and sync.
 #include <dbus/dbus.h>
+#include <sys/stat.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +23,7 @@
 #include "fuzz_support.h"
 #include "local/ota_dbus/ota_dbus_server.h"
 #include "local/ota_dbus/ota_dbus_util.h"
+#include "local/ota_dbus/self_update.h"
 #include "runtime/event_catalogue.h"
 #include "runtime/rtu_internal.h"
 #include "runtime/rtu_timer.h"
@@ -26,6 +31,28 @@
 namespace {
 
 proc_dbus_server *srv;
+unsigned serial = 1;
+std::vector<bool> answered;   // by the call's serial
+std::vector<std::string> paths;
+
+void count_reply(DBusMessage *m)
+{
+    int t = dbus_message_get_type(m);
+    if (t != DBUS_MESSAGE_TYPE_METHOD_RETURN && t != DBUS_MESSAGE_TYPE_ERROR)
+        return;
+    unsigned rs = dbus_message_get_reply_serial(m);
+    if (rs == 0 || rs >= serial) {
+        fputs("fuzz: an answer to a call never made\n", stderr);
+        abort();
+    }
+    if (answered.size() <= rs)
+        answered.resize(rs + 1024);
+    if (answered[rs]) {
+        fputs("fuzz: a call answered twice\n", stderr);
+        abort();
+    }
+    answered[rs] = true;
+}
 
 void setup()
 {
@@ -58,6 +85,19 @@ void setup()
         abort();
     srv = static_cast<proc_dbus_server *>(m->proc);
     snprintf(srv->client_owner, sizeof srv->client_owner, ":1.7");
+    dbus_server_set_send_hook(count_reply);
+    // the self-update's fixed paths below a root of ours, and files the
+    // client may name there
+    std::string root = d + "box";
+    for (const char *sub : {"", "/data", "/data/update", "/extdata", "/extdata/update",
+                            "/extdata/base", "/extdata/bak"})
+        mkdir((root + sub).c_str(), 0755);
+    selfupdate_set_root(root.c_str());
+    selfupdate_set_programs("/bin/true", "/bin/true", "/bin/true");
+    fuzz::write_file(d + "pkg.tar.gz", "not a package");
+    fuzz::write_file(d + "delta.bin", "not a delta");
+    paths = {d + "pkg.tar.gz", d + "delta.bin", root + "/data/update", d + "none.tar.gz",
+             root + "/data/update/update.tar.gz"};
     sys_state.store(SYS_STATE_RUN);
 }
 
@@ -72,35 +112,21 @@ const char *const members[] = {
     "stopCanRouter", "checkCanPhysicalLink", "createUdsOnCanLogicalLink",
     "releaseUdsOnCanLogicalLink", "setUdsOnCanLogicalLinkParameter", "sendUdsOnCanRequest",
     "sendUdsOnCanRequestFunc", "configureUdsOnCanFirewall", "getVersion", "sendFile", "display",
-    "displayListAdd", "setdisplayvalue", "readOption", "getVersions", "lockCan", "unlockCan",
+    "displayListAdd", "setdisplayvalue", "readOption", "getVersions", "startGeneration",
+    "generationFinished", "startUpdate_tbox", "getErrorCode", "lockCan", "unlockCan",
     "notifyConnect", "nothing"};
 
-struct reader {
-    const uint8_t *p;
-    size_t n;
-    uint8_t u8() { return n ? (n--, *p++) : 0; }
-    uint32_t u32()
-    {
-        uint32_t v = 0;
-        for (int i = 0; i < 4; i++)
-            v = v << 8 | u8();
-        return v;
-    }
-    std::string bytes(size_t max)
-    {
-        size_t k = std::min<size_t>(u8() % (max + 1), n);
-        std::string s(reinterpret_cast<const char *>(p), k);
-        p += k;
-        n -= k;
-        return s;
-    }
-};
+using fuzz::reader;
 
-// A text libdbus will take: the input's when it is UTF-8, else a stand-in.
+// A text libdbus will take: the input's when it is UTF-8, else a stand-in;
+// now and then a file the self-update can find.
 std::string text(reader &r)
 {
     std::string s = r.bytes(40);
-    if (r.u8() & 1)
+    uint8_t k = r.u8();
+    if (k & 2)
+        return paths[(k >> 2) % paths.size()];
+    if (k & 1)
         s.append(static_cast<size_t>(r.u8()) * 20, 'x');  // long ones too
     return dbus_text_valid(s.data(), s.size()) ? s : "x";
 }
@@ -171,8 +197,6 @@ octstr *raw(reader &r, size_t max)
     std::string s = r.bytes(max);
     return r.u8() & 1 ? octstr_create(s.data(), static_cast<int>(s.size())) : nullptr;
 }
-
-unsigned serial = 1;
 
 void step(reader &r)
 {

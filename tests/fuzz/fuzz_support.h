@@ -2,6 +2,7 @@
 // What the fuzz targets share: a private temporary directory, the input cut
 // into pieces (files of one case), and a process in which nothing a target
 // reaches can act on this machine (no log FIFO, no "reboot").
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -96,5 +97,28 @@ inline void clear_dir(const std::string &d)
     for (const auto &e : std::filesystem::directory_iterator(d, ec))
         std::filesystem::remove_all(e.path(), ec);
 }
+
+// The input read as a stream of steps' bytes; zeros once it is spent.
+struct reader {
+    const uint8_t *p;
+    size_t n;
+    uint8_t u8() { return n ? (n--, *p++) : 0; }
+    uint32_t u32()
+    {
+        uint32_t v = 0;
+        for (int i = 0; i < 4; i++)
+            v = v << 8 | u8();
+        return v;
+    }
+    // up to max bytes, the count from the input
+    std::string bytes(size_t max)
+    {
+        size_t k = std::min<size_t>(u8() % (max + 1), n);
+        std::string s(reinterpret_cast<const char *>(p), k);
+        p += k;
+        n -= k;
+        return s;
+    }
+};
 
 } // namespace fuzz

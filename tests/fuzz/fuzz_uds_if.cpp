@@ -1,14 +1,19 @@
 // Fuzz target: the box's UDS server fed a sequence of DCM requests. Byte 0
 // chooses the byte order of the wire ("isbigend"); then each request is a
 // two-byte length (low byte first, up to 4096) and its bytes, as one read of
-// the DCM socket. The answers go to a socket pair and are drained. ECUReset
-// (0x11), which ends the process, is played as TesterPresent. A request
+// the DCM socket. The answers go to a socket pair; each request gets exactly
+// one, the positive one of its service (service + 0x40) or 7F, the service
+// and a code, but a CommunicationControl of a type other than 0 and 3, which
+// gets none (bit 7 of a sub-function suppresses no answer). ECUReset (0x11),
+// which ends the process, is played as TesterPresent. A request
 // beginning F0 is no request but one input of the DTCs: its second byte
 // chooses the input, the bytes after it give its value. The proc is in
 // loop "main", which exists but never runs: this thread is its thread.
 #include <sys/socket.h>
 #include <unistd.h>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -164,11 +169,53 @@ void input(const uint8_t *req, size_t len)
     }
 }
 
-void drain()
+// What has arrived for the DCM since the last call.
+std::string take_answers()
 {
+    std::string got;
     char buf[8192];
-    while (read(answers, buf, sizeof buf) > 0) {
+    ssize_t n;
+    while ((n = read(answers, buf, sizeof buf)) > 0)
+        got.append(buf, static_cast<size_t>(n));
+    return got;
+}
+
+[[noreturn]] void wrong(const char *what, const uint8_t *req, size_t len, const std::string &got)
+{
+    fprintf(stderr, "uds_if: %s: request", what);
+    for (size_t i = 0; i < len && i < 16; i++)
+        fprintf(stderr, " %02X", req[i]);
+    fprintf(stderr, " (%zu bytes), answer", len);
+    for (size_t i = 0; i < got.size() && i < 16; i++)
+        fprintf(stderr, " %02X", static_cast<uint8_t>(got[i]));
+    fprintf(stderr, " (%zu bytes)\n", got.size());
+    abort();
+}
+
+bool known_nrc(uint8_t nrc)
+{
+    return nrc == UDS_NRC_SFNS || nrc == UDS_NRC_IMLOIF || nrc == UDS_NRC_CNC ||
+           nrc == UDS_NRC_ROOR || nrc == UDS_NRC_GPF;
+}
+
+void check_answer(const uint8_t *req, size_t len)
+{
+    std::string got = take_answers();
+    const uint8_t *a = reinterpret_cast<const uint8_t *>(got.data());
+    bool unanswered = req[0] == COMMCTL && len >= 2 && (req[1] & 0x7F) != 0x00 &&
+                      (req[1] & 0x7F) != 0x03;
+    if (unanswered) {
+        if (!got.empty())
+            wrong("an answer where none is due", req, len, got);
+        return;
     }
+    if (got.empty())
+        wrong("no answer", req, len, got);
+    if (a[0] == 0x7F && got.size() == 3 && a[1] == req[0] && known_nrc(a[2]))
+        return;
+    if (a[0] == static_cast<uint8_t>(req[0] + 0x40) && req[0] != 0x7F - 0x40)
+        return;
+    wrong("not the service's answer", req, len, got);
 }
 
 }  // namespace
@@ -193,11 +240,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         at += len;
         if (req[0] == 0x11)
             req[0] = 0x3E;
-        if (req[0] == 0xF0)
+        if (req[0] == 0xF0) {
             input(req, len);
-        else
+            std::string got = take_answers();
+            if (!got.empty())
+                wrong("an answer to an input", req, len, got);
+        } else {
             uds_if_request(u, req, static_cast<int>(len));
-        drain();
+            check_answer(req, len);
+        }
     }
     return 0;
 }

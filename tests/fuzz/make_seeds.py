@@ -287,6 +287,18 @@ def uds_if_seeds():
                           inp(12, b"\x05\xf0\x00\x03\x06\xff"), inp(14, b"\x01"),
                           inp(13, b"\xff\x03"), inp(14, b"\x81"), inp(14, b"\x03"),
                           inp(15, b"\x03\x05\xf0\x18"), b"\x19\x0a"))
+    # requests of 4096 bytes, the most one read takes: a key whose DER fills
+    # it, one whose length runs past it, a file-only DID, a platform address;
+    # CommunicationControl types that get no answer
+    full = 4096 - 3
+    for big in (True, False):
+        seeds.append(reqs(big, b"\x2e" + did(big, 0xF1F0) + b"\x30\x82" +
+                          struct.pack(">H", full - 4) + b"\x5a" * (full - 4),
+                          b"\x2e" + did(big, 0xF1F0) + b"\x30\x82\xff\xff" + b"\x5a" * (full - 4),
+                          b"\x2e" + did(big, 0xF200) + b"\x41" * full,
+                          b"\x28\x01\x01", b"\x28\x81", b"\x3e\x80"))
+        seeds.append(reqs(big, b"\x2e" + did(big, 0xF1B1) + b"a." * (full // 2) + b"x",
+                          b"\x22" + did(big, 0xF1B1) + b"\x00" * full))
     return seeds
 
 
@@ -360,15 +372,32 @@ def update_desc_seeds():
 def ru_package_seeds():
     """MCU2 packages in the bootloader peer's layout: good ones (a driver and a
     two-segment application), a checksum of 5, a truncated one, no files, the
-    header alone."""
+    header alone; then good ones with the bootloader's answers (piece 1: the
+    pending type, then one op a step: 0 a fitting answer, 4 a negative one
+    with its code, 5 pending, 6 stray bytes, 7 silence; zeros after a fitting
+    answer give a seed of 4, a block length of 512 and routine status 0)."""
     import mcu2_boot
     pkg = mcu2_boot.package
     good = pkg([(0x10, 0xFFFF, b"\x01\x02\x03\x04", [(0x1000, b"A" * 40)])])
-    return [good,
-            pkg([(0x01, 0, b"", [(0x100, b"d" * 8)]),
-                 (0x10, 0, b"\xAA\xBB", [(0x1000, b"x" * 9), (0x2000, b"y" * 3)])]),
+    two = pkg([(0x01, 0, b"", [(0x100, b"d" * 8)]),
+               (0x10, 0, b"\xAA\xBB", [(0x1000, b"x" * 9), (0x2000, b"y" * 3)])])
+    blocks = pkg([(0x10, 0xFFFF, b"\x01\x02\x03\x04", [(0x1000, bytes(range(40)))])])
+    return [good, two,
             pkg([(0x10, 0xFFFF, b"\x01" * 5, [(0x1000, b"A")])]),
-            good[:-1], pkg([]), good[:8]]
+            good[:-1], pkg([]), good[:8],
+            good + SEP + b"\x00" * 200,
+            two + SEP + b"\x02" + b"\x00" * 300,
+            # a silent 27 01 whose late seed answers the retry, the retry's
+            # own seed while the key waits, the key refused
+            good + SEP + b"\x00" * 5 + b"\x07\x04" + b"\x06\x06\x67\x01\xAA\xBB\xCC\xDD" +
+            b"\x00\x00\x11\x22\x33\x44" + b"\x04\x35",
+            # pending answers at the erase (a pending time-out of 3 s)
+            good + SEP + b"\x0D" + b"\x00" * 12 + b"\x05\x05\x00\x00" + b"\x00" * 100,
+            # a block length field of 74 20 00 0A: 8 bytes a block
+            blocks + SEP + b"\x00" * 15 + b"\x00\x20\x00\x0A" + b"\x00" * 200,
+            # stray bytes while the key waits, the key refused
+            good + SEP + b"\x00" * 11 + b"\x06\x03\x67\x01\x02" + b"\x04\x35",
+            good + SEP + b"\x00" * 5 + b"\x07\x50"]
 
 
 def diag_tester_seeds():
@@ -411,6 +440,41 @@ def ota_dbus_seeds():
         call(5, 16, [u(19), s(b"3")]) + call(5, 16, [u(15), s(b"x")]) + bytes([9]),
         call(2, 5, [s(b"/tmp/none")]) + bytes([7, 2]) + struct.pack(">I", 0x123) + bytes([3, 1, 2, 3, 1]),
         bytes([8, 0]) + struct.pack(">I", 240) * 7,
+        # the self-update members on the target's own files (a text whose
+        # flag byte has bit 1 names one of them)
+        call(6, 20, []) + call(6, 21, [bytes([2, 0, 2 | 1 << 2])]) +
+        call(6, 22, [bytes([2, 0, 2 | 1 << 2])]) + call(6, 23, [bytes([2, 0, 2])]) +
+        call(6, 24, [bytes([2, 0, 2])]) + call(6, 23, [s(b"/none.tar.gz")]),
+        call(6, 23, [bytes([2, 0, 2 | 4 << 2])]) + call(6, 24, [bytes([2, 0, 2 | 4 << 2])]),
+    ]
+
+
+def diag_ota_seeds():
+    """Steps of the OTA links' target: a link made (op 0), requests on it
+    (op 3), an ECU's answer (op 5), timers (op 7), releases and settings."""
+    def link(phys, func=0, resp=0, p2=0):
+        i3 = b"\x00" * 12 + (bytes([1]) + struct.pack(">I", p2) if p2 else b"\x00")
+        return bytes([0, 7]) + i3 + bytes([3, 1]) + bytes([0] * 8 + [0x55, 1] + [0] * 10) + \
+            bytes([func, phys, resp])
+
+    def req(handle, data, func=0, sprs=0):
+        return bytes([3, func, handle, sprs * 64, 0, len(data)]) + bytes(data)
+
+    def answer(node, data):
+        return bytes([5, node, len(data)]) + bytes(data)
+
+    def param(handle, name, value):
+        return bytes([2, handle, name, len(value)]) + value
+    fire = bytes([7])
+    return [
+        link(0) + req(0, [0x22, 0xF1, 0x90]) + answer(1, [0x62, 0xF1, 0x90]) + fire,
+        link(1, p2=2000000) + req(1, [0x10, 0x03], func=1) + answer(1, [0x50, 0x03]) + fire + fire,
+        link(0) + param(0, 0, b"1500000") + param(0, 1, b"6000000") + bytes([1, 0]) +
+        req(0, [0x22]),
+        # MCU2's handle and identifiers: nothing of its node may change
+        bytes([6, 0]) + req(4, [0x11, 0x01]) + param(4, 0, b"4295000000") + bytes([1, 4]) +
+        link(4, resp=2) + link(2, func=2) + param(2, 0, b"4295000000"),
+        link(3) + req(3, [0x31, 0x01]) + answer(2, [0x7F, 0x31, 0x78]) + fire + fire + fire,
     ]
 
 
@@ -494,6 +558,7 @@ def main():
     corpus("diag_tester", diag_tester_seeds())
     corpus("ru_package", ru_package_seeds())
     corpus("ota_dbus", ota_dbus_seeds())
+    corpus("diag_ota", diag_ota_seeds())
     corpus("http_request", http_request_seeds())
     corpus("http_auth", http_auth_seeds())
     corpus("brix_frames", brix_frames_seeds())

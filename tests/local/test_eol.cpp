@@ -50,6 +50,9 @@ int dd_status = 0;
 enum spi_mode { SPI_ECHO, SPI_CORRUPT, SPI_NONE, SPI_ABSENT } spi = SPI_ECHO;
 int open_result = 1000;
 std::string root;
+// What the labtool_rx stand-in writes to "/tmp/rxpacket" (nothing unless staged).
+bool rx_staged = false;
+std::string rx_text;
 
 std::string slurp(const std::string &path)
 {
@@ -98,6 +101,10 @@ int fake_run(const char *cmd)
             spit(root + "/tmp/sn_read", dev.substr(1 << 20, 1 << 20));
         }
         return dd_status << 8;
+    }
+    if (c == "labtool_rx" && rx_staged) {
+        std::ofstream f(root + "/tmp/rxpacket", std::ios::binary | std::ios::trunc);
+        f << rx_text;
     }
     return 0;
 }
@@ -157,8 +164,16 @@ int fake_pmic_set(gpio *, int high)
     return 0;
 }
 
-const eol_io fake_io = {fake_open, fake_send, fake_run, fake_spi, fake_sleep, fake_post,
-                        fake_pmic_get, fake_pmic_set};
+// The clock the tests drive.
+long clock_ms = 1000000;
+
+long fake_now_ms()
+{
+    return clock_ms;
+}
+
+const eol_io fake_io = {fake_open,     fake_send,     fake_run,   fake_spi,   fake_sleep,
+                        fake_post,     fake_pmic_get, fake_pmic_set, fake_now_ms};
 
 uint8_t key_for(uint8_t challenge)
 {
@@ -321,6 +336,60 @@ TEST_F(Eol, UnlockRule)
     EXPECT_EQ(rt_log_count(secret_hex), 0);
 }
 
+TEST_F(Eol, WrongKeysMakeTheKeyWait)
+{
+    lock();
+    const bytes wrong_answer = {0x10, 0x00, 0x13, 0x00, 0xFF, 0xFF, 0xFF, 0xFF};
+    auto key = [](uint8_t k) { return one({0x10, 0x00, 0x16, k, 0xFF, 0xFF, 0xFF, 0xFF}); };
+    bytes c = one({0x10, 0x00, 0x15, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
+    ASSERT_EQ(c.size(), 8u);
+    uint8_t good = key_for(c[3]);
+    uint8_t bad = static_cast<uint8_t>(good ^ 0x5A);
+    // Every key in a row, as a node on the channel would try them: none
+    // unlocks, whatever its place after the first wrong ones.
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(key(bad), wrong_answer);
+    for (int k = 0; k < 256; k++)
+        ASSERT_EQ(key(static_cast<uint8_t>(k)), wrong_answer) << k;
+    EXPECT_EQ(pt->m_st, 1);
+    // A new challenge does not end the wait.
+    c = one({0x10, 0x00, 0x15, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
+    good = key_for(c[3]);
+    bad = static_cast<uint8_t>(good ^ 0x5A);
+    clock_ms += 9999;
+    EXPECT_EQ(key(good), wrong_answer);
+    // After the 10 s the right key unlocks; the line's tester sees nothing else.
+    clock_ms += 1;
+    EXPECT_EQ(key(good), (bytes{0x10, 0x00, 0x13, 0x01, 0xFF, 0xFF, 0xFF, 0xFF}));
+    EXPECT_EQ(pt->m_st, 2);
+    // The right key cleared the count: three wrong keys again before a wait.
+    lock();
+    c = one({0x10, 0x00, 0x15, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
+    good = key_for(c[3]);
+    bad = static_cast<uint8_t>(good ^ 0x5A);
+    for (int i = 0; i < 2; i++)
+        ASSERT_EQ(key(bad), wrong_answer);
+    EXPECT_EQ(key(good)[3], 1);
+    // The wait doubles with each further wrong key, up to an hour.
+    lock();
+    c = one({0x10, 0x00, 0x15, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
+    good = key_for(c[3]);
+    bad = static_cast<uint8_t>(good ^ 0x5A);
+    for (int i = 0; i < 3; i++)
+        key(bad);
+    for (long wait : {10000L, 20000L, 40000L, 80000L, 160000L, 320000L, 640000L, 1280000L,
+                      2560000L, 3600000L, 3600000L}) {
+        clock_ms += wait - 1;
+        EXPECT_EQ(key(good), wrong_answer) << wait;
+        clock_ms += 1;
+        EXPECT_EQ(key(bad), wrong_answer) << wait;
+    }
+    clock_ms += 3600000;
+    EXPECT_EQ(key(good)[3], 1);
+    EXPECT_EQ(rt_log_count(secret_hex), 0);
+    lock();
+}
+
 TEST_F(Eol, ChallengesSpreadOverTheirRange)
 {
     lock();
@@ -348,7 +417,8 @@ TEST_F(Eol, HostileFramesAreIgnored)
     EXPECT_TRUE(ask({0x10, 0x00, 0x15, 0, 0, 0, 0, 0}, 0x6E2 | CAN_EFF_FLAG).empty());
     EXPECT_TRUE(ask({0x10, 0x00, 0x15, 0, 0, 0, 0, 0}, 0x6E2 | CAN_RTR_FLAG).empty());
     EXPECT_EQ(pt->m_st, 0);
-    // 1000 wrong keys, each answered 0; then the right one still works.
+    // 1000 wrong keys, each answered 0; then the right one, after the wait,
+    // still works.
     bytes c = one({0x10, 0x00, 0x15, 0, 0, 0, 0, 0});
     uint8_t good = key_for(c[3]);
     for (int i = 0; i < 1000; i++) {
@@ -357,6 +427,7 @@ TEST_F(Eol, HostileFramesAreIgnored)
             continue;
         ASSERT_EQ(one({0x10, 0x00, 0x16, k, 0, 0, 0, 0})[3], 0);
     }
+    clock_ms += 10000;
     EXPECT_EQ(one({0x10, 0x00, 0x16, good, 0, 0, 0, 0})[3], 1);
     // Unknown codes and parts: none.
     for (bytes b : {bytes{0x31, 0x01, 0x05, 0, 0, 0, 0, 0}, bytes{0x31, 0x02, 0x03, 0, 0, 0, 0, 0},
@@ -590,8 +661,8 @@ TEST_F(Eol, WlanItems)
     std::string path = root + "/tmp/rxpacket";
     for (auto &c : rx) {
         unlink(path.c_str());
-        if (c.file)
-            spit(path, c.file);
+        rx_staged = c.file != nullptr;
+        rx_text = c.file ? c.file : "";
         auto a = ask({0x31, 0x03, 0x04, 0, 0, 0, 0, 0});
         if (c.count < 0) {
             EXPECT_TRUE(a.empty()) << (c.file ? c.file : "missing");
@@ -605,6 +676,32 @@ TEST_F(Eol, WlanItems)
         one({0x31, 0x03, step, 0, 0, 0, 0, 0});
     EXPECT_EQ(commands,
               (std::vector<std::string>{"labtool_tx_stop", "labtool_rx", "labtool_rx_stop"}));
+    rx_staged = false;
+    lock();
+}
+
+TEST_F(Eol, LinkAtRxpacketDoesNotAimTheToolsWrite)
+{
+    unlock();
+    std::string path = root + "/tmp/rxpacket";
+    std::string target = rt_dir() + "rx_victim";
+    rx_staged = true;
+    rx_text = "42,";
+    for (uint8_t step : {3, 4}) {
+        spit(target, "keep");
+        unlink(path.c_str());
+        ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+        auto a = ask({0x31, 0x03, step, 0, 0, 0, 0, 0});
+        EXPECT_EQ(slurp(target), "keep") << int(step);
+        struct stat st {};
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << int(step);
+        if (step == 4) {
+            ASSERT_EQ(a.size(), 1u);
+            EXPECT_EQ(a[0][3] * 256 + a[0][4], 42);
+        }
+    }
+    rx_staged = false;
     lock();
 }
 
@@ -733,6 +830,23 @@ TEST_F(Eol, SleepTests)
     pmic.clear();
     event_add(EVENT_APP_CONFIRM_4G_SHUTDOWN, nullptr);
     EXPECT_TRUE(pmic.empty());
+}
+
+TEST_F(Eol, LeavingTheTestCancelsTheSleep)
+{
+    unlock();
+    post_sw(SW_IGN, SW_OFF);
+    EXPECT_EQ(one({0x54, 0x01, 0, 0, 0, 0, 0, 0})[2], 1);
+    // 10 00 14 within the 2 s: the expiry finds the test left and does
+    // nothing (the loops do not run here: it is called directly).
+    lock();
+    sys_timer_stop(pt->sleep_timer);
+    frames.clear();
+    posts.clear();
+    proc_vyk_eol_sleep_timer_handler(pt);
+    EXPECT_TRUE(frames.empty());
+    EXPECT_TRUE(posts.empty());
+    post_sw(SW_IGN, SW_ON);
 }
 
 TEST_F(Eol, SocketFollowsTheChannel)

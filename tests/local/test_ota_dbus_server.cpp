@@ -277,6 +277,35 @@ TEST_F(Server, CreateLinkOnceAtATimeAndTheTimeOut)
     EXPECT_EQ(3u, g_sent.size());  // nothing pending: the timer answers nothing
 }
 
+TEST_F(Server, ReleaseActsOnlyOnHandlesThatACreationAnswered)
+{
+    auto release = [&](int32_t h) {
+        g_sent.clear();
+        call("TPAPI_1", "releaseUdsOnCanLogicalLink", [h](DBusMessageIter *it) { i32(it, h); });
+        return g_sent.size() == 1 ? g_sent[0].ints : std::vector<int32_t>{};
+    };
+    // a configured node's identifier (MCU2's), or any number never answered
+    for (int32_t h : {0x18DA4AF1, 0x1234, 1})
+        EXPECT_EQ(std::vector<int32_t>{-1}, release(h)) << h;
+    EXPECT_EQ(0, count(EVENT_PROC_OTA_RELEASE_LOGICAL_LINK));
+    // a link the client made, answered by its creation: released once
+    create_link();
+    event_proc_ota_cllink_result r{};
+    r.result = 0x18DA10F1;
+    event_post<EVENT_PROC_OTA_CLLINK_RESULT>(r);
+    EXPECT_EQ(std::vector<int32_t>{0}, release(0x18DA10F1));
+    ASSERT_EQ(1, count(EVENT_PROC_OTA_RELEASE_LOGICAL_LINK));
+    EXPECT_EQ(0x18DA10F1, g_posted.back().ints[0]);
+    EXPECT_EQ(std::vector<int32_t>{-1}, release(0x18DA10F1));
+    EXPECT_EQ(1, count(EVENT_PROC_OTA_RELEASE_LOGICAL_LINK));
+    // a failed creation answers no handle
+    create_link();
+    r.result = -1;
+    event_post<EVENT_PROC_OTA_CLLINK_RESULT>(r);
+    EXPECT_EQ(std::vector<int32_t>{-1}, release(-1));
+    EXPECT_EQ(1, count(EVENT_PROC_OTA_RELEASE_LOGICAL_LINK));
+}
+
 TEST_F(Server, EveryCallRestartsTheCountOfAPendingHeadUnitReply)
 {
     call("HUAPI_1", "readOption");

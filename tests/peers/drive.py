@@ -1216,6 +1216,7 @@ def stage_eol(d):
     with open("/run/testbox.d/rxpacket", "w") as f:
         f.write("1000,\n")
     m = d.mark()
+    sleeps0 = len(d.mcu2.got(1, lambda b: len(b) >= 2 and b[:2] == b"\x01\x01"))
     left = max(10.0, min(240.0, d.deadline - time.monotonic() - 60))
     try:
         r = subprocess.run(["/usr/bin/python3", HERE + "/eol_tester.py", "--secret", secret,
@@ -1231,8 +1232,13 @@ def stage_eol(d):
     for text in ("CHECKSUM IS CORRECT. ENTER EOL MODE", "IGN ON, cannot enter deepsleep",
                  "TBOX  enters TEST IDLE mode"):
         d.wait(lambda: d.logged(text, m), 30, "\"%s\" in kxb's log" % text)
-    d.wait(lambda: d.logged("IGN ON, cannot go sleep", m), 30,
-           "the sleep test refused with the ignition on")
+    # the sleep test's timer refuses with the ignition on, unless the tester
+    # left the test mode first, which cancels it: either way no sleep
+    idle = time.monotonic()
+    d.wait(lambda: d.logged("IGN ON, cannot go sleep", m) or time.monotonic() - idle > 5, 30,
+           "the sleep test refused with the ignition on or cancelled by the test's end")
+    d.check(not d.mcu2.got(1, lambda b: len(b) >= 2 and b[:2] == b"\x01\x01")[sleeps0:],
+            "no sleep command at MCU2 during the end-of-line test")
     with open(EOL_DEV, "rb") as f:
         f.seek(1 << 20)
         sn = f.read(16)

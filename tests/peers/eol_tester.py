@@ -20,7 +20,9 @@ Options: --channel can1, --secret HEX, --timeout S; --run runs every item
 in the line's order (the serial number written and read back, the sleep
 test 54 01 (--wake S: its wake-up within S seconds), the power cut 54 02
 last), a "pass NAME ..." or "fail NAME ..." line each, exit 0 when all pass; --hostile sends wrong lengths, extended and remote frames,
-unknown codes, wrong keys and a flood, and checks that only the table answers.
+unknown codes, every key in a row after three wrong ones (none unlocks; the
+right key does after the 10 s wait) and a flood, and checks that only the
+table answers.
 """
 import argparse
 import hashlib
@@ -205,18 +207,31 @@ def hostile(t):
     t.raw(b"", rtr=True, dlc=8)
     out.append(("remote", t.answer(0.3) is None, ""))
     out.append(("before unlock", t.ask(req(0x42, 1), 0.3) is None, ""))
+    # Three wrong keys, then every key in a row, the right one first: after
+    # the third wrong key no key is looked at for 10 s, so none unlocks.
     c = t.challenge()
     good = t.key_of(c) if c is not None else -1
-    wrong = 0
-    for k in range(256):
-        if k == good:
-            continue
-        a = t.key(k)
+    bad = (good ^ 0x5A) & 0xFF
+    odd = 0
+    # (the first odd answer ends the run: in test mode no key is answered)
+    for k in [bad] * 3 + [good] + [k for k in range(256) if k != good]:
+        if odd == 0 and k == good:
+            sent = time.monotonic()
+        if odd == 0 and t.key(k) != req(0x10, 0, 0x13, 0):
+            odd += 1
+    out.append(("256 keys do not unlock", odd == 0 and c is not None, "%d odd" % odd))
+    # The right key after the wait does. The wait runs from the third wrong
+    # key's arrival, after it was sent; keys the box took later than that
+    # lengthen it, so the tester asks again until the box answers.
+    a = None
+    while time.monotonic() < sent + 300:
+        a = t.key(good)
         if a != req(0x10, 0, 0x13, 0):
-            wrong += 1
-    out.append(("wrong keys", wrong == 0 and c is not None, "%d odd" % wrong))
-    a = t.key(good)
-    out.append(("right key after", a == req(0x10, 0, 0x13, 1), a.hex() if a else "none"))
+            break
+        time.sleep(1)
+    waited = time.monotonic() - sent
+    out.append(("right key after the wait", a == req(0x10, 0, 0x13, 1) and waited >= 10,
+                "%s after %.1f s" % (a.hex() if a else "none", waited)))
     for data in (req(0x31, 0x01, 5), req(0x31, 0x02, 3), req(0x21, 0x03), req(0x60, 5),
                  req(0x43, 4), req(0x41, 4), req(0xFF, 0xFF)):
         out.append(("unknown %s" % data[:3].hex(), t.ask(data, 0.3) is None, ""))

@@ -223,7 +223,12 @@ class Rapid(Det):
             self.tv = tv
             return
         dt = interval(self.tv, tv)
-        if not dt > 0 or 2 * dt * 1000 < self.resolution:
+        if not dt > 0:
+            # at or before the last sample (a clock stepped back): measure
+            # again from here
+            self.tv, self.s0, self.s1 = tv, u, u
+            return
+        if 2 * dt * 1000 < self.resolution:
             return
         a = (u - self.s0) / (2 * dt)
         s = (u + self.s0) / 2
@@ -261,6 +266,9 @@ class Timed(Det):
             self.first = tv
             return False
         if before_set(self.first) and set_clock(tv):
+            self.first = tv
+            return False
+        if interval(self.first, tv) < 0:  # the clock stepped back: from here
             self.first = tv
             return False
         return enough(interval(self.first, tv))
@@ -399,7 +407,7 @@ class NeutralGlide(Det):
         if at is None:
             setattr(self, which + "_at", tv)
             return
-        if before_set(at) and set_clock(tv):
+        if (before_set(at) and set_clock(tv)) or interval(at, tv) < 0:
             setattr(self, which + "_at", tv)
             return
         if interval(at, tv) >= getattr(self, which + "_dur"):
@@ -682,7 +690,7 @@ class Parking(Det):
         if self.at is None:
             self.at = tv
             return
-        if before_set(self.at) and set_clock(tv):
+        if (before_set(self.at) and set_clock(tv)) or interval(self.at, tv) < 0:
             self.at = tv
             return
         if trunc_int(interval(self.at, tv)) >= self.duration:
@@ -797,7 +805,7 @@ class TireTemp(Det):
                 m.event(24, bytes([1, self.now]) + be16(0))
             else:
                 t[0] = 0
-                m.event(24, bytes([0, self.now]) + be16(to_uint(tv[0] - t[1][0], 16)))
+                m.event(24, bytes([0, self.now]) + be16(to_uint(interval(t[1], tv), 16)))
 
 
 class TirePressure(Det):

@@ -8,7 +8,7 @@ import calendar
 import math
 import time
 
-from inspector_detectors_oracle import CLOCK_SET, Det, arr
+from inspector_detectors_oracle import CLOCK_SET, Det, arr, interval, trunc_int
 
 MAX_DRIVERS = 3
 
@@ -143,7 +143,12 @@ class Fatigue(Det):
             if tv[0] + tv[1] // 1000000 > CLOCK_SET:
                 self.speed_tv = tv
                 return
-        if tv[0] - self.speed_tv[0] < self.dur:
+        held = interval(self.speed_tv, tv)
+        if held < 0:  # the clock stepped back: the hold starts again here
+            self.speed_tv = tv
+            return
+        # the whole seconds held, not the difference of the whole seconds
+        if trunc_int(held) < self.dur:
             return
         self.stopped = 1
         for r in self.signed_in():

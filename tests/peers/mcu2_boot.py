@@ -4,8 +4,10 @@ ISO-TP sockets through uds_ecu.Ecu): a state machine that takes the
 programming sequence only in its order (extended session, DTC setting off,
 communication off, programming session, seed, key, fingerprint, erase,
 RequestDownload, TransferData with counters, TransferExit, integrity check,
-dependency check, reset), checks block counters and lengths, keeps the image
-per download address and records every violation. The key is the first 4
+dependency check, reset), checks block counters and lengths, refuses a
+download to flash that no erase covered (RAM ranges, where a flash driver
+goes, need none), keeps the image per download address and records every
+violation. The key is the first 4
 bytes of HMAC-MD5 over the level byte and the seed under the secret; faults
 on command (an NRC or silence at a step, a routine status, a seed length, a
 maximum-block field). Also builds flash packages in their file layout."""
@@ -36,12 +38,14 @@ class Boot:
     ORDER = [b"\x10\x03", b"\x85\x02", b"\x28\x03\x03", b"\x10\x02", b"\x27\x01", b"\x27\x02"]
 
     def __init__(self, ifname="can1", secret=SECRET, seed=b"\x5a\xa5\x12\x34",
-                 max_block=b"\x20\x0f\xff"):
+                 max_block=b"\x20\x0f\xff", ram=()):
         self.secret, self.seed, self.max_block = secret, seed, max_block
         self.faults = {}       # request prefix -> answer bytes (b"" silence)
         self.step = 0          # position in ORDER
         self.unlocked = False
         self.erased = []
+        self.ram = list(ram)   # [(from, to)]: writable without an erase
+        self.ranges = []       # erased [(from, to)]
         self.image = {}        # download address -> bytes
         self.addr = None
         self.remaining = 0
@@ -90,9 +94,17 @@ class Boot:
         if sid == 0x31:
             if req[2:4] == b"\xFF\x00":
                 self.erased.append(bytes(req[4:]))
+                if len(req) >= 13 and req[4] == 0x44:
+                    start, length = struct.unpack(">II", req[5:13])
+                    self.ranges.append((start, start + length))
             return [(0, b"\x71" + req[1:4] + b"\x00")]
         if sid == 0x34:
-            self.addr, self.remaining = struct.unpack(">II", req[3:11])
+            addr, size = struct.unpack(">II", req[3:11])
+            if not any(a <= addr and addr + size <= b for a, b in self.ranges + self.ram):
+                self.errors.append("download to %x..%x where nothing was erased" % (
+                    addr, addr + size))
+                return self.nrc(0x34, 0x70)
+            self.addr, self.remaining = addr, size
             self.image.setdefault(self.addr, b"")
             self.seq = 1
             return [(0, b"\x74" + self.max_block)]

@@ -46,6 +46,24 @@ std::string k(const char *name, const char *value)
     return fmt("<key name=\"%s\">%s</key>", name, value);
 }
 
+void ignition_on()
+{
+    event_app_sw ig{};
+    ig.code = SW_IGN;
+    ig.val = SW_ON;
+    event_post<EVENT_APP_SW>(ig);
+}
+
+// A proc with every detector under `extra`, the ignition on.
+proc_inspector *proc_of(const std::map<std::string, std::string> &extra)
+{
+    write_inspection(every_detector(extra));
+    proc_inspector *p = make_proc();
+    if (p)
+        ignition_on();
+    return p;
+}
+
 struct detectors {
     insp_rapid_acdecel *ra, *rd;
     insp_long_idle *li;
@@ -334,13 +352,8 @@ TEST(InspectorDetectorSettings, DegenerateSettingsStayQuiet)
         {"Parking", k("speed_duration", "-100")},
         {"TireTemp", k("tire_temp_thr", "nan")},
     };
-    write_inspection(every_detector(x));
-    proc_inspector *p = make_proc();
+    proc_inspector *p = proc_of(x);
     ASSERT_NE(p, nullptr);
-    event_app_sw ig{};
-    ig.code = SW_IGN;
-    ig.val = SW_ON;
-    event_post<EVENT_APP_SW>(ig);
     out().clear();
     const double speeds[] = {0, 0, 30, 30, 120, 120, 30, 0, nan_, inf, -inf, 1e300, 0};
     timeval tv{1767225600, 0};
@@ -352,11 +365,193 @@ TEST(InspectorDetectorSettings, DegenerateSettingsStayQuiet)
             // the same time again: dt 0
             post_signal("speed", CANSIG_NORMAL, v, 0, &tv);
         }
-    // 20 rounds of 13 samples: a few records per round at most, not one per sample.
-    size_t records = 0;
-    for (const auto &l : out())
-        records += l.rfind("up ", 0) == 0 ? 1 : 0;
-    EXPECT_LT(records, 20u * 13u);
+    // Quiet: only what the samples really do under the settings' sound
+    // reading, never a record per sample. The engine starts once (1e300 rpm
+    // above 500 with the ignition on) and the one rapid acceleration (0 to
+    // 30 km/h in 2 s) is raised once. With a duration of 0 each run above
+    // 100 km/h (120 120, inf, 1e300) is an over-speed at once: its start,
+    // then its end with the run's length (2 s, 1 s, 1 s). The detectors whose
+    // durations are negative or NaN, the gliding (never in neutral above
+    // 20 km/h) and the tires (no tire number) raise nothing.
+    std::map<uint32_t, int> events;
+    std::vector<std::string> over_speed;  // 8 and 9 in their order, 9 with its duration
+    for (const auto &l : out()) {
+        if (l.rfind("up ", 0) != 0)
+            continue;
+        std::string hexs = l.substr(l.find(' ', 3) + 1);
+        ASSERT_EQ(hexs.substr(0, 5), "0FB1 ") << l;
+        hexs = hexs.substr(5);
+        uint32_t bits = static_cast<uint32_t>(std::stoul(hexs.substr(0, 8), nullptr, 16));
+        EXPECT_EQ(hexs.substr(8, 16), std::string(16, '0')) << l;  // no extended event
+        events[bits]++;
+        if (bits == 1u << 8)
+            over_speed.push_back("8");
+        if (bits == 1u << 9)
+            over_speed.push_back("9:" + std::to_string(std::stoul(hexs.substr(hexs.size() - 4),
+                                                                  nullptr, 16)));
+    }
+    EXPECT_EQ(events, (std::map<uint32_t, int>{
+                          {1u << 1, 1}, {1u << 8, 60}, {1u << 9, 60}, {1u << 12, 1}}));
+    std::vector<std::string> round = {"8", "9:2", "8", "9:1", "8", "9:1"}, want;
+    for (int i = 0; i < 20; i++)
+        want.insert(want.end(), round.begin(), round.end());
+    EXPECT_EQ(over_speed, want);
+}
+
+// Driving-event records with flag bit n, and the last one's body.
+int records_of(int n, std::string *last = nullptr)
+{
+    char flag[9];
+    snprintf(flag, sizeof flag, "%08X", 1u << n);
+    int c = 0;
+    for (const auto &l : out()) {
+        size_t at = l.find(" 0FB1 ");
+        if (at == std::string::npos)
+            continue;
+        std::string body = l.substr(at + 6);
+        for (auto &ch : body)
+            ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+        if (body.compare(0, 8, flag) == 0) {
+            c++;
+            if (last)
+                *last = body;
+        }
+    }
+    return c;
+}
+
+// Each detector that times a held condition, the condition begun and then
+// the clock stepped back an hour while it holds: the measurement restarts
+// at the first sample after the step and the condition is still seen once
+// its time has passed, not an hour later.
+struct held_sig {
+    const char *name;
+    double value;
+};
+
+struct held_case {
+    const char *name;
+    const char *section, *key, *value;  // the detector's timing setting
+    std::vector<held_sig> held;         // at the start, then every second after the step
+    int event;                          // the record expected, or -1: parking's stop state
+    int within_s;                       // seconds after the step
+};
+
+void PrintTo(const held_case &c, std::ostream *os) { *os << c.name; }
+
+class HeldAfterStepBack : public ::testing::TestWithParam<held_case> {};
+
+TEST_P(HeldAfterStepBack, IsSeenOnceItsTimeHasPassed)
+{
+    const held_case &c = GetParam();
+    setup();
+    std::map<std::string, std::string> settings;
+    if (c.section)
+        settings[c.section] = k(c.key, c.value);
+    proc_inspector *p = proc_of(settings);
+    ASSERT_NE(p, nullptr);
+    // the speed valid above 20 km/h first, for the glide
+    timeval tv{1767225600, 0};
+    post_signal("speed", CANSIG_NORMAL, 50, 0, &tv);
+    tv.tv_sec += 1;
+    for (const held_sig &s : c.held)
+        post_signal(s.name, CANSIG_NORMAL, s.value, 0, &tv);
+    out().clear();
+    tv.tv_sec -= 3600;
+    int seen_after = -1;
+    for (int i = 0; i <= c.within_s && seen_after < 0; i++, tv.tv_sec++) {
+        for (const held_sig &s : c.held)
+            post_signal(s.name, CANSIG_NORMAL, s.value, 0, &tv);
+        if (c.event < 0 ? p->stop_status != 0 : records_of(c.event) > 0)
+            seen_after = i;
+    }
+    EXPECT_GE(seen_after, 0) << "not within " << c.within_s << " s of the step";
+}
+
+const held_case held_cases[] = {
+    {"OverSpeed", "OverSpeed", "over_speed_duration", "10", {{"speed", 120}}, 8, 12},
+    {"EngineSuperSpeed", "EngineSuperSpeed", "super_duration", "5", {{"engine_speed", 2500}}, 10,
+     8},
+    {"LongIdle", "LongIdle", "timeout", "10", {{"speed", 0}, {"engine_speed", 800}}, 4, 12},
+    {"NeutralGlide", "NeutralGlide", "gear_duration", "3", {{"speed", 50}, {"gear", 0}}, 14, 6},
+    {"Parking", "Parking", "speed_duration", "10", {{"speed", 0}}, -1, 12},
+};
+
+INSTANTIATE_TEST_SUITE_P(InspectorDetectorClock, HeldAfterStepBack,
+                         ::testing::ValuesIn(held_cases),
+                         [](const ::testing::TestParamInfo<held_case> &i) {
+                             return std::string(i.param.name);
+                         });
+
+// Rapid acceleration and deceleration measured over the samples after a
+// step back of the clock.
+TEST(InspectorDetectorClock, RapidAccelerationAndBrakingAfterTheClockStepsBack)
+{
+    setup();
+    write_inspection(every_detector({}));
+    proc_inspector *p = make_proc();
+    ASSERT_NE(p, nullptr);
+    timeval tv{1767225600, 0};
+    post_signal("speed", CANSIG_NORMAL, 0, 0, &tv);
+    out().clear();
+    tv.tv_sec -= 3600;
+    // 0 to 60 km/h in 6 s, then to a stop in 3 s, samples every second
+    for (double v : {0.0, 10.0, 20.0, 30.0, 40.0, 50.0, 60.0, 40.0, 20.0, 0.0}) {
+        post_signal("speed", CANSIG_NORMAL, v, 0, &tv);
+        tv.tv_sec += 1;
+    }
+    EXPECT_EQ(1, records_of(12));
+    EXPECT_EQ(1, records_of(13));
+}
+
+// The tire temperature's end report carries the whole seconds of the alarm,
+// microseconds included: 55.2 s are 55, though 56 whole-second fields apart.
+TEST(InspectorDetectorTires, TemperatureAlarmLastsTheWholeSecondsOfTheDifference)
+{
+    setup();
+    write_inspection(every_detector({{"TireTemp", k("tire_temp_thr", "11936")}}));  // 100 C
+    proc_inspector *p = make_proc();
+    ASSERT_NE(p, nullptr);
+    timeval tv{1767225600, 0};
+    post_signal("tire_num", CANSIG_NORMAL, 1, 0, &tv);
+    post_signal("tire_temp", CANSIG_NORMAL, 20, 0, &tv);
+    out().clear();
+    tv = {1767225601, 900000};
+    post_signal("tire_temp", CANSIG_NORMAL, 120, 0, &tv);
+    ASSERT_EQ(1, records_of(24));
+    tv = {1767225657, 100000};
+    post_signal("tire_temp", CANSIG_NORMAL, 20, 0, &tv);
+    std::string last;
+    ASSERT_EQ(2, records_of(24, &last));
+    EXPECT_EQ(last.substr(last.size() - 8), "00010037") << last;  // {0, tire 1, 55}
+}
+
+// The sample platform settings hold real temperatures: the raw tire value
+// -273 + x 0.03125 C, the coolant's x - 40 C. A tire at 20 C or coolant at
+// 90 C is no alarm.
+TEST(InspectorDetectorSettings, SamplePlatformThresholdsAreRealTemperatures)
+{
+    setup();
+    write_inspection(every_detector({}));
+    write_text(platform_file(), read_text(std::string(KXB_SOURCE_DIR) +
+                                          "/conf/inspector_config.xml"));
+    proc_inspector *p = make_proc();
+    ASSERT_NE(p, nullptr);
+    detectors d = find(p);
+    all_found(d);
+    EXPECT_DOUBLE_EQ(90.0, d.tt->tire_temp_thr);
+    EXPECT_DOUBLE_EQ(105.0, d.ct->engine_coolant_temp_thr);
+    timeval tv{1767225600, 0};
+    post_signal("tire_num", CANSIG_NORMAL, 1, 0, &tv);
+    out().clear();
+    for (int i = 0; i < 5; i++, tv.tv_sec++) {
+        post_signal("tire_temp", CANSIG_NORMAL, 20, 0, &tv);
+        post_signal("coolant_temperature", CANSIG_NORMAL, 90, 0, &tv);
+    }
+    EXPECT_EQ(0, records_of(24));
+    EXPECT_EQ(0, rt_log_count("engine_coolant_temperature high alert"));
+    post_signal("tire_temp", CANSIG_NORMAL, 95, 0, &tv);
+    EXPECT_EQ(1, records_of(24));
 }
 
 TEST(InspectorDetectorLogs, LinesOfTheDetectorsThatOnlyLog)
@@ -401,10 +596,7 @@ TEST(InspectorDetectorLogs, LinesOfTheDetectorsThatOnlyLog)
     EXPECT_EQ(1, rt_log_count("parking off"));
     // the engine temperature record is prepared once the ignition is on only
     EXPECT_EQ(0, rt_log_count("ign on up engine temperature"));
-    event_app_sw ig{};
-    ig.code = SW_IGN;
-    ig.val = SW_ON;
-    event_post<EVENT_APP_SW>(ig);
+    ignition_on();
     at("coolant_temperature", CANSIG_NORMAL, 80, 33);
     at("intake_temperature", CANSIG_NORMAL, 30, 33);
     at("intake_temperature", CANSIG_NORMAL, 30, 34);

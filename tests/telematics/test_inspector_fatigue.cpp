@@ -222,6 +222,63 @@ TEST(InspectorFatigue, FourHoursAndASecondOnTheDefaultsRaiseEventSixteenOnce)
     EXPECT_EQ(2, events(16));
 }
 
+// The stopped state on a 60 s hold below 5 km/h, samples at their own times.
+struct stop_fixture : fixture {
+    stop_fixture()
+        : fixture(with_stop_hold())
+    {
+    }
+    static std::string with_stop_hold()
+    {
+        std::string s = sample_inspection();
+        const std::string at = "<array name=\"FatigueDriving\">";
+        size_t i = s.find(at);
+        if (i != std::string::npos)
+            s.insert(i + at.size(), "<key name=\"speed_thr\">5</key>"
+                                    "<key name=\"speed_duration\">60</key>");
+        return s;
+    }
+    void speed(double v, time_t sec, long usec)
+    {
+        timeval tv{sec, usec};
+        post_signal("speed", CANSIG_NORMAL, v, 0, &tv);
+    }
+};
+
+TEST(InspectorFatigue, StopCountsTheWholeSecondsOfTheDifference)
+{
+    stop_fixture f;
+    ASSERT_NE(nullptr, f.d);
+    ASSERT_EQ(60, f.d->speed_duration);
+    ign(1);
+    time_t t = hms(0, 8, 0, 0);
+    f.speed(50, t, 0);
+    EXPECT_EQ(0, f.d->stop_status);
+    // 59.2 s below the threshold (60 whole-second fields apart): not yet
+    f.speed(0, t + 10, 900000);
+    f.speed(0, t + 70, 100000);
+    EXPECT_EQ(0, f.d->stop_status);
+    f.speed(0, t + 70, 900000);  // 60.0 s
+    EXPECT_EQ(1, f.d->stop_status);
+}
+
+TEST(InspectorFatigue, StopIsSeenAfterTheClockStepsBack)
+{
+    stop_fixture f;
+    ASSERT_NE(nullptr, f.d);
+    ign(1);
+    time_t t = hms(0, 8, 0, 0);
+    f.speed(50, t, 0);
+    f.speed(0, t + 1, 0);
+    // the clock steps back an hour while the vehicle stands: the hold
+    // restarts at the first sample after the step and ends 60 s later
+    for (int s = 0; s < 60; s++)
+        f.speed(0, t - 3600 + s, 0);
+    EXPECT_EQ(0, f.d->stop_status);
+    f.speed(0, t - 3600 + 60, 0);
+    EXPECT_EQ(1, f.d->stop_status);
+}
+
 TEST(InspectorFatigue, DrivingBegunTheDayBeforeRaisesAtTheFirstCheckAfterMidnight)
 {
     fixture f;

@@ -102,32 +102,15 @@ void isotp_read(int fd, void *arg)
     }
 }
 
-diag_logical_channel *isotp_create(diag_channel *ch, const void *par, int par_len)
+// The connection's socket: open on the channel's interface, the box's
+// options set, non-blocking. -1 (logged) on failure.
+int isotp_open_socket(int can_index, const isotp_logical_channel_par *p)
 {
-    if (!par || par_len < static_cast<int>(sizeof(isotp_logical_channel_par))) {
-        log_at(4, "We do NOT open a logical channel");
-        return nullptr;
-    }
-    auto *p = static_cast<isotp_logical_channel_par *>(sysbuf_getz(sizeof(isotp_logical_channel_par)));
-    memcpy(p, par, sizeof *p);
-    auto *def = static_cast<isotp_channel_par *>(ch->def_par);
-    if (!(p->flag & ISOTP_PAR_BS) && def && def->bs) {
-        p->bs = def->bs;
-        p->flag |= ISOTP_PAR_BS;
-    }
-    if (!(p->flag & ISOTP_PAR_STMIN) && def && def->stmin) {
-        p->stmin = def->stmin;
-        p->flag |= ISOTP_PAR_STMIN;
-    }
-    log_at(1, "open isotp tx_id : %08x", p->txid);
-    log_at(1, "open isotp rx_id : %08x", p->rxid);
     struct tp pair = {p->rxid, p->txid};
-    int fd = can_isotp_open(def ? def->can_index : 3, &pair, nullptr, 0);
+    int fd = can_isotp_open(can_index, &pair, nullptr, 0);
     if (fd < 0) {
         log_at(4, "The logical channel is not opened.");
-        log_at(4, "We do NOT open a logical channel");
-        put_buf(p);
-        return nullptr;
+        return -1;
     }
     bool ok = true;
     struct can_isotp_options o;
@@ -158,18 +141,49 @@ diag_logical_channel *isotp_create(diag_channel *ch, const void *par, int par_le
             ok = false;
         }
     }
+    if (!ok) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+channel_isotp_opener g_isotp_open = isotp_open_socket;
+
+diag_logical_channel *isotp_create(diag_channel *ch, const void *par, int par_len)
+{
+    if (!par || par_len < static_cast<int>(sizeof(isotp_logical_channel_par))) {
+        log_at(4, "We do NOT open a logical channel");
+        return nullptr;
+    }
+    auto *p = static_cast<isotp_logical_channel_par *>(sysbuf_getz(sizeof(isotp_logical_channel_par)));
+    memcpy(p, par, sizeof *p);
+    auto *def = static_cast<isotp_channel_par *>(ch->def_par);
+    if (!(p->flag & ISOTP_PAR_BS) && def && def->bs) {
+        p->bs = def->bs;
+        p->flag |= ISOTP_PAR_BS;
+    }
+    if (!(p->flag & ISOTP_PAR_STMIN) && def && def->stmin) {
+        p->stmin = def->stmin;
+        p->flag |= ISOTP_PAR_STMIN;
+    }
+    log_at(1, "open isotp tx_id : %08x", p->txid);
+    log_at(1, "open isotp rx_id : %08x", p->rxid);
+    int fd = g_isotp_open(def ? def->can_index : 3, p);
+    if (fd < 0) {
+        log_at(4, "We do NOT open a logical channel");
+        put_buf(p);
+        return nullptr;
+    }
     auto *conn = static_cast<diag_logical_channel *>(sysbuf_getz(sizeof(diag_logical_channel)));
     conn->fd = fd;
-    conn->tx_fd = ok ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+    conn->tx_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     conn->par = p;
     conn->par_len = sizeof *p;
     conn->channel = ch;
-    if (ok) {
-        int r = rtu_module_register_fd(static_cast<rtu_module *>(ch->usr_data), fd, isotp_read, conn);
-        log_at(1, "can isotp register fd %d, ret %d\n", fd, r);
-        ok = r == 0;
-    }
-    if (!ok) {
+    int r = rtu_module_register_fd(static_cast<rtu_module *>(ch->usr_data), fd, isotp_read, conn);
+    log_at(1, "can isotp register fd %d, ret %d\n", fd, r);
+    if (r != 0) {
         if (conn->tx_fd >= 0)
             close(conn->tx_fd);
         close(fd);
@@ -348,6 +362,11 @@ const diag_channel_ops *type_ops(const char *name)
 }
 
 }  // namespace
+
+void channel_set_isotp_opener(channel_isotp_opener open)
+{
+    g_isotp_open = open ? open : isotp_open_socket;
+}
 
 int channel_register_type(const char *name, const diag_channel_ops *ops)
 {

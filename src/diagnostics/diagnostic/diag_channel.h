@@ -73,6 +73,12 @@ struct isotp_logical_channel_par {
     uint32_t txid;
 };
 
+// Opens an ISO-TP connection's socket (non-blocking, options set): the
+// descriptor, or -1. Fuzzing and tests put a socket pair in the kernel's
+// place; none restores the real one.
+typedef int (*channel_isotp_opener)(int can_index, const isotp_logical_channel_par *par);
+void channel_set_isotp_opener(channel_isotp_opener open);
+
 // The interface index of CAN channel 2 (MCU2's), 0 until its status came.
 extern uint32_t inner_can_ifindex;
 

@@ -305,9 +305,12 @@ void ota_finished(diag_response *resp, int result)
     free_request(q);
 }
 
+// Only the links the client made: the configured nodes (MCU2 among them)
+// share the identifier map, and a handle is just an identifier.
 diag_node *find_link(int handle)
 {
-    return tester_find_phys_node_by_txid(static_cast<uint32_t>(handle) | 0x80000000u);
+    diag_node *n = tester_find_phys_node_by_txid(static_cast<uint32_t>(handle) | 0x80000000u);
+    return n && n->dynamic ? n : nullptr;
 }
 
 void dump_nodes()
@@ -355,6 +358,12 @@ int create_link(const tester_dync_logical_channel_param &cp)
     if (!g_tester)
         return -1;
     if (!cp.CP_CanFuncReqId || !cp.CP_CanPhysReqId || !cp.CP_CanRespUSDTId) {
+        log_at(4, "request id invalid.");
+        return -1;
+    }
+    // a configured node's identifier would hand that node to the client
+    diag_node *known = tester_find_phys_node_by_txid(cp.CP_CanPhysReqId | 0x80000000u);
+    if (known && !known->dynamic) {
         log_at(4, "request id invalid.");
         return -1;
     }
@@ -503,9 +512,10 @@ void on_setparam(rtu_event *ev, void *)
         const char *name = octstr_get_cstr(e->param_name);
         log_at(1, "param config name: %s  value: %s", name, octstr_get_cstr(e->param_value));
         result = set_param(n, name, e->param_value);
-        if (n->u.func_node)
+        // a configured functional node the link shares keeps its timing
+        if (n->u.func_node && n->u.func_node->dynamic)
             result = set_param(n->u.func_node, name, e->param_value);
-        else
+        else if (!n->u.func_node)
             log_at(3, "the phys_node has no func_node.");
     }
     if (result != 0)

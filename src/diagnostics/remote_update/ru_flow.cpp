@@ -112,14 +112,18 @@ bool check_file(int fd, uint64_t pkg_size, const ru_file_info *f)
     std::vector<uint8_t> seg(8ull * f->seg_num);
     if (!read_at(fd, static_cast<uint64_t>(f->offset) + f->cs_size, seg.data(), seg.size()))
         return false;
-    uint64_t data = 0;
+    uint64_t data = 0, lo = UINT64_MAX, hi = 0;
     for (int i = 0; i < f->seg_num; i++) {
+        uint64_t addr = le32(&seg[8 * i]);
         uint32_t sz = le32(&seg[8 * i + 4]);
         if (sz == 0)
             return false;
         data += sz;
+        lo = addr < lo ? addr : lo;
+        hi = addr + sz > hi ? addr + sz : hi;
     }
-    return data <= f->size - table;
+    // the erase range of all segments has to fit in its 4-byte length
+    return data <= f->size - table && hi <= 0x100000000ull && hi - lo <= UINT32_MAX;
 }
 
 int load_package(const char *path)
@@ -354,11 +358,19 @@ diag_request *create_erase(uint8_t srv_id, uint16_t flags)
     d[2] = 0xFF;
     d[3] = 0x00;
     if (fmt) {
-        uint32_t start = h->addr_info[h->seg_index].address;
-        uint32_t last = h->addr_info[h->seg_num - 1].address;
+        // one range over every byte of every segment: each is written
+        // after this one erase
+        uint64_t start = h->addr_info[h->seg_index].address, end = start;
+        for (int i = h->seg_index; i < h->seg_num; i++) {
+            const ru_address_info &a = h->addr_info[i];
+            if (a.address < start)
+                start = a.address;
+            if (a.address + static_cast<uint64_t>(a.size) > end)
+                end = a.address + static_cast<uint64_t>(a.size);
+        }
         d[4] = fmt;
-        put_be(d + 5, start, an);
-        put_be(d + 5 + an, last - start, ln);
+        put_be(d + 5, static_cast<uint32_t>(start), an);
+        put_be(d + 5 + an, static_cast<uint32_t>(end - start), ln);
     }
     return q;
 }
@@ -430,6 +442,38 @@ diag_request *create_check(uint8_t srv_id, uint16_t flags)
 }
 
 // ------------------------------------------------------------ answers
+
+// A positive answer echoes its request's sub-function (and a routine its
+// identifier): one that echoes another is the late answer to an earlier
+// send (a retry after a time-out) and must not be taken for this one. An
+// answer too short to echo anything is left to the action's own checks.
+bool flow_solicited(const diag_request *q, const diag_response_data *d)
+{
+    if (d->type != 1 || !q->request_data || q->request_len < 2)
+        return true;
+    int echo = 0;
+    switch (q->srv_id) {
+    case 0x10:
+    case 0x11:
+    case 0x27:
+    case 0x28:
+    case 0x3E:
+    case 0x85:
+        echo = 1;
+        break;
+    case 0x31:
+        echo = 3;  // sub-function and routine identifier
+        break;
+    default:
+        return true;
+    }
+    for (int i = 1; i <= echo && i < q->request_len && i < d->data_len; i++) {
+        uint8_t want = i == 1 ? q->request_data[i] & 0x7F : q->request_data[i];
+        if (d->data[i] != want)
+            return false;
+    }
+    return true;
+}
 
 int respond_seed(diag_response *, diag_response_data *d)
 {
@@ -712,6 +756,7 @@ int flow_process()
         diag_request *q = g_flow.request;
         q->respond = flow_respond;
         q->finished = flow_req_finished;
+        q->solicited = flow_solicited;
         if ((q->flags & DIAG_REQ_FUNCTIONAL) && !q->exp_resp)
             q->exp_resp = tester_create_exp_resp(g_flow.node_name);
         g_flow.repeat++;

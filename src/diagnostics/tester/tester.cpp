@@ -582,6 +582,14 @@ void tester_receive_response(diag_logical_channel *conn, const uint8_t *data, in
             log_at(1, "There is no request.");
         }
     }
+    rd.data = const_cast<uint8_t *>(data);
+    rd.data_len = len;
+    if (q && q->wait_resp->request->solicited &&
+        !q->wait_resp->request->solicited(q->wait_resp->request, &rd)) {
+        log_at(3, "NODE[%s] answer of service %x is not its request's: dropped.", r->name,
+               rd.srv_id);
+        q = nullptr;
+    }
     if (!q) {
         g_tester->stat.discard_resp_num++;
         r->stat.discard_resp_num++;
@@ -592,8 +600,6 @@ void tester_receive_response(diag_logical_channel *conn, const uint8_t *data, in
     // an answer means the ECU has the request whole: a later notice of the
     // transmission's end must not restart P2 over a running P2*
     resp->transmitting = 0;
-    rd.data = const_cast<uint8_t *>(data);
-    rd.data_len = len;
     log_at(1, " OTA recv response data len : %d", len);
 
     if (rd.type == 0) {
@@ -725,8 +731,10 @@ diag_node *tester_add_func_node(const char *name, const char *channel, const voi
         return nullptr;
     diag_node_conf c = dyn_conf(name, channel, par, par_len, tp);
     diag_node *n = new_func_node(&c, t->usr_data, t->func_node_num);
-    if (n)
+    if (n) {
+        n->dynamic = 1;
         enter_node(t, n);
+    }
     return n;
 }
 
@@ -749,6 +757,7 @@ diag_node *tester_add_phys_node(const char *name, const char *channel, const voi
     diag_node *n = new_phys_node(&c, t->usr_data, id);
     if (!n)
         return nullptr;
+    n->dynamic = 1;
     enter_node(t, n);
     link_phys(n, func);
     return n;
@@ -757,7 +766,7 @@ diag_node *tester_add_phys_node(const char *name, const char *channel, const voi
 void tester_remove_phys_node(diag_node *n)
 {
     diag_tester *t = g_tester;
-    if (!t || !n || n->type != DIAG_NODE_TYPE_PHYSICAL)
+    if (!t || !n || n->type != DIAG_NODE_TYPE_PHYSICAL || !n->dynamic)
         return;
     // its waiting request is answered, not left for ever
     if (n->wait_resp)

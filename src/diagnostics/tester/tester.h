@@ -80,6 +80,10 @@ struct diag_request {
     void (*finished)(diag_response *response, int result);
     // optional: a 0x78 arrived and the request goes on waiting
     void (*pending)(diag_response *response);
+    // optional: false for an answer of the request's service that is not
+    // its own (a late one to an earlier request): dropped, the request
+    // waits on. Without it the service identifier alone decides.
+    bool (*solicited)(const diag_request *request, const diag_response_data *data);
 };
 
 struct diag_node;
@@ -130,6 +134,8 @@ struct diag_node {
         diag_node *func_node;   // physical
     } u;
     uint32_t txid;              // the transmit identifier it is mapped by
+    // added at run time (an OTA link): only these may be released or retuned
+    uint8_t dynamic;
 };
 
 struct diag_tester_present {
@@ -208,7 +214,8 @@ diag_node *tester_add_func_node(const char *name, const char *channel, const voi
                                 int par_len, const diag_timer_par *tp);
 diag_node *tester_add_phys_node(const char *name, const char *channel, const void *par,
                                 int par_len, const diag_timer_par *tp, diag_node *func);
-// Removes a physical node: its waiting request is cancelled first.
+// Removes a physical node added at run time (configured nodes stay): its
+// waiting request is cancelled first.
 void tester_remove_phys_node(diag_node *node);
 // Sets a node's P2 / P2* (the response timer is made anew).
 void tester_set_node_p2(diag_node *node, double p2);

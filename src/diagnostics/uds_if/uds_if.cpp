@@ -2,6 +2,7 @@
 // other than the DIDs' and the DTCs'.
 #include "diagnostics/uds_if/uds_if.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -113,13 +114,74 @@ void remove_orig_update_file()
 
 // ------------------------------------------------------------- socket
 
+void unwatch_tx(proc_uds_if *u)
+{
+    if (!u->clt_tx_watched)
+        return;
+    rtu_module_unregister_fd(u, u->clt_tx_fd);
+    u->clt_tx_watched = 0;
+}
+
 void close_client(proc_uds_if *u)
 {
     if (u->clt_sock < 0)
         return;
+    unwatch_tx(u);
     proc_unregister_fd(u, u->clt_sock);
+    // The copy lives as long as the connection: closed alone, it would leave
+    // its registration in the loop's epoll set.
+    if (u->clt_tx_fd >= 0)
+        close(u->clt_tx_fd);
+    u->clt_tx_fd = -1;
     close(u->clt_sock);
     u->clt_sock = -1;
+    octstr_destroy(u->clt_out);
+    u->clt_out = nullptr;
+}
+
+void clt_writable(int, void *arg);
+
+// The answers wait until the DCM's socket takes them again.
+bool watch_tx(proc_uds_if *u)
+{
+    if (u->clt_tx_watched)
+        return true;
+    if (u->clt_tx_fd < 0)
+        u->clt_tx_fd = fcntl(u->clt_sock, F_DUPFD_CLOEXEC, 0);
+    if (u->clt_tx_fd < 0 || rtu_module_register_fd_write(u, u->clt_tx_fd, clt_writable, u) != 0)
+        return false;
+    u->clt_tx_watched = 1;
+    log_debug("uds_if answers wait for the DCM fd %d: %d bytes", u->clt_sock,
+              octstr_len(u->clt_out));
+    return true;
+}
+
+// Sends what waits for the DCM, as far as its socket takes it; false when
+// the connection failed and is closed.
+bool flush_client(proc_uds_if *u)
+{
+    while (u->clt_sock >= 0 && u->clt_out && octstr_len(u->clt_out) > 0) {
+        ssize_t n = send(u->clt_sock, octstr_get_cstr(u->clt_out),
+                         static_cast<size_t>(octstr_len(u->clt_out)), MSG_NOSIGNAL);
+        if (n > 0) {
+            octstr_delete(u->clt_out, 0, n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && watch_tx(u))
+            return true;
+        log_error("send uds resp fail, errno is ##%d##!!", n < 0 ? errno : 0);
+        close_client(u);
+        return false;
+    }
+    unwatch_tx(u);
+    return true;
+}
+
+void clt_writable(int, void *arg)
+{
+    flush_client(static_cast<proc_uds_if *>(arg));
 }
 
 void close_listen(proc_uds_if *u)
@@ -201,7 +263,8 @@ int uds_if_listen_fd_handler(int fd, proc *p)
     }
     int size = 65535;
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    // Non-blocking: a DCM that stops reading must not stall the loop.
+    int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (c < 0) {
         if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK ||
             errno == ECONNABORTED)
@@ -226,7 +289,8 @@ int uds_if_listen_fd_handler(int fd, proc *p)
 void sock_timer_callback(void *data)
 {
     proc_uds_if *u = static_cast<proc_uds_if *>(data);
-    int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking too: an accept never waits on the loop.
+    int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     bool ok = s >= 0 && sock_path.size() < sizeof addr.sun_path;
@@ -729,12 +793,22 @@ void _send_to_uds(proc_uds_if *u, resp_info *r)
         log_debug("KXB => DCM, Send Data  start !");
         const uint8_t *d = reinterpret_cast<const uint8_t *>(octstr_get_cstr(r->resp));
         int len = octstr_len(r->resp);
-        ssize_t n = send(u->clt_sock, d, static_cast<size_t>(len), MSG_NOSIGNAL);
         if (len < 200 && !carries_secret(u, d, len))
             log_debug("%s", hex_of(d, len).c_str());
+        int waiting = u->clt_out ? octstr_len(u->clt_out) : 0;
+        if (waiting + len > UDS_IF_OUT_MAX) {
+            log_warning("uds_if drops the DCM fd %d: %d bytes of answers not read", u->clt_sock,
+                        waiting);
+            close_client(u);
+        } else {
+            if (!u->clt_out)
+                u->clt_out = octstr_create("", 0);
+            octstr_append_data(u->clt_out, d, len);
+            // With answers waiting the watcher sends this one after them.
+            if (waiting == 0)
+                flush_client(u);
+        }
         log_debug("KXB => DCM, Send Data  over !");
-        if (n < len)
-            log_error("send uds resp fail, errno is ##%d##!!", static_cast<int>(n));
     }
     if (r->cb)
         r->cb(r);
@@ -855,7 +929,7 @@ proc *proc_uds_if_create()
     u->ops = &uds_if_ops;
     u->funcid = octstr_str_create("uds_if");
     u->listen_channel = 2;
-    u->sock = u->clt_sock = u->j1939_sock = -1;
+    u->sock = u->clt_sock = u->j1939_sock = u->clt_tx_fd = -1;
     u->timeout = 15;
     u->req_func_hl = hashlist_create();
     u->types_hl = hashlist_create();
@@ -893,7 +967,7 @@ int proc_uds_if_prepare(proc *p)
     // The per-model build changes the monitors the filters are made from.
     uds_if_did_startup(u);
     uds_if_monitor_filters(u);
-    u->sock = u->clt_sock = u->j1939_sock = -1;
+    u->sock = u->clt_sock = u->j1939_sock = u->clt_tx_fd = -1;
     u->ctlDtcSet = 0;
     u->trigger = 0;
     u->comf_busoff = u->pwr_busoff = 0;

@@ -119,7 +119,6 @@ struct timer_ctx {
     int timeout;  // ms since the message was last seen
     int channel;
     _dtc_info *dtc;
-    int filtered; // it has a receive filter: it counts for its bus
 };
 
 // The J1939 receive filters of the monitor socket. At most
@@ -175,6 +174,13 @@ struct proc_uds_if : proc {
     int sock;
     int clt_sock;
     int j1939_sock;
+    // The answers the DCM has not taken yet, bounded: the socket is
+    // non-blocking, so a DCM that stops reading never stalls the loop. The
+    // copy of clt_sock is watched for writability while they wait (the
+    // socket itself is watched for reading).
+    octstr *clt_out;
+    int clt_tx_fd;
+    int clt_tx_watched;
     int dm1_mintime;
     int clr_cfrm_cnt;
     time_t trigger;
@@ -200,6 +206,10 @@ struct proc_uds_if : proc {
     // walks; the bus summaries' DTCs are looked up once.
     timer_ctx *monitors;
     int monitor_cnt;
+    // The monitors of each bus, all of them: what the summaries compare the
+    // timed-out ones with (the filters hold only the first ones).
+    int comfort_monitor_cnt;
+    int pwr_monitor_cnt;
     _dtc_info *summary_dtc[4];
 };
 
@@ -211,7 +221,10 @@ const xml_proc *proc_uds_if_get_xml_procs(proc *p);
 
 // Handles one request read from the DCM (data[0] the service identifier).
 void uds_if_request(proc_uds_if *u, const uint8_t *data, int len);
-// Sends r->resp to the DCM (dropped when none is connected) and frees it.
+// Sends r->resp to the DCM (dropped when none is connected) and frees it;
+// what the socket does not take at once waits in clt_out. A DCM whose
+// waiting answers would pass UDS_IF_OUT_MAX bytes is dropped.
+enum { UDS_IF_OUT_MAX = 65536 };
 void _send_to_uds(proc_uds_if *u, resp_info *r);
 // A positive or negative answer built and sent.
 void uds_if_answer(proc_uds_if *u, const uint8_t *data, int len);

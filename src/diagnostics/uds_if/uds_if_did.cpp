@@ -157,7 +157,10 @@ bool regex_match(const char *pattern, const char *text)
 #define OCTET "(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9][0-9]|[0-9])"
 const char quad_search[] = "(" OCTET "\\.){3}" OCTET;
 const char quad_whole[] = "^(" OCTET "\\.){3}" OCTET "$";
-const char host_whole[] = "^([0-9A-Za-z_.-]+)\\.([0-9a-z]+\\.[a-z]{2,3}(\\.[a-z]{2})?)$";
+// Anchored; the last two labels are a name's (letters, digits and inner
+// hyphens) and a top-level domain of 2 to 63 letters.
+const char host_whole[] =
+    "^([0-9A-Za-z_.-]+)\\.([0-9a-z]([0-9a-z-]{0,61}[0-9a-z])?\\.[a-z]{2,63})$";
 #undef OCTET
 
 // A host the platform link can take whole: a dotted quad, or a host name of
@@ -572,23 +575,27 @@ void _partner_did_wr(_did_info *d, proc_uds_if *u, void *arg)
         return;
     }
     log_debug("start change uds_if_config.xml.");
+    // Every flag is checked before any is copied: a refused write leaves the
+    // tables as they were (the next save would write a half-applied one).
+    bool gct = model == 5 || model == 6;
     for (int i = from; i <= to; i++) {
         if (b[i] > 1) {
             wr_nrc(u, UDS_NRC_ROOR);
             return;
         }
+    }
+    if (gct && b[10] > 1) {
+        wr_nrc(u, UDS_NRC_ROOR);
+        return;
+    }
+    for (int i = from; i <= to; i++) {
         bool skip = ((model == 2 || model == 7) && (i == 5 || i == 6)) ||
                     ((model == 4 || model == 9) && i == 5);
         if (!skip)
             copy_flag(u, flag_dtcs[i], model, b[i]);
     }
-    if (model == 5 || model == 6) {
-        if (b[10] > 1) {
-            wr_nrc(u, UDS_NRC_ROOR);
-            return;
-        }
+    if (gct)
         copy_flag(u, flag_dtcs[10], model, b[10]);
-    }
     octstr *h = to_hex(b, d->datalen, 1);
     set_file_value(u, d, h);
     octstr_destroy(h);

@@ -513,6 +513,14 @@ void uds_if_dtc_can_status(proc_uds_if *u, int status)
 {
     switch (status) {
     case CAN_STATUS_NORMAL:
+        // The tick stopped at listen-only, bus-off or disable while recording
+        // stayed on: it runs again, or no silent ECU would be reported until
+        // the next wake. It starts with the monitor socket's opening.
+        if (u->dctrl.can_state == DIAG_CAN_LISTEN_ONLY && u->ctlDtcSet == 1 &&
+            u->dctrl.net_state == DIAG_NET_AWAKE) {
+            uds_if_monitor_restart(u);
+            start_tick(u, 200);
+        }
         u->dctrl.can_state = DIAG_CAN_NORMAL;
         break;
     case CAN_STATUS_LISTEN_ONLY:

@@ -84,12 +84,10 @@ __attribute__((noinline)) void timed_out(timer_ctx *m, tick_ctx *c)
 {
     if (!failed(m->dtc))
         _dev_err_pro(c->u, m->dtc, 1);
-    if (m->filtered) {
-        if (m->channel == COMFORT_CAN)
-            c->comfort_out++;
-        else if (m->channel == PWR_TRAIN_CAN)
-            c->pwr_out++;
-    }
+    if (m->channel == COMFORT_CAN)
+        c->comfort_out++;
+    else if (m->channel == PWR_TRAIN_CAN)
+        c->pwr_out++;
 }
 
 inline void tick_step(timer_ctx *m, tick_ctx *c)
@@ -155,7 +153,12 @@ int filter_key(const void *key, unsigned int key_len, void *data, void *arg)
 {
     filter_walk *c = static_cast<filter_walk *>(arg);
     timer_ctx *m = static_cast<timer_ctx *>(data);
-    m->filtered = 0;
+    // Every monitor counts for its bus's summaries: past the filters its
+    // frames still arrive through the all-zero record.
+    if (m->channel == COMFORT_CAN)
+        c->u->comfort_monitor_cnt++;
+    else if (m->channel == PWR_TRAIN_CAN)
+        c->u->pwr_monitor_cnt++;
     if (c->n >= UDS_IF_MONITOR_FILTERS || key_len != 4)
         return 0;
     uint32_t id;
@@ -167,7 +170,6 @@ int filter_key(const void *key, unsigned int key_len, void *data, void *arg)
     f.pgn_mask = ~0U;
     f.addr = static_cast<uint8_t>(id);
     f.addr_mask = f.addr == 0xFF ? 0 : 0xFF;
-    m->filtered = 1;
     if (m->channel == COMFORT_CAN)
         c->u->filter.comfort_can_cnt++;
     else if (m->channel == PWR_TRAIN_CAN)
@@ -502,6 +504,7 @@ void uds_if_monitor_filters(proc_uds_if *u)
 {
     pack_monitors(u);
     memset(&u->filter, 0, sizeof u->filter);
+    u->comfort_monitor_cnt = u->pwr_monitor_cnt = 0;
     filter_walk c{u, 0};
     hashlist_iter2(u->timeout_hl, filter_key, &c);
 }
@@ -523,8 +526,8 @@ void uds_if_monitor_tick(proc_uds_if *u)
     } else {
         hashlist_iter(u->timeout_hl, tick_one, &c);
     }
-    summary(u, 0, c.pwr_out == u->filter.pwr_can_cnt);
-    bool comfort = c.comfort_out == u->filter.comfort_can_cnt;
+    summary(u, 0, c.pwr_out == u->pwr_monitor_cnt);
+    bool comfort = c.comfort_out == u->comfort_monitor_cnt;
     for (int i = 1; i < 4; i++)
         summary(u, i, comfort);
 }

@@ -29,6 +29,10 @@ const int retry_ms = 5000;
 const int sleep_timer_ms = 2000;
 const int pmic_gpio_num = 124;
 const char secret_key[] = "vyk.eol.secret";
+// Wrong keys allowed before the wait, the first wait and its bound (ms).
+const int key_free_fails = 3;
+const long key_wait_first_ms = 10 * 1000L;
+const long key_wait_max_ms = 3600 * 1000L;
 
 int layer_send(int sock, const struct can_frame *frame)
 {
@@ -52,8 +56,14 @@ int layer_pmic_set(gpio *g, int high)
     return g ? gpio_set_value(g, high) : -1;
 }
 
-const eol_io layer_io = {can_raw_open, layer_send, system_call_with_check, spi_eol_open,
-                         layer_msleep, proc_event_send, layer_pmic_get, layer_pmic_set};
+long layer_now_ms()
+{
+    return time_get_msec_since_boot();
+}
+
+const eol_io layer_io = {can_raw_open,    layer_send,     system_call_with_check,
+                         spi_eol_open,    layer_msleep,   proc_event_send,
+                         layer_pmic_get,  layer_pmic_set, layer_now_ms};
 const eol_io *io = &layer_io;
 std::string file_root;
 
@@ -302,6 +312,14 @@ int rxpacket_count()
     return static_cast<int>(v);
 }
 
+// The tool writes "/tmp/rxpacket" as root: whatever is there before it runs
+// goes, so that a link planted there cannot aim the write elsewhere.
+void labtool_rx()
+{
+    unlink(file_of("/tmp/rxpacket").c_str());
+    io->run("labtool_rx");
+}
+
 void _proc_test_wifi_rxtx(proc_eol *pt, const struct can_frame *f)
 {
     log_debug("----%s----", "_proc_test_wifi_rxtx");
@@ -319,11 +337,11 @@ void _proc_test_wifi_rxtx(proc_eol *pt, const struct can_frame *f)
         io->run("labtool_tx_stop");
         break;
     case 3:
-        io->run("labtool_rx");
+        labtool_rx();
         a.d[6] = 1;
         break;
     case 4: {
-        io->run("labtool_rx");
+        labtool_rx();
         log_debug("-------------------------------read");
         int n = rxpacket_count();
         if (n < 0)
@@ -703,6 +721,35 @@ uint8_t new_challenge()
     return static_cast<uint8_t>(r[0] % 254 + 1);
 }
 
+// During the wait after repeated wrong keys a key is answered as wrong
+// without being looked at, and does not count.
+bool key_checked(proc_eol *pt)
+{
+    if (pt->key_fails < key_free_fails)
+        return true;
+    long left = pt->key_wait_until - io->now_ms();
+    if (left <= 0)
+        return true;
+    log_info("key refused, wait [%ld] ms after [%d] wrong keys", left, pt->key_fails);
+    return false;
+}
+
+// From the third wrong key in a row the wait starts at 10 s and doubles with
+// each further one, up to an hour.
+void key_failed(proc_eol *pt)
+{
+    pt->key_fails++;
+    log_info("wrong key [%d]", pt->key_fails);
+    if (pt->key_fails < key_free_fails)
+        return;
+    long wait = key_wait_first_ms;
+    for (int i = key_free_fails; i < pt->key_fails && wait < key_wait_max_ms; i++)
+        wait *= 2;
+    if (wait > key_wait_max_ms)
+        wait = key_wait_max_ms;
+    pt->key_wait_until = io->now_ms() + wait;
+}
+
 void test_mode_control(proc_eol *pt, _test_can_info *c, const struct can_frame *f)
 {
     // The control's answers keep 10 00.
@@ -729,10 +776,14 @@ void test_mode_control(proc_eol *pt, _test_can_info *c, const struct can_frame *
             return;
         }
         a.d[2] = 0x13;
+        a.d[3] = 0;
+        if (!key_checked(pt))
+            break;
         if (!pt->secret_ok || f->data[3] != c->checksum) {
-            a.d[3] = 0;
+            key_failed(pt);
             break;
         }
+        pt->key_fails = 0;
         pt->m_st = 2;
         log_info("CHECKSUM IS CORRECT. ENTER EOL MODE");
         post_eol(pt, TEST_START, 0);
@@ -743,6 +794,8 @@ void test_mode_control(proc_eol *pt, _test_can_info *c, const struct can_frame *
         break;
     case 0x14:
         pt->m_st = 0;
+        // Leaving the test cancels a sleep test still waiting.
+        sys_timer_stop(pt->sleep_timer);
         log_info("TBOX  enters TEST IDLE mode");
         _inform_mcu2_eol_state(pt, 0);
         io->msleep(1);
@@ -1133,6 +1186,11 @@ void proc_eol_can_recv_pro(proc_eol *pt, const struct can_frame *f)
 void proc_vyk_eol_sleep_timer_handler(void *data)
 {
     proc_eol *pt = static_cast<proc_eol *>(data);
+    // The test may have been left during the wait.
+    if (pt->m_st != 2) {
+        log_error("not in eol test mode");
+        return;
+    }
     if (pt->ad.ign_val) {
         log_error("IGN ON, cannot go sleep");
         return;

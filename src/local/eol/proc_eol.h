@@ -96,6 +96,11 @@ struct proc_eol : proc {
     int secret_ok;
     uint8_t secret[64];
     int secret_len;
+    // Wrong keys in a row; from the third on, keys are not checked until
+    // key_wait_until (ms on the monotonic clock), so that the one-byte key
+    // cannot be found by trying them all.
+    int key_fails;
+    long key_wait_until;
 };
 
 typedef void (*eol_req_func)(proc_eol *pt, const struct can_frame *frame);
@@ -114,6 +119,7 @@ struct eol_io {
     int (*post)(proc *p, int event, const void *data);
     gpio *(*pmic_get)();
     int (*pmic_set)(gpio *g, int high);
+    long (*now_ms)();                               // monotonic clock, ms
 };
 
 void proc_module_eol_register();

@@ -422,6 +422,34 @@ void property_changed(proc_dbus_server *s, int *field, int value, const char *na
 
 // ------------------------------------------------------------ bus monitor
 
+// Bounds the descriptors a client can make the server hold.
+constexpr int BUS_MONITOR_MAX_FIFOS = 8;
+
+struct fifo_match {
+    dev_t dev;
+    ino_t ino;
+    fifo_file *found;
+};
+
+int match_fifo(void *data, void *arg)
+{
+    auto *f = static_cast<fifo_file *>(data);
+    auto *m = static_cast<fifo_match *>(arg);
+    struct stat st;
+    if (!m->found && f->fd >= 0 && fstat(f->fd, &st) == 0 && st.st_dev == m->dev &&
+        st.st_ino == m->ino)
+        m->found = f;
+    return 0;
+}
+
+// The open FIFO that is the same file as st, whatever its path's spelling.
+fifo_file *find_fifo(proc_dbus_server *s, const struct stat &st)
+{
+    fifo_match m{st.st_dev, st.st_ino, nullptr};
+    hashlist_iter(s->can_router_list, match_fifo, &m);
+    return m.found;
+}
+
 int h_startCanRouter(proc_dbus_server *s, DBusMessage *msg)
 {
     s_member m{member_str[M_startCanRouter], {}};
@@ -436,20 +464,31 @@ int h_startCanRouter(proc_dbus_server *s, DBusMessage *msg)
     size_t len = strlen(path);
     auto *known = static_cast<fifo_file *>(hashlist_find_string(s->can_router_list, path));
     if (known) {
-        // one descriptor per path: a second would get every frame twice
+        // one descriptor per FIFO: a second would get every frame twice
         reply(s, msg, m.i32(0));
         return 0;
     }
     struct stat st;
+    struct stat fst;
     // only a FIFO: opening a device can act (a watchdog starts counting)
     int fd = -1;
     if (len < sizeof(fifo_file::file_path) && stat(path, &st) == 0 && S_ISFIFO(st.st_mode)) {
         fd = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        struct stat fst;
         if (fd >= 0 && (fstat(fd, &fst) != 0 || !S_ISFIFO(fst.st_mode))) {
             close(fd);
             fd = -1;
         }
+    }
+    // another spelling of an open FIFO ("/tmp//f") is that FIFO: the
+    // descriptor it already has serves
+    if (fd >= 0 && find_fifo(s, fst)) {
+        close(fd);
+        reply(s, msg, m.i32(0));
+        return 0;
+    }
+    if (fd >= 0 && hashlist_size(s->can_router_list) >= BUS_MONITOR_MAX_FIFOS) {
+        close(fd);
+        fd = -1;
     }
     if (fd < 0) {
         log_at(4, "Open fifo[%s] failed", path);
@@ -474,6 +513,13 @@ int h_stopCanRouter(proc_dbus_server *s, DBusMessage *msg)
         return error_reply(s, msg);
     int r = -1;
     auto *f = static_cast<fifo_file *>(hashlist_remove_string(s->can_router_list, path));
+    struct stat st;
+    if (!f && stat(path, &st) == 0 && S_ISFIFO(st.st_mode)) {
+        // started under another spelling of the same FIFO
+        f = find_fifo(s, st);
+        if (f)
+            hashlist_remove_string(s->can_router_list, f->file_path);
+    }
     if (f) {
         close(f->fd);
         sysbuf_put(f);
@@ -600,7 +646,7 @@ int h_releaseUdsOnCanLogicalLink(proc_dbus_server *s, DBusMessage *msg)
     int r = -1;
     if (sig_is(msg, "i") && dbus_message_iter_init(msg, &it)) {
         dbus_message_iter_get_basic(&it, &h);
-        if (h >= 1) {
+        if (h >= 1 && hashlist_remove_int(s->ota_links, h)) {
             event_proc_ota_release_logical_link ev{};
             ev.release_handle = h;
             proc_event_post<EVENT_PROC_OTA_RELEASE_LOGICAL_LINK>(s, ev);
@@ -1098,6 +1144,8 @@ void on_cllink_result(event *e, proc *p)
     }
     sys_timer_stop(s->reply_timer);
     log_at(1, "==> cllink result : %d", result);
+    if (result > 0 && !hashlist_find_int(s->ota_links, result))
+        hashlist_add_int(s->ota_links, s, result);
     clear_type(s);
     answer_kept(s, &s->cllink_reply, s_member{member_str[M_createUdsOnCanLogicalLink], {}}.i32(result));
 }
@@ -1481,6 +1529,7 @@ proc *proc_dbus_server_create()
     s->hl_interface = hashlist_create();
     s->can_router_list = hashlist_create();
     s->tbox_ota_selfupdate_states = hashlist_create();
+    s->ota_links = hashlist_create();
     s->type = OTHER_TYPE_REPLY;
     // nothing checked yet: a package handed over after a start is unpacked
     // and checked, never taken on an earlier check

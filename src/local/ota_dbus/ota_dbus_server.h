@@ -77,6 +77,8 @@ struct proc_dbus_server : proc {
     char client_owner[256];
     int closed;       // the connection's end was seen and logged
     int draining;     // the queue is being taken
+    // the link handles answered to the client: release acts on these alone
+    hashlist *ota_links;
 };
 
 typedef int (*dbus_member_func)(proc_dbus_server *s, DBusMessage *msg);

@@ -32,6 +32,11 @@ double dt(const timeval &from, const timeval &to);
 // The clock-set rule: a stored time below the set-clock floor takes a set
 // sample time; true then, and the sample is evaluated no further.
 bool clock_set(timeval *stored, const timeval &tv);
+// A sample before the stored time (the clock stepped back) restarts the
+// measurement there: true then, and the sample is evaluated no further.
+// Without it every sample of the step would count a negative time and the
+// stored time would never be replaced.
+bool restart_if_back(timeval *stored, const timeval &tv);
 // The end-time rule: end less the time-sync difference when only the end
 // follows the clock setting; a negative duration (clock set back) is 0.
 int64_t end_duration(const proc_inspector *p, int64_t end, int64_t start);

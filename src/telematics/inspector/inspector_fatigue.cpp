@@ -284,11 +284,18 @@ void db_fatigue_driving_speed_calc(proc_inspector *, inspection *in,
     }
     if (d->stop_status)
         return;
-    if (d->speed_tv.tv_sec == 0 && d->speed_tv.tv_usec == 0)
+    if (d->speed_tv.tv_sec == 0 && d->speed_tv.tv_usec == 0) {
         d->speed_tv = e->tv;
-    if (insp::clock_set(&d->speed_tv, e->tv))
+        // A stop needs no time at all when speed_duration is 0.
+        if (d->speed_duration > 0)
+            return;
+    } else if (insp::clock_set(&d->speed_tv, e->tv) ||
+               insp::restart_if_back(&d->speed_tv, e->tv)) {
         return;
-    if (static_cast<int64_t>(e->tv.tv_sec - d->speed_tv.tv_sec) < d->speed_duration)
+    }
+    // The whole seconds of the difference, not the difference of the whole
+    // seconds: a break of 56.5 s from x.9 s is no 57 s.
+    if (insp::whole(insp::dt(d->speed_tv, e->tv)) < d->speed_duration)
         return;
     d->stop_status = 1;
     time_t t = now();

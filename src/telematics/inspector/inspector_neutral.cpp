@@ -36,7 +36,7 @@ void hold(int *occur, timeval *first, int *flag, double duration, const timeval 
         *first = tv;
         return;
     }
-    if (insp::clock_set(first, tv))
+    if (insp::clock_set(first, tv) || insp::restart_if_back(first, tv))
         return;
     if (insp::dt(*first, tv) >= duration)
         *flag = 1;

@@ -240,7 +240,7 @@ void db_parking_speed_calc(proc_inspector *p, inspection *in, event_proc_cansig_
         k->speed_tv = e->tv;
         return;
     }
-    if (insp::clock_set(&k->speed_tv, e->tv))
+    if (insp::clock_set(&k->speed_tv, e->tv) || insp::restart_if_back(&k->speed_tv, e->tv))
         return;
     double whole_s = static_cast<double>(insp::whole(insp::dt(k->speed_tv, e->tv)));
     if (whole_s < static_cast<double>(k->speed_duration))

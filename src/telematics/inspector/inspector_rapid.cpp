@@ -116,8 +116,15 @@ void rapid_calc(proc_inspector *p, insp_rapid_acdecel *r, const event_proc_cansi
     if (insp::clock_set(&r->tv, e->tv))
         return;
     double dt = insp::dt(r->tv, e->tv);
-    // A sample at or before the last one (or a resolution of 0) would divide by 0.
-    if (!(dt > 0) || 2.0 * dt * 1000.0 < static_cast<double>(r->resolution))
+    // A sample at or before the last one (the clock stepped back) cannot be
+    // measured against it (dt 0 would divide by 0): the measurement restarts
+    // there, else every later sample of the step would be ignored.
+    if (!(dt > 0)) {
+        r->tv = e->tv;
+        r->speed_start = r->speed_middle = u;
+        return;
+    }
+    if (2.0 * dt * 1000.0 < static_cast<double>(r->resolution))
         return;
     r->accel = (u - r->speed_start) / (2.0 * dt);
     double s = (u + r->speed_start) / 2.0;

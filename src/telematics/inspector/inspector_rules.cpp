@@ -40,6 +40,14 @@ bool clock_set(timeval *stored, const timeval &tv)
     return _time_sync_pro(stored, &tv) == 1;
 }
 
+bool restart_if_back(timeval *stored, const timeval &tv)
+{
+    if (dt(*stored, tv) >= 0)
+        return false;
+    *stored = tv;
+    return true;
+}
+
 int64_t end_duration(const proc_inspector *p, int64_t end, int64_t start)
 {
     if (end > clock_set_floor && start < clock_set_floor)

@@ -49,7 +49,7 @@ void long_idle_eval(proc_inspector *p, insp_long_idle *l, const timeval &tv)
             l->time = 1;
             return;
         }
-        if (insp::clock_set(&l->tv, tv))
+        if (insp::clock_set(&l->tv, tv) || insp::restart_if_back(&l->tv, tv))
             return;
         double dt = insp::dt(l->tv, tv);
         if (std::trunc(dt) < static_cast<double>(l->timeout))
@@ -144,7 +144,7 @@ void timed_calc(proc_inspector *p, inspection *in, const timed &t, T *occur, T *
             *t.timing = 1;
             return;
         }
-        if (insp::clock_set(t.first, e->tv))
+        if (insp::clock_set(t.first, e->tv) || insp::restart_if_back(t.first, e->tv))
             return;
         double dt = insp::dt(*t.first, e->tv);
         if (t.strict ? !(dt > t.duration) : dt < t.duration)

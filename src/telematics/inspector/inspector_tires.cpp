@@ -170,7 +170,8 @@ void db_tire_temp_tire_temp_calc(proc_inspector *p, inspection *in, event_proc_c
         tire_report(p, 24, 1, r->num, 0);
         return;
     }
-    uint32_t d = to_uint(static_cast<double>(e->tv.tv_sec - r->tv.tv_sec), 16);
+    // Whole seconds of the difference, microseconds included.
+    uint32_t d = to_uint(insp::dt(r->tv, e->tv), 16);
     log_debug("proc[%s]: tire_temperature %d alert over -> %d", insp::name(p), r->num,
               static_cast<int>(d));
     r->alert_flag = 0;

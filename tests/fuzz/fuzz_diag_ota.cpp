@@ -1,0 +1,348 @@
+// Fuzz target: the diagnostic module's OTA links as the OTA client's server
+// drives them and the ECUs answer. The module runs with a tester
+// configuration of MCU2 under a functional node; its ISO-TP connections are
+// socket pairs (the kernel's ISO-TP is not here), so the channel's own send,
+// transmit watch and read run, and the target plays every ECU at the other
+// ends. Each step of the input creates, releases or retunes a link, sends a
+// request on one, has an ECU answer, fires a due timer or reports CAN
+// channel 2. Properties: every link creation and parameter setting is
+// answered at once and exactly once; every request is answered exactly once
+// (by the end of the input at the latest); the configured nodes are never
+// released nor retuned through a handle.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/config_manager.h"
+#include "base/list.h"
+#include "base/octstr.h"
+#include "base/sysbuf.h"
+#include "diagnostics/diagnostic/diag_channel.h"
+#include "diagnostics/diagnostic/diag_module.h"
+#include "diagnostics/tester/tester.h"
+#include "fuzz_support.h"
+#include "runtime/event_catalogue.h"
+#include "runtime/rtu.h"
+#include "runtime/rtu_internal.h"
+#include "runtime/rtu_timer.h"
+
+namespace {
+
+rtu_module *mod;
+
+const char CONF[] =
+    "<config><array name=\"channel\">"
+    "<array name=\"isotp\"><array name=\"param\"><key name=\"can_index\">3</key></array></array>"
+    "<array name=\"ext_isotp\"><array name=\"param\"><key name=\"can_index\">3</key>"
+    "</array></array></array>"
+    "<array name=\"func_node\"><array name=\"FUNC\"><array name=\"logical_channel\">"
+    "<key name=\"channel\">isotp</key><array name=\"init\"><key name=\"txid\">98DB33F1</key>"
+    "<key name=\"rxid\">0</key></array></array><array name=\"protocol\">"
+    "<key name=\"name\">uds</key><array name=\"param\"><key name=\"p2_timeout\">0.15</key>"
+    "<key name=\"p2star_timeout\">5.0</key><key name=\"s3_timeout\">5.1</key>"
+    "<key name=\"pending_type\">1</key><key name=\"pending_timeout\">30</key>"
+    "</array></array></array></array>"
+    "<array name=\"node\"><array name=\"MCU2\"><array name=\"logical_channel\">"
+    "<key name=\"channel\">isotp</key><key name=\"func_channel\">FUNC</key>"
+    "<array name=\"init\"><key name=\"txid\">98DA4AF1</key><key name=\"rxid\">98DAF14A</key>"
+    "</array></array><array name=\"protocol\"><key name=\"name\">uds</key>"
+    "<array name=\"param\"><key name=\"p2_timeout\">0.15</key>"
+    "<key name=\"p2star_timeout\">5.0</key><key name=\"s3_timeout\">5.1</key>"
+    "<key name=\"pending_type\">1</key><key name=\"pending_timeout\">30</key>"
+    "</array></array></array></array></config>";
+
+// the ECUs' ends of the connections, by the box's descriptor
+std::map<int, int> peers;
+
+int pair_open(int, const isotp_logical_channel_par *)
+{
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) != 0)
+        return -1;
+    auto old = peers.find(sv[0]);
+    if (old != peers.end())
+        close(old->second);
+    peers[sv[0]] = sv[1];
+    return sv[0];
+}
+
+int answered_links, answered_params, answered_requests;
+
+void count_result(event *e, void *)
+{
+    switch (e->name) {
+    case EVENT_PROC_OTA_CLLINK_RESULT:
+        answered_links++;
+        break;
+    case EVENT_PROC_OTA_PARAM_SETRESULT:
+        answered_params++;
+        break;
+    default:
+        answered_requests++;
+        break;
+    }
+}
+
+diag_timer_par mcu2_timing, func_timing;
+
+void setup()
+{
+    sysbuf_init();
+    octstr_init();
+    fuzz::setup();
+    rtu_register_sys_evops();
+    event_catalogue_register();
+    rtu_register_diagnostic_modinfo();
+    const std::string &d = fuzz::dir();
+    fuzz::write_file(d + "config.xml",
+                     "<config><array name=\"config_manager\"><key name=\"loop_names\">main</key>"
+                     "<key name=\"threads_in_pool\">0</key></array></config>");
+    fuzz::write_file(d + "remote_diag_config.xml", CONF);
+    confpath_set(d.c_str());
+    static std::string sys = d + "sys", md5 = d + "md5", bak = d + "bak", bak_md5 = d + "bak_md5";
+    md5path[0] = {sys.c_str(), md5.c_str()};
+    md5path[1] = {bak.c_str(), bak_md5.c_str()};
+    if (config_manager_init((d + "config.xml").c_str()) != 0)
+        abort();
+    diag_set_update_dir((d + "update/").c_str());
+    channel_set_isotp_opener(pair_open);
+    rtu_enable_block_rst(0);
+    rtu_create_loops();
+    sys_state.store(SYS_STATE_PREPARE);
+    mod = rtu_module_create("diagnostic", "diagnostic", "main");
+    if (!mod)
+        abort();
+    do_pendings();
+    if (rtu_module_prepare(mod) != 0)
+        abort();
+    for (int id : {EVENT_PROC_OTA_CLLINK_RESULT, EVENT_PROC_OTA_PARAM_SETRESULT,
+                   EVENT_PROC_OTA_RSPONSE})
+        event_register(id, count_result, nullptr);
+    sys_state.store(SYS_STATE_RUN);
+    diag_node *m = tester_find_node("MCU2");
+    diag_node *f = tester_find_node("FUNC");
+    if (!m || !f)
+        abort();
+    mcu2_timing = m->timer_par;
+    func_timing = f->timer_par;
+}
+
+using fuzz::reader;
+
+// Few identifiers, so that links meet and are reused: MCU2's and the
+// configured functional node's among them.
+const uint32_t phys_ids[] = {0x18DA10F1, 0x18DA11F1, 0x18DA12F1, 0x18DA13F1, 0x18DA4AF1, 0};
+const uint32_t func_ids[] = {0x18DBFEF1, 0x18DBFEF2, 0x18DB33F1, 0};
+const uint32_t resp_ids[] = {0x18DAF110, 0x18DAF111, 0x18DAF14A, 0};
+
+template <size_t N>
+uint32_t pick(reader &r, const uint32_t (&t)[N])
+{
+    return t[r.u8() % N];
+}
+
+int handle(reader &r)
+{
+    uint8_t k = r.u8();
+    return k & 0x80 ? static_cast<int>(r.u32()) : static_cast<int>(phys_ids[k % 6]);
+}
+
+octstr *text(reader &r, size_t max)
+{
+    std::string s = r.bytes(max);
+    return octstr_create(s.data(), static_cast<int>(s.size()));
+}
+
+std::vector<diag_node *> nodes()
+{
+    std::vector<diag_node *> out;
+    for (list *l : {g_tester->nodes, g_tester->func_nodes})
+        for (int i = 0; i < list_size(l); i++)
+            out.push_back(static_cast<diag_node *>(list_get_data(l, i)));
+    return out;
+}
+
+bool fire_due()
+{
+    std::vector<rtu_timer *> ts;
+    for (diag_node *n : nodes()) {
+        ts.push_back(n->timer);
+        ts.push_back(n->pends.pd_timer);
+    }
+    ts.push_back(g_tester->present_request.timer);
+    for (rtu_timer *t : ts)
+        if (t && std::atomic_ref<unsigned>(t->state).load() & 1u) {
+            ev_timer_stop(t->ev_loop, &t->ev_peer);
+            ev_invoke(t->ev_loop, &t->ev_peer, EV_TIMER);
+            return true;
+        }
+    return false;
+}
+
+// What the box sent is taken off the ECUs' ends (a full buffer would stall
+// every send), and the ends of released connections are closed.
+void tidy_peers()
+{
+    std::map<int, bool> live;
+    for (diag_node *n : nodes())
+        if (n->channel)
+            live[n->channel->fd] = true;
+    for (auto it = peers.begin(); it != peers.end();) {
+        if (!live.count(it->first)) {
+            close(it->second);
+            it = peers.erase(it);
+            continue;
+        }
+        uint8_t buf[4096];
+        while (recv(it->second, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+        }
+        ++it;
+    }
+}
+
+void check_configured_nodes()
+{
+    diag_node *m = tester_find_node("MCU2");
+    diag_node *f = tester_find_node("FUNC");
+    if (!m || !f || m->dynamic || f->dynamic ||
+        memcmp(&m->timer_par, &mcu2_timing, sizeof mcu2_timing) != 0 ||
+        memcmp(&f->timer_par, &func_timing, sizeof func_timing) != 0) {
+        fputs("fuzz: a configured node was released or retuned through a handle\n", stderr);
+        abort();
+    }
+}
+
+int requests;
+
+void step(reader &r)
+{
+    uint8_t op = r.u8();
+    switch (op % 8) {
+    case 0: {
+        event_proc_ota_create_logical_link e{};
+        e.interface_id = r.u8();
+        for (uint32_t &v : e.iso_15765_3)
+            v = r.u8() & 1 ? r.u32() : 0;
+        e.iso_15765_3[0] = r.u8() & 1 ? r.u32() : 0;        // P2Max
+        e.iso_15765_3[4] = r.u8();                             // 0x78 completion
+        e.iso_15765_3[5] = r.u8() % 4;                         // 0x78 handling
+        for (uint32_t &v : e.iso_15765_2)
+            v = r.u8();
+        e.iso_15765_2[13] = pick(r, func_ids);
+        e.iso_15765_2[16] = pick(r, phys_ids);
+        e.iso_15765_2[19] = pick(r, resp_ids);
+        int before = answered_links;
+        event_post<EVENT_PROC_OTA_CREATE_LOGICAL_LINK>(e);
+        if (answered_links != before + 1)
+            abort();
+        break;
+    }
+    case 1: {
+        event_proc_ota_release_logical_link e{};
+        e.release_handle = handle(r);
+        int links = answered_links, params = answered_params;
+        event_post<EVENT_PROC_OTA_RELEASE_LOGICAL_LINK>(e);
+        // no answer of its own (a request it cancels is answered)
+        if (answered_links != links || answered_params != params)
+            abort();
+        break;
+    }
+    case 2: {
+        static const char *const names[] = {"CP_P2Max", "CP_P2Star", "CP_P3Func", ""};
+        event_proc_ota_setllparam e{};
+        e.lg_handler = handle(r);
+        uint8_t k = r.u8();
+        e.param_name = k & 0x80 ? text(r, 16) : octstr_create(names[k % 4], -1);
+        e.param_value = text(r, 14);
+        int before = answered_params;
+        event_post<EVENT_PROC_OTA_SETLLPARAM>(e);
+        octstr_destroy(e.param_name);
+        octstr_destroy(e.param_value);
+        if (answered_params != before + 1)
+            abort();
+        break;
+    }
+    case 3:
+    case 4: {
+        event_proc_ota_request e{};
+        e.func_requ = r.u8() % 3;
+        e.handle = handle(r);
+        e.suprs = static_cast<int8_t>(r.u8()) / 64;
+        e.requ_data = r.u8() & 0x80 ? nullptr : text(r, 64);
+        requests++;
+        event_post<EVENT_PROC_OTA_REQUEST>(e);
+        octstr_destroy(e.requ_data);
+        break;
+    }
+    case 5: {
+        // an ECU answers on one connection; the loop reads it
+        std::vector<diag_node *> ns = nodes();
+        if (ns.empty())
+            break;
+        diag_node *n = ns[r.u8() % ns.size()];
+        std::string msg = r.bytes(64);
+        if (n->channel && peers.count(n->channel->fd) && !msg.empty())
+            (void)!send(peers[n->channel->fd], msg.data(), msg.size(), MSG_DONTWAIT);
+        ev_run(mod->loop->ev_peer, EVRUN_NOWAIT);
+        break;
+    }
+    case 6: {
+        event_app_can_status e{};
+        e.channel = 2;
+        e.ifindex = r.u8() & 1 ? 0 : 1;
+        event_post<EVENT_APP_CAN_STATUS>(e);
+        break;
+    }
+    default:
+        fire_due();
+        break;
+    }
+    tidy_peers();
+    check_configured_nodes();
+    // never more answers than requests
+    if (answered_requests > requests)
+        abort();
+}
+
+// The loop never runs here: a destroyed timer's release is queued on it.
+void run_queued_calls()
+{
+    rtu_loop *loop = mod->loop;
+    ev_invoke(loop->ev_peer, &loop->event_watcher, EV_ASYNC);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (!mod)
+        setup();
+    reader r{data, size};
+    for (int i = 0; i < 64 && r.n > 0; i++)
+        step(r);
+    // every request is answered: by its ECU, its timers or its release
+    for (int i = 0; i < 10000 && answered_requests < requests && fire_due(); i++)
+        tidy_peers();
+    if (answered_requests != requests) {
+        fputs("fuzz: an OTA request was never answered\n", stderr);
+        abort();
+    }
+    // the next input starts without links
+    for (diag_node *n : nodes())
+        if (n->dynamic && n->type == DIAG_NODE_TYPE_PHYSICAL) {
+            event_proc_ota_release_logical_link e{};
+            e.release_handle = static_cast<int>(n->txid & 0x7FFFFFFFu);
+            event_post<EVENT_PROC_OTA_RELEASE_LOGICAL_LINK>(e);
+        }
+    tidy_peers();
+    run_queued_calls();
+    check_configured_nodes();
+    return 0;
+}
