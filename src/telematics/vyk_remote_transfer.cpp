@@ -60,13 +60,13 @@ void multip_forget(proc_vyk_remote *fr, _vyk_remote_multipacket *mp)
     multip_destroy(mp);
 }
 
-
 // Puts a finished record into the link's table within its bounds, the
 // oldest records given up first; starts its 15 s.
 void multip_keep(proc_vyk_remote *fr, _vyk_remote_multipacket *mp)
 {
     // A serial that wrapped round ends the older record.
-    multip_forget(fr, static_cast<_vyk_remote_multipacket *>(hashlist_find_int(fr->multip_hl, mp->seq)));
+    multip_forget(fr,
+                  static_cast<_vyk_remote_multipacket *>(hashlist_find_int(fr->multip_hl, mp->seq)));
     if (mp->bytes > VYK_REMOTE_MULTI_BYTES) {
         log_warning("proc[%s]: split message %d of %ld bytes not kept for re-sends", pname(fr),
                     mp->seq, mp->bytes);
