@@ -231,6 +231,7 @@ class Drive:
         self.settings_at = 0.0   # when the platform sent its driving-event settings (monotonic)
         self.voltage = (24000, 300, 2)   # mV, GNSS antenna supply in 10 mV, 4G antenna
         self.rebase = False   # kxb started afresh: its figures count from here
+        self.link_since, self.link_logins = 0.0, 0   # the login the link stage waits for
 
     # ------------------------------------------------------------ helpers
     def now(self):
@@ -491,11 +492,14 @@ def authenticated(d):
 
 
 def stage_link(d):
-    p = d.platform
-    d.wait(lambda: p.of(0x0100), 240, "the box's registration at the platform")
-    d.wait(lambda: [f for f in p.of(0x0FB0) if f.msg.body[:1] == b"\x04"], 240,
-           "the key exchange's phase 4 at the platform")
-    d.wait(lambda: authenticated(d), 120, "the box's authentication accepted")
+    # after the end-of-line power cycle only the new kxb's login counts: on a
+    # busy machine the first one may have logged in during the line's test
+    p, since, logins = d.platform, d.link_since, d.link_logins
+    d.wait(lambda: [f for f in p.of(0x0100) if f.time >= since], 240,
+           "the box's registration at the platform")
+    d.wait(lambda: [f for f in p.of(0x0FB0) if f.msg.body[:1] == b"\x04" and f.time >= since],
+           240, "the key exchange's phase 4 at the platform")
+    d.wait(lambda: len(authenticated(d)) > logins, 120, "the box's authentication accepted")
     d.check(not p.wrong_numbers, "frames with a wrong terminal number: %d" % len(p.wrong_numbers))
     num = p.of(0x0102)[-1].msg.number.hex()
     return "registered, key exchange done (4 phases), authenticated as terminal %s" % num
@@ -1257,6 +1261,7 @@ def stage_eol(d):
     while os.path.exists("/dev/ttyUSB2") and time.monotonic() < end:
         time.sleep(0.1)
     d.check(not os.path.exists("/dev/ttyUSB2"), "the module powered off at the power cycle")
+    d.link_since, d.link_logins = time.monotonic(), len(d.platform.accepted_creds)
     d.start_kxb(d.kargs)
     d.rebase = True
     d.wait(lambda: d.logged("power mode [1]"), 120, "power mode on after the power cycle")
