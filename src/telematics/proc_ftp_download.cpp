@@ -516,6 +516,13 @@ void ftp_download_task_run(proc_ftp_download *me, const ftp_download_job *job,
         r->update_mcu2 = 0;
     r->md5_check_err = check == 0 ? 0 : 1;
     log_info("check MD5 value of update file finished ");
+    // A newer order during the unpack or the check: this package is
+    // discarded, so nothing may tell of an update start.
+    if (me->superseded) {
+        r->superseded = 1;
+        update_dir_empty(dir.c_str());
+        return;
+    }
     if (check == 0) {
         update_marker_drop(dir.c_str());
         g_seam->post_self_update_start(me);

@@ -205,24 +205,12 @@ int adr_store(const char *dir, time_t t, const uint8_t *data, int len)
     char name[13];
     adr_name_from_time(t, name);
     std::string p = path_of(dir, name, t < ADR_CLOCK_SET ? ".tmp" : ".txt");
-    int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0)
+    // Written beside its name, synced and renamed: a full disk or a power
+    // cut leaves no short record (the temporary name is neither ".txt" nor
+    // ".tmp").
+    if (len < 0 || file_write_atomic(p.c_str(), data, size_t(len), 0644) != 0)
         return -1;
-    int rc = 0;
-    int done = 0;
-    while (done < len) {
-        ssize_t n = write(fd, data + done, size_t(len - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            rc = -1;
-            break;
-        }
-        done += int(n);
-    }
-    if (close(fd) != 0)
-        rc = -1;
-    return rc;
+    return 0;
 }
 
 octstr *adr_query(const char *dir, const uint8_t *start, const uint8_t *end, int max,
@@ -249,9 +237,10 @@ octstr *adr_query(const char *dir, const uint8_t *start, const uint8_t *end, int
     for (auto it = names.rbegin(); it != names.rend() && taken < max; ++it) {
         if (!(*it > sn && *it < en))
             continue;
-        taken++;
         if (tick)
             proc_tick_inc(tick);
+        // Only a whole record counts toward the maximum: a short file left
+        // by an older write must not hide the records before it.
         int fd = open_record(path_of(dir, *it, ".txt"), O_RDONLY);
         if (fd < 0)
             continue;
@@ -259,6 +248,7 @@ octstr *adr_query(const char *dir, const uint8_t *start, const uint8_t *end, int
         if (read_all(fd, rec, ADR_RECORD_LEN) == 0) {
             octstr_append_data(out, rec, ADR_RECORD_LEN);
             added++;
+            taken++;
         }
         close(fd);
     }

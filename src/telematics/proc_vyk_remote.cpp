@@ -199,6 +199,8 @@ void sm_auth_resp(proc_vyk_remote *fr, jt808_msg *msg)
 void sm_active_prep(proc_vyk_remote *fr)
 {
     fr->reconnect_cnt = 0;
+    // A diagnosis result that did not get out whole goes now.
+    vyk_remote_diag_upload(fr);
 }
 
 void timer_sm_keep(proc_vyk_remote *fr)
@@ -650,11 +652,13 @@ proc *proc_vyk_remote_create()
     fr->req_func_hl = hashlist_create();
     fr->resp_func_hl = hashlist_create();
     fr->diag.msgs = list_create();
+    fr->diag.piece_hl = hashlist_create();
+    fr->diag.piece_timer = sys_timer_create(fr, fr, vyk_remote_diag_piece_timeout);
     fr->cache_path = octstr_str_create("/extdata/kxb/cache");
     fr->size_unit = octstr_str_create("MB");
     if (!fr->data || !fr->tm || !fr->sleep_timer || !fr->link_timer || !fr->caches_timer ||
         !fr->lock || !fr->msg_hl || !fr->multip_hl || !fr->req_func_hl || !fr->resp_func_hl ||
-        !fr->diag.msgs)
+        !fr->diag.msgs || !fr->diag.piece_hl || !fr->diag.piece_timer)
         return nullptr;
     for (const auto &r : remote_req_func_ctxs)
         hashlist_add_int(fr->req_func_hl, reinterpret_cast<void *>(r.func ? r.func : req_later),

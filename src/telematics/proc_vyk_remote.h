@@ -75,7 +75,11 @@ struct _vyk_remote_diagnose {
     uint16_t serial;    // of the last 0x8FB5, heads the 0x0FB5
     bool mode;          // diag_mode of the last 0x8FB5
     uint32_t num;
-    list *msgs;         // octstr pieces in arrival order
+    list *msgs;         // octstr pieces in number order, when complete
+    hashlist *piece_hl; // piece number -> octstr, while a split script arrives
+    uint16_t total;     // pieces of the split script arriving
+    long piece_bytes;   // held in piece_hl
+    struct timer *piece_timer;  // ends a split script that stops arriving
     octstr *diag_path;
     octstr *diag_file;
     octstr *path_file_up;
@@ -118,6 +122,7 @@ struct proc_vyk_remote : proc {
     jt808_msg msg;          // every frame is built from it; seq is the serial counter
     hashlist *msg_hl;       // serial -> kept copy (vyk_kept_copy)
     hashlist *multip_hl;
+    long multip_bytes;      // held by the records of multip_hl
     hashlist *req_func_hl;  // message id -> vyk_pto_req_func
     hashlist *resp_func_hl; // 0x8001 or (answered id << 16) | 0x8001 -> vyk_remote_resp_func
     list *caches;
@@ -172,10 +177,20 @@ struct _vyk_remote_multipacket {
     struct timer *timer;
     hashlist *multip_hl;  // the link's table
     int seq;              // serial of the first sub-packet
+    proc_vyk_remote *link;
+    long bytes;           // of the frames held
+    int extends;          // re-send requests that renewed its life
 };
 
 #define VYK_REMOTE_PIECE 992
 #define VYK_REMOTE_MULTI_TIMEOUT_MS 15000
+// What the split messages may hold at once, well under the pool's budget: a
+// platform asking for pieces again cannot grow it. At the bound the oldest
+// record is given up.
+#define VYK_REMOTE_MULTI_MAX 64
+#define VYK_REMOTE_MULTI_BYTES (2 * 1024 * 1024)
+// A re-send request renews a record's 15 s this many times, no more.
+#define VYK_REMOTE_MULTI_EXTENDS 3
 
 // Sends msg (owned) with id as one frame, or as sub-packets of 992 bytes,
 // always with kept copies; 0 or -1.
@@ -189,13 +204,21 @@ int vyk_remote_update_result_resp(proc_vyk_remote *fr, jt808_msg *msg);
 // 0x8FB5: a diagnosis script or a piece of one; answers itself (-1).
 int vyk_remote_diagnose(jt808_msg *req, jt808_msg *out);
 // EVENT_PROC_DIAG_REMOTE: the result file path (empty: none) sent as 0x0FB5.
+// The result is kept (file and state) until every piece has gone out on an
+// authenticated link; vyk_remote_diag_upload sends a kept one again, whole
+// (at each entry into STATE_ACTIVE_WORK).
 void vyk_remote_diag_result(proc_vyk_remote *fr, const octstr *path);
+void vyk_remote_diag_upload(proc_vyk_remote *fr);
+// The split script's 15 s since its last new piece ran out (its timer).
+void vyk_remote_diag_piece_timeout(void *data);
 void vyk_remote_diag_reset(proc_vyk_remote *fr);
 // The directory used when "remote.diagpath" is absent (fuzz targets point it
 // into a directory of their own).
 void vyk_remote_set_diag_default(const char *dir);
 // EVENT_PROC_ACCIDENT_DOUBT_RECORD_DATA: the 0x0700 upload.
 void vyk_remote_accident_record_upload(proc_vyk_remote *fr, const octstr *data);
+// A split message record's 15 s ran out (its timer).
+void vyk_remote_multip_expire(void *data);
 // The split message records, at destruction of the link (tests).
 void vyk_remote_multip_clear(proc_vyk_remote *fr);
 // The pause between sub-packets (a fuzz target that cannot wait replaces it).

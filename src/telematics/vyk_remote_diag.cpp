@@ -11,11 +11,13 @@
 #include <ctime>
 
 #include "base/config_manager.h"
+#include "base/hashlist.h"
 #include "base/list.h"
 #include "base/log.h"
 #include "base/octstr.h"
 #include "base/utils.h"
 #include "runtime/event_catalogue.h"
+#include "runtime/rtu_timer.h"
 #include "telematics/proc_vyk_remote.h"
 
 namespace {
@@ -30,10 +32,28 @@ long held_bytes(proc_vyk_remote *fr)
     return n;
 }
 
+int free_piece(void *data, void *)
+{
+    octstr_destroy(static_cast<octstr *>(data));
+    return 0;
+}
+
+// The pieces of a split script still arriving.
+void drop_placed(proc_vyk_remote *fr)
+{
+    if (fr->diag.piece_hl) {
+        hashlist_remove_iter(fr->diag.piece_hl, free_piece, nullptr);
+    }
+    fr->diag.total = 0;
+    fr->diag.piece_bytes = 0;
+    sys_timer_stop(fr->diag.piece_timer);
+}
+
 void drop_pieces(proc_vyk_remote *fr)
 {
     while (auto *os = static_cast<octstr *>(list_retrieve(fr->diag.msgs, 1)))
         octstr_destroy(os);
+    drop_placed(fr);
 }
 
 // A general response to req sent at once (req's serial and id).
@@ -172,10 +192,20 @@ void vyk_remote_diag_reset(proc_vyk_remote *fr)
     fr->diag.mode = DIAG_MODE_SINGLE;
 }
 
+void vyk_remote_diag_piece_timeout(void *data)
+{
+    auto *fr = static_cast<proc_vyk_remote *>(data);
+    if (fr->diag.state != DIAG_STATE_MULTI_DOWNLOADING)
+        return;
+    log_warning("remote_diag: split script of %d pieces incomplete after %d ms, dropped",
+                int(fr->diag.total), VYK_REMOTE_MULTI_TIMEOUT_MS);
+    vyk_remote_diag_reset(fr);
+}
+
 int vyk_remote_diagnose(jt808_msg *req, jt808_msg *out)
 {
     proc_vyk_remote *fr = g_vyk_remote;
-    if (!fr || !fr->diag.msgs)
+    if (!fr || !fr->diag.msgs || !fr->diag.piece_hl)
         return -1;
     log_info("@@ recv diag message !");
     if (fr->diag.state == DIAG_STATE_DOING || fr->diag.state == DIAG_STATE_UPLOADING) {
@@ -184,37 +214,35 @@ int vyk_remote_diagnose(jt808_msg *req, jt808_msg *out)
         return -1;
     }
     const jt808_multi_package &mp = req->header.mp;
-    if (req->header.prop.multi) {
-        // Not a piece of any script: refused as a malformed message, and the
-        // pieces held wait for the right one.
-        if (mp.total == 0 || mp.num == 0 || mp.num > mp.total) {
-            log_error("remote_diag piece %d of %d out of range, refused", int(mp.num),
-                      int(mp.total));
-            answer(fr, req, out, 2);
-            return -1;
-        }
-        // The piece just taken once more (a re-send after a lost answer)
-        // would repeat its bytes in the script; a first piece starts afresh.
-        if (mp.num > 1 && list_size(fr->diag.msgs) > 0 && mp.num == fr->diag.num) {
-            log_warning("remote_diag piece %d of %d again, ignored", int(mp.num), int(mp.total));
-            answer(fr, req, out, 0);
-            return -1;
-        }
+    bool multi = req->header.prop.multi;
+    // Not a piece of any script: refused as a malformed message, and the
+    // pieces held wait for the right one.
+    if (multi && (mp.total == 0 || mp.num == 0 || mp.num > mp.total)) {
+        log_error("remote_diag piece %d of %d out of range, refused", int(mp.num), int(mp.total));
+        answer(fr, req, out, 2);
+        return -1;
+    }
+    // A piece held already (a re-send after a lost answer) would repeat its
+    // bytes in the script: answered, not taken again.
+    if (multi && mp.total == fr->diag.total && hashlist_find_int(fr->diag.piece_hl, mp.num)) {
+        log_warning("remote_diag piece %d of %d again, ignored", int(mp.num), int(mp.total));
+        answer(fr, req, out, 0);
+        return -1;
     }
     answer(fr, req, out, 0);
-    fr->diag.mode = req->header.prop.multi ? DIAG_MODE_MULTI : DIAG_MODE_SINGLE;
+    fr->diag.mode = multi ? DIAG_MODE_MULTI : DIAG_MODE_SINGLE;
     fr->diag.serial = req->header.seq;
     log_debug("rev remote_diag cmd, [serial=%d] [mode=%d]", fr->diag.serial, int(fr->diag.mode));
-    // A new script, single or a first piece, never joins the pieces of one
-    // the platform gave up.
-    if (list_size(fr->diag.msgs) > 0 &&
-        (fr->diag.mode == DIAG_MODE_SINGLE || req->header.mp.num == 1)) {
-        log_warning("remote_diag: %d stale pieces dropped", list_size(fr->diag.msgs));
+    // A single script, or pieces of another count, never join the pieces of
+    // one the platform gave up.
+    int held = hashlist_size(fr->diag.piece_hl);
+    if (held > 0 && (!multi || mp.total != fr->diag.total)) {
+        log_warning("remote_diag: %d stale pieces dropped", held);
         drop_pieces(fr);
     }
     long len = octstr_len(req->body);
     octstr *piece;
-    if (fr->diag.mode == DIAG_MODE_MULTI && list_size(fr->diag.msgs) > 0) {
+    if (multi && mp.num > 1) {
         log_debug("Multi downloading ! msg len = %d", int(len));
         piece = octstr_duplicate(req->body);
     } else {
@@ -225,18 +253,41 @@ int vyk_remote_diagnose(jt808_msg *req, jt808_msg *out)
         fail(fr);
         return -1;
     }
-    list_append(fr->diag.msgs, piece);
-    fr->diag.num = fr->diag.mode == DIAG_MODE_MULTI ? mp.num : 0;
-    long total = held_bytes(fr);
-    if (total > VYK_DIAG_MAX) {
-        log_error("remote_diag script of %ld bytes is over %d", total, VYK_DIAG_MAX);
+    if (!multi) {
+        list_append(fr->diag.msgs, piece);
+        fr->diag.num = 0;
+        if (held_bytes(fr) > VYK_DIAG_MAX) {
+            log_error("remote_diag script of %ld bytes is over %d", held_bytes(fr), VYK_DIAG_MAX);
+            fail(fr);
+            return -1;
+        }
+        store_script(fr);
+        return -1;
+    }
+    // Each piece in its place by number; the script is whole once 1 to
+    // total are held.
+    fr->diag.total = mp.total;
+    fr->diag.num = mp.num;
+    fr->diag.piece_bytes += octstr_len(piece);
+    hashlist_add_int(fr->diag.piece_hl, piece, mp.num);
+    if (fr->diag.piece_bytes > VYK_DIAG_MAX) {
+        log_error("remote_diag script of %ld bytes is over %d", fr->diag.piece_bytes,
+                  VYK_DIAG_MAX);
         fail(fr);
         return -1;
     }
-    if (fr->diag.mode == DIAG_MODE_MULTI && list_size(fr->diag.msgs) < req->header.mp.total) {
+    if (hashlist_size(fr->diag.piece_hl) < mp.total) {
         fr->diag.state = DIAG_STATE_MULTI_DOWNLOADING;
+        sys_timer_start(fr->diag.piece_timer, VYK_REMOTE_MULTI_TIMEOUT_MS);
         return -1;
     }
+    sys_timer_stop(fr->diag.piece_timer);
+    for (int i = 1; i <= mp.total; i++) {
+        auto *os = static_cast<octstr *>(hashlist_remove_int(fr->diag.piece_hl, i));
+        if (os)
+            list_append(fr->diag.msgs, os);
+    }
+    drop_placed(fr);
     store_script(fr);
     return -1;
 }
@@ -252,7 +303,20 @@ void vyk_remote_diag_result(proc_vyk_remote *fr, const octstr *path)
     }
     octstr_destroy(fr->diag.path_file_up);
     fr->diag.path_file_up = octstr_duplicate(path);
+    // Held as busy until it is out: the platform's next script waits.
+    fr->diag.state = DIAG_STATE_UPLOADING;
+    vyk_remote_diag_upload(fr);
+}
+
+void vyk_remote_diag_upload(proc_vyk_remote *fr)
+{
+    if (fr->diag.state != DIAG_STATE_UPLOADING || !fr->diag.path_file_up)
+        return;
     const char *p = octstr_get_cstr(fr->diag.path_file_up);
+    if (fr->st != STATE_ACTIVE_WORK || fr->sock < 0) {
+        log_info("remote_diag respose file %s kept until the link is up", p);
+        return;
+    }
     int fd = open(p, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     struct stat st{};
     if (fd < 0 || fstat(fd, &st) != 0) {
@@ -294,7 +358,11 @@ void vyk_remote_diag_result(proc_vyk_remote *fr, const octstr *path)
         fail(fr);
         return;
     }
-    _proc_remote_split_pack(fr, msg, MSG_ID_REMOTE_DIAGNOSE_RESP);
+    if (_proc_remote_split_pack(fr, msg, MSG_ID_REMOTE_DIAGNOSE_RESP) < 0) {
+        // The link is down again: the whole file goes at the next connection.
+        log_warning("upload remote diagnose respose file %s failed, kept", p);
+        return;
+    }
     log_info("upload remote diagnose respose file %s", p);
     octstr *up = octstr_duplicate(fr->diag.path_file_up);
     vyk_remote_diag_reset(fr);

@@ -50,12 +50,39 @@ void multip_destroy(_vyk_remote_multipacket *mp)
     sysbuf_put(mp);
 }
 
-void multip_timer_cb(void *data)
+// Ends a record held in the link's table.
+void multip_forget(proc_vyk_remote *fr, _vyk_remote_multipacket *mp)
 {
-    auto *mp = static_cast<_vyk_remote_multipacket *>(data);
-    if (mp->multip_hl)
-        hashlist_remove_data(mp->multip_hl, mp);
+    if (!mp)
+        return;
+    hashlist_remove_data(fr->multip_hl, mp);
+    fr->multip_bytes -= mp->bytes;
     multip_destroy(mp);
+}
+
+// Puts a finished record into the link's table within its bounds, the
+// oldest records given up first; starts its 15 s.
+void multip_keep(proc_vyk_remote *fr, _vyk_remote_multipacket *mp)
+{
+    // A serial that wrapped round ends the older record.
+    multip_forget(fr,
+                  static_cast<_vyk_remote_multipacket *>(hashlist_find_int(fr->multip_hl, mp->seq)));
+    if (mp->bytes > VYK_REMOTE_MULTI_BYTES) {
+        log_warning("proc[%s]: split message %d of %ld bytes not kept for re-sends", pname(fr),
+                    mp->seq, mp->bytes);
+        multip_destroy(mp);
+        return;
+    }
+    while (fr->multip_hl->n && (hashlist_size(fr->multip_hl) >= VYK_REMOTE_MULTI_MAX ||
+                                fr->multip_bytes + mp->bytes > VYK_REMOTE_MULTI_BYTES)) {
+        auto *old = static_cast<_vyk_remote_multipacket *>(fr->multip_hl->n->data);
+        log_warning("proc[%s]: split message %d given up for re-sends, %d held, %ld bytes",
+                    pname(fr), old->seq, hashlist_size(fr->multip_hl), fr->multip_bytes);
+        multip_forget(fr, old);
+    }
+    hashlist_add_int(fr->multip_hl, mp, mp->seq);
+    fr->multip_bytes += mp->bytes;
+    sys_timer_start(mp->timer, VYK_REMOTE_MULTI_TIMEOUT_MS);
 }
 
 uint16_t be16(const uint8_t *p)
@@ -78,6 +105,12 @@ octstr *pack_single(proc_vyk_remote *fr, uint16_t id, octstr *body)
 } // namespace
 
 void (*vyk_remote_piece_pause)(proc_vyk_remote *fr) = piece_pause;
+
+void vyk_remote_multip_expire(void *data)
+{
+    auto *mp = static_cast<_vyk_remote_multipacket *>(data);
+    multip_forget(mp->link, mp);
+}
 
 int _proc_remote_split_pack(proc_vyk_remote *fr, octstr *msg, uint16_t id)
 {
@@ -102,10 +135,15 @@ int _proc_remote_split_pack(proc_vyk_remote *fr, octstr *msg, uint16_t id)
         if (mp) {
             mp->packet_hl = hashlist_create();
             mp->multip_hl = fr->multip_hl;
+            mp->link = fr;
         }
     }
     int rc = 0;
+    // After a failed send the rest are still packed into the record, unsent:
+    // the platform can ask for them on the restored link.
     for (long i = 1; i <= total; i++) {
+        if (rc < 0 && !mp)
+            break;
         octstr *piece = octstr_copy(msg, (i - 1) * VYK_REMOTE_PIECE, VYK_REMOTE_PIECE);
         octstr *frame;
         {
@@ -126,15 +164,24 @@ int _proc_remote_split_pack(proc_vyk_remote *fr, octstr *msg, uint16_t id)
             rc = -1;
             break;
         }
-        if (mp && mp->packet_hl)
-            hashlist_add_int(mp->packet_hl, octstr_duplicate(frame), int(i));
-        int sent = _proc_remote_send(fr, frame, VYK_KEEP);
-        octstr_destroy(frame);
-        if (sent < 0) {
-            rc = -1;
-            break;
+        if (mp && mp->packet_hl) {
+            octstr *copy = octstr_duplicate(frame);
+            if (copy && hashlist_add_int(mp->packet_hl, copy, int(i)) == 0)
+                mp->bytes += octstr_len(copy);
+            else
+                octstr_destroy(copy);
         }
-        vyk_remote_piece_pause(fr);
+        if (rc == 0) {
+            int sent = _proc_remote_send(fr, frame, VYK_KEEP);
+            if (sent < 0) {
+                log_warning("proc[%s]: sub-packet %ld of %ld of msg 0x%04x not sent", pname(fr),
+                            i, total, id);
+                rc = -1;
+            } else {
+                vyk_remote_piece_pause(fr);
+            }
+        }
+        octstr_destroy(frame);
     }
     {
         // Later frames built from fr->msg are ordinary ones again.
@@ -143,20 +190,15 @@ int _proc_remote_split_pack(proc_vyk_remote *fr, octstr *msg, uint16_t id)
         fr->msg.header.mp = jt808_multi_package{};
     }
     octstr_destroy(msg);
-    if (rc < 0 || !mp) {
+    if (!mp)
+        return rc;
+    mp->timer = sys_timer_create(fr, mp, vyk_remote_multip_expire);
+    if (!mp->timer || !mp->packet_hl || hashlist_size(mp->packet_hl) == 0) {
         multip_destroy(mp);
         return rc;
     }
-    mp->timer = sys_timer_create(fr, mp, multip_timer_cb);
-    if (!mp->timer || !mp->packet_hl) {
-        multip_destroy(mp);
-        return 0;
-    }
-    // A serial that wrapped round ends the older record.
-    multip_destroy(static_cast<_vyk_remote_multipacket *>(hashlist_remove_int(fr->multip_hl, mp->seq)));
-    hashlist_add_int(fr->multip_hl, mp, mp->seq);
-    sys_timer_start(mp->timer, VYK_REMOTE_MULTI_TIMEOUT_MS);
-    return 0;
+    multip_keep(fr, mp);
+    return rc;
 }
 
 void vyk_remote_multip_clear(proc_vyk_remote *fr)
@@ -165,9 +207,9 @@ void vyk_remote_multip_clear(proc_vyk_remote *fr)
         return;
     while (fr->multip_hl->n) {
         auto *mp = static_cast<_vyk_remote_multipacket *>(fr->multip_hl->n->data);
-        hashlist_remove_data(fr->multip_hl, mp);
-        multip_destroy(mp);
+        multip_forget(fr, mp);
     }
+    fr->multip_bytes = 0;
 }
 
 int vyk_remote_multi_req_pro(jt808_msg *req, jt808_msg *out)
@@ -187,7 +229,13 @@ int vyk_remote_multi_req_pro(jt808_msg *req, jt808_msg *out)
         log_warning("multi req for serial %d not served", be16(b));
         return -1;
     }
-    sys_timer_stop(mp->timer);
+    // A few renewals only: a platform asking again and again would keep
+    // every record for ever.
+    bool renew = mp->extends < VYK_REMOTE_MULTI_EXTENDS;
+    if (renew) {
+        mp->extends++;
+        sys_timer_stop(mp->timer);
+    }
     for (int k = 0; k < n && fr->sock >= 0; k++) {
         int num = be16(b + 3 + 2 * k);
         auto *frame = static_cast<octstr *>(hashlist_find_int(mp->packet_hl, num));
@@ -196,7 +244,8 @@ int vyk_remote_multi_req_pro(jt808_msg *req, jt808_msg *out)
         else
             log_warning("multi req for piece %d of serial %d: not held", num, be16(b));
     }
-    sys_timer_start(mp->timer, VYK_REMOTE_MULTI_TIMEOUT_MS);
+    if (renew)
+        sys_timer_start(mp->timer, VYK_REMOTE_MULTI_TIMEOUT_MS);
     return vyk_pto_general_resp(out, req, 0) == 0 ? 0 : -1;
 }
 

@@ -7,6 +7,7 @@ generic probe "happ" standing in for the head-unit link, the air conditioner's f
 simulated MCU2, and hostile HTTP from curl and raw sockets. One kxb for
 every case."""
 import os
+import socket
 import subprocess
 import sys
 import unittest
@@ -17,7 +18,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "peers"))
 from entry_support import (CONF, KXB_TEST, Kxb, log_lines, reset_conf,  # noqa: E402
                            sys_key, wait_for)
 from mcu2_peer import Mcu2, comfort_fields  # noqa: E402
-from phone_app import PhoneApp  # noqa: E402
+from phone_app import PATHS, PhoneApp, read_to_close  # noqa: E402
 from probe_support import From, Probe, answer_line  # noqa: E402
 
 ADDR, PORT = "192.168.48.100", 5001
@@ -53,6 +54,7 @@ VIEWS = {
     "EVENT_APP_VYK_SIGLIGHT_BLINK": lambda r: "siglight " + r["data"].hex(),
     "EVENT_APP_VYK_AC_CTRL": lambda r: "acctrl " + r["data"].hex(),
     "EVENT_APP_SDCV_REPORT": lambda r: "sdcvreport %d" % r["type"],
+    "EVENT_PROC_HU_RET": lambda r: "huret %d %d %d" % (r["API_index"], r["msg_index"], r["result"]),
 }
 # The server's inputs as the tests write them, "VERB ARG...": the identifier,
 # the fields the arguments fill in order, and fields of fixed value.
@@ -275,6 +277,86 @@ class Box(unittest.TestCase):
         self.assertNotIn(app.token, log)
         self.assertNotIn(sys_key("remote.skey"), log)
         self.assertIn("Content: ***", self.k.stderr())
+
+    def hu_call(self, api, index=0, text=None):
+        """One call of the update client to the display; its result."""
+        n = len(HAPP.records("EVENT_PROC_HU_RET"))
+        HAPP.post("EVENT_PROC_HU_CTRL", {"API_index": api, "index": index, "value": 0, "os": text})
+        self.assertTrue(wait_for(lambda: len(HAPP.records("EVENT_PROC_HU_RET")) > n, 30))
+        return HAPP.records("EVENT_PROC_HU_RET")[n]["result"]
+
+    def log_count(self, text):
+        return sum(text in l for l in log_lines(self.k.pid))
+
+    def wait_log(self, text, n=1):
+        self.assertTrue(wait_for(lambda: self.log_count(text) >= n, 30),
+                        "%r not logged %d times" % (text, n))
+
+    def test_half_closed_requests_are_answered(self):
+        app = self.app(80)
+        # the request and the end of the app's sending side in one segment
+        out, closed = app.raw(app.request("/rest/appAuth", {"uid": 80, "EncryptMode": 1, "VINC": "00"}),
+                              timeout=20, half_close=True)
+        self.assertTrue(closed)
+        self.assertEqual(app.answer_of(out), {"result": 103, "EncryptMode": 1}, out)
+        app.authenticate()
+        # a near control: the answer waits for the head unit, the connection with it
+        out, closed = app.raw(app.request(PATHS["volume"], app.common_body({"type": 1, "state": 4})),
+                              timeout=20, half_close=True)
+        self.assertTrue(closed)
+        self.assertEqual(app.answer_of(out)["result"], 100, out)
+        self.assertTrue(any(l.startswith("nearctrl") and l.endswith(" 0 1 4") for l in self.happ_log()))
+
+    def test_update_display_poll_outlives_bare_connections(self):
+        app = self.app(90)
+        app.authenticate()
+        # the head unit is gone: the app takes the display, an update of 3 is announced
+        HAPP.post("EVENT_PROC_OTA_HMI_HU_STATUS", hu_in_operation=0)
+        try:
+            self.assertEqual(self.hu_call(7, 0), 0)
+            self.assertEqual(self.hu_call(7, 19, "3"), 0)
+            # the app's first poll is held until readOption
+            first = "APP made first OTA req, begin ota hmi process"
+            n = self.log_count(first)
+            poll = app.send_raw(app.request("/rest/ota", app.common_body({"ScreenNum": "0", "ControlButton": 0})),
+                                timeout=30)
+            self.wait_log(first, n + 1)
+            # 16 bare connections from the WLAN: the bound gives up one of them
+            evicted = self.log_count("too many app connections")
+            bare = [socket.create_connection((ADDR, PORT), timeout=10) for _ in range(16)]
+            self.wait_log("too many app connections", evicted + 1)
+            self.assertEqual(self.hu_call(13), 0)
+            out, closed = read_to_close(poll, 30)
+            poll.close()
+            a = app.answer_of(out)
+            self.assertIsNotNone(a, out)
+            self.assertEqual(a["result"], 100)
+            self.assertEqual(a["data"]["ScreenNum"], "0100", a)
+            self.assertEqual(a["data"]["data"]["PackageNum"], 3, a)
+            # the 15 left end before the next poll
+            gone = self.log_count("socket was closed by APP")
+            for b in bare:
+                b.close()
+            self.wait_log("socket was closed by APP", gone + 15)
+            # "next" on it is held; the app gives that poll up before the screen is ready
+            gone = self.log_count("socket was closed by APP")
+            chosen = self.log_count("option turns to [2001]")
+            poll = app.send_raw(app.request("/rest/ota", app.common_body({"ScreenNum": "0100", "ControlButton": 2})),
+                                timeout=30)
+            self.wait_log("option turns to [2001]", chosen + 1)
+            poll.close()
+            self.wait_log("socket was closed by APP", gone + 1)
+            self.assertEqual(self.hu_call(13), 2001)
+            self.assertEqual(self.hu_call(7, 8), 0)
+            self.assertEqual(self.hu_call(7, 4, "30"), 0)
+            # the screen was not consumed: the next poll gets it
+            a = app.control("ota", {"ScreenNum": "0", "ControlButton": 255})
+            self.assertEqual(a["result"], 100)
+            self.assertEqual(a["data"], {"Result": 0, "ScreenNum": "0400", "data": {"NeedTime": "30"}})
+        finally:
+            # the update ends, the display goes back to the head unit
+            HAPP.post("EVENT_PROC_HU_CTRL", {"API_index": 7, "index": 16, "value": 0, "os": None})
+            HAPP.post("EVENT_PROC_OTA_HMI_HU_STATUS", hu_in_operation=1)
 
     def test_zz_comfort_refused_during_end_of_line_test(self):
         app = self.app(60)

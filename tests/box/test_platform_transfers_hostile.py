@@ -5,7 +5,12 @@ dead-loop line, re-send requests naming pieces out of range, twice or more
 than held, random re-send bodies; diagnosis scripts whose pieces come with
 numbers out of range, twice, never, with mp.total 65,535 up to 1 MiB + 1
 byte, and a flood of scripts while one runs. Clear answers, nothing lost, no
-crash, the pool's charge back where it was."""
+crash, the pool's charge back where it was. Then, each in a run of its own: a
+diagnosis result of six pieces whose link is lost after the second piece
+reaches the platform whole after the reconnect, its file deleted only then;
+split records past their count give up the oldest, and re-send requests renew
+a record a few times only; script pieces repeated or out of order are placed
+by their number, and an incomplete script ends after 15 s."""
 import os
 import random
 import struct
@@ -158,6 +163,136 @@ class TransfersHostile(platform_support.PlatformChecks, unittest.TestCase):
         self.assertEqual(self.result_of(s, n0), (1, b""))
         self.assertTrue(wait_for(lambda: box.count_log("is over 1048576") > over, 20))
         self.assertEqual(len(self.runs()), k + 2)
+
+
+    def test_result_sent_whole_after_a_link_loss(self):
+        p, box = self.p, self.box
+        # 5000 bytes: six pieces; the platform drops the link once the second
+        # piece is in
+        box.diagmode(1, 5000)
+        seen = []
+
+        def cut(peer_, m, plain):
+            seen.append(m.num)
+            if m.multi and m.num == 2 and len(seen) == 2:
+                peer_.drop()
+            else:
+                peer_.usual(m)
+        p.replies[T.ID_DIAG_UP] = cut
+        conns = p.connections
+        n0 = len(p.of(T.ID_DIAG_UP))
+        s = self.script(b"Xrun")
+        self.assertEqual(self.answered(s), 0)
+        self.assertTrue(wait_for(lambda: len(self.runs()) == 1, 20))
+        result = platform_support.TEST_DIR + "/diag_result_1"
+        self.assertTrue(p.wait(lambda: p.connections > conns, 90), box.log()[-3000:])
+        # the failed upload keeps the file for the next connection
+        self.assertTrue(box.wait_log("failed, kept", 60), box.log()[-3000:])
+        self.assertTrue(box.wait_active(2, 90))
+        first = p.of(T.ID_DIAG_UP)[n0:]
+        self.assertEqual([f.msg.num for f in first[:2]], [1, 2])
+        # the whole result again, on the new link, then the file is gone
+        def whole():
+            frames = [f for f in p.of(T.ID_DIAG_UP)[n0:] if f.msg.multi and not f.msg.resend]
+            starts = [i for i, f in enumerate(frames) if f.msg.num == 1]
+            if len(starts) < 2:
+                return None
+            done = T.reassemble(frames[starts[-1]:])
+            return done[0] if done else None
+        self.assertTrue(p.wait(lambda: whole() is not None, 90), box.log()[-3000:])
+        seq, total, body, frames = whole()
+        self.assertEqual((total, body), (6, bytes([s >> 8, s & 0xFF, 0]) + pattern(5000)))
+        self.assertTrue(wait_for(lambda: not os.path.exists(result), 20))
+        del p.replies[T.ID_DIAG_UP]
+        # the next script is taken
+        box.diagmode(1, 20)
+        n0 = len(p.of(T.ID_DIAG_UP))
+        s = self.script(b"Xnext")
+        self.assertEqual(self.answered(s), 0)
+        got = self.after(T.ID_DIAG_UP, n0)
+        self.assertEqual(got[0].msg.body, bytes([s >> 8, s & 0xFF, 0]) + pattern(20))
+
+    def test_split_records_bounded_and_renewed_a_few_times(self):
+        p, box = self.p, self.box
+        data = bytes((i * 7 + i // 251) & 0xFF for i in range(1983))  # two pieces
+
+        def split():
+            n0 = len(p.of(T.ID_RECORD_UP))
+            box.recdata(data)
+            got = self.after(T.ID_RECORD_UP, n0, 2)
+            return got[0].msg.seq
+
+        pool0 = box.pool()
+        # 70 split messages at once, each asked for again (a piece it does
+        # not have) as soon as it is in and every 5 s, as a hostile platform
+        # would: more records than the box keeps
+        n0 = len(p.of(T.ID_RECORD_UP))
+        for _ in range(70):
+            box.recdata(data)
+        asked = {}
+        end = time.monotonic() + 120
+        while time.monotonic() < end:
+            firsts = [f.msg.seq for f in p.of(T.ID_RECORD_UP)[n0:] if f.msg.num == 1]
+            now = time.monotonic()
+            for s in firsts:
+                if s not in asked or now - asked[s] > 5:
+                    p.request(T.ID_MULTI_REQ, T.multi_req_body(s, [99]))
+                    asked[s] = now
+            if len(firsts) == 70:
+                break
+            time.sleep(0.1)
+        seqs = [f.msg.seq for f in p.of(T.ID_RECORD_UP)[n0:] if f.msg.num == 1]
+        self.assertEqual(len(seqs), 70)
+        self.assertTrue(box.wait_log("given up for re-sends", 20), box.log()[-2000:])
+        # the oldest is given up, the newest still served
+        s = p.request(T.ID_MULTI_REQ, T.multi_req_body(seqs[0], [1]))
+        self.marker()
+        self.assertIsNone(p.answer(s, T.ID_MULTI_REQ, timeout=0.1))
+        self.assertEqual(p.ask(T.ID_MULTI_REQ, T.multi_req_body(seqs[-1], [2])), ("result", 0))
+        self.assertLess(box.pool() - pool0, 2 * 1024 * 1024)
+        # a record asked for every 4 s: renewed three times, then it ends
+        # 15 s after the last renewal however often it is asked for
+        seq = split()
+        t0 = time.monotonic()
+        answers = []
+        while time.monotonic() - t0 < 40:
+            s = p.request(T.ID_MULTI_REQ, T.multi_req_body(seq, [1]))
+            self.marker()
+            answers.append(p.answer(s, T.ID_MULTI_REQ, timeout=0.1))
+            if answers[-1] is None:
+                break
+            time.sleep(4)
+        self.assertEqual(answers[:4], [("result", 0)] * 4)
+        self.assertIsNone(answers[-1])
+        self.assertIsNone(box.k.p.poll())
+
+    def test_script_pieces_placed_by_number(self):
+        box = self.box
+        box.diagmode(1, 20)
+        body = {1: b"Xab", 2: b"cd", 3: b"ef", 4: b"gh"}
+        rows = [([1, 2, 3, 2, 4], 4, b"abcdefgh"), ([1, 2, 1, 3], 3, b"abcdef"),
+                ([2, 1, 3], 3, b"abcdef")]
+        for order, total, want in rows:
+            with self.subTest(order=order):
+                k = len(self.runs())
+                seqs = [self.script(body[n], n, total) for n in order]
+                self.assertEqual([self.answered(x) for x in seqs], [0] * len(order))
+                self.assertTrue(wait_for(lambda: len(self.runs()) == k + 1, 20),
+                                box.log()[-2000:])
+                self.assertEqual(self.runs()[k], want)
+        # an incomplete script ends after 15 s: the late piece starts nothing
+        k = len(self.runs())
+        t0 = time.monotonic()
+        self.assertEqual([self.answered(self.script(body[n], n, 3)) for n in (1, 3)], [0, 0])
+        self.assertTrue(box.wait_log("incomplete after", 40))
+        self.assertGreaterEqual(time.monotonic() - t0, 14)
+        self.assertEqual(self.answered(self.script(body[2], 2, 3)), 0)
+        self.marker()
+        self.assertEqual(len(self.runs()), k)
+        seqs = [self.script(body[n], n, 3) for n in (1, 3)]
+        self.assertEqual([self.answered(x) for x in seqs], [0, 0])
+        self.assertTrue(wait_for(lambda: len(self.runs()) == k + 1, 20))
+        self.assertEqual(self.runs()[k], b"abcdef")
 
 
 if __name__ == "__main__":

@@ -1,6 +1,9 @@
 // The phone app's authentication bodies: appAuth, zrAuth and common requests
-// of any text, the parameter readers over what decrypts, and the answers
-// built from them. Byte 0: which; the rest: the body.
+// of any text, and the same exchanges with fuzz-chosen plaintext encrypted
+// under the test keys (VIN, challenge, the parameters' JSON of an added
+// user), the parameter readers over what decrypts, and the answers built
+// from them. Byte 0: which; then (encrypted cases) byte 1 the uid; the rest:
+// the body or the plaintext.
 #include <cjson/cJSON.h>
 
 #include <cstdlib>
@@ -9,41 +12,11 @@
 #include "base/config_manager.h"
 #include "base/list.h"
 #include "base/octstr.h"
+#include "fuzz_http.h"
 #include "fuzz_support.h"
 #include "local/http_server/http_server.h"
 
 namespace {
-
-void keys()
-{
-    static bool done;
-    if (done)
-        return;
-    done = true;
-    fuzz::setup();
-    const std::string &d = fuzz::dir();
-    static std::string sys = d + "sys_config.xml", side = d + "md5_sys_config",
-                       bak = d + "sys_config_bak.xml", bak_side = d + "md5_sys_config_bak";
-    md5path[0] = {sys.c_str(), side.c_str()};
-    md5path[1] = {bak.c_str(), bak_side.c_str()};
-    if (confpath_set(d.c_str()) != 0)
-        abort();
-    fuzz::write_file(d + "config.xml", "<config><array name=\"config_manager\">"
-                                       "<key name=\"sys_config_file\">sys_config.xml</key>"
-                                       "</array></config>");
-    fuzz::write_file(sys, "<config><array name=\"local\">"
-                          "<key name=\"rootKey\">000102030405060708090a0b0c0d0e0f</key>"
-                          "<key name=\"iv\">101112131415161718191a1b1c1d1e1f</key></array>"
-                          "<array name=\"remote\"><key name=\"skey\">202122232425262728292a2b2c2d2e2f</key>"
-                          "<key name=\"s_iv\">303132333435363738393a3b3c3d3e3f</key></array>"
-                          "<key name=\"vin\">LKXB0TEST12345678</key></config>");
-    // a stored challenge for zrAuth to match
-    octstr *rand = octstr_str_create("404142434445464748494a4b4c4d4e4f");
-    config_manager_set_value(octstr_imm("local.rand"), rand);
-    octstr_destroy(rand);
-    if (config_manager_init((d + "config.xml").c_str()) != 0)
-        abort();
-}
 
 int result_of(char *text)
 {
@@ -55,15 +28,35 @@ int result_of(char *text)
     return v;
 }
 
+// The parameter readers over an authenticated request's parameters.
+void read_params(const cJSON *data)
+{
+    int (*const readers[])(const cJSON *, int *, int *) = {
+        get_controlVolume_para, get_controlSound_para, get_controlRadio_para, get_controlAudio_para,
+        get_controlBCM_para, get_controlAIRCONDITIONER_para, get_controlLCD_para};
+    for (auto r : readers) {
+        int t = 0, s = 0;
+        r(data, &t, &s);
+    }
+}
+
+std::string body_of(int uid, const char *member, const std::string &hex)
+{
+    return "{\"uid\":" + std::to_string(uid) + ",\"EncryptMode\":1,\"" + member + "\":\"" + hex + "\"}";
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    keys();
+    static bool ready = (fuzz::setup(), fuzz_http::keys(), true);
+    (void)ready;
     if (size < 1)
         return 0;
     std::string body(reinterpret_cast<const char *>(data + 1), size - 1);
-    switch (data[0] % 3) {
+    int uid = size > 1 ? data[1] : 0;
+    std::string plain = size > 2 ? body.substr(1) : "";
+    switch (data[0] % 6) {
     case 0: {
         APP_AUTH a = rest_AppAuth_parse(body.c_str());
         if (a.parse_res != 100 && a.parse_res != 102 && a.parse_res != 103)
@@ -72,6 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         int r = result_of(rest_AppAuth_create(a.parse_res, a.EncryptMode));
         if (a.parse_res != 100 ? r != a.parse_res : (r != 100 && r != 101))
             abort();
+        if (a.parse_res == 100)
+            fuzz_http::renew_challenge();  // the answer stored a new one
         break;
     }
     case 1: {
@@ -82,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             abort();
         break;
     }
-    default: {
+    case 2: {
         COMMON_REQ q = get_common_req_data(body.c_str());
         if (q.parse_res != 100 && q.parse_res != 102)
             abort();
@@ -95,6 +90,68 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (result_of(create_common_res_data(q.parse_res, 1, q.data)) != q.parse_res)
             abort();
         release_common_req(&q);
+        break;
+    }
+    case 3: {
+        // the VIN as the app encrypts it: only the VIN itself opens the exchange
+        APP_AUTH a = rest_AppAuth_parse(body_of(uid, "VINC", fuzz_http::enc_root(plain)).c_str());
+        if (a.parse_res != 100 && a.parse_res != 103)
+            abort();
+        if (plain == fuzz_http::vin && a.parse_res != 100)
+            abort();
+        if (a.parse_res == 100 && plain.compare(0, strlen(fuzz_http::vin), fuzz_http::vin) != 0)
+            abort();
+        if (a.parse_res == 100)
+            fuzz_http::renew_challenge();
+        break;
+    }
+    case 4: {
+        // the challenge returned: a match issues a token and adds the user
+        ZR_AUTH z = rest_ZrAuth_parse(body_of(uid, "randC", fuzz_http::enc_session(plain)).c_str());
+        zr_auth = z;  // the token is made for the exchange's uid
+        bool same = plain == fuzz_http::unhex(fuzz_http::challenge);
+        if (z.parse_res != 100 && z.parse_res != 103)
+            abort();
+        if (same != (z.parse_res == 100))
+            abort();
+        if (z.parse_res == 100) {
+            octstr *token = nullptr;
+            if (result_of(rest_ZrAuth_create(z.parse_res, &token)) != 100 || !token)
+                abort();
+            list *users = list_create();
+            octstr *copy = octstr_duplicate(token);
+            user_list_add(users, z.uid, token);
+            if (user_list_check(users, z.uid, copy) != 0)
+                abort();
+            octstr_destroy(copy);
+            user_list_clear(users);
+            list_destroy(users);
+            fuzz_http::renew_challenge();
+        }
+        break;
+    }
+    default: {
+        // an added user's request with parameters of any JSON text
+        octstr *token = http_auth_make_token(uid, 1700000000u);
+        if (!token)
+            abort();
+        std::string req = "{\"uid\":" + std::to_string(uid) + ",\"token\":\"" + octstr_get_cstr(token) +
+                          "\",\"EncryptMode\":1,\"data\":\"" + fuzz_http::enc_session(plain) + "\"}";
+        list *users = list_create();
+        user_list_add(users, uid, token);
+        COMMON_REQ q = get_common_req_data(req.c_str());
+        if (q.parse_res != 100 && q.parse_res != 102)
+            abort();
+        if (q.parse_res == 100) {
+            if (q.uid != uid || user_list_check(users, q.uid, q.token) != 0)
+                abort();
+            read_params(q.data);
+            if (result_of(create_common_res_data(100, 1, q.data)) != 100)
+                abort();
+        }
+        release_common_req(&q);
+        user_list_clear(users);
+        list_destroy(users);
         break;
     }
     }

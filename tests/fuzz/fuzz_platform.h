@@ -22,24 +22,13 @@ inline vyk_pto_private *platform()
     if (state)
         return state;
     setup();
-    const std::string &d = dir();
-    static std::string sys = d + "sys_config.xml", side = d + "md5_sys_config",
-                       bak = d + "sys_config_bak.xml", bak_side = d + "md5_sys_config_bak";
-    md5path[0] = {sys.c_str(), side.c_str()};
-    md5path[1] = {bak.c_str(), bak_side.c_str()};
-    if (confpath_set(d.c_str()) != 0)
-        abort();
-    write_file(d + "config.xml", "<config><array name=\"config_manager\">"
-                                 "<key name=\"sys_config_file\">sys_config.xml</key>"
-                                 "</array></config>");
-    write_file(sys, std::string("<config><array name=\"vyk\"><array name=\"remote\">"
-                                "<key name=\"enc\">true</key></array></array>"
-                                "<array name=\"remote\">") +
-                        "<key name=\"skey\">" + KEY + "</key><key name=\"s_iv\">" + IV +
-                        "</key><key name=\"rootKey\">" + ROOT_KEY + "</key><key name=\"iv\">" +
-                        ROOT_IV + "</key></array></config>");
-    if (config_manager_init((d + "config.xml").c_str()) != 0 || vyk_pto_init() != 0 || !s_fp ||
-        !s_fp->encrypt || !s_fp->s_key_ok)
+    system_config(std::string("<config><array name=\"vyk\"><array name=\"remote\">"
+                              "<key name=\"enc\">true</key></array></array>"
+                              "<array name=\"remote\">") +
+                  "<key name=\"skey\">" + KEY + "</key><key name=\"s_iv\">" + IV +
+                  "</key><key name=\"rootKey\">" + ROOT_KEY + "</key><key name=\"iv\">" + ROOT_IV +
+                  "</key></array></config>");
+    if (vyk_pto_init() != 0 || !s_fp || !s_fp->encrypt || !s_fp->s_key_ok)
         abort();
     state = s_fp;
     return state;

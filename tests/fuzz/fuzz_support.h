@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/config_manager.h"
 #include "base/fatal.h"
 #include "base/log.h"
 
@@ -96,6 +97,26 @@ inline void clear_dir(const std::string &d)
     std::error_code ec;
     for (const auto &e : std::filesystem::directory_iterator(d, ec))
         std::filesystem::remove_all(e.path(), ec);
+}
+
+// The configuration manager over dir(): a system file of this text (its
+// sidecars beside it) and manager_keys inside the manager's array of
+// config.xml.
+inline void system_config(const std::string &sys_text, const std::string &manager_keys = "")
+{
+    const std::string &d = dir();
+    static std::string sys = d + "sys_config.xml", side = d + "md5_sys_config",
+                       bak = d + "sys_config_bak.xml", bak_side = d + "md5_sys_config_bak";
+    md5path[0] = {sys.c_str(), side.c_str()};
+    md5path[1] = {bak.c_str(), bak_side.c_str()};
+    if (confpath_set(d.c_str()) != 0)
+        abort();
+    write_file(d + "config.xml", "<config><array name=\"config_manager\">"
+                                 "<key name=\"sys_config_file\">sys_config.xml</key>" +
+                                     manager_keys + "</array></config>");
+    write_file(sys, sys_text);
+    if (config_manager_init((d + "config.xml").c_str()) != 0)
+        abort();
 }
 
 // The input read as a stream of steps' bytes; zeros once it is spent.

@@ -487,6 +487,77 @@ def http_request_seeds():
             b"\x01POST /a HTTP/1.1\nContent-Length: 12a\n\n"]
 
 
+def http_request_limit_seeds():
+    """fuzz_http_request at its bounds: the longest request line and header
+    line, the whole header section, the longest body, and one byte past each."""
+    out = []
+    for extra in (0, 1):
+        line = b"POST /" + b"u" * 200 + b" HTTP/1.1" + b"?" * (8095 - 215 + extra)
+        out.append(b"\x00" + line + b"\r\n\r\n")
+        header = b"X: " + b"v" * (8095 - 3 + extra)
+        out.append(b"\x00POST /a HTTP/1.1\r\n" + header + b"\r\n\r\n")
+        many = b"".join(b"H%d: " % i + b"v" * 1000 + b"\r\n" for i in range(16))
+        out.append(b"\x00POST /a HTTP/1.1\r\n" + many + b"X: " + b"v" * (300 + extra * 200) + b"\r\n\r\n")
+        n = 16384 + extra
+        out.append(b"\x80POST /a HTTP/1.1\r\nContent-Length: %d\r\n\r\n" % n + b"{" * n)
+    return out
+
+
+def http_seed_keys():
+    """The cipher and the keys of the phone-app targets' configuration."""
+    from cryptography.hazmat.primitives import padding
+    from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+
+    def cbc(key, iv, data):
+        p = padding.PKCS7(128).padder()
+        e = Cipher(algorithms.AES(bytes.fromhex(key)), modes.CBC(bytes.fromhex(iv))).encryptor()
+        return (e.update(p.update(data) + p.finalize()) + e.finalize()).hex()
+
+    root = ("000102030405060708090a0b0c0d0e0f", "101112131415161718191a1b1c1d1e1f")
+    sess = ("202122232425262728292a2b2c2d2e2f", "303132333435363738393a3b3c3d3e3f")
+    return cbc, root, sess
+
+
+def http_conn_seeds():
+    """fuzz_http_conn: steps of an op byte (low 3 bits: 0 open, 1 raw bytes,
+    2 a whole request, 3 half-close, 4 close, 5 read, 6 the head unit's
+    answer, 7 an OTA call) and a slot byte, then the op's own bytes."""
+    cbc, root, _ = http_seed_keys()
+
+    def le16(n):
+        return bytes([n & 0xFF, n >> 8])
+
+    def open_(k):
+        return bytes([0, k])
+
+    def request(k, path, body, encrypted=False, get=False, half=False, cuts=()):
+        kind = (1 if encrypted else 0) | (2 if get else 0) | (4 if half else 0)
+        return bytes([2, k, path, kind]) + le16(len(body)) + body + bytes([len(cuts)]) + bytes(cuts)
+
+    def read(k):
+        return bytes([5, k])
+
+    def call(api, index, text=b""):
+        return bytes([7, api - 1, index, 0, len(text)]) + text
+
+    app = ('{"uid":9,"EncryptMode":1,"VINC":"%s"}' % cbc(*root, b"LKXB0TEST12345678")).encode()
+    volume = b'{"type":1,"state":2}'
+    ota = b'{"ScreenNum":"0","ControlButton":0}'
+    return [
+        open_(0) + request(0, 0, app, cuts=(0x30, 0x80)) + read(0),
+        open_(1) + request(1, 5, volume, encrypted=True) + bytes([6, 0, 0, 0]) + read(1),
+        open_(1) + request(1, 5, volume, encrypted=True, half=True) + bytes([6, 0, 0, 1]) + read(1),
+        open_(2) + request(2, 2, b"", encrypted=True, get=True) + read(2) + open_(3) +
+        request(3, 13, b"{}") + bytes([4, 3]),
+        call(7, 0) + call(7, 19, b"3") + open_(2) + request(2, 12, ota, encrypted=True) +
+        b"".join(open_(k) for k in range(3, 20)) + call(13, 0) + read(2),
+        b"".join(open_(k) + bytes([1, k, 5, 0]) + b"POST " for k in range(20)) + bytes([3, 4, 5, 4]),
+        open_(0) + request(0, 1, b"{" * 16384, cuts=(1, 200, 255)) + read(0),
+        open_(0) + bytes([1, 0]) + le16(9000) + b"POST /rest/login HTTP/1.1\r\nX: " + b"v" * 8967 + read(0),
+        open_(4) + request(4, 12, b'{"ScreenNum":"0","ControlButton":1e300}', encrypted=True) + read(4),
+    ]
+
+
 def brix_frames_seeds():
     """fuzz_brix_frames: a byte that picks the read size, then head-unit bytes."""
     def frame(cmd, body, cksum=None):
@@ -517,26 +588,22 @@ def brix_link_seeds():
 
 
 def http_auth_seeds():
-    """fuzz_http_auth: 0 appAuth, 1 zrAuth, 2 a common request; the keys,
+    """fuzz_http_auth: 0 appAuth, 1 zrAuth, 2 a common request; 3, 4 and 5
+    the same with a uid byte and the plaintext the target encrypts; the keys,
     VIN and challenge of the target's configuration."""
-    from cryptography.hazmat.primitives import padding
-    from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
-
-    def cbc(key, iv, data):
-        p = padding.PKCS7(128).padder()
-        e = Cipher(algorithms.AES(bytes.fromhex(key)), modes.CBC(bytes.fromhex(iv))).encryptor()
-        return (e.update(p.update(data) + p.finalize()) + e.finalize()).hex()
-
-    root = ("000102030405060708090a0b0c0d0e0f", "101112131415161718191a1b1c1d1e1f")
-    sess = ("202122232425262728292a2b2c2d2e2f", "303132333435363738393a3b3c3d3e3f")
+    cbc, root, sess = http_seed_keys()
     vinc = cbc(*root, b"LKXB0TEST12345678")
     randc = cbc(*sess, bytes.fromhex("404142434445464748494a4b4c4d4e4f"))
     data = cbc(*sess, b'{"type":1,"state":2}')
+    plain = [b"\x03\x07LKXB0TEST12345678", b"\x03\x07LKXB0TEST1234567",
+             b"\x04\x07" + bytes.fromhex("404142434445464748494a4b4c4d4e4f"),
+             b'\x05\x07{"type":1,"state":2}', b'\x05\x07{"Switch":1}',
+             b'\x05\x07{"type":1e300,"state":-1e300}', b"\x05\x07not json"]
     return [b"\x00" + ('{"uid":7,"EncryptMode":1,"VINC":"%s"}' % vinc).encode(),
             b"\x00" + b'{"uid":7,"EncryptMode":1}',
             b"\x01" + ('{"uid":7,"EncryptMode":1,"randC":"%s"}' % randc).encode(),
             b"\x02" + ('{"uid":7,"token":"%s","EncryptMode":1,"data":"%s"}' % ("ab" * 32, data)).encode(),
-            b"\x02" + b'{"uid":7,"token":"x","EncryptMode":1}']
+            b"\x02" + b'{"uid":7,"token":"x","EncryptMode":1}'] + plain
 
 
 def main():
@@ -559,7 +626,8 @@ def main():
     corpus("ru_package", ru_package_seeds())
     corpus("ota_dbus", ota_dbus_seeds())
     corpus("diag_ota", diag_ota_seeds())
-    corpus("http_request", http_request_seeds())
+    corpus("http_request", http_request_seeds() + http_request_limit_seeds())
+    corpus("http_conn", http_conn_seeds())
     corpus("http_auth", http_auth_seeds())
     corpus("brix_frames", brix_frames_seeds())
     corpus("brix_link", brix_link_seeds())

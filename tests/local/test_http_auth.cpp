@@ -2,6 +2,7 @@
 // the common request and answer, the parameter readers and the user list,
 // against the app's side of the cryptography written in the fixture.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <ctime>
 #include <string>
@@ -132,6 +133,33 @@ TEST_F(Auth, AppAuthRefusals)
     for (char &c : upper)
         c = static_cast<char>(toupper(c));
     EXPECT_EQ(100, result_of(app(app_auth_body(jstr(upper)))));
+}
+
+TEST_F(Auth, RefusedAppAuthLeavesTheSystemFileAlone)
+{
+    EXPECT_EQ(100, result_of(app(app_auth_body(jstr(enc_root(vin))))));
+    ASSERT_EQ("7", get_key("vyk.app.uid"));
+    std::string other = vin;
+    other[0] = 'X';
+    const std::string refused[] = {
+        app_auth_body(jstr(enc_root(other)), "9"),
+        app_auth_body(jstr("00"), "9"),
+        "{\"uid\":9,\"VINC\":\"" + enc_root(vin) + "\"}",
+        "{\"uid\":9,\"EncryptMode\":1}",
+    };
+    struct stat before{};
+    ASSERT_EQ(0, stat((dir() + "sys_config.xml").c_str(), &before));
+    for (int i = 0; i < 50; i++)
+        for (const std::string &b : refused)
+            EXPECT_NE(100, result_of(app(b))) << b;
+    struct stat after{};
+    ASSERT_EQ(0, stat((dir() + "sys_config.xml").c_str(), &after));
+    // a save renames a new file into place
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    EXPECT_EQ("7", get_key("vyk.app.uid"));
+    // the right VIN keeps the new uid
+    EXPECT_EQ(100, result_of(app(app_auth_body(jstr(enc_root(vin)), "9"))));
+    EXPECT_EQ("9", get_key("vyk.app.uid"));
 }
 
 TEST_F(AuthNoSessionKey, AppAuthAndZrAuthAnswerFailed)

@@ -296,6 +296,27 @@ TEST_F(Ota, PollsOfEveryKind)
     EXPECT_EQ(0, s->ota_hmi.app_in_operation);
 }
 
+TEST_F(Ota, PollNumbersOutsideTheIntRangeAreUnreadable)
+{
+    const char *bad[] = {"{\"ScreenNum\":\"0\",\"ControlButton\":1e300}",
+                         "{\"ScreenNum\":\"0\",\"ControlButton\":-1e300}",
+                         "{\"ScreenNum\":\"0\",\"ControlButton\":2147483648}",
+                         "{\"ScreenNum\":\"0\",\"ControlButton\":-2147483649}",
+                         "{\"ScreenNum\":\"600\",\"ControlButton\":5,\"Delay\":1e300}",
+                         "{\"ScreenNum\":\"600\",\"ControlButton\":5,\"Delay\":-3e10}"};
+    for (const char *b : bad) {
+        cJSON *d = cJSON_Parse(b);
+        ota_handler(++serial, d);
+        cJSON_Delete(d);
+        ASSERT_FALSE(g_answers.empty());
+        EXPECT_EQ(102, g_answers.back().result) << b;
+        EXPECT_EQ("{\"Result\":4,\"ScreenNum\":\"0000\"}", g_answers.back().json) << b;
+    }
+    // the ends of the range still read
+    EXPECT_EQ("{\"Result\":0,\"ScreenNum\":\"0000\"}", poll("0", 2147483647));
+    EXPECT_EQ("{\"Result\":0,\"ScreenNum\":\"0000\"}", poll("0", -2147483647 - 1));
+}
+
 TEST_F(Ota, UnsafeConditionsStayForced)
 {
     call(7, 0);

@@ -507,6 +507,73 @@ TEST_F(Server, ConnectionBoundsAndRequestDeadline)
     EXPECT_EQ("", out);
 }
 
+TEST_F(Server, TheBoundSparesAWaitingConnection)
+{
+    listening();
+    std::string tok = authenticate(5);
+    hu_answer = -1;
+    client waiting(port);
+    ASSERT_TRUE(waiting.send_all(http_post("/rest/controlVolume", common(5, tok, "{\"type\":1,\"state\":2}"))));
+    ASSERT_TRUE(rt_wait_until([&] { return events_of(EVENT_PROC_NEAR_CTRL).size() == 1; }, 30));
+    int serial = events_of(EVENT_PROC_NEAR_CTRL)[0].ints[0];
+    // a request to no handler holds no answer either
+    client idle(port);
+    ASSERT_TRUE(idle.send_all(http_post("/rest/none", "{}")));
+    std::vector<std::unique_ptr<client>> bare;
+    for (int i = 0; i < 16; i++) {
+        bare.push_back(std::make_unique<client>(port));
+        ASSERT_TRUE(rt_wait_until([&] { return conns() == std::min(i + 3, 16); }, 30)) << i;
+    }
+    std::string out;
+    EXPECT_TRUE(idle.read_to_close(&out));  // given up first
+    EXPECT_TRUE(bare[0]->read_to_close(&out));
+    EXPECT_TRUE(rt_wait_log("too many app connections", 10, 2));
+    event_proc_near_ctrl_ret a{};
+    a.sock = serial;
+    a.opt = VOLUME_OP;
+    a.ret = 100;
+    event_post<EVENT_PROC_NEAR_CTRL_RET>(a);
+    out.clear();
+    EXPECT_TRUE(waiting.read_to_close(&out));
+    EXPECT_EQ(100, result_of(body_of(out))) << out;
+    hu_answer = 100;
+}
+
+TEST_F(Server, RequestEndedByAHalfCloseIsAnswered)
+{
+    listening();
+    std::string tok = authenticate(5);
+    const struct {
+        const char *name;
+        std::string request;
+        int result;
+    } rows[] = {
+        {"answered at once", http_post("/rest/login", common(5, tok)), 100},
+        {"answered by the head unit", http_post("/rest/controlVolume", common(5, tok, "{\"type\":1,\"state\":3}")),
+         100},
+    };
+    for (const auto &r : rows) {
+        client c(port);
+        int zero = 0, one = 1;
+        setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &zero, sizeof zero);
+        // corked: the FIN leaves on the request's last segment, one wake-up
+        setsockopt(c.fd, IPPROTO_TCP, TCP_CORK, &one, sizeof one);
+        ASSERT_TRUE(c.send_all(r.request)) << r.name;
+        ASSERT_EQ(0, shutdown(c.fd, SHUT_WR)) << r.name;
+        std::string out;
+        EXPECT_TRUE(c.read_to_close(&out)) << r.name;
+        EXPECT_EQ(r.result, result_of(body_of(out))) << r.name << ": " << out;
+    }
+    // an incomplete request ended so is closed without answer
+    client c(port);
+    ASSERT_TRUE(c.send_all("POST /rest/login HTTP/1.1\r\nContent-Length: 50\r\n\r\n{"));
+    ASSERT_EQ(0, shutdown(c.fd, SHUT_WR));
+    std::string out;
+    EXPECT_TRUE(c.read_to_close(&out));
+    EXPECT_EQ("", out);
+    ASSERT_TRUE(rt_wait_until([&] { return conns() == 0; }, 30));
+}
+
 TEST_F(Server, UsersLogInAndOut)
 {
     listening();

@@ -1061,10 +1061,13 @@ def report_order(d, what, since=None):
         alarm = int.from_bytes(fs[0].msg.body[:4], "big")
         return (len(fs) == 2 and alarm & 0x60 and
                 all(f.msg.resend == 0 for f in fs) and fs[0].msg.seq != fs[1].msg.seq)
-    dup = sorted({t for (t, _), fs in copies.items()
-                  if len(fs) > 1 and not acknowledgement_lost(fs) and not gnss_fault_twice(fs)})
+    dup = sorted((t, fs) for (t, _), fs in copies.items()
+                 if len(fs) > 1 and not acknowledgement_lost(fs) and not gnss_fault_twice(fs))
+    # each copy named, so that a failed drive tells which of the box's paths sent it
     d.check(not dup, "%s: reports that came twice: %s" % (what, ", ".join(
-        time.strftime("%H:%M:%S", time.gmtime(t)) for t in dup)))
+        "%s (%s; body %s)" % (time.strftime("%H:%M:%S", time.gmtime(t)), ", ".join(
+            "seq %d resend %d at %.1f s" % (f.msg.seq, f.msg.resend, f.time - d.log.t0) for f in fs),
+            fs[0].msg.body.hex()) for t, fs in dup)))
     if since is not None:
         for kind, resend in (("resent", 1), ("live", 0)):
             seq = [t for t, _, f in reps if f.time >= since and f.msg.resend == resend]

@@ -21,7 +21,9 @@ Results: 100 done, 101 failed, 102 arguments missing, 103 permission
 denied, 104 login failed.
 
 As a module: PhoneApp(host, port, root_key, root_iv, vin, uid) with
-app_auth(), zr_auth(), login(), logout(), control(path, params), raw(bytes).
+app_auth(), zr_auth(), login(), logout(), control(path, params), raw(bytes),
+send_raw(bytes) (the connection left open), request(path, body) (the bytes
+of a POST) and answer_of(bytes).
 As a program: runs appAuth, zrAuth, login, air conditioner on, logout and
 prints each answer (the keys from the sample configuration's values given
 on the command line).
@@ -102,38 +104,56 @@ class PhoneApp:
             raise AppError("%s: status %d" % (path, status))
         return json.loads(data)
 
-    def raw(self, data, timeout=5.0, chunks=None, delay=0.0):
+    def raw(self, data, timeout=5.0, chunks=None, delay=0.0, half_close=False):
         """Sends bytes (in chunks of the given sizes, delay apart); what the
-        box sends back and whether it closed within timeout."""
-        s = socket.create_connection((self.host, self.port), timeout=timeout)
-        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        box sends back and whether it closed within timeout. half_close:
+        the bytes and the end of the sending side leave in one segment
+        (corked, then shutdown(SHUT_WR))."""
+        s = self.send_raw(data, timeout, chunks, delay, half_close)
         try:
-            pos = 0
-            for n in (chunks or [len(data)]):
-                s.sendall(data[pos:pos + n])
-                pos += n
-                if delay:
-                    time.sleep(delay)
-            if pos < len(data):
-                s.sendall(data[pos:])
-            out = b""
-            end = time.monotonic() + timeout
-            while True:
-                left = end - time.monotonic()
-                if left <= 0:
-                    return out, False
-                s.settimeout(left)
-                try:
-                    b = s.recv(65536)
-                except socket.timeout:
-                    return out, False
-                except ConnectionResetError:
-                    return out, True
-                if not b:
-                    return out, True
-                out += b
+            return read_to_close(s, timeout)
         finally:
             s.close()
+
+    def send_raw(self, data, timeout=5.0, chunks=None, delay=0.0, half_close=False):
+        """The connection after sending bytes as raw() does."""
+        s = socket.create_connection((self.host, self.port), timeout=timeout)
+        if half_close:
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1)
+        else:
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        pos = 0
+        for n in (chunks or [len(data)]):
+            s.sendall(data[pos:pos + n])
+            pos += n
+            if delay:
+                time.sleep(delay)
+        if pos < len(data):
+            s.sendall(data[pos:])
+        if half_close:
+            # a FIN on a corked queue rides on its last segment
+            s.shutdown(socket.SHUT_WR)
+        return s
+
+    def request(self, path, body):
+        """The bytes of one POST as the app sends it."""
+        if isinstance(body, (dict, list)):
+            body = json.dumps(body)
+        if isinstance(body, str):
+            body = body.encode()
+        return (("POST %s HTTP/1.1\r\nHost: %s\r\nContent-Type: application/json\r\n"
+                 "Content-Length: %d\r\n\r\n") % (path, self.host, len(body))).encode() + body
+
+    def answer_of(self, raw):
+        """The JSON of a 200 answer's body as common() gives it; None for
+        anything else."""
+        head, _, body = raw.partition(b"\r\n\r\n")
+        if not head.startswith(b"HTTP/1.1 200 "):
+            return None
+        a = json.loads(body)
+        if isinstance(a.get("data"), str) and self.skey:
+            a["data"] = json.loads(decrypt(self.skey, self.s_iv, bytes.fromhex(a["data"])))
+        return a
 
     # ------------------------------------------------------------ exchanges
     def app_auth(self, vin=None, uid=None):
@@ -187,12 +207,16 @@ class PhoneApp:
             raise AppError("zrAuth: %r" % z)
         return self.token
 
-    def common(self, path, params=None, token=None, uid=None):
+    def common_body(self, params=None, token=None, uid=None):
+        """A common request's body: uid, token and the parameters encrypted."""
         body = {"uid": self.uid if uid is None else uid,
                 "token": self.token if token is None else token, "EncryptMode": 1}
         if params is not None:
             body["data"] = encrypt(self.skey, self.s_iv, json.dumps(params).encode()).hex()
-        a = self.post_json(path, body)
+        return body
+
+    def common(self, path, params=None, token=None, uid=None):
+        a = self.post_json(path, self.common_body(params, token, uid))
         if isinstance(a.get("data"), str):
             a["data"] = json.loads(decrypt(self.skey, self.s_iv, bytes.fromhex(a["data"])))
         return a
@@ -208,6 +232,26 @@ class PhoneApp:
 
     def control(self, what, params, **kw):
         return self.common(PATHS.get(what, what), params, **kw)
+
+
+def read_to_close(s, timeout):
+    """What the box sends on s and whether it closed within timeout."""
+    out = b""
+    end = time.monotonic() + timeout
+    while True:
+        left = end - time.monotonic()
+        if left <= 0:
+            return out, False
+        s.settimeout(left)
+        try:
+            b = s.recv(65536)
+        except socket.timeout:
+            return out, False
+        except ConnectionResetError:
+            return out, True
+        if not b:
+            return out, True
+        out += b
 
 
 def conf_key(path, array, key):

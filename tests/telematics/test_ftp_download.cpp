@@ -10,6 +10,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../base/tar_maker.h"
@@ -303,6 +304,16 @@ tar_maker::member m(const std::string &name, const std::string &data)
     return x;
 }
 
+// The order a task of these tests runs.
+void sample_job(ftp_download_job *job)
+{
+    job->user = "user";
+    job->pwd = "pw";
+    job->host = "127.0.0.1";
+    job->port = 2121;
+    job->path = "/pkg/x.tar.gz";
+}
+
 std::string upper(std::string s)
 {
     for (auto &c : s)
@@ -364,11 +375,7 @@ TEST_F(FtpDownload, TaskTable)
         // an archive left from before is never taken
         tar_maker::write(root + "/tmp/tmp_file", r.archive.empty() ? "stale" : "");
         ftp_download_job job;
-        job.user = "user";
-        job.pwd = "pw";
-        job.host = "127.0.0.1";
-        job.port = 2121;
-        job.path = "/pkg/x.tar.gz";
+        sample_job(&job);
         ftp_download_result got{};
         f() = fake{};
         ftp_download_task_run(me, &job, &got);
@@ -425,6 +432,42 @@ TEST_F(FtpDownload, APackageIsCheckedOnItsOwnAndOnlyWhatItsCheckCoveredStays)
     EXPECT_TRUE(fs::exists(dir + "update.xml"));
     EXPECT_FALSE(fs::exists(dir + "kxb.zip"));
     EXPECT_FALSE(fs::exists(dir + "fw/other"));
+}
+
+TEST_F(FtpDownload, OrderDuringTheUnpackPostsNoUpdateStart)
+{
+    set_all_keys();
+    const std::string bin = "the box's own software";
+    std::string script = root + "/ftpget", src = root + "/src", tar = root + "/tar";
+    tar_maker::write(script, "#!/bin/sh\ncp " + src + " \"$8\"\n");
+    // the unpack waits until the test has sent the newer order
+    tar_maker::write(tar, "#!/bin/sh\ntouch " + root + "/in_tar\nwhile [ ! -e " + root +
+                              "/go ]; do sleep 0.05; done\nexec tar \"$@\"\n");
+    chmod(script.c_str(), 0755);
+    chmod(tar.c_str(), 0755);
+    ftp_download_set_programs(script.c_str(), tar.c_str());
+    fs::create_directories(root + "/tmp");
+    std::string dir = root + "/data/update/";
+    fs::create_directories(dir);
+    tar_maker::write(src, tar_maker::gzip(tar_maker::tar(
+                              {m("update.xml", desc(part("kxb", "kxb.bin", md5_hex(bin)))),
+                               m("kxb.bin", bin)})));
+    ftp_download_job job;
+    sample_job(&job);
+    ftp_download_result got{};
+    f().running = true;
+    std::thread task([&] { ftp_download_task_run(me, &job, &got); });
+    bool in_tar = false;
+    for (int i = 0; i < 1200 && !(in_tar = fs::exists(root + "/in_tar")); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(in_tar);
+    ftp_download_order(me);
+    EXPECT_EQ(me->superseded.load(), 1);
+    tar_maker::write(root + "/go", "");
+    task.join();
+    EXPECT_EQ(got.superseded, 1);
+    EXPECT_EQ(f().self_update, 0);
+    EXPECT_TRUE(fs::is_empty(dir));
 }
 
 TEST_F(FtpDownload, PowerModeOffStoresTheFlag)

@@ -2,8 +2,10 @@
 // names, the newest 100, the range query and the re-stamp.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -166,6 +168,34 @@ TEST_F(AccidentDoubtRecord, RangeQueries)
     }
     // the bounds' own records are untouched
     EXPECT_EQ(names().size(), 5u);
+}
+
+TEST_F(AccidentDoubtRecord, CutWriteLeavesNoShortRecordAndHidesNone)
+{
+    auto older = record(20, 5, 10, 8, 0, 0, 1);
+    auto newer = record(20, 5, 11, 8, 0, 0, 2);
+    store(utc(2020, 5, 10, 8, 0, 0), older);
+    store(utc(2020, 5, 11, 8, 0, 0), newer);
+    // a full disk: the write stops after 100 bytes, and no short record stays
+    struct rlimit was;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &was), 0);
+    struct rlimit cut = was;
+    cut.rlim_cur = 100;
+    auto old_handler = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &cut), 0);
+    int rc = adr_store(dir.c_str(), utc(2020, 5, 12, 8, 0, 0), newer.data(), int(newer.size()));
+    setrlimit(RLIMIT_FSIZE, &was);
+    signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(names(), (std::set<std::string>{"caafbaaiaaaa.txt", "caafbbaiaaaa.txt"}));
+    // a short record of an older write counts toward no maximum: the newest
+    // whole records are answered
+    { std::ofstream(dir + "caafbdaiaaaa.txt") << std::string(100, 'y'); }
+    std::vector<uint8_t> want = {0x12, 0x34};
+    want.insert(want.end(), newer.begin(), newer.end());
+    EXPECT_EQ(query({0x20, 5, 1, 0, 0, 0}, {0x20, 6, 1, 0, 0, 0}, 1), want);
+    want.insert(want.end(), older.begin(), older.end());
+    EXPECT_EQ(query({0x20, 5, 1, 0, 0, 0}, {0x20, 6, 1, 0, 0, 0}, 2), want);
 }
 
 TEST_F(AccidentDoubtRecord, HostileEntries)

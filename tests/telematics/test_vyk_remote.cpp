@@ -1335,6 +1335,69 @@ TEST_F(VykRemoteTransfer, DrivingRecordsWithTheCommandWord)
 }
 
 
+TEST_F(VykRemoteTransfer, SplitRecordsBoundedAndRenewedAFewTimes)
+{
+    logcap::start();
+    std::vector<uint8_t> sink(1 << 16);
+    auto drain = [&] {
+        while (recv(sv[1], sink.data(), sink.size(), MSG_DONTWAIT) > 0) {
+        }
+    };
+    // the platform reads as the pieces come
+    static int peer;
+    peer = sv[1];
+    vyk_remote_piece_pause = [](proc_vyk_remote *) {
+        char buf[1 << 16];
+        while (recv(peer, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+        }
+    };
+    uint32_t before = sysbuf_mem_total();
+    const struct {
+        int len, sends;
+    } rows[] = {{1985, 3 * VYK_REMOTE_MULTI_MAX}, {200000, 60}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.len);
+        logcap::clear();
+        auto data = payload(r.len);
+        std::vector<int> seqs;
+        for (int i = 0; i < r.sends; i++) {
+            seqs.push_back(fr->msg.header.seq + 1);
+            ASSERT_EQ(_proc_remote_split_pack(fr, octstr_create(data.data(), r.len), 0x0700), 0);
+            drain();
+            // every record asked for again, as a hostile platform would
+            uint16_t s0 = uint16_t(seqs.back());
+            request(MSG_ID_REMOTE_CACHE_UP, {uint8_t(s0 >> 8), uint8_t(s0), 1, 0, 1});
+            drain();
+        }
+        EXPECT_LE(hashlist_size(fr->multip_hl), VYK_REMOTE_MULTI_MAX);
+        EXPECT_LE(fr->multip_bytes, VYK_REMOTE_MULTI_BYTES);
+        EXPECT_TRUE(logcap::has("given up for re-sends"));
+        // the oldest went, the newest stays
+        EXPECT_EQ(hashlist_find_int(fr->multip_hl, uint16_t(seqs.front())), nullptr);
+        EXPECT_NE(hashlist_find_int(fr->multip_hl, uint16_t(seqs.back())), nullptr);
+        // the records' budget and the kept copies, not every answer asked for
+        EXPECT_LT(sysbuf_mem_total() - before, 8u * 1024u * 1024u);
+        vyk_remote_multip_clear(fr);
+    }
+    // re-send requests renew a record a few times only, then it ends
+    vyk_remote_piece_pause = [](proc_vyk_remote *) { g_pauses++; };
+    auto data = payload(1985);
+    ASSERT_EQ(_proc_remote_split_pack(fr, octstr_create(data.data(), 1985), 0x0700), 0);
+    auto sent = frames();
+    ASSERT_EQ(sent.size(), 3u);
+    uint16_t s0 = sent[0]->header.seq;
+    auto *mp = static_cast<_vyk_remote_multipacket *>(hashlist_find_int(fr->multip_hl, s0));
+    ASSERT_NE(mp, nullptr);
+    for (int i = 0; i < 10; i++) {
+        request(MSG_ID_REMOTE_CACHE_UP, {uint8_t(s0 >> 8), uint8_t(s0), 1, 0, 2});
+        EXPECT_EQ(frames().size(), 2u);
+    }
+    EXPECT_EQ(mp->extends, VYK_REMOTE_MULTI_EXTENDS);
+    vyk_remote_multip_expire(mp);
+    EXPECT_EQ(hashlist_find_int(fr->multip_hl, s0), nullptr);
+    EXPECT_EQ(fr->multip_bytes, 0);
+}
+
 class VykRemoteDiag : public VykRemoteTransfer {
 protected:
     void SetUp() override
@@ -1572,6 +1635,151 @@ TEST_F(VykRemoteDiag, ResultFilesSentBack)
         vyk_remote_multip_clear(fr);
         clear_dir();
     }
+}
+
+} // namespace
+
+namespace {
+
+// A send of a split message that fails once the given number of pieces is
+// out: the platform side reads what came, then stops reading.
+struct cut_after {
+    static int pieces;
+    static int fd;
+    static std::string got;
+};
+int cut_after::pieces = 0;
+int cut_after::fd = -1;
+std::string cut_after::got;
+
+TEST_F(VykRemoteDiag, ResultKeptUntilSentWholeOnAnAuthenticatedLink)
+{
+    logcap::start();
+    const struct {
+        const char *what;
+        long size;
+        int cut;     // pieces out before the link fails; -1 the link is down
+        bool sleep;  // a sleep and a wake before the reconnect
+    } rows[] = {
+        {"link down", 3000, -1, false},
+        {"link down, then a sleep", 3000, -1, true},
+        {"fails after piece 2 of 6", 5000, 2, false},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        others.clear();
+        script("Xrun", 0, 0, 0x3300);
+        ASSERT_EQ(fr->diag.state, DIAG_STATE_DOING);
+        std::string path = dir + "/result.txt";
+        std::string data(size_t(r.size), 'r');
+        for (size_t i = 0; i < data.size(); i++)
+            data[i] = char('a' + i % 26);
+        {
+            FILE *f = fopen(path.c_str(), "wb");
+            fwrite(data.data(), 1, data.size(), f);
+            fclose(f);
+        }
+        uint16_t first = 0;
+        if (r.cut < 0) {
+            close(fr->sock);
+            fr->sock = -1;
+            fr->st = STATE_CONNECT;
+        } else {
+            first = uint16_t(fr->msg.header.seq + 1);
+            g_pauses = 0;
+            cut_after::pieces = r.cut;
+            cut_after::fd = sv[1];
+            vyk_remote_piece_pause = [](proc_vyk_remote *) {
+                if (++g_pauses == cut_after::pieces)
+                    shutdown(cut_after::fd, SHUT_RDWR);
+            };
+        }
+        octstr *p = octstr_str_create(path.c_str());
+        vyk_remote_diag_result(fr, p);
+        octstr_destroy(p);
+        vyk_remote_piece_pause = [](proc_vyk_remote *) { g_pauses++; };
+        // kept: the file, and the state that refuses a new script
+        EXPECT_TRUE(std::filesystem::exists(path));
+        EXPECT_EQ(fr->diag.state, DIAG_STATE_UPLOADING);
+        if (r.cut >= 0) {
+            // the failed record holds every piece for the platform to ask for
+            auto *mp = static_cast<_vyk_remote_multipacket *>(hashlist_find_int(fr->multip_hl, first));
+            ASSERT_NE(mp, nullptr);
+            EXPECT_EQ(hashlist_size(mp->packet_hl), 6);
+        }
+        if (r.sleep)
+            sleep_and_wake();
+        EXPECT_TRUE(std::filesystem::exists(path));
+        reconnect();
+        // sent again whole on the authenticated link, then deleted
+        std::string got;
+        int pieces = 0;
+        for (jt808_msg *m : frames()) {
+            if (m->header.id != MSG_ID_REMOTE_DIAGNOSE_RESP)
+                continue;
+            pieces++;
+            got.append(reinterpret_cast<char *>(m->body->data), octstr_len(m->body));
+            ack(m->header.seq, m->header.id);
+        }
+        EXPECT_EQ(pieces, int((r.size + 3 + 991) / 992));
+        EXPECT_EQ(got, std::string("\x33\x00\x00", 3) + data);
+        EXPECT_FALSE(std::filesystem::exists(path));
+        EXPECT_EQ(fr->diag.state, DIAG_STATE_NULL);
+        if (r.cut >= 0) {
+            // pieces 4 to 6 of the failed send are answered on the new link
+            request(MSG_ID_REMOTE_CACHE_UP,
+                    {uint8_t(first >> 8), uint8_t(first), 3, 0, 4, 0, 5, 0, 6});
+            auto f = frames();
+            ASSERT_EQ(f.size(), 4u);
+            for (int i = 0; i < 3; i++)
+                EXPECT_EQ(f[size_t(i)]->header.mp.num, 4 + i);
+        }
+        vyk_remote_multip_clear(fr);
+        clear_dir();
+    }
+}
+
+TEST_F(VykRemoteDiag, ScriptPiecesPlacedByNumberRepeatsIgnored)
+{
+    logcap::start();
+    const std::map<int, std::string> body = {{1, "Xab"}, {2, "cd"}, {3, "ef"}, {4, "gh"}};
+    const struct {
+        std::vector<int> order;
+        int total;
+        const char *want;
+    } rows[] = {
+        {{1, 2, 3, 2, 4}, 4, "abcdefgh"},
+        {{1, 2, 1, 3}, 3, "abcdef"},
+        {{2, 1, 3}, 3, "abcdef"},
+        {{3, 3, 1, 2}, 3, "abcdef"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(testing::PrintToString(r.order));
+        std::vector<int> results;
+        for (int n : r.order)
+            for (int res : script(body.at(n), n, r.total))
+                results.push_back(res);
+        EXPECT_EQ(results, std::vector<int>(r.order.size(), 0));
+        auto f = files();
+        ASSERT_EQ(f.size(), 1u);
+        EXPECT_EQ(content(f[0]), r.want);
+        EXPECT_EQ(fr->diag.state, DIAG_STATE_DOING);
+        vyk_remote_diag_reset(fr);
+        clear_dir();
+    }
+    // an incomplete script ends after the split records' 15 s
+    script("Xab", 1, 3);
+    script("ef", 3, 3);
+    EXPECT_EQ(fr->diag.state, DIAG_STATE_MULTI_DOWNLOADING);
+    vyk_remote_diag_piece_timeout(fr);
+    EXPECT_EQ(fr->diag.state, DIAG_STATE_NULL);
+    EXPECT_TRUE(logcap::has("incomplete"));
+    script("Xgh", 1, 3);
+    script("cd", 2, 3);
+    script("ef", 3, 3);
+    auto f = files();
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(content(f[0]), "ghcdef");
 }
 
 } // namespace

@@ -84,6 +84,12 @@ void answer_poll(int conn, int result, int Result, unsigned screen, cJSON *data)
     cJSON_Delete(out);
 }
 
+// True while a poll's answer can still reach the app.
+bool poll_open(int conn)
+{
+    return answer_hook || http_conn_waiting(conn);
+}
+
 void answer_plain(int conn, int Result, unsigned screen)
 {
     answer_poll(conn, OPERATION_SUCCEED, Result, screen, nullptr);
@@ -562,6 +568,11 @@ void http_check_and_display(int conn)
     ota_info *o = hmi();
     screen_condition &c = o->cur_switch_condition;
     unsigned screen = c.current_screen;
+    // Undelivered, the screen stays ready for the next poll.
+    if (!poll_open(conn)) {
+        log_debug("socket already closed, cannot send resp to app");
+        return;
+    }
     log_debug("creating data for screen [%04X]", screen);
     o->screen_to_dispaly = static_cast<uint16_t>(screen == 0x0301 || screen == 0x0302 ? 0x0300 : screen);
     answer_poll(conn, OPERATION_SUCCEED, 0, o->screen_to_dispaly, screen_data(screen));
@@ -615,6 +626,17 @@ void http_ota_ctrl_handler(const event_proc_hu_ctrl *e)
     log_debug("ota ctrl responsed");
 }
 
+void http_ota_conn_closed(int conn)
+{
+    ota_info *o = hmi();
+    if (!o || conn <= 0)
+        return;
+    if (o->req_to_reply.socket == conn)
+        o->req_to_reply.socket = -1;
+    if (o->socket == conn)
+        o->socket = -1;
+}
+
 void http_ota_hu_status(int hu_in_operation)
 {
     if (!hmi())
@@ -640,8 +662,10 @@ bool read_poll(const cJSON *data, OTA_APP *app)
     const cJSON *screen = cJSON_GetObjectItemCaseSensitive(data, "ScreenNum");
     const cJSON *button = cJSON_GetObjectItemCaseSensitive(data, "ControlButton");
     const cJSON *delay = cJSON_GetObjectItemCaseSensitive(data, "Delay");
+    // cJSON clamps valueint to the int range: a number equal to it is an
+    // int, and nothing out of range is ever cast.
     auto integer = [](const cJSON *n) {
-        return cJSON_IsNumber(n) && n->valuedouble == static_cast<double>(static_cast<int>(n->valuedouble));
+        return cJSON_IsNumber(n) && n->valuedouble == static_cast<double>(n->valueint);
     };
     if (!cJSON_IsString(screen) || !screen->valuestring) {
         log_debug("this json does not have attr ScreenNum or type not right");
@@ -661,10 +685,10 @@ bool read_poll(const cJSON *data, OTA_APP *app)
         if (!integer(delay))
             return false;
         log_debug("this json has attr Delay");
-        app->delay = static_cast<int>(delay->valuedouble);
+        app->delay = delay->valueint;
     }
     app->screen_num = static_cast<uint16_t>(strtoul(screen->valuestring, nullptr, 16));
-    app->control_button = static_cast<int>(button->valuedouble);
+    app->control_button = button->valueint;
     return true;
 }
 

@@ -60,7 +60,8 @@ struct http_conn {
 
 namespace {
 
-enum { CONN_READING, CONN_WAITING, CONN_WRITING };
+// CONN_IDLE: a request no handler answers (unknown path); the app closes it.
+enum { CONN_READING, CONN_WAITING, CONN_WRITING, CONN_IDLE };
 
 const int listen_ms = 10000;
 const int retry_ms = 1000;
@@ -107,18 +108,36 @@ void conn_close(http_conn *c)
     hashlist_remove_int(s->conns, c->serial);
     if (s->client_socket == c->serial)
         s->client_socket = -1;
+    // A held poll of this connection can no longer be answered.
+    http_ota_conn_closed(c->serial);
     sysbuf_delete(c);
 }
 
-struct oldest_walk {
-    http_conn *oldest;
+// The connection to give up at the bound: the oldest that no answer is due
+// on (reading or idle), else the oldest waiting, a writing one last.
+struct evict_walk {
+    http_conn *best;
+    int best_rank;
 };
 
-int find_oldest(void *data, void *arg)
+int evict_rank(const http_conn *c)
 {
-    // Insertion order: the first is the oldest.
-    static_cast<oldest_walk *>(arg)->oldest = static_cast<http_conn *>(data);
-    return 1;
+    if (c->state == CONN_READING || c->state == CONN_IDLE)
+        return 0;
+    return c->state == CONN_WAITING ? 1 : 2;
+}
+
+int find_evictable(void *data, void *arg)
+{
+    http_conn *c = static_cast<http_conn *>(data);
+    evict_walk *w = static_cast<evict_walk *>(arg);
+    // Insertion order: the first of a rank is its oldest.
+    int rank = evict_rank(c);
+    if (!w->best || rank < w->best_rank) {
+        w->best = c;
+        w->best_rank = rank;
+    }
+    return rank == 0 ? 1 : 0;
 }
 
 struct sweep_walk {
@@ -222,8 +241,10 @@ void handle_request(http_conn *c, const http_request &req)
     const rest_handler_ctx *row =
         static_cast<const rest_handler_ctx *>(hashlist_find_string(s->rest_handler_hl, req.url.c_str()));
     log_debug("user number = %d", list_size(s->user_list));
-    if (!row)
+    if (!row) {
+        c->state = CONN_IDLE;
         return;
+    }
     current_row = row;
     row->rhandler(c->serial, req.body.c_str());
     current_row = nullptr;
@@ -237,6 +258,7 @@ void handle_client_connection(int fd, void *arg)
         return;
     log_debug("recved post from app");
     char buf[4096];
+    ssize_t end = 1;  // 0: end of stream, -1: read error
     for (;;) {
         ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
         if (n > 0) {
@@ -249,40 +271,51 @@ void handle_client_connection(int fd, void *arg)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             break;
-        // Past the request line the loss is the header section's.
-        bool in_headers = c->state == CONN_READING && c->in.find('\n') != std::string::npos;
-        if (n == 0) {
-            log_info(in_headers ? "socket was closed by phone app" : "socket was closed by APP");
-            log_debug("client_sockfd = %d, httpServer->client_sockfd = %d", serial,
-                      httpServer->client_socket);
-        } else {
-            log_error(in_headers ? "read header err" : "Unable to read from socket");
-        }
-        if (c->state != CONN_WRITING)
+        end = n;
+        break;
+    }
+    // What arrived before the end of the stream is read first: the app may
+    // shut down its sending side right after the body.
+    bool handled = false;
+    if (c->state == CONN_READING && !c->in.empty()) {
+        http_request req;
+        int r = http_request_parse(c->in.data(), c->in.size(), &req);
+        if (r == HTTP_PARSE_BAD) {
+            if (strcmp(req.why, "invalid header") == 0)
+                log_error("invalid header\n");
+            else
+                log_error("bad request from app: %s", req.why);
             conn_close(c);
-        else
-            rtu_module_unregister_fd(httpServer, fd);  // the answer still leaves
+            return;
+        }
+        if (r == HTTP_PARSE_DONE) {
+            log_debug("end of http header");
+            c->in.clear();
+            handle_request(c, req);
+            handled = true;
+            // The answer may have closed it already.
+            c = conn_find(serial);
+            if (!c)
+                return;
+        }
+    }
+    if (end > 0) {
+        if (c->state == CONN_READING)
+            conn_timer_arm(sweep_ms);
         return;
     }
-    if (c->state != CONN_READING)
-        return;
-    http_request req;
-    int r = http_request_parse(c->in.data(), c->in.size(), &req);
-    if (r == HTTP_PARSE_MORE) {
-        conn_timer_arm(sweep_ms);
-        return;
+    // Past the request line the loss is the header section's.
+    bool in_headers = c->state == CONN_READING && c->in.find('\n') != std::string::npos;
+    if (end == 0) {
+        log_info(in_headers ? "socket was closed by phone app" : "socket was closed by APP");
+        log_debug("client_sockfd = %d, httpServer->client_sockfd = %d", serial, httpServer->client_socket);
+    } else {
+        log_error(in_headers ? "read header err" : "Unable to read from socket");
     }
-    if (r == HTTP_PARSE_BAD) {
-        if (strcmp(req.why, "invalid header") == 0)
-            log_error("invalid header\n");
-        else
-            log_error("bad request from app: %s", req.why);
+    if (c->state == CONN_WRITING || (handled && c->state == CONN_WAITING))
+        rtu_module_unregister_fd(httpServer, fd);  // the answer still leaves
+    else
         conn_close(c);
-        return;
-    }
-    log_debug("end of http header");
-    c->in.clear();
-    handle_request(c, req);
 }
 
 void on_accept(int fd, void *arg)
@@ -303,11 +336,11 @@ void on_accept(int fd, void *arg)
             return;
         }
         if (hashlist_size(s->conns) >= conns_max) {
-            oldest_walk w{nullptr};
-            hashlist_iter(s->conns, find_oldest, &w);
-            if (w.oldest) {
-                log_warning("too many app connections, close the oldest %d", w.oldest->serial);
-                conn_close(w.oldest);
+            evict_walk w{nullptr, 0};
+            hashlist_iter(s->conns, find_evictable, &w);
+            if (w.best) {
+                log_warning("too many app connections, close the oldest %d", w.best->serial);
+                conn_close(w.best);
             }
         }
         http_conn *c = sysbuf_new<http_conn>();

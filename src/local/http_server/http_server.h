@@ -313,6 +313,8 @@ void http_ota_set_file_dir(const char *dir);
 void http_ota_set_answer_hook(void (*hook)(int conn, int result, const char *json));
 // True while connection conn (a serial) waits for its answer.
 bool http_conn_waiting(int conn);
+// Connection conn (a serial) is gone: the display forgets it.
+void http_ota_conn_closed(int conn);
 
 // Comfort controls.
 void reset_sdcv_msg(proc_http_server *s);

@@ -192,8 +192,8 @@ struct auth_lines {
 // uid, EncryptMode and the encrypted value (member `value`) of an exchange's
 // body, decrypted under key and iv. The result code so far: 102 for a
 // missing member; 103 with *plain null when the value does not decrypt.
-int read_auth_body(const char *body, const char *value, const auth_lines &l, bool store_uid,
-                   const char *key, const char *iv, int *uid, int *mode, octstr **plain)
+int read_auth_body(const char *body, const char *value, const auth_lines &l, const char *key,
+                   const char *iv, int *uid, int *mode, octstr **plain)
 {
     *plain = nullptr;
     cJSON *root = cJSON_Parse(body ? body : "");
@@ -209,9 +209,6 @@ int read_auth_body(const char *body, const char *value, const auth_lines &l, boo
         log_error("%s", l.no_uid);
     } else {
         *uid = to_int(u);
-        // kept as soon as it is read, checked or not
-        if (store_uid)
-            config_manager_set_value_int(octstr_imm("vyk.app.uid"), *uid);
         if (!m) {
             log_error("%s", l.no_mode);
         } else {
@@ -232,6 +229,17 @@ int read_auth_body(const char *body, const char *value, const auth_lines &l, boo
     return res;
 }
 
+// Only an app that knows the VIN is kept, and the system file is written
+// only when the uid changes: a stranger's requests never rewrite it.
+void keep_uid(int uid)
+{
+    int old = 0;
+    if (config_manager_get_value_int(octstr_imm("vyk.app.uid"), &old) == 0 && old == uid)
+        return;
+    if (config_manager_set_value_int(octstr_imm("vyk.app.uid"), uid) != 0)
+        log_error("save [%s] failed", "vyk.app.uid");
+}
+
 void keep_bytes(uint8_t (&field)[32], const octstr *plain)
 {
     // at most 31: the field stays a C string for the log
@@ -247,7 +255,7 @@ APP_AUTH rest_AppAuth_parse(const char *body)
                                      "APP_AUTH body haven't attr VIN(C)", "Failed to decrypt the VIN!"};
     APP_AUTH a{};
     octstr *plain = nullptr;
-    a.parse_res = read_auth_body(body, "VINC", lines, true, "local.rootKey", "local.iv", &a.uid,
+    a.parse_res = read_auth_body(body, "VINC", lines, "local.rootKey", "local.iv", &a.uid,
                                  &a.EncryptMode, &plain);
     if (!plain)
         return a;
@@ -255,6 +263,7 @@ APP_AUTH rest_AppAuth_parse(const char *body)
     octstr *vin = get_text("vin");
     if (vin && octstr_len(vin) > 0 && octstr_compare(vin, plain) == 0) {
         a.parse_res = OPERATION_SUCCEED;
+        keep_uid(a.uid);
     } else {
         log_error("wrong vin, local:");
         octstr_dump(vin);
@@ -310,7 +319,7 @@ ZR_AUTH rest_ZrAuth_parse(const char *body)
                                      "ZR_AUTH haven't rand(C)", "ZR AUTH rand decrypt Failed!"};
     ZR_AUTH z{};
     octstr *plain = nullptr;
-    z.parse_res = read_auth_body(body, "randC", lines, false, "remote.skey", "remote.s_iv", &z.uid,
+    z.parse_res = read_auth_body(body, "randC", lines, "remote.skey", "remote.s_iv", &z.uid,
                                  &z.EncryptMode, &plain);
     if (!plain)
         return z;
