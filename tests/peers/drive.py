@@ -492,11 +492,11 @@ def authenticated(d):
 
 
 def stage_link(d):
-    # after the end-of-line power cycle only the new kxb's login counts: on a
-    # busy machine the first one may have logged in during the line's test
+    # after the end-of-line power cycle only the new kxb's key exchange and
+    # login count: on a busy machine the first one may have logged in during
+    # the line's test (a registration is kept across runs, and not made again)
     p, since, logins = d.platform, d.link_since, d.link_logins
-    d.wait(lambda: [f for f in p.of(0x0100) if f.time >= since], 240,
-           "the box's registration at the platform")
+    d.wait(lambda: p.of(0x0100), 240, "the box's registration at the platform")
     d.wait(lambda: [f for f in p.of(0x0FB0) if f.msg.body[:1] == b"\x04" and f.time >= since],
            240, "the key exchange's phase 4 at the platform")
     d.wait(lambda: len(authenticated(d)) > logins, 120, "the box's authentication accepted")
