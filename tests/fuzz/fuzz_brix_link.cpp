@@ -15,7 +15,7 @@
 
 #include "base/config_manager.h"
 #include "base/octstr.h"
-#include "base/sysbuf.h"
+#include "fuzz_module.h"
 #include "fuzz_support.h"
 #include "local/brix_server/brix_server.h"
 #include "runtime/event_catalogue.h"
@@ -53,25 +53,10 @@ void check_near_after_loss()
 
 void setup()
 {
-    sysbuf_init();
-    octstr_init();
-    fuzz::setup();
-    rtu_register_sys_evops();
-    event_catalogue_register();
+    fuzz::runtime();
     proc_module_brix_server_register();
-    const std::string &d = fuzz::dir();
-    fuzz::write_file(d + "config.xml",
-                     "<config><array name=\"config_manager\"><key name=\"loop_names\">main</key>"
-                     "<key name=\"threads_in_pool\">0</key></array></config>");
-    confpath_set(d.c_str());
-    static std::string sys = d + "sys", md5 = d + "md5", bak = d + "bak", bak_md5 = d + "bak_md5";
-    md5path[0] = {sys.c_str(), md5.c_str()};
-    md5path[1] = {bak.c_str(), bak_md5.c_str()};
-    if (config_manager_init((d + "config.xml").c_str()) != 0)
-        abort();
-    rtu_enable_block_rst(0);
-    rtu_create_loops();
-    sys_state.store(SYS_STATE_PREPARE);
+    fuzz::manager_config();
+    fuzz::create_loops();
     rtu_module *m = rtu_module_create("brix-server", "brix", "main");
     if (!m || !m->proc)
         abort();

@@ -23,10 +23,10 @@
 #include "base/config_manager.h"
 #include "base/list.h"
 #include "base/octstr.h"
-#include "base/sysbuf.h"
 #include "diagnostics/diagnostic/diag_channel.h"
 #include "diagnostics/diagnostic/diag_module.h"
 #include "diagnostics/tester/tester.h"
+#include "fuzz_module.h"
 #include "fuzz_support.h"
 #include "runtime/event_catalogue.h"
 #include "runtime/rtu.h"
@@ -94,28 +94,14 @@ diag_timer_par mcu2_timing, func_timing;
 
 void setup()
 {
-    sysbuf_init();
-    octstr_init();
-    fuzz::setup();
-    rtu_register_sys_evops();
-    event_catalogue_register();
+    fuzz::runtime();
     rtu_register_diagnostic_modinfo();
     const std::string &d = fuzz::dir();
-    fuzz::write_file(d + "config.xml",
-                     "<config><array name=\"config_manager\"><key name=\"loop_names\">main</key>"
-                     "<key name=\"threads_in_pool\">0</key></array></config>");
     fuzz::write_file(d + "remote_diag_config.xml", CONF);
-    confpath_set(d.c_str());
-    static std::string sys = d + "sys", md5 = d + "md5", bak = d + "bak", bak_md5 = d + "bak_md5";
-    md5path[0] = {sys.c_str(), md5.c_str()};
-    md5path[1] = {bak.c_str(), bak_md5.c_str()};
-    if (config_manager_init((d + "config.xml").c_str()) != 0)
-        abort();
+    fuzz::manager_config();
     diag_set_update_dir((d + "update/").c_str());
     channel_set_isotp_opener(pair_open);
-    rtu_enable_block_rst(0);
-    rtu_create_loops();
-    sys_state.store(SYS_STATE_PREPARE);
+    fuzz::create_loops();
     mod = rtu_module_create("diagnostic", "diagnostic", "main");
     if (!mod)
         abort();

@@ -13,7 +13,7 @@
 
 #include "base/config_manager.h"
 #include "base/octstr.h"
-#include "base/sysbuf.h"
+#include "fuzz_module.h"
 #include "fuzz_support.h"
 #include "local/eol/proc_eol.h"
 #include "runtime/event_catalogue.h"
@@ -83,33 +83,20 @@ const eol_io fake = {f_open,  f_send,     f_run,      f_spi,   f_sleep,
 
 void setup()
 {
-    sysbuf_init();
-    octstr_init();
-    fuzz::setup();
-    rtu_register_sys_evops();
-    event_catalogue_register();
+    fuzz::runtime();
     proc_module_eol_register();
     proc_eol_set_io(&fake);
     const std::string &d = fuzz::dir();
-    fuzz::write_file(d + "config.xml",
-                     "<config><array name=\"config_manager\"><key name=\"loop_names\">main</key>"
-                     "<key name=\"threads_in_pool\">0</key></array>"
-                     "<array name=\"vyk\"><array name=\"eol\"><key name=\"secret\">00112233</key>"
-                     "</array></array><key name=\"software_version\">01xx06</key>"
-                     "<array name=\"modem\"><key name=\"iccid\">8986001234567890123456789</key>"
-                     "</array></config>");
-    confpath_set(d.c_str());
-    static std::string sys = d + "sys", md5 = d + "md5", bak = d + "bak", bak_md5 = d + "bak_md5";
-    md5path[0] = {sys.c_str(), md5.c_str()};
-    md5path[1] = {bak.c_str(), bak_md5.c_str()};
-    if (config_manager_init((d + "config.xml").c_str()) != 0)
-        abort();
+    fuzz::manager_config(
+        "main", "",
+        "<array name=\"vyk\"><array name=\"eol\"><key name=\"secret\">00112233</key>"
+        "</array></array><key name=\"software_version\">01xx06</key>"
+        "<array name=\"modem\"><key name=\"iccid\">8986001234567890123456789</key>"
+        "</array>");
     static std::string root = d + "root";
     std::filesystem::create_directories(root + "/tmp");
     proc_eol_set_file_root(root.c_str());
-    rtu_enable_block_rst(0);
-    rtu_create_loops();
-    sys_state.store(SYS_STATE_PREPARE);
+    fuzz::create_loops();
     rtu_module *m = rtu_module_create("vyk-eol", "eol", "main");
     if (!m || !m->proc || rtu_module_prepare(m) != 0)
         abort();

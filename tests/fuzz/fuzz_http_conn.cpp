@@ -24,8 +24,8 @@
 
 #include "base/hashlist.h"
 #include "base/octstr.h"
-#include "base/sysbuf.h"
 #include "fuzz_http.h"
+#include "fuzz_module.h"
 #include "fuzz_support.h"
 #include "local/http_server/http_server.h"
 #include "runtime/event_catalogue.h"
@@ -182,20 +182,14 @@ std::string member(const std::string &json, const char *name)
 
 void setup()
 {
-    sysbuf_init();
-    octstr_init();
-    fuzz::setup();
-    rtu_register_sys_evops();
-    event_catalogue_register();
+    fuzz::runtime();
     proc_module_http_server_register();
     fuzz_http::keys("<key name=\"loop_names\">main</key><key name=\"threads_in_pool\">0</key>");
     const std::string &d = fuzz::dir();
     static std::string inspector = d + "inspector_config.xml";
     http_server_set_inspector_file(inspector.c_str());
     fuzz::write_file(d + "uap0", "");
-    rtu_enable_block_rst(0);
-    rtu_create_loops();
-    sys_state.store(SYS_STATE_PREPARE);
+    fuzz::create_loops();
     rtu_module *m = rtu_module_create("http-server", "http", "main");
     if (!m || !m->proc)
         abort();

@@ -20,8 +20,8 @@
 
 #include "base/config_manager.h"
 #include "base/octstr.h"
-#include "base/sysbuf.h"
 #include "diagnostics/uds_if/uds_if.h"
+#include "fuzz_module.h"
 #include "fuzz_support.h"
 #include "platform/secstore.h"
 #include "runtime/event_catalogue.h"
@@ -73,34 +73,19 @@ const char uds_file[] =
 
 void setup()
 {
-    sysbuf_init();
-    octstr_init();
-    fuzz::setup();
-    rtu_register_sys_evops();
-    event_catalogue_register();
+    fuzz::runtime();
     proc_module_uds_if_register();
     const std::string &d = fuzz::dir();
-    fuzz::write_file(d + "config.xml",
-                     "<config><array name=\"config_manager\"><key name=\"loop_names\">main,uds</key>"
-                     "<key name=\"threads_in_pool\">0</key>"
-                     "<key name=\"sys_config_file\">sys_config.xml</key></array>"
-                     "<key name=\"vin\">LKXBSAMPLE0000001</key></config>");
     fuzz::write_file(d + "sys_config.xml", "<config></config>");
     fuzz::write_file(d + "uds_if_config.xml", uds_file);
-    confpath_set(d.c_str());
-    // the sidecars, the socket, the update files and the key store stay in
-    // the private directory
-    static std::string sys = d + "sys", md5 = d + "md5", bak = d + "bak", bak_md5 = d + "bak_md5";
-    md5path[0] = {sys.c_str(), md5.c_str()};
-    md5path[1] = {bak.c_str(), bak_md5.c_str()};
-    if (config_manager_init((d + "config.xml").c_str()) != 0)
-        abort();
+    fuzz::manager_config("main,uds", "<key name=\"sys_config_file\">sys_config.xml</key>",
+                         "<key name=\"vin\">LKXBSAMPLE0000001</key>");
+    // the socket, the update files and the key store stay in the private
+    // directory
     std::string root = d + "root";
     uds_if_set_paths((d + "uds.sock").c_str(), root.c_str());
     secstore_set_paths((d + "secstore").c_str(), (d + "secstore_fail").c_str());
-    rtu_enable_block_rst(0);
-    rtu_create_loops();
-    sys_state.store(SYS_STATE_PREPARE);
+    fuzz::create_loops();
     rtu_module *m = rtu_module_create("uds-if", "uds", "main");
     if (!m || !m->proc || rtu_module_prepare(m) != 0)
         abort();

@@ -12,7 +12,7 @@
 
 #include "base/config_manager.h"
 #include "base/octstr.h"
-#include "base/sysbuf.h"
+#include "fuzz_module.h"
 #include "fuzz_support.h"
 #include "runtime/event_catalogue.h"
 #include "runtime/rtu_internal.h"
@@ -24,30 +24,15 @@ proc_vyk_tsc *t;
 
 void setup()
 {
-    sysbuf_init();
-    octstr_init();
-    fuzz::setup();
-    rtu_register_sys_evops();
-    event_catalogue_register();
+    fuzz::runtime();
     proc_module_vyk_tsc_register();
     const std::string &d = fuzz::dir();
-    fuzz::write_file(d + "config.xml",
-                     "<config><array name=\"config_manager\"><key name=\"loop_names\">main</key>"
-                     "<key name=\"threads_in_pool\">0</key></array></config>");
     fuzz::write_file(d + "inspector_config.xml",
                      "<config><key name=\"remote_control_timeout\">1</key></config>");
-    confpath_set(d.c_str());
-    // the sidecars stay in the private directory
-    static std::string sys = d + "sys", md5 = d + "md5", bak = d + "bak", bak_md5 = d + "bak_md5";
-    md5path[0] = {sys.c_str(), md5.c_str()};
-    md5path[1] = {bak.c_str(), bak_md5.c_str()};
-    if (config_manager_init((d + "config.xml").c_str()) != 0)
-        abort();
+    fuzz::manager_config();
     static std::string insp = d + "inspector_config.xml";
     proc_vyk_tsc_set_inspector_file(insp.c_str());
-    rtu_enable_block_rst(0);
-    rtu_create_loops();
-    sys_state.store(SYS_STATE_PREPARE);
+    fuzz::create_loops();
     rtu_module *m = rtu_module_create("vyk-tsc", "tsc", "main");
     if (!m || !m->proc || rtu_module_prepare(m) != 0)
         abort();
