@@ -181,7 +181,15 @@ def start_step(kind, c, state, step=None):
     else:
         app = randbytes(rng, 64 << 10)
         fw = mcu2_boot.package([(0x10, 0, b"\xA1\xA2\xA3\xA4", [(0x80000, app)])])
-        state["boot"] = mcu2_boot.Boot()
+        boot = state["boot"] = mcu2_boot.Boot()
+        if step == "flashing":
+            # once the application is erased, the first download is held with
+            # response-pending answers until the cut, so that a fast flash on
+            # an idle machine cannot finish before the power goes
+            script = boot.script
+            boot.ecu.script = lambda req: (
+                [(0, b"\x7F\x34\x78")] + [(2, b"\x7F\x34\x78")] * 90
+                if req[:1] == b"\x34" and boot.erased else script(req))
         path = "/extdata/update/mcu2.tar.gz"
         up.write(path, up.full([("mcu2", "mcu2.bin", fw, None)]))
         state["accepted"] = {"mcu2.bin": up.md5(fw)}
