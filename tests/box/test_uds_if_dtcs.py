@@ -136,7 +136,11 @@ class Dtcs(UdsCase):
         # a report asking for pending DTCs only matches nothing: 0x04 is
         # no bit the box reports
         self.assertEqual(self.dcm.dtcs(0x04), [])
-        self.assertEqual(self.dcm.dtc_count(0x09), len(self.dcm.dtcs(0x09)))
+        # the count agrees with the list; the CAN timeout monitors run
+        # meanwhile and may confirm one more silent ECU between the reads
+        before = len(self.dcm.dtcs(0x09))
+        count = self.dcm.dtc_count(0x09)
+        self.assertTrue(before <= count <= len(self.dcm.dtcs(0x09)), (before, count))
 
         # low supply fails PowerLow and stops recording: the WLAN passing is
         # not recorded; back to normal supply, PowerLow passes
