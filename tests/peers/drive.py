@@ -228,6 +228,7 @@ class Drive:
         # when the link was cut (monotonic): a report that reached the
         # platform then may come again as a resend
         self.cuts = []
+        self.outages = []   # [start, end] of the stages that take the link away
         self.settings_at = 0.0   # when the platform sent its driving-event settings (monotonic)
         self.voltage = (24000, 300, 2)   # mV, GNSS antenna supply in 10 mV, 4G antenna
         self.rebase = False   # kxb started afresh: its figures count from here
@@ -1051,8 +1052,14 @@ def report_order(d, what, since=None):
         copies.setdefault((t, b), []).append(f)
 
     def acknowledgement_lost(fs):
-        return (any(abs(fs[0].time - c) <= 5 for c in d.cuts) and
-                all(f.msg.resend == 1 for f in fs[1:]))
+        if any(abs(fs[0].time - c) <= 5 for c in d.cuts):
+            return all(f.msg.resend == 1 for f in fs[1:])
+        # within an outage stage the box's own redial (the link's, or the
+        # daemon's ifdown of lte0) can cut a connection whose frames TCP
+        # still delivers later: the box then sends its kept copy again, the
+        # same frame with its serial and the resend flag
+        return (any(a <= fs[0].time <= (e or fs[0].time) for a, e in d.outages) and
+                all(f.msg.resend == 1 and f.msg.seq == fs[0].msg.seq for f in fs[1:]))
 
     def gnss_fault_twice(fs):
         # a GNSS status with a faulty antenna and the receiver in error makes
@@ -1098,6 +1105,7 @@ def stage_link_loss(d):
     p = d.platform
     auth0, before, m, t_drop = outage(d, "before the loss")
     d.cuts.append(t_drop)
+    d.outages.append([t_drop, None])
     r = sh(CARRIER, "drop")
     d.check(r.returncode == 0, "the carrier dropping the platform: " + r.stderr.strip())
     try:
@@ -1125,6 +1133,7 @@ def stage_link_loss(d):
     times = report_order(d, "after the loss", since=t_back)
     new = times[len(before):]
     hole = no_hole(d, times, before, "every report of the gap")
+    d.outages[-1][1] = time.monotonic()
     return ("platform dropped %.0f s (%d reports reached it meanwhile), %d reports after it "
             "came back, each once and in order (largest gap %.0f s); the link's redial %s" % (
                 t_back - t_drop, during, len(new), hole,
@@ -1135,6 +1144,7 @@ def stage_lte0_down(d):
     p = d.platform
     auth0, before, m, t_down = outage(d, "before lte0 went down")
     d.cuts.append(t_down)
+    d.outages.append([t_down, None])
     # the network ends APN1's data connection: lte0 loses its address and
     # routes, and only the modem daemon's own check can find out
     d.modem.p.stdin.write(json.dumps({"op": "hangup", "cid": 1}) + "\n")
@@ -1153,6 +1163,7 @@ def stage_lte0_down(d):
            "the cached reports and a live one after lte0 came back")
     times = report_order(d, "after lte0 came back", since=t_down)
     hole = no_hole(d, times, before, "every report while lte0 was down")
+    d.outages[-1][1] = time.monotonic()
     return ("APN1 dropped by the network: lte0 without its address for %.0f s, the daemon's "
             "check redialled, the link down and back (login again after %.0f s); every report "
             "once and in order (largest gap %.0f s)" % (t_up - t_down, back - t_down, hole))
