@@ -114,6 +114,17 @@ protected:
             return "";
         return g_answers.back().json;
     }
+    // a poll the display cannot read: answered 102 with result 4 at once
+    void expect_unreadable(const char *json)
+    {
+        cJSON *d = cJSON_Parse(json);
+        size_t before = g_answers.size();
+        ota_handler(++serial, d);
+        cJSON_Delete(d);
+        ASSERT_GT(g_answers.size(), before) << json;
+        EXPECT_EQ(102, g_answers.back().result) << json;
+        EXPECT_EQ("{\"Result\":4,\"ScreenNum\":\"0000\"}", g_answers.back().json) << json;
+    }
     std::string held()
     {
         return g_answers.empty() ? "" : g_answers.back().json;
@@ -255,14 +266,8 @@ TEST_F(Ota, PollsOfEveryKind)
     const char *bad[] = {"{\"ControlButton\":0}", "{\"ScreenNum\":\"12345\",\"ControlButton\":0}",
                          "{\"ScreenNum\":\"zz\",\"ControlButton\":0}", "{\"ScreenNum\":\"0\",\"ControlButton\":1.5}",
                          "{\"ScreenNum\":\"0\",\"ControlButton\":0,\"Delay\":\"x\"}", "{\"ScreenNum\":3,\"ControlButton\":0}"};
-    for (const char *b : bad) {
-        cJSON *d = cJSON_Parse(b);
-        ota_handler(++serial, d);
-        cJSON_Delete(d);
-        ASSERT_FALSE(g_answers.empty());
-        EXPECT_EQ(102, g_answers.back().result) << b;
-        EXPECT_EQ("{\"Result\":4,\"ScreenNum\":\"0000\"}", g_answers.back().json) << b;
-    }
+    for (const char *b : bad)
+        expect_unreadable(b);
     // the head unit holds the display
     http_ota_hu_status(1);
     EXPECT_EQ("{\"Result\":2,\"ScreenNum\":\"0302\"}", poll("302", 0));
@@ -304,14 +309,8 @@ TEST_F(Ota, PollNumbersOutsideTheIntRangeAreUnreadable)
                          "{\"ScreenNum\":\"0\",\"ControlButton\":-2147483649}",
                          "{\"ScreenNum\":\"600\",\"ControlButton\":5,\"Delay\":1e300}",
                          "{\"ScreenNum\":\"600\",\"ControlButton\":5,\"Delay\":-3e10}"};
-    for (const char *b : bad) {
-        cJSON *d = cJSON_Parse(b);
-        ota_handler(++serial, d);
-        cJSON_Delete(d);
-        ASSERT_FALSE(g_answers.empty());
-        EXPECT_EQ(102, g_answers.back().result) << b;
-        EXPECT_EQ("{\"Result\":4,\"ScreenNum\":\"0000\"}", g_answers.back().json) << b;
-    }
+    for (const char *b : bad)
+        expect_unreadable(b);
     // the ends of the range still read
     EXPECT_EQ("{\"Result\":0,\"ScreenNum\":\"0000\"}", poll("0", 2147483647));
     EXPECT_EQ("{\"Result\":0,\"ScreenNum\":\"0000\"}", poll("0", -2147483647 - 1));
