@@ -2,8 +2,9 @@
 // chooses the byte order of the wire ("isbigend"); then each request is a
 // two-byte length (low byte first, up to 4096) and its bytes, as one read of
 // the DCM socket. The answers go to a socket pair; each request gets exactly
-// one, the positive one of its service (service + 0x40) or 7F, the service
-// and a code, but a CommunicationControl of a type other than 0 and 3, which
+// one whole answer, the positive one of its service (service + 0x40, the
+// request's echoes and the service's length) or 7F, the service and a code,
+// but a CommunicationControl of a type other than 0 and 3, which
 // gets none (bit 7 of a sub-function suppresses no answer). ECUReset (0x11),
 // which ends the process, is played as TesterPresent. A request
 // beginning F0 is no request but one input of the DTCs: its second byte
@@ -20,7 +21,9 @@
 
 #include "base/config_manager.h"
 #include "base/octstr.h"
+#include "base/hashlist.h"
 #include "diagnostics/uds_if/uds_if.h"
+#include "diagnostics/uds_if/uds_if_did.h"
 #include "fuzz_module.h"
 #include "fuzz_support.h"
 #include "platform/secstore.h"
@@ -183,6 +186,66 @@ bool known_nrc(uint8_t nrc)
            nrc == UDS_NRC_ROOR || nrc == UDS_NRC_GPF;
 }
 
+// A DID's data length in its read answer: the file's datalen, but for the
+// time records, whose length is theirs.
+int did_data_len(int code)
+{
+    auto *d = static_cast<_did_info *>(hashlist_find_int(u->did_hl, code));
+    if (!d)
+        return -1;
+    if (strcmp(d->type, "TimeNow") == 0 || strcmp(d->type, "ModulePoweronTime") == 0)
+        return d->datalen > 4 ? 7 : 4;
+    return d->datalen;
+}
+
+// The positive answer is one answer and the whole of it: the echoes of the
+// request, and exactly the bytes its service gives (the answers arrive on a
+// stream, so a second answer or a cut one shows in the length).
+bool whole_positive(const uint8_t *req, size_t len, const std::string &got)
+{
+    const uint8_t *a = reinterpret_cast<const uint8_t *>(got.data());
+    size_t n = got.size();
+    switch (req[0]) {
+    case TESTER_ON_LINE:
+        return n == 2 && a[1] == req[1];
+    case COMMCTL:
+        return n == 2 && a[1] == (req[1] & 0x7F);
+    case CTLDTC:
+        return n == 2 && a[1] == req[1];
+    case CDTCI:
+        return n == 1;
+    case WDID:
+        return n == 3 && a[1] == req[1] && a[2] == req[2];
+    case RCTL:
+        return n == 5 && a[1] == req[1] && a[2] == req[2] && a[3] == req[3] &&
+               (a[4] == 0x00 || a[4] == 0x02);
+    case RDID: {
+        if (n < 3 || a[1] != req[1] || a[2] != req[2])
+            return false;
+        int dl = did_data_len(uds_if_get16(u, req + 1));
+        return dl >= 0 && n == 3 + static_cast<size_t>(dl);
+    }
+    case RDTCI: {
+        if (len < 2 || n < 3 || a[1] != req[1] || a[2] != DTC_AVAIL_MASK)
+            return false;
+        if (req[1] == RNODTCBSM)
+            return n == 6 && a[3] == 0x00;
+        if ((n - 3) % 4 != 0)
+            return false;
+        // every record matches the mask and shows the available bits only
+        int mask = req[1] == RDTCBSM ? req[2] & DTC_AVAIL_MASK : 0xFF;
+        for (size_t i = 3; i < n; i += 4) {
+            int st = u->isbigend ? a[i + 3] : a[i];
+            if ((st & ~DTC_AVAIL_MASK) != 0 || (req[1] == RDTCBSM && !(st & mask)))
+                return false;
+        }
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
 void check_answer(const uint8_t *req, size_t len)
 {
     std::string got = take_answers();
@@ -198,9 +261,10 @@ void check_answer(const uint8_t *req, size_t len)
         wrong("no answer", req, len, got);
     if (a[0] == 0x7F && got.size() == 3 && a[1] == req[0] && known_nrc(a[2]))
         return;
-    if (a[0] == static_cast<uint8_t>(req[0] + 0x40) && req[0] != 0x7F - 0x40)
-        return;
-    wrong("not the service's answer", req, len, got);
+    if (a[0] != static_cast<uint8_t>(req[0] + 0x40) || req[0] == 0x7F - 0x40)
+        wrong("not the service's answer", req, len, got);
+    if (!whole_positive(req, len, got))
+        wrong("not one whole answer", req, len, got);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ import os
 import socket
 import struct
 import sys
+import threading
 import time
 
 SOCKET = "/tmp/uds.domain"
@@ -198,6 +199,38 @@ class Dcm:
 
     def reset(self, kind=0x01):
         return self.positive(RESET, self.request(bytes([RESET, kind])))
+
+    # ---- a hostile DCM
+    def flood(self, req, seconds):
+        """Sends req again and again for seconds, as fast as the socket takes
+        it, while reading every answer: the box's side of the socket stays
+        readable throughout. (requests sent, answer bytes read)."""
+        sent = [0]
+        done = threading.Event()
+
+        def sender():
+            end = time.monotonic() + seconds
+            try:
+                while time.monotonic() < end:
+                    self.s.sendall(req)
+                    sent[0] += 1
+            except OSError:
+                pass
+            done.set()
+        t = threading.Thread(target=sender, daemon=True)
+        t.start()
+        got = 0
+        self.s.settimeout(0.2)
+        try:
+            while not done.is_set():
+                try:
+                    got += len(self.s.recv(65536))
+                except socket.timeout:
+                    pass
+        finally:
+            self.s.settimeout(None)
+        t.join()
+        return sent[0], got
 
 
 def nrc_of(ans):
