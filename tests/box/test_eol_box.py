@@ -14,8 +14,8 @@ import unittest
 
 os.environ["KXB_TEST_NO_EVPOWER"] = "1"
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from entry_support import (KXB_TEST, SRC, Kxb, journal, log_lines,  # noqa: E402
-                           reset_conf, wait_for)
+from entry_support import (KXB_TEST, SRC, TEST_DIR, Kxb, journal, log_lines,  # noqa: E402
+                           remove, reset_conf, wait_for)
 from probe_support import Probe  # noqa: E402
 
 TESTER = SRC + "/tests/peers/eol_tester.py"
@@ -110,8 +110,8 @@ class EolBox(unittest.TestCase):
 
     def test_wrong_keys_outlive_a_power_cut(self):
         """Three wrong keys, then kxb killed (a power cut) and started again:
-        the new start gives no fresh attempts, the right key is refused until
-        the 10 s wait has run from the start."""
+        the new start gives no fresh attempts, its wait for the three runs
+        from the start, and the right key is refused until a wait is over."""
         refused = "ok " + ff(0x10, 0, 0x13, 0)
         t = Line()
         try:
@@ -124,12 +124,19 @@ class EolBox(unittest.TestCase):
         finally:
             t.close()
         self.k.kill()
+        # the dead run's probe files would be taken for the new run's
+        for f in ("probe.cmd", "probe.log"):
+            remove(os.path.join(TEST_DIR, f))
         started = time.monotonic()
         type(self).start()
         t = Line()
         try:
+            # a fourth wrong key, then the right one: refused, whether the
+            # start's wait still runs or the fourth began a longer one (with
+            # the count lost, the right key would unlock at once)
             c = t.cmd("challenge")
             self.assertTrue(c.startswith("ok "), c)
+            self.assertEqual(t.cmd("key %d" % (key_of(int(c[3:])) ^ 0x5A)), refused)
             self.assertEqual(t.cmd("key %d" % key_of(int(c[3:]))), refused)
             a = refused
             while a == refused and time.monotonic() < started + 120:

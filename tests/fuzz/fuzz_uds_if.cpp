@@ -1,8 +1,8 @@
 // Fuzz target: the box's UDS server fed a sequence of DCM requests. Byte 0
 // chooses the byte order of the wire ("isbigend"); then each request is a
 // two-byte length (low byte first, up to 4096) and its bytes, as one read of
-// the DCM socket. The answers go to a socket pair; each request gets exactly
-// one whole answer, the positive one of its service (service + 0x40, the
+// the DCM socket. The answers go to a socket pair of records, one a send of
+// the box's; each request gets exactly one whole answer, the positive one of its service (service + 0x40, the
 // request's echoes and the service's length) or 7F, the service and a code,
 // but a CommunicationControl of a type other than 0 and 3, which
 // gets none (bit 7 of a sub-function suppresses no answer). ECUReset (0x11),
@@ -18,12 +18,12 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "base/config_manager.h"
 #include "base/octstr.h"
 #include "base/hashlist.h"
 #include "diagnostics/uds_if/uds_if.h"
-#include "diagnostics/uds_if/uds_if_did.h"
 #include "fuzz_module.h"
 #include "fuzz_support.h"
 #include "platform/secstore.h"
@@ -95,7 +95,8 @@ void setup()
     u = static_cast<proc_uds_if *>(m->proc);
     sys_state.store(SYS_STATE_RUN);
     int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv) != 0)
+    // records, not a stream: each answer the box sends stays one
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0, sv) != 0)
         abort();
     u->clt_sock = sv[0];
     answers = sv[1];
@@ -157,14 +158,18 @@ void input(const uint8_t *req, size_t len)
     }
 }
 
-// What has arrived for the DCM since the last call.
-std::string take_answers()
+// What has arrived for the DCM since the last call, one string a send of
+// the box's (the pair keeps them apart).
+std::vector<std::string> take_answers()
 {
-    std::string got;
-    char buf[8192];
+    std::vector<std::string> got;
+    static char buf[65536];
     ssize_t n;
-    while ((n = read(answers, buf, sizeof buf)) > 0)
-        got.append(buf, static_cast<size_t>(n));
+    while ((n = recv(answers, buf, sizeof buf, MSG_TRUNC)) >= 0) {
+        if (static_cast<size_t>(n) > sizeof buf)
+            abort();
+        got.emplace_back(buf, static_cast<size_t>(n));
+    }
     return got;
 }
 
@@ -186,21 +191,9 @@ bool known_nrc(uint8_t nrc)
            nrc == UDS_NRC_ROOR || nrc == UDS_NRC_GPF;
 }
 
-// A DID's data length in its read answer: the file's datalen, but for the
-// time records, whose length is theirs.
-int did_data_len(int code)
-{
-    auto *d = static_cast<_did_info *>(hashlist_find_int(u->did_hl, code));
-    if (!d)
-        return -1;
-    if (strcmp(d->type, "TimeNow") == 0 || strcmp(d->type, "ModulePoweronTime") == 0)
-        return d->datalen > 4 ? 7 : 4;
-    return d->datalen;
-}
-
-// The positive answer is one answer and the whole of it: the echoes of the
-// request, and exactly the bytes its service gives (the answers arrive on a
-// stream, so a second answer or a cut one shows in the length).
+// The positive answer is the whole of one: the echoes of the request, and
+// exactly the bytes its service gives (a read's data is the DID's value,
+// whose length varies).
 bool whole_positive(const uint8_t *req, size_t len, const std::string &got)
 {
     const uint8_t *a = reinterpret_cast<const uint8_t *>(got.data());
@@ -219,12 +212,9 @@ bool whole_positive(const uint8_t *req, size_t len, const std::string &got)
     case RCTL:
         return n == 5 && a[1] == req[1] && a[2] == req[2] && a[3] == req[3] &&
                (a[4] == 0x00 || a[4] == 0x02);
-    case RDID: {
-        if (n < 3 || a[1] != req[1] || a[2] != req[2])
-            return false;
-        int dl = did_data_len(uds_if_get16(u, req + 1));
-        return dl >= 0 && n == 3 + static_cast<size_t>(dl);
-    }
+    case RDID:
+        return n > 3 && a[1] == req[1] && a[2] == req[2] &&
+               hashlist_find_int(u->did_hl, uds_if_get16(u, req + 1)) != nullptr;
     case RDTCI: {
         if (len < 2 || n < 3 || a[1] != req[1] || a[2] != DTC_AVAIL_MASK)
             return false;
@@ -248,17 +238,18 @@ bool whole_positive(const uint8_t *req, size_t len, const std::string &got)
 
 void check_answer(const uint8_t *req, size_t len)
 {
-    std::string got = take_answers();
+    std::vector<std::string> all = take_answers();
+    std::string got = all.empty() ? std::string() : all[0];
     const uint8_t *a = reinterpret_cast<const uint8_t *>(got.data());
     bool unanswered = req[0] == COMMCTL && len >= 2 && (req[1] & 0x7F) != 0x00 &&
                       (req[1] & 0x7F) != 0x03;
     if (unanswered) {
-        if (!got.empty())
+        if (!all.empty())
             wrong("an answer where none is due", req, len, got);
         return;
     }
-    if (got.empty())
-        wrong("no answer", req, len, got);
+    if (all.size() != 1 || got.empty())
+        wrong(all.empty() ? "no answer" : "more than one answer", req, len, got);
     if (a[0] == 0x7F && got.size() == 3 && a[1] == req[0] && known_nrc(a[2]))
         return;
     if (a[0] != static_cast<uint8_t>(req[0] + 0x40) || req[0] == 0x7F - 0x40)
@@ -291,9 +282,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             req[0] = 0x3E;
         if (req[0] == 0xF0) {
             input(req, len);
-            std::string got = take_answers();
+            std::vector<std::string> got = take_answers();
             if (!got.empty())
-                wrong("an answer to an input", req, len, got);
+                wrong("an answer to an input", req, len, got[0]);
         } else {
             uds_if_request(u, req, static_cast<int>(len));
             check_answer(req, len);
