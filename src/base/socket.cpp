@@ -6,8 +6,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <ifaddrs.h>
 #include <linux/if_packet.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/ethernet.h>
 #include <net/if.h>
 #include <netdb.h>
@@ -511,24 +512,98 @@ int read_interface(const char *ifname, int *ifindex, uint32_t *addr, uint8_t *ma
     return rc;
 }
 
-int ip2ifname(uint32_t ip, char *ifname, size_t size)
+int ifaddr_msg_index(const void *buf, size_t len, uint32_t ip)
 {
-    ifaddrs *all = nullptr;
-    if (!ifname || size == 0 || getifaddrs(&all) != 0)
+    if (!buf)
         return -1;
-    int rc = -1;
-    for (ifaddrs *a = all; a && rc != 0; a = a->ifa_next) {
-        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || !a->ifa_name)
+    int n = static_cast<int>(len > 0x7fffffff ? 0x7fffffff : len);
+    for (const nlmsghdr *h = static_cast<const nlmsghdr *>(buf); NLMSG_OK(h, n); h = NLMSG_NEXT(h, n)) {
+        if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR)
+            return -1;
+        if (h->nlmsg_type != RTM_NEWADDR || h->nlmsg_len < NLMSG_LENGTH(sizeof(ifaddrmsg)))
             continue;
-        if (reinterpret_cast<sockaddr_in *>(a->ifa_addr)->sin_addr.s_addr != ip)
+        const ifaddrmsg *ifa = static_cast<const ifaddrmsg *>(NLMSG_DATA(h));
+        if (ifa->ifa_family != AF_INET || ifa->ifa_index == 0 || ifa->ifa_index > 0x7fffffff)
             continue;
-        if (strlen(a->ifa_name) < size) {
-            snprintf(ifname, size, "%s", a->ifa_name);
-            rc = 0;
+        // The local address where the kernel gives one (a point-to-point
+        // link's IFA_ADDRESS is its peer's), else the address.
+        const void *local = nullptr, *address = nullptr;
+        int alen = static_cast<int>(IFA_PAYLOAD(h));
+        for (const rtattr *a = IFA_RTA(ifa); RTA_OK(a, alen); a = RTA_NEXT(a, alen)) {
+            if (RTA_PAYLOAD(a) != sizeof(uint32_t))
+                continue;
+            if (a->rta_type == IFA_LOCAL)
+                local = RTA_DATA(a);
+            else if (a->rta_type == IFA_ADDRESS)
+                address = RTA_DATA(a);
+        }
+        const void *mine = local ? local : address;
+        uint32_t v = 0;
+        if (mine)
+            memcpy(&v, mine, sizeof v);
+        if (mine && v == ip)
+            return static_cast<int>(ifa->ifa_index);
+    }
+    return 0;
+}
+
+// The kernel's own list of addresses: an address on a label ("hu0:1", as
+// `ip addr add ... label` or an alias makes it) carries the index of the
+// interface that holds it, where getifaddrs gives the label only.
+int ip2ifindex(uint32_t ip)
+{
+    int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (fd < 0)
+        return -1;
+    struct {
+        nlmsghdr h;
+        ifaddrmsg ifa;
+    } req{};
+    req.h.nlmsg_len = NLMSG_LENGTH(sizeof(ifaddrmsg));
+    req.h.nlmsg_type = RTM_GETADDR;
+    req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    req.h.nlmsg_seq = 1;
+    req.ifa.ifa_family = AF_INET;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    int found = -1;
+    if (sendto(fd, &req, req.h.nlmsg_len, 0, reinterpret_cast<sockaddr *>(&kernel), sizeof kernel) < 0) {
+        close(fd);
+        return -1;
+    }
+    alignas(nlmsghdr) char buf[16384];
+    for (;;) {
+        if (wait_for(fd, POLLIN, 1000) <= 0)
+            break;
+        sockaddr_nl from{};
+        socklen_t flen = sizeof from;
+        ssize_t n = recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &flen);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (n <= 0)
+            break;
+        if (from.nl_pid != 0)  // the kernel's answers only
+            continue;
+        int r = ifaddr_msg_index(buf, static_cast<size_t>(n), ip);
+        if (r != 0) {
+            found = r;
+            break;
         }
     }
-    freeifaddrs(all);
-    return rc;
+    close(fd);
+    return found;
+}
+
+int ip2ifname(uint32_t ip, char *ifname, size_t size)
+{
+    if (!ifname || size == 0)
+        return -1;
+    int index = ip2ifindex(ip);
+    char name[IF_NAMESIZE];
+    if (index <= 0 || !if_indextoname(static_cast<unsigned>(index), name) || strlen(name) >= size)
+        return -1;
+    snprintf(ifname, size, "%s", name);
+    return 0;
 }
 
 int raw_socket(int ifindex)
