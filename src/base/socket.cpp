@@ -2,6 +2,7 @@
 // sockets' blocking switch, and the TCP, UDP, raw-packet, broadcast and
 // multicast helpers around them.
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -516,33 +517,47 @@ int ifaddr_msg_index(const void *buf, size_t len, uint32_t ip)
 {
     if (!buf)
         return -1;
-    int n = static_cast<int>(len > 0x7fffffff ? 0x7fffffff : len);
-    for (const nlmsghdr *h = static_cast<const nlmsghdr *>(buf); NLMSG_OK(h, n); h = NLMSG_NEXT(h, n)) {
-        if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR)
+    // Read by copies, bounded by each header's own length: the read may
+    // end inside a message, and the bytes need not be aligned.
+    const char *p = static_cast<const char *>(buf);
+    for (size_t off = 0; len - off >= sizeof(nlmsghdr);) {
+        nlmsghdr h;
+        memcpy(&h, p + off, sizeof h);
+        if (h.nlmsg_len < sizeof(nlmsghdr) || h.nlmsg_len > len - off)
+            break;
+        const char *m = p + off;
+        size_t mlen = h.nlmsg_len;
+        off += std::min(static_cast<size_t>(NLMSG_ALIGN(mlen)), len - off);
+        if (h.nlmsg_type == NLMSG_DONE || h.nlmsg_type == NLMSG_ERROR)
             return -1;
-        if (h->nlmsg_type != RTM_NEWADDR || h->nlmsg_len < NLMSG_LENGTH(sizeof(ifaddrmsg)))
+        if (h.nlmsg_type != RTM_NEWADDR || mlen < NLMSG_LENGTH(sizeof(ifaddrmsg)))
             continue;
-        const ifaddrmsg *ifa = static_cast<const ifaddrmsg *>(NLMSG_DATA(h));
-        if (ifa->ifa_family != AF_INET || ifa->ifa_index == 0 || ifa->ifa_index > 0x7fffffff)
+        ifaddrmsg ifa;
+        memcpy(&ifa, m + NLMSG_LENGTH(0), sizeof ifa);
+        if (ifa.ifa_family != AF_INET || ifa.ifa_index == 0 || ifa.ifa_index > 0x7fffffff)
             continue;
         // The local address where the kernel gives one (a point-to-point
         // link's IFA_ADDRESS is its peer's), else the address.
-        const void *local = nullptr, *address = nullptr;
-        int alen = static_cast<int>(IFA_PAYLOAD(h));
-        for (const rtattr *a = IFA_RTA(ifa); RTA_OK(a, alen); a = RTA_NEXT(a, alen)) {
-            if (RTA_PAYLOAD(a) != sizeof(uint32_t))
-                continue;
-            if (a->rta_type == IFA_LOCAL)
-                local = RTA_DATA(a);
-            else if (a->rta_type == IFA_ADDRESS)
-                address = RTA_DATA(a);
+        bool have_local = false, have_address = false;
+        uint32_t local = 0, address = 0;
+        for (size_t a = NLMSG_ALIGN(NLMSG_LENGTH(sizeof(ifaddrmsg))); mlen > a && mlen - a >= sizeof(rtattr);) {
+            rtattr ra;
+            memcpy(&ra, m + a, sizeof ra);
+            if (ra.rta_len < sizeof(rtattr) || ra.rta_len > mlen - a)
+                break;
+            if (ra.rta_len == RTA_LENGTH(sizeof(uint32_t))) {
+                if (ra.rta_type == IFA_LOCAL) {
+                    memcpy(&local, m + a + RTA_LENGTH(0), sizeof local);
+                    have_local = true;
+                } else if (ra.rta_type == IFA_ADDRESS) {
+                    memcpy(&address, m + a + RTA_LENGTH(0), sizeof address);
+                    have_address = true;
+                }
+            }
+            a += RTA_ALIGN(ra.rta_len);
         }
-        const void *mine = local ? local : address;
-        uint32_t v = 0;
-        if (mine)
-            memcpy(&v, mine, sizeof v);
-        if (mine && v == ip)
-            return static_cast<int>(ifa->ifa_index);
+        if (have_local ? local == ip : have_address && address == ip)
+            return static_cast<int>(ifa.ifa_index);
     }
     return 0;
 }
