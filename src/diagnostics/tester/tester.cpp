@@ -792,6 +792,53 @@ void tester_remove_phys_node(diag_node *n)
     release_node(n);
 }
 
+int tester_func_node_users(const diag_node *func)
+{
+    diag_tester *t = g_tester;
+    int users = 0;
+    if (!t || !func)
+        return 0;
+    for (int i = 0; i < list_size(t->nodes); i++)
+        if (static_cast<diag_node *>(list_get_data(t->nodes, i))->u.func_node == func)
+            users++;
+    return users;
+}
+
+int tester_dyn_func_node_count()
+{
+    diag_tester *t = g_tester;
+    int n = 0;
+    if (!t)
+        return 0;
+    for (int i = 0; i < list_size(t->func_nodes); i++)
+        if (static_cast<diag_node *>(list_get_data(t->func_nodes, i))->dynamic)
+            n++;
+    return n;
+}
+
+bool tester_remove_func_node(diag_node *n)
+{
+    diag_tester *t = g_tester;
+    if (!t || !n || n->type != DIAG_NODE_TYPE_FUNCTIONAL || !n->dynamic ||
+        tester_func_node_users(n) > 0)
+        return false;
+    if (n->wait_resp)
+        response_done(n, DIAG_RESULT_CANCEL);
+    // the finished call may have made a link of it again
+    if (tester_func_node_users(n) > 0 || n->wait_resp)
+        return false;
+    if (t->present_request.node == n) {
+        rtu_timer_stop(t->present_request.timer);
+        free_present_request(&t->present_request);
+    }
+    hashlist_remove_string(t->node_map, n->name);
+    hashlist_remove_ulong(t->func_node_map, n->txid);
+    list_remove(t->func_nodes, n);
+    t->func_node_num--;
+    release_node(n);
+    return true;
+}
+
 void tester_set_node_p2(diag_node *n, double p2)
 {
     // every start of the response timer takes the node's current value
