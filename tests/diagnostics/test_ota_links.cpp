@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "../runtime/support_rt.h"
+#include "ota_links_conf.h"
 #include "base/list.h"
 #include "base/octstr.h"
 #include "base/sysbuf.h"
@@ -27,25 +28,6 @@
 #include "runtime/rtu_internal.h"
 
 namespace {
-
-const char CONF[] =
-    "<config><array name=\"channel\">"
-    "<array name=\"isotp\"><array name=\"param\"><key name=\"can_index\">3</key></array></array>"
-    "<array name=\"ext_isotp\"><array name=\"param\"><key name=\"can_index\">3</key>"
-    "</array></array></array>"
-    "<array name=\"func_node\"><array name=\"FUNC\"><array name=\"logical_channel\">"
-    "<key name=\"channel\">isotp</key><array name=\"init\"><key name=\"txid\">98DB33F1</key>"
-    "<key name=\"rxid\">0</key></array></array><array name=\"protocol\">"
-    "<key name=\"name\">uds</key><array name=\"param\"><key name=\"p2_timeout\">0.15</key>"
-    "<key name=\"p2star_timeout\">5.0</key><key name=\"s3_timeout\">5.1</key>"
-    "</array></array></array></array>"
-    "<array name=\"node\"><array name=\"MCU2\"><array name=\"logical_channel\">"
-    "<key name=\"channel\">isotp</key><key name=\"func_channel\">FUNC</key>"
-    "<array name=\"init\"><key name=\"txid\">98DA4AF1</key><key name=\"rxid\">98DAF14A</key>"
-    "</array></array><array name=\"protocol\"><key name=\"name\">uds</key>"
-    "<array name=\"param\"><key name=\"p2_timeout\">0.15</key>"
-    "<key name=\"p2star_timeout\">5.0</key><key name=\"s3_timeout\">5.1</key>"
-    "</array></array></array></array></config>";
 
 constexpr uint32_t MCU2_REQ = 0x18DA4AF1, MCU2_RESP = 0x18DAF14A, FUNC_ID = 0x18DB33F1;
 constexpr uint32_t EFF = 0x80000000u;
@@ -104,7 +86,7 @@ protected:
         event_catalogue_register();
         rtu_register_diagnostic_modinfo();
         rt_setup_config("main", 0);
-        std::ofstream(rt_dir() + "remote_diag_config.xml") << CONF;
+        std::ofstream(rt_dir() + "remote_diag_config.xml") << OTA_LINKS_CONF;
         diag_set_update_dir((rt_dir() + "update/").c_str());
         channel_set_isotp_opener(pair_open);
         rtu_enable_block_rst(0);

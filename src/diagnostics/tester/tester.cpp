@@ -361,6 +361,21 @@ diag_node_conf dyn_conf(const char *name, const char *channel, const void *par, 
     return c;
 }
 
+// Takes a node added at run time out of the tester and frees it.
+void forget_node(diag_tester *t, diag_node *n)
+{
+    bool func = n->type == DIAG_NODE_TYPE_FUNCTIONAL;
+    if (t->present_request.node == n) {
+        rtu_timer_stop(t->present_request.timer);
+        free_present_request(&t->present_request);
+    }
+    hashlist_remove_string(t->node_map, n->name);
+    hashlist_remove_ulong(func ? t->func_node_map : t->phys_node_map, n->txid);
+    list_remove(func ? t->func_nodes : t->nodes, n);
+    (func ? t->func_node_num : t->node_num)--;
+    release_node(n);
+}
+
 int first_free_id(diag_tester *t)
 {
     for (int k = 0; k < DIAG_MAX_PHYS_NODES; k++) {
@@ -781,15 +796,7 @@ void tester_remove_phys_node(diag_node *n)
         if (f->wait_resp)
             diag_exp_del(&f->wait_resp->exp_resp, n->id);
     }
-    if (t->present_request.node == n) {
-        rtu_timer_stop(t->present_request.timer);
-        free_present_request(&t->present_request);
-    }
-    hashlist_remove_string(t->node_map, n->name);
-    hashlist_remove_ulong(t->phys_node_map, n->txid);
-    list_remove(t->nodes, n);
-    t->node_num--;
-    release_node(n);
+    forget_node(t, n);
 }
 
 int tester_func_node_users(const diag_node *func)
@@ -827,15 +834,7 @@ bool tester_remove_func_node(diag_node *n)
     // the finished call may have made a link of it again
     if (tester_func_node_users(n) > 0 || n->wait_resp)
         return false;
-    if (t->present_request.node == n) {
-        rtu_timer_stop(t->present_request.timer);
-        free_present_request(&t->present_request);
-    }
-    hashlist_remove_string(t->node_map, n->name);
-    hashlist_remove_ulong(t->func_node_map, n->txid);
-    list_remove(t->func_nodes, n);
-    t->func_node_num--;
-    release_node(n);
+    forget_node(t, n);
     return true;
 }
 
