@@ -255,13 +255,22 @@ class Rapid(Det):
             m.db &= ~mine
 
 
+# the wall clock ahead of the steady clock by more than this between two
+# samples of a timing is a step of the clock
+STEP = 5.0
+
+
 class Timed(Det):
     """A condition held for a duration: start and end events on one clock."""
     first = None
+    mark = None  # (wall, steady) of the timing's last sample
 
-    def holding(self, tv, enough):
-        """The first sample starts the timing (restarted by a clock setting);
-        a later one is True once enough(seconds held)."""
+    def holding(self, m, tv, enough):
+        """The first sample starts the timing (restarted by a clock setting or
+        a step of the clock either way); a later one is True once
+        enough(seconds held)."""
+        wall, steady = tv[0] + tv[1] / 1000000.0, m.now / 1000.0
+        last, self.mark = self.mark, (wall, steady)
         if self.first is None:
             self.first = tv
             return False
@@ -269,6 +278,9 @@ class Timed(Det):
             self.first = tv
             return False
         if interval(self.first, tv) < 0:  # the clock stepped back: from here
+            self.first = tv
+            return False
+        if last and (wall - last[0]) - (steady - last[1]) > STEP:  # stepped forward
             self.first = tv
             return False
         return enough(interval(self.first, tv))
@@ -314,7 +326,7 @@ class LongIdle(Timed):
             self.rpm = v
         self.flags = self.flags | bit if st == DEFAULT else self.flags & ~bit
         if self.flags == 0 and self.speed <= self.sthr and self.rpm > self.rthr:
-            if self.valid or not self.holding(tv, lambda dt: math.trunc(dt) >= self.timeout):
+            if self.valid or not self.holding(m, tv, lambda dt: math.trunc(dt) >= self.timeout):
                 return
             self.fuel0 = m.cal
             self.start(m, tv, 4)
@@ -338,7 +350,7 @@ class Held(Timed):
         if v > self.thr and st != DEFAULT:
             enough = (lambda dt: dt > self.duration) if self.strict else \
                 (lambda dt: not dt < self.duration)
-            if self.valid or not self.holding(tv, enough):
+            if self.valid or not self.holding(m, tv, enough):
                 return
             self.start(m, tv, self.events[0])
             return
