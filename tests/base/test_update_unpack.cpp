@@ -151,7 +151,7 @@ TEST(UpdateUnpack, ListingTable)
          false, "no gzip member"},
         // after the end nothing is read (and nothing reaches tar)
         {"garbage after the end", tar_maker::gzip(two) + "garbage", ROOM, true, ""},
-        {"no end", tar_maker::gzip(two.substr(0, 1024)), ROOM, false, "truncated"},
+        {"no end", tar_maker::gzip(two.substr(0, two.size() - 1024)), ROOM, false, "no end"},
         // number fields read as tar reads them
         {"size after a NUL", gz(desync(file("a"), std::string("\0", 1) + "0000001000")), ROOM,
          false, "member su: setuid"},
