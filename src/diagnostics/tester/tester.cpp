@@ -361,6 +361,21 @@ diag_node_conf dyn_conf(const char *name, const char *channel, const void *par, 
     return c;
 }
 
+// Takes a node added at run time out of the tester and frees it.
+void forget_node(diag_tester *t, diag_node *n)
+{
+    bool func = n->type == DIAG_NODE_TYPE_FUNCTIONAL;
+    if (t->present_request.node == n) {
+        rtu_timer_stop(t->present_request.timer);
+        free_present_request(&t->present_request);
+    }
+    hashlist_remove_string(t->node_map, n->name);
+    hashlist_remove_ulong(func ? t->func_node_map : t->phys_node_map, n->txid);
+    list_remove(func ? t->func_nodes : t->nodes, n);
+    (func ? t->func_node_num : t->node_num)--;
+    release_node(n);
+}
+
 int first_free_id(diag_tester *t)
 {
     for (int k = 0; k < DIAG_MAX_PHYS_NODES; k++) {
@@ -781,15 +796,46 @@ void tester_remove_phys_node(diag_node *n)
         if (f->wait_resp)
             diag_exp_del(&f->wait_resp->exp_resp, n->id);
     }
-    if (t->present_request.node == n) {
-        rtu_timer_stop(t->present_request.timer);
-        free_present_request(&t->present_request);
-    }
-    hashlist_remove_string(t->node_map, n->name);
-    hashlist_remove_ulong(t->phys_node_map, n->txid);
-    list_remove(t->nodes, n);
-    t->node_num--;
-    release_node(n);
+    forget_node(t, n);
+}
+
+int tester_func_node_users(const diag_node *func)
+{
+    diag_tester *t = g_tester;
+    int users = 0;
+    if (!t || !func)
+        return 0;
+    for (int i = 0; i < list_size(t->nodes); i++)
+        if (static_cast<diag_node *>(list_get_data(t->nodes, i))->u.func_node == func)
+            users++;
+    return users;
+}
+
+int tester_dyn_func_node_count()
+{
+    diag_tester *t = g_tester;
+    int n = 0;
+    if (!t)
+        return 0;
+    for (int i = 0; i < list_size(t->func_nodes); i++)
+        if (static_cast<diag_node *>(list_get_data(t->func_nodes, i))->dynamic)
+            n++;
+    return n;
+}
+
+bool tester_remove_func_node(diag_node *n)
+{
+    diag_tester *t = g_tester;
+    if (!t || !n || n->type != DIAG_NODE_TYPE_FUNCTIONAL || !n->dynamic ||
+        tester_func_node_users(n) > 0)
+        return false;
+    if (n->wait_resp)
+        response_done(n, DIAG_RESULT_CANCEL);
+    // the finished call may have made a link of it again
+    if (tester_func_node_users(n) > 0 || n->wait_resp)
+        return false;
+    forget_node(t, n);
+    return true;
 }
 
 void tester_set_node_p2(diag_node *n, double p2)
