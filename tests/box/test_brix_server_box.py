@@ -358,6 +358,7 @@ class BrixBox(unittest.TestCase):
         HAPP.post("EVENT_APP_POWERMODE", on=1)
         self.assertTrue(wait_for(lambda: self.count("Listening") > n, 30), self.k.stderr()[-3000:])
         self.assertEqual(0, self.count("No such device"))
+        self.assertTrue(self.k.wait_line("brix server on 2.2.2.2 of hu0 (index"))
         self.relink()
 
     def test_6_the_interface_re_made_or_the_address_moved(self):

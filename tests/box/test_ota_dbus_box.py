@@ -610,9 +610,10 @@ class OtaBox(unittest.TestCase):
         self.assertEqual(("reply", [0, b"\x62\xf1\x90"]),
                          self.request(ECUS["e1"][0], [0x22, 0xF1, 0x90]))
 
-    def flash_mcu2_intact(self):
+    def flash_mcu2_intact(self, during=lambda: None):
         """A real MCU2 update through the OTA client: a package handed to the
-        self-update, flashed to the bootloader peer, the image as sent."""
+        self-update, flashed to the bootloader peer, the image as sent;
+        during() runs while the flash waits."""
         for d in ("/data/update", "/extdata/update"):
             os.makedirs(d, exist_ok=True)
         app = bytes((i * 31) & 0xFF for i in range(5000))
@@ -624,8 +625,8 @@ class OtaBox(unittest.TestCase):
             self.assertEqual(("reply", [0]), self.call(SELF, "startUpdate_tbox", "s",
                                                        ["/extdata/update/mcu2pkg.tar.gz"],
                                                        timeout=60))
-            self.assertTrue(wait_for(lambda: len(probe_lines("ecuresult")) == results + 1,
-                                     timeout=120))
+            self.assertTrue(wait_for(lambda: during() or
+                                     len(probe_lines("ecuresult")) == results + 1, timeout=120))
             self.assertEqual("ecuresult 0 0", probe_lines("ecuresult")[-1],
                              "%s %s" % (boot.log, boot.errors))
             self.assertEqual([], boot.errors)
@@ -665,19 +666,42 @@ class OtaBox(unittest.TestCase):
                                   if fr[1] & 0x1FFFFFFF in (mcu2, mcu2_resp, func33)])
             # the configured functional node is shared: a functional request of
             # a link on it goes out there, and MCU2's answer is not the client's
-            ecu = uds_ecu.Ecu("can1", phys, resp, func33)
+            ecu = uds_ecu.Ecu("can1", phys, resp, func33, script=lambda req: [
+                (0, b"\x7f\x3e\x78"), (1.0, b"\x7e\x00\xe1")] if req[0] == 0x3E else
+                [(0, uds_ecu.positive(req))])
+            # (the shared node's P2 is the configuration's 0.15 s: an answer that
+            # a loaded machine delays past it ends the request with no data)
             try:
                 self.assertEqual(("reply", [phys]), self.call(
-                    TP, "createUdsOnCanLogicalLink", "uauau", link_args(phys, resp, 0, func=func33)))
+                    TP, "createUdsOnCanLogicalLink", "uauau", link_args(phys, resp, 2, func=func33)))
                 kind, v = self.request(phys, [0x22, 0xF1, 0x90], func=True)
-                self.assertEqual(("reply", [0, [3], b"\x62\xf1\x90"]), (kind, v))
+                self.assertIn((kind, v), (("reply", [0, [3], b"\x62\xf1\x90"]),
+                                          ("reply", [0, [], b""])))
+                boot.close()
+                # nor does its request there, held for a second by its ECU's 0x78,
+                # hold up the flash's requests to MCU2
+                res, sent = [], [0]
+
+                def keep_asking():
+                    if len(res) == sent[0]:
+                        self.c.call_async(TP, "sendUdsOnCanRequestFunc", "iiay",
+                                          [phys, 0, b"\x3e\x00"], res)
+                        sent[0] += 1
+                    self.c.pump(0.05)
+                self.flash_mcu2_intact(during=keep_asking)
+                self.assertTrue(wait_for(lambda: self.c.pump(0.05) or len(res) == sent[0],
+                                         timeout=30))
+                self.assertGreater(len(res), 1)
+                for r in res:
+                    self.assertIn(r, (("reply", [0, [3], b"\x7e\x00\xe1"]),
+                                      ("reply", [0, [], b""])))
+                self.assertIn(("reply", [0, [3], b"\x7e\x00\xe1"]), res)
                 self.assertEqual(("reply", [0]), self.call(TP, "releaseUdsOnCanLogicalLink", "i",
                                                            [phys]))
             finally:
                 ecu.close()
         finally:
             boot.close()
-        self.flash_mcu2_intact()
 
     def test_07_links_functional_nodes_bounded(self):
         # every creation with a new functional identifier used to keep a

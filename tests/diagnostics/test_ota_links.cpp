@@ -239,6 +239,55 @@ TEST_F(OtaLinks, NoAnswerOfAConfiguredNodeReachesAClient)
     EXPECT_TRUE(sent(mcu2).empty());
 }
 
+// The flash flow's own request to MCU2, as it would send one mid-flash.
+struct box_request {
+    diag_request r{};
+    std::string data;
+    std::string answer;
+    int result = -999;
+};
+
+void box_respond(diag_response *resp, diag_response_data *d)
+{
+    auto *b = static_cast<box_request *>(tester_get_request_from_response(resp)->usr_data);
+    b->answer.assign(reinterpret_cast<const char *>(d->data), static_cast<size_t>(d->data_len));
+}
+
+void box_finished(diag_response *resp, int result)
+{
+    static_cast<box_request *>(resp->request->usr_data)->result = result;
+}
+
+TEST_F(OtaLinks, AClientsRequestOnTheSharedNodeHoldsUpNoRequestOfTheBox)
+{
+    // a client's functional request waits on the shared functional node
+    // (its ECU asks for time): the box's TransferData to MCU2 goes all the same
+    const uint32_t phys = 0x18DA10F1, resp = 0x18DAF110;
+    ASSERT_EQ(static_cast<int>(phys), create(FUNC_ID, phys, resp));
+    const conn *func = by_txid(FUNC_ID | EFF), *mcu2 = by_txid(MCU2_REQ | EFF),
+               *ecu = by_txid(phys | EFF);
+    request(static_cast<int>(phys), "\x3E\x00", 1);
+    EXPECT_EQ(std::vector<std::string>{"\x3E\x00"}, sent(func));
+    box_request b;
+    b.data = std::string("\x36\x01\xAA\xBB", 4);
+    b.r.srv_id = 0x36;
+    b.r.request_len = 4;
+    b.r.request_data = reinterpret_cast<uint8_t *>(b.data.data());
+    b.r.usr_data = &b;
+    b.r.respond = box_respond;
+    b.r.finished = box_finished;
+    ASSERT_EQ(0, tester_send_request("MCU2", &b.r));
+    EXPECT_EQ(std::vector<std::string>{b.data}, sent(mcu2));
+    ecu_answers(mcu2, "\x7E\x00");   // MCU2 answers the client's functional request too
+    ecu_answers(mcu2, "\x76\x01");
+    EXPECT_EQ(0, b.result);
+    EXPECT_EQ("\x76\x01", b.answer);
+    EXPECT_TRUE(answers.empty());
+    ecu_answers(ecu, "\x7E\x00");
+    ASSERT_EQ(1u, answers.size());
+    EXPECT_EQ("\x7E\x00", answers[0].data);
+}
+
 TEST_F(OtaLinks, FunctionalNodesOfLinksAreBoundedAndGoWithTheirLastLink)
 {
     auto count_fds = [] {

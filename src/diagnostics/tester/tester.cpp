@@ -205,6 +205,16 @@ void link_phys(diag_node *n, diag_node *func)
 
 void present_timer_handler(void *arg);
 
+// Whether a physical node of the functional node f with a request in
+// progress is one that exp awaits.
+bool awaited_busy(const diag_node *f, const diag_exp_response_list *exp)
+{
+    for (int i = 0; i < list_size(f->u.req_nodes); i++)
+        if (diag_exp_has(exp, static_cast<diag_node *>(list_get_data(f->u.req_nodes, i))->id))
+            return true;
+    return false;
+}
+
 int send_on(diag_node *node, diag_request *request)
 {
     diag_tester *t = g_tester;
@@ -215,17 +225,25 @@ int send_on(diag_node *node, diag_request *request)
     else if ((request->flags & DIAG_REQ_FUNCTIONAL) && node->u.func_node)
         s = node->u.func_node;
     bool suppress = request->flags & DIAG_REQ_SUPPRESS;
+    diag_exp_response_list exp = (request->flags & DIAG_REQ_FUNCTIONAL) && request->exp_resp
+                                     ? *request->exp_resp
+                                     : s->exp_resp;
 
+    // A functional request and a physical one wait side by side only when
+    // neither awaits the other's node: an answer goes to its node's own
+    // request first, so disjoint sets are told apart (a client's request on
+    // a shared functional node, which expects no configured node, holds up
+    // no request of the box's own to MCU2, nor the other way round).
     bool refused = false;
     if (s->wait_resp) {
         log_at(4, "Node[%s(0x%08x)] Waits the previous request.", s->name, s->txid);
         refused = true;
-    } else if (s->type == DIAG_NODE_TYPE_FUNCTIONAL && list_size(s->u.req_nodes) > 0 &&
-               !suppress) {
+    } else if (s->type == DIAG_NODE_TYPE_FUNCTIONAL && !suppress && awaited_busy(s, &exp)) {
         refused = true;
     } else if (s->type == DIAG_NODE_TYPE_PHYSICAL && s->u.func_node &&
                s->u.func_node->wait_resp && s->u.func_node->wait_resp->request &&
-               !(s->u.func_node->wait_resp->request->flags & DIAG_REQ_SUPPRESS)) {
+               !(s->u.func_node->wait_resp->request->flags & DIAG_REQ_SUPPRESS) &&
+               diag_exp_has(&s->u.func_node->wait_resp->exp_resp, s->id)) {
         refused = true;
     } else if (suppress && request->request_len < 2) {
         // bit 7 goes into the second byte: there is none
@@ -244,10 +262,7 @@ int send_on(diag_node *node, diag_request *request)
     r->raw_request_len = request->request_len;
     if (suppress)
         r->raw_request[1] |= 0x80;
-    if ((request->flags & DIAG_REQ_FUNCTIONAL) && request->exp_resp)
-        r->exp_resp = *request->exp_resp;
-    else
-        r->exp_resp = s->exp_resp;
+    r->exp_resp = exp;
     r->request = request;
     r->tester_data = s;
     r->timer_par = s->timer_par;
