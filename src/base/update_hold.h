@@ -1,8 +1,9 @@
 #pragma once
 // "/data/update/" has one holder at a time. The self-update and the update
-// download both empty it and unpack a package into it, and a package
-// accepted there stays in the hands of the one that unpacked it while it
-// waits (for its MCU2 flash, or for the program's end). A take while the
+// download both empty it and unpack a package into it, the UDS server's
+// update check prunes it to what a tester's description names, and a
+// package accepted there stays in the hands of the one that checked it
+// while it waits (for its MCU2 flash, or for the program's end). A take while the
 // directory is held is refused, also one by the holder itself (a second
 // package would be unpacked over the first); a hold ends only by its
 // holder's release. Process-wide, from any thread.
@@ -12,6 +13,7 @@ enum update_holder {
     UPDATE_HOLDER_NONE = 0,
     UPDATE_HOLDER_SELF_UPDATE,
     UPDATE_HOLDER_DOWNLOAD,
+    UPDATE_HOLDER_TESTER,
 };
 
 // 0 when who holds the directory from now on, -1 when it is held already.
