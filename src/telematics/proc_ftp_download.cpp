@@ -512,7 +512,8 @@ void ftp_download_task_run(proc_ftp_download *me, const ftp_download_job *job,
     r->fetched = 1;
     log_info("ftpget update file success : %s!", job->path.c_str());
     log_info("update file unzip command : %s",
-             ("tar --no-same-owner --no-same-permissions -xf " + std::string(TMP_FILE) + " -C " + DEST_DEFAULT).c_str());
+             ("tar --no-same-owner --no-same-permissions -xf - -C " + std::string(DEST_DEFAULT) +
+              " (the listed blocks of " + TMP_FILE + ")").c_str());
     r->md5_check_err = 0;
     r->update_mcu2 = 0;
     // the self-update's package, or an earlier one of ours, may be in hand

@@ -264,6 +264,21 @@ class FtpDownload(unittest.TestCase):
             ("setuid member", update_pkg.archive([("kxb.bin", b"k")],
                                                  [update_pkg.moded("su", 0o4755)]),
              "setuid, setgid or sticky bit"),
+            # a plain tar of one harmless member that is also a zstd stream of
+            # another archive, which a tar left to guess would unpack
+            ("zstd polyglot", update_pkg.zstd_polyglot(b"harmless",
+                                                       update_pkg.hostile_hidden("kxbevil")),
+             "update file refused: no archive: not gzip'd"),
+            ("polyglot hiding a package", update_pkg.zstd_polyglot(
+                b"harmless", update_pkg.archive([("update.xml", update_pkg.description(
+                    [("kxb", "kxbevil.bin", update_pkg.md5(b"k"))])), ("kxbevil.bin", b"k")],
+                    mode="w")), "update file refused: no archive: not gzip'd"),
+            ("gzip'd polyglot", gz(update_pkg.zstd_polyglot(
+                b"harmless", update_pkg.hostile_hidden("kxbevil"))), "no ustar header"),
+            # a member in place of the flash's marker, named and signed
+            ("flash marker member", update_pkg.full([("kxb", "kxb.bin", b"k", None),
+                                                     ("flag", ".kxb_flashing", b"/x", None)]),
+             "member .kxb_flashing: a name the program keeps for itself"),
         ]
         for what, data, line in packages:
             path = "/pkg/%s.tar.gz" % what.replace(" ", "_").replace("/", "_")

@@ -8,6 +8,7 @@ status 0 no earlier than 2 s. One start of kxb for these; the cases run in
 order. The last case starts kxb again with the UDS server, which ends it with
 status 19 after a successful MCU2 flash: while that flash runs no start of
 any kind is taken, and a restart after it keeps the package's other part."""
+import gzip
 import os
 import shutil
 import stat
@@ -102,6 +103,10 @@ class SelfUpdateBox(unittest.TestCase):
     def count(self, needle):
         return sum(needle in l for l in self.k.lines())
 
+    def refusals(self, reason=""):
+        """The unpack's refusals that name reason."""
+        return sum("update package refused: " in l and reason in l for l in self.k.lines())
+
     def hand_over(self, pkg, name="pkg.tar.gz"):
         path = EXT + "/" + name
         up.write(path, pkg)
@@ -129,12 +134,35 @@ class SelfUpdateBox(unittest.TestCase):
             # the directory itself with 0777, a setuid member
             ("dot member", up.full([good], special=[up.moded(".", 0o777, directory=True)])),
             ("setuid member", up.full([good], special=[up.moded("su", 0o4755)])),
+            # a plain tar of one harmless member that is also a zstd stream
+            # of another archive: tar would unpack the other one, were it
+            # left to guess the compression
+            ("zstd polyglot", up.zstd_polyglot(b"harmless", up.hostile_hidden()),
+             "no archive: not gzip'd"),
+            ("polyglot hiding a package", up.zstd_polyglot(b"harmless", up.archive(
+                [("update.xml", up.description([("mcu2", "mcu2.bin", up.md5(b"m" * 64))])),
+                 ("mcu2.bin", b"m" * 64)], mode="w")), "no archive: not gzip'd"),
+            ("gzip'd polyglot", gzip.compress(up.zstd_polyglot(b"harmless",
+                                                               up.hostile_hidden())),
+             "no ustar header"),
+            ("plain tar", gzip.decompress(up.full([good])),
+             "no archive: not gzip'd"),
+            # the flash's marker, named by the description and signed
+            ("flash marker member", up.full([("mcu2", "mcu2.bin", b"m" * 64, None),
+                                             ("flag", "./.kxb_flashing",
+                                              b"/extdata/update/other.tar.gz", None)]),
+             "a name the program keeps for itself"),
         ]
-        for name, pkg in cases:
+        for name, pkg, *reason in cases:
             with self.subTest(name):
                 checks = self.count("file's md5 failed")
+                refusals = self.refusals(*reason)
                 path, r = self.hand_over(pkg)
                 self.assertEqual(("reply", [-20]), r)
+                if reason:
+                    # refused by the listing, before anything was written
+                    self.assertTrue(wait_for(lambda: self.refusals(*reason) > refusals),
+                                    "\n".join(self.k.lines()[-20:]))
                 self.assertEqual(("reply", [-20]), self.call("getErrorCode", path))
                 self.assertEqual([], tree(DATA))
                 # no other user may drop a package where one is applied

@@ -4,10 +4,17 @@
 // file values and key-store files they change.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <ev.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -430,6 +437,136 @@ TEST(UdsIf, ADcmThatStopsReadingIsDroppedAtTheBound)
     EXPECT_LT(got.size() / want.size(), static_cast<size_t>(asked));
     close(sv[1]);
     u->clt_sock = kept;
+}
+
+// A DCM that half-closes with answers still waiting in the box (its socket
+// full) gets every one of them, then the end of the connection: the box
+// sends what is queued before it closes. Through the listening socket, with
+// the loop run by the test.
+TEST(UdsIf, AHalfClosedDcmGetsEveryQueuedAnswerBeforeTheEnd)
+{
+    struct ev_loop *el = rtu_loop_ev(rtu_get_loop("main"));
+    auto spin = [el] { ev_run(el, EVRUN_NOWAIT); };
+    int c = -1;
+    for (int i = 0; i < 200 && c < 0; i++) {
+        spin();
+        c = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        snprintf(a.sun_path, sizeof a.sun_path, "%s", uds_if_socket_path());
+        if (connect(c, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+            close(c);
+            c = -1;
+            usleep(10000);
+        }
+    }
+    ASSERT_GE(c, 0);
+    // accepted: the connection the box serves is this one
+    auto inode = [](int fd) {
+        struct stat st {};
+        return fd >= 0 && fstat(fd, &st) == 0 ? st.st_ino : 0;
+    };
+    ino_t before = inode(u->clt_sock);
+    for (int i = 0; i < 200 && inode(u->clt_sock) == before; i++)
+        spin();
+    ASSERT_NE(before, inode(u->clt_sock));
+    // a small socket: most answers wait in the box
+    int small = 4096;
+    setsockopt(u->clt_sock, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    u->isbigend = 1;
+    const std::string req = bin("22 f1 90");
+    const std::string want = bin("62 f1 90") + "LKXBSAMPLE0000001";
+    const int asked = 48;
+    for (int i = 0; i < asked; i++) {
+        ASSERT_EQ(static_cast<ssize_t>(req.size()), ::write(c, req.data(), req.size()));
+        // one request a read
+        int left = 1;
+        for (int j = 0; j < 200 && left > 0; j++) {
+            spin();
+            ioctl(u->clt_sock, FIONREAD, &left);
+        }
+    }
+    ASSERT_TRUE(u->clt_out && octstr_len(u->clt_out) > 0);
+    ASSERT_EQ(0, shutdown(c, SHUT_WR));
+    std::string got;
+    char buf[8192];
+    ssize_t n = -1;
+    fcntl(c, F_SETFL, fcntl(c, F_GETFL) | O_NONBLOCK);
+    for (int i = 0; i < 100000 && n != 0; i++) {
+        spin();
+        n = ::read(c, buf, sizeof buf);
+        if (n > 0)
+            got.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(0, n);
+    EXPECT_EQ(static_cast<size_t>(asked) * want.size(), got.size());
+    for (size_t i = 0; i + want.size() <= got.size(); i += want.size())
+        ASSERT_EQ(want, got.substr(i, want.size())) << i;
+    EXPECT_EQ(-1, u->clt_sock);
+    EXPECT_EQ(nullptr, u->clt_out);
+    close(c);
+}
+
+// An ECU reset ends the process with status 19: the answers still waiting
+// for the DCM (its socket full), the reset's own last, are sent before the
+// end, as the DCM reads them. The reset runs in a child process.
+TEST(UdsIf, AResetSendsTheWaitingAnswersBeforeTheEnd)
+{
+    int sv[2], go[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv));
+    ASSERT_EQ(0, pipe(go));
+    int small = 4096;
+    setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    const std::string req = bin("22 f1 90");
+    const std::string want = bin("62 f1 90") + "LKXBSAMPLE0000001";
+    const int asked = 48;
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(sv[1]);
+        u->clt_sock = sv[0];
+        u->isbigend = 1;
+        for (int i = 0; i < asked; i++)
+            uds_if_request(u, reinterpret_cast<const uint8_t *>(req.data()),
+                           static_cast<int>(req.size()));
+        // answers wait in the box: the DCM starts reading now
+        bool queued = u->clt_out && octstr_len(u->clt_out) > 0;
+        if (!queued || ::write(go[1], "q", 1) != 1)
+            _exit(2);
+        const std::string reset = bin("11 01");
+        uds_if_request(u, reinterpret_cast<const uint8_t *>(reset.data()),
+                       static_cast<int>(reset.size()));
+        _exit(3);
+    }
+    close(sv[0]);
+    pollfd q{go[0], POLLIN, 0};
+    char c;
+    ASSERT_EQ(1, poll(&q, 1, 60000));
+    ASSERT_EQ(1, ::read(go[0], &c, 1));
+    std::string got;
+    char buf[8192];
+    for (;;) {
+        pollfd p{sv[1], POLLIN, 0};
+        if (poll(&p, 1, 60000) <= 0)
+            break;
+        ssize_t n = ::read(sv[1], buf, sizeof buf);
+        if (n < 0 && errno == EAGAIN)
+            continue;
+        if (n <= 0)
+            break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(19, WEXITSTATUS(status));
+    std::string all;
+    for (int i = 0; i < asked; i++)
+        all += want;
+    EXPECT_EQ(all + bin("51 01"), got);
+    close(sv[1]);
+    close(go[0]);
+    close(go[1]);
 }
 
 TEST_P(Uds, KeyStore)

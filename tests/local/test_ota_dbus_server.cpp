@@ -19,6 +19,7 @@
 #include <openssl/evp.h>
 
 #include "../base/tar_maker.h"
+#include "base/update_desc.h"
 #include "../runtime/support_rt.h"
 #include "base/octstr.h"
 #include "base/update_hold.h"
@@ -729,6 +730,33 @@ TEST_F(SelfUpdateTar, OnlyWhatTheCheckCoveredStaysAndTheNamedMcu2FileIsFlashed)
     EXPECT_FALSE(there("kxb.zip"));
     EXPECT_FALSE(there("fw/extra"));
     EXPECT_EQ(std::vector<std::string>{data + "fw/m2.bin"}, flashed());
+}
+
+TEST_F(SelfUpdateTar, AnMcu2PathLongerThanTheFlashRequestTakesIsRefused)
+{
+    const std::string fw = "mcu2 firmware";
+    // (relative path, ustar prefix and name) making a full path of len
+    auto part = [&](size_t len, tar_maker::member *m) {
+        std::string rel;
+        while (data.size() + rel.size() + 10 < len)
+            rel += "d/";
+        rel += std::string(len - data.size() - rel.size(), 'm');
+        size_t cut = rel.rfind('/', 150);
+        *m = file(rel.substr(cut + 1), fw);
+        m->prefix = rel.substr(0, cut);
+        return rel;
+    };
+    tar_maker::member m;
+    std::string rel = part(256, &m);
+    g_posted.clear();
+    EXPECT_EQ(-20, start({file("update.xml", description({{"mcu2", rel, fw}})), m}));
+    EXPECT_TRUE(flashed().empty());
+    EXPECT_EQ(0, s->updt_mcu2);
+    EXPECT_GE(rt_log_count("update file path too long"), 1);
+    // the longest that fits is flashed as it is
+    rel = part(UPDATE_PART_PATH_MAX, &m);
+    EXPECT_EQ(0, start({file("update.xml", description({{"mcu2", rel, fw}})), m}));
+    EXPECT_EQ(std::vector<std::string>{data + rel}, flashed());
 }
 
 TEST_F(SelfUpdateTar, APackageIsCheckedAgainstItsOwnDescriptionOnly)

@@ -3,6 +3,7 @@
 #include "diagnostics/uds_if/uds_if.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -106,12 +107,17 @@ void remove_orig_update_file()
     sysbuf_put(path);
 }
 
+void drain_client(proc_uds_if *u, int ms);
+
 // The process ends with the working file saved: everything written since
-// the last save (the update state among it) would be lost otherwise.
+// the last save (the update state among it) would be lost otherwise. What
+// waits for the DCM (the reset's own answer among it) goes first while the
+// DCM reads, a DCM that stops reading holding the end up for a second.
 [[noreturn]] void exit_19(proc_uds_if *u)
 {
     uds_if_save_config(u);
     run_sync();
+    drain_client(u, 1000);
     sys_exit(uds_if_exit_status);
 }
 
@@ -138,6 +144,7 @@ void close_client(proc_uds_if *u)
     u->clt_tx_fd = -1;
     close(u->clt_sock);
     u->clt_sock = -1;
+    u->clt_eof = 0;
     octstr_destroy(u->clt_out);
     u->clt_out = nullptr;
 }
@@ -179,12 +186,33 @@ bool flush_client(proc_uds_if *u)
         return false;
     }
     unwatch_tx(u);
+    // A DCM that has ended its side is closed once it has every answer.
+    if (u->clt_eof) {
+        log_debug("uds_if closes the DCM fd %d: every answer sent", u->clt_sock);
+        close_client(u);
+        return false;
+    }
     return true;
 }
 
 void clt_writable(int, void *arg)
 {
     flush_client(static_cast<proc_uds_if *>(arg));
+}
+
+// Sends what waits for the DCM while it reads, waiting at most ms for each
+// turn of its socket and five times that in all: for the end of the process
+// only, where no loop turn comes after.
+void drain_client(proc_uds_if *u, int ms)
+{
+    long end = time_get_msec_since_boot() + 5L * ms;
+    while (u->clt_sock >= 0 && u->clt_out && octstr_len(u->clt_out) > 0) {
+        long left = end - time_get_msec_since_boot();
+        pollfd p{u->clt_sock, POLLOUT, 0};
+        if (left <= 0 || poll(&p, 1, static_cast<int>(left < ms ? left : ms)) <= 0 ||
+            !flush_client(u))
+            return;
+    }
 }
 
 void close_listen(proc_uds_if *u)
@@ -229,9 +257,15 @@ int uds_if_request_fd_handler(int fd, proc *p)
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
         return 0;
     if (n <= 0) {
-        if (fd == u->clt_sock)
+        if (fd == u->clt_sock && n == 0 && u->clt_out && octstr_len(u->clt_out) > 0) {
+            // Half-closed: nothing more comes, but the answers still waiting
+            // go first; the connection ends once they are sent.
+            proc_unregister_fd(u, fd);
+            u->clt_eof = 1;
+            flush_client(u);
+        } else if (fd == u->clt_sock) {
             close_client(u);
-        else {
+        } else {
             proc_unregister_fd(u, fd);
             close(fd);
         }
