@@ -78,6 +78,7 @@ struct _vyk_remote_diagnose {
     list *msgs;         // octstr pieces in number order, when complete
     hashlist *piece_hl; // piece number -> octstr, while a split script arrives
     uint16_t total;     // pieces of the split script arriving
+    uint16_t base;      // its serial less the piece number: one per message
     long piece_bytes;   // held in piece_hl
     struct timer *piece_timer;  // ends a split script that stops arriving
     octstr *diag_path;
@@ -88,6 +89,11 @@ struct _vyk_remote_diagnose {
 // A script or a result file larger than this is refused: both are held
 // whole in the pool.
 #define VYK_DIAG_MAX (1024 * 1024)
+// The pieces of the largest script within that bound, each a whole body (the
+// first one's leading byte is not script text). A total above it is no
+// script: every piece costs the pool its records beside its bytes, so the
+// bytes alone do not bound what a script of tiny pieces holds.
+#define VYK_DIAG_PIECES_MAX ((VYK_DIAG_MAX + 1 + JT808_BODY_MAX - 1) / JT808_BODY_MAX)
 #define VYK_DIAG_DEFAULT_PATH "/extdata/kxb/diagnose/"
 
 struct proc_vyk_remote : proc {
@@ -122,7 +128,7 @@ struct proc_vyk_remote : proc {
     jt808_msg msg;          // every frame is built from it; seq is the serial counter
     hashlist *msg_hl;       // serial -> kept copy (vyk_kept_copy)
     hashlist *multip_hl;
-    long multip_bytes;      // held by the records of multip_hl
+    long multip_bytes;      // pool bytes of the records, the one being sent too
     hashlist *req_func_hl;  // message id -> vyk_pto_req_func
     hashlist *resp_func_hl; // 0x8001 or (answered id << 16) | 0x8001 -> vyk_remote_resp_func
     list *caches;
@@ -178,17 +184,24 @@ struct _vyk_remote_multipacket {
     hashlist *multip_hl;  // the link's table
     int seq;              // serial of the first sub-packet
     proc_vyk_remote *link;
-    long bytes;           // of the frames held
+    long bytes;           // pool bytes it holds (itself, its entries, frames)
     int extends;          // re-send requests that renewed its life
 };
 
 #define VYK_REMOTE_PIECE 992
 #define VYK_REMOTE_MULTI_TIMEOUT_MS 15000
-// What the split messages may hold at once, well under the pool's budget: a
-// platform asking for pieces again cannot grow it. At the bound the oldest
-// record is given up.
+// What the split messages may hold at once, the one being sent included,
+// well under the pool's budget: a platform asking for pieces again cannot
+// grow it. The bytes are what the records cost the pool (a frame of 1034
+// bytes holds a 2048-byte buffer): the frames of the largest result file fit
+// whole. At the bound the oldest record is given up; a message that alone
+// passes it is sent without a record.
 #define VYK_REMOTE_MULTI_MAX 64
-#define VYK_REMOTE_MULTI_BYTES (2 * 1024 * 1024)
+#define VYK_REMOTE_MULTI_BYTES (5 * 512 * 1024)
+// The most the platform can make the link hold of the pool at once, every
+// store it fills at its bound together: the split records, a script's pieces,
+// the kept copies and the result file being sent.
+#define VYK_REMOTE_PLATFORM_POOL (6 * 1024 * 1024)
 // A re-send request renews a record's 15 s this many times, no more.
 #define VYK_REMOTE_MULTI_EXTENDS 3
 
