@@ -147,6 +147,8 @@ struct proc_vyk_remote : proc {
     unsigned drain_start_count;
     unsigned cache_count;   // cached messages (the count file)
     jt808_header auth_sent; // the header of the last 0x0102, which its answer names
+    int record_queries;     // driving-record queries whose answer has not come yet
+    long record_query_at;   // steady seconds of the last one taken
 };
 
 // What _proc_remote_send keeps of the frame just packed from fr->msg: no
@@ -230,6 +232,13 @@ void vyk_remote_diag_reset(proc_vyk_remote *fr);
 void vyk_remote_set_diag_default(const char *dir);
 // EVENT_PROC_ACCIDENT_DOUBT_RECORD_DATA: the 0x0700 upload.
 void vyk_remote_accident_record_upload(proc_vyk_remote *fr, const octstr *data);
+// 0x8700: the driving-record query handed to the record store. Its answer
+// (up to 100 records) waits in the link's queue while the link sends, so a
+// few are taken at a time and the others refused (result 1); a place whose
+// answer never came is freed after VYK_REMOTE_QUERY_LOST_S.
+int vyk_remote_record_query(jt808_msg *req, jt808_msg *out);
+#define VYK_REMOTE_QUERIES_MAX 4
+#define VYK_REMOTE_QUERY_LOST_S 60
 // A split message record's 15 s ran out (its timer).
 void vyk_remote_multip_expire(void *data);
 // The split message records, at destruction of the link (tests).

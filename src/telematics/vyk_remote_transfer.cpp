@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 
 #include "base/config_manager.h"
 #include "base/hashlist.h"
@@ -12,6 +13,7 @@
 #include "base/sysbuf.h"
 #include "runtime/event_catalogue.h"
 #include "telematics/proc_vyk_remote.h"
+#include "telematics/vyk_pto_req.h"
 
 namespace {
 
@@ -333,8 +335,39 @@ int vyk_remote_update_result_resp(proc_vyk_remote *, jt808_msg *msg)
 
 // ---- driving records
 
+namespace {
+
+long steady_seconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return long(ts.tv_sec);
+}
+
+} // namespace
+
+int vyk_remote_record_query(jt808_msg *req, jt808_msg *out)
+{
+    proc_vyk_remote *fr = g_vyk_remote;
+    long now = steady_seconds();
+    if (fr && fr->record_queries > 0 && now - fr->record_query_at > VYK_REMOTE_QUERY_LOST_S)
+        fr->record_queries = 0;
+    if (fr && fr->record_queries >= VYK_REMOTE_QUERIES_MAX) {
+        log_warning("driving-record query refused, %d answers pending", fr->record_queries);
+        return 1;
+    }
+    int rc = vyk_pto_remote_req_trave_data(req, out);
+    if (fr && rc < 0) {
+        fr->record_queries++;
+        fr->record_query_at = now;
+    }
+    return rc;
+}
+
 void vyk_remote_accident_record_upload(proc_vyk_remote *fr, const octstr *data)
 {
+    if (fr->record_queries > 0)
+        fr->record_queries--;
     long len = octstr_len(data);
     if (len <= 0) {
         log_warning("invalid accident data!!");

@@ -2042,6 +2042,35 @@ TEST_F(VykRemoteDiag, EveryStoreThePlatformFillsStaysUnderOneFigure)
         // sealed bodies hold at most 1007 plain bytes
         {"whole pieces of the largest count",
          [&] { pieces(1, VYK_DIAG_PIECES_MAX - 1, VYK_DIAG_PIECES_MAX, 1007); }},
+        {"a burst of driving-record queries, their answers of 100 records",
+         [&] {
+             std::vector<uint8_t> q = {0x10, 0x20, 1, 1, 0, 0, 0, 0x30, 1, 1, 0, 0, 0, 0, 100};
+             int refused = 0;
+             for (int i = 0; i < 300; i++) {
+                 request(MSG_ID_REMOTE_DRIVE_RD_REQ, q, uint16_t(0x7100 + i));
+                 for (jt808_msg *m : frames())
+                     refused += m->header.id == MSG_ID_RESP && m->body->data[4] == 1;
+             }
+             EXPECT_EQ(refused, 300 - VYK_REMOTE_QUERIES_MAX);
+             // the answers the record store sends back free the places
+             auto data = payload(2 + 100 * 241);
+             octstr *os = octstr_create(data.data(), int(data.size()));
+             for (int i = 0; i < VYK_REMOTE_QUERIES_MAX; i++) {
+                 vyk_remote_accident_record_upload(fr, os);
+                 drain();
+             }
+             octstr_destroy(os);
+             EXPECT_EQ(fr->record_queries, 0);
+             request(MSG_ID_REMOTE_DRIVE_RD_REQ, q, 0x7400);
+             EXPECT_EQ(fr->record_queries, 1);
+             // an answer that never comes frees its place after a while
+             for (int i = 1; i < VYK_REMOTE_QUERIES_MAX; i++)
+                 request(MSG_ID_REMOTE_DRIVE_RD_REQ, q, uint16_t(0x7400 + i));
+             fr->record_query_at -= VYK_REMOTE_QUERY_LOST_S + 1;
+             request(MSG_ID_REMOTE_DRIVE_RD_REQ, q, 0x7410);
+             EXPECT_EQ(fr->record_queries, 1);
+             drain();
+         }},
         {"a frame that never ends",
          [&] {
              std::vector<uint8_t> junk(4096, 0x55);
