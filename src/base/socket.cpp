@@ -2,12 +2,14 @@
 // sockets' blocking switch, and the TCP, UDP, raw-packet, broadcast and
 // multicast helpers around them.
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <ifaddrs.h>
 #include <linux/if_packet.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/ethernet.h>
 #include <net/if.h>
 #include <netdb.h>
@@ -511,24 +513,112 @@ int read_interface(const char *ifname, int *ifindex, uint32_t *addr, uint8_t *ma
     return rc;
 }
 
-int ip2ifname(uint32_t ip, char *ifname, size_t size)
+int ifaddr_msg_index(const void *buf, size_t len, uint32_t ip)
 {
-    ifaddrs *all = nullptr;
-    if (!ifname || size == 0 || getifaddrs(&all) != 0)
+    if (!buf)
         return -1;
-    int rc = -1;
-    for (ifaddrs *a = all; a && rc != 0; a = a->ifa_next) {
-        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || !a->ifa_name)
+    // Read by copies, bounded by each header's own length: the read may
+    // end inside a message, and the bytes need not be aligned.
+    const char *p = static_cast<const char *>(buf);
+    for (size_t off = 0; len - off >= sizeof(nlmsghdr);) {
+        nlmsghdr h;
+        memcpy(&h, p + off, sizeof h);
+        if (h.nlmsg_len < sizeof(nlmsghdr) || h.nlmsg_len > len - off)
+            break;
+        const char *m = p + off;
+        size_t mlen = h.nlmsg_len;
+        off += std::min(static_cast<size_t>(NLMSG_ALIGN(mlen)), len - off);
+        if (h.nlmsg_type == NLMSG_DONE || h.nlmsg_type == NLMSG_ERROR)
+            return -1;
+        if (h.nlmsg_type != RTM_NEWADDR || mlen < NLMSG_LENGTH(sizeof(ifaddrmsg)))
             continue;
-        if (reinterpret_cast<sockaddr_in *>(a->ifa_addr)->sin_addr.s_addr != ip)
+        ifaddrmsg ifa;
+        memcpy(&ifa, m + NLMSG_LENGTH(0), sizeof ifa);
+        if (ifa.ifa_family != AF_INET || ifa.ifa_index == 0 || ifa.ifa_index > 0x7fffffff)
             continue;
-        if (strlen(a->ifa_name) < size) {
-            snprintf(ifname, size, "%s", a->ifa_name);
-            rc = 0;
+        // The local address where the kernel gives one (a point-to-point
+        // link's IFA_ADDRESS is its peer's), else the address.
+        bool have_local = false, have_address = false;
+        uint32_t local = 0, address = 0;
+        for (size_t a = NLMSG_ALIGN(NLMSG_LENGTH(sizeof(ifaddrmsg))); mlen > a && mlen - a >= sizeof(rtattr);) {
+            rtattr ra;
+            memcpy(&ra, m + a, sizeof ra);
+            if (ra.rta_len < sizeof(rtattr) || ra.rta_len > mlen - a)
+                break;
+            if (ra.rta_len == RTA_LENGTH(sizeof(uint32_t))) {
+                if (ra.rta_type == IFA_LOCAL) {
+                    memcpy(&local, m + a + RTA_LENGTH(0), sizeof local);
+                    have_local = true;
+                } else if (ra.rta_type == IFA_ADDRESS) {
+                    memcpy(&address, m + a + RTA_LENGTH(0), sizeof address);
+                    have_address = true;
+                }
+            }
+            a += RTA_ALIGN(ra.rta_len);
+        }
+        if (have_local ? local == ip : have_address && address == ip)
+            return static_cast<int>(ifa.ifa_index);
+    }
+    return 0;
+}
+
+// The kernel's own list of addresses: an address on a label ("hu0:1", as
+// `ip addr add ... label` or an alias makes it) carries the index of the
+// interface that holds it, where getifaddrs gives the label only.
+int ip2ifindex(uint32_t ip)
+{
+    int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (fd < 0)
+        return -1;
+    struct {
+        nlmsghdr h;
+        ifaddrmsg ifa;
+    } req{};
+    req.h.nlmsg_len = NLMSG_LENGTH(sizeof(ifaddrmsg));
+    req.h.nlmsg_type = RTM_GETADDR;
+    req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    req.h.nlmsg_seq = 1;
+    req.ifa.ifa_family = AF_INET;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    int found = -1;
+    if (sendto(fd, &req, req.h.nlmsg_len, 0, reinterpret_cast<sockaddr *>(&kernel), sizeof kernel) < 0) {
+        close(fd);
+        return -1;
+    }
+    alignas(nlmsghdr) char buf[16384];
+    for (;;) {
+        if (wait_for(fd, POLLIN, 1000) <= 0)
+            break;
+        sockaddr_nl from{};
+        socklen_t flen = sizeof from;
+        ssize_t n = recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &flen);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (n <= 0)
+            break;
+        if (from.nl_pid != 0)  // the kernel's answers only
+            continue;
+        int r = ifaddr_msg_index(buf, static_cast<size_t>(n), ip);
+        if (r != 0) {
+            found = r;
+            break;
         }
     }
-    freeifaddrs(all);
-    return rc;
+    close(fd);
+    return found;
+}
+
+int ip2ifname(uint32_t ip, char *ifname, size_t size)
+{
+    if (!ifname || size == 0)
+        return -1;
+    int index = ip2ifindex(ip);
+    char name[IF_NAMESIZE];
+    if (index <= 0 || !if_indextoname(static_cast<unsigned>(index), name) || strlen(name) >= size)
+        return -1;
+    snprintf(ifname, size, "%s", name);
+    return 0;
 }
 
 int raw_socket(int ifindex)

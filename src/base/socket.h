@@ -54,9 +54,17 @@ int raw_socket(int ifindex);
 // netmask; any output pointer may be null.
 int read_interface(const char *ifname, int *ifindex, uint32_t *addr, uint8_t *mac,
                    uint32_t *netmask);
+// The index of the interface that holds the IPv4 address ip (network
+// order), or -1 when none holds it. A re-made interface gets a new index
+// under its old name.
+int ip2ifindex(uint32_t ip);
 // The name of the interface that holds the IPv4 address ip (network order)
-// into ifname (size bytes, IFNAMSIZ is enough); 0, or -1 when none holds it.
+// into ifname (size bytes, IFNAMSIZ is enough): the interface's own name,
+// never the address's label ("hu0", not "hu0:1"); 0, or -1 when none holds it.
 int ip2ifname(uint32_t ip, char *ifname, size_t size);
+// One read of an RTM_GETADDR dump: the index of the interface whose IPv4
+// address is ip, 0 when these messages hold none, -1 at the dump's end.
+int ifaddr_msg_index(const void *buf, size_t len, uint32_t ip);
 // A UDP socket bound to the interface and port.
 int udpsock2ifc(const char *ifname, int port);
 // The IPv4 header checksum (one's complement sum) of len bytes.

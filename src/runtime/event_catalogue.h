@@ -441,6 +441,10 @@ struct event_proc_near_ctrl {
     int state;
 };
 
+// `opt` of EVENT_PROC_NEAR_CTRL from the phone-app server when the app's
+// connection `sock` has closed: the control it waits on is given up.
+constexpr int NEAR_CTRL_WITHDRAWN = -1;
+
 struct event_proc_near_ctrl_ret {
     event e;
     int sock;

@@ -60,6 +60,18 @@ struct _vyk_remote_cache {
     void *function;
 };
 
+// A script or a result file larger than this is refused: both are held
+// whole in the pool.
+#define VYK_DIAG_MAX (1024 * 1024)
+// Pieces (of 992 bytes) of the largest result: its serial and result byte,
+// then the file.
+#define VYK_DIAG_UP_PIECES ((VYK_DIAG_MAX + 3 + 991) / 992)
+// The pieces of the largest script within that bound, each a whole body (the
+// first one's leading byte is not script text). A total above it is no
+// script: every piece costs the pool its records beside its bytes, so the
+// bytes alone do not bound what a script of tiny pieces holds.
+#define VYK_DIAG_PIECES_MAX ((VYK_DIAG_MAX + 1 + JT808_BODY_MAX - 1) / JT808_BODY_MAX)
+
 enum diag_state : uint8_t {
     DIAG_STATE_NULL = 0,
     DIAG_STATE_MULTI_DOWNLOADING = 1,
@@ -84,16 +96,14 @@ struct _vyk_remote_diagnose {
     octstr *diag_path;
     octstr *diag_file;
     octstr *path_file_up;
+    // The result's last whole send: the serials of its pieces from up_first,
+    // and which of them the platform has acknowledged. The result is kept
+    // until every one is.
+    uint16_t up_first;
+    uint16_t up_total;
+    uint16_t up_acked;
+    uint8_t up_acks[VYK_DIAG_UP_PIECES / 8 + 1];
 };
-
-// A script or a result file larger than this is refused: both are held
-// whole in the pool.
-#define VYK_DIAG_MAX (1024 * 1024)
-// The pieces of the largest script within that bound, each a whole body (the
-// first one's leading byte is not script text). A total above it is no
-// script: every piece costs the pool its records beside its bytes, so the
-// bytes alone do not bound what a script of tiny pieces holds.
-#define VYK_DIAG_PIECES_MAX ((VYK_DIAG_MAX + 1 + JT808_BODY_MAX - 1) / JT808_BODY_MAX)
 #define VYK_DIAG_DEFAULT_PATH "/extdata/kxb/diagnose/"
 
 struct proc_vyk_remote : proc {
@@ -219,11 +229,15 @@ int vyk_remote_update_result_resp(proc_vyk_remote *fr, jt808_msg *msg);
 // 0x8FB5: a diagnosis script or a piece of one; answers itself (-1).
 int vyk_remote_diagnose(jt808_msg *req, jt808_msg *out);
 // EVENT_PROC_DIAG_REMOTE: the result file path (empty: none) sent as 0x0FB5.
-// The result is kept (file and state) until every piece has gone out on an
-// authenticated link; vyk_remote_diag_upload sends a kept one again, whole
-// (at each entry into STATE_ACTIVE_WORK).
+// The result is kept (file and state) until the platform has acknowledged
+// every piece: what is only in the socket is lost with a sleep or a link
+// loss. vyk_remote_diag_upload sends a kept one again, whole (at each entry
+// into STATE_ACTIVE_WORK).
 void vyk_remote_diag_result(proc_vyk_remote *fr, const octstr *path);
 void vyk_remote_diag_upload(proc_vyk_remote *fr);
+// A general response to a piece of the result (reply serial, id, result):
+// the result ends once every piece is acknowledged, or one is refused.
+void vyk_remote_diag_acked(proc_vyk_remote *fr, uint16_t seq, uint16_t id, uint8_t result);
 // The split script's 15 s since its last new piece ran out (its timer).
 void vyk_remote_diag_piece_timeout(void *data);
 void vyk_remote_diag_reset(proc_vyk_remote *fr);

@@ -172,6 +172,37 @@ void store_script(proc_vyk_remote *fr)
     fr->diag.state = DIAG_STATE_DOING;
 }
 
+// The serial of the frame last packed from the link's message.
+uint16_t link_serial(proc_vyk_remote *fr)
+{
+    lock_guard_t g(fr->lock);
+    return fr->msg.header.seq;
+}
+
+// The kept copies of the result's last send: it goes again whole, and the
+// platform is not to get the old pieces beside the new ones.
+void drop_superseded(proc_vyk_remote *fr)
+{
+    for (int k = 0; k < fr->diag.up_total; k++) {
+        int seq = uint16_t(fr->diag.up_first + k);
+        auto *c = static_cast<vyk_kept_copy *>(hashlist_find_int(fr->msg_hl, seq));
+        if (c && c->header.id == MSG_ID_REMOTE_DIAGNOSE_RESP) {
+            hashlist_remove_data(fr->msg_hl, c);
+            vyk_kept_copy_destroy(c);
+        }
+    }
+}
+
+// The result is at the platform (or refused there): its file goes.
+void result_done(proc_vyk_remote *fr)
+{
+    octstr *up = octstr_duplicate(fr->diag.path_file_up);
+    vyk_remote_diag_reset(fr);
+    if (up)
+        unlink(octstr_get_cstr(up));
+    octstr_destroy(up);
+}
+
 } // namespace
 
 void vyk_remote_set_diag_default(const char *dir)
@@ -191,6 +222,8 @@ void vyk_remote_diag_reset(proc_vyk_remote *fr)
     fr->diag.serial = 0;
     fr->diag.num = 0;
     fr->diag.mode = DIAG_MODE_SINGLE;
+    fr->diag.up_first = fr->diag.up_total = fr->diag.up_acked = 0;
+    memset(fr->diag.up_acks, 0, sizeof fr->diag.up_acks);
 }
 
 void vyk_remote_diag_piece_timeout(void *data)
@@ -366,14 +399,44 @@ void vyk_remote_diag_upload(proc_vyk_remote *fr)
         fail(fr);
         return;
     }
-    if (_proc_remote_split_pack(fr, msg, MSG_ID_REMOTE_DIAGNOSE_RESP) < 0) {
+    drop_superseded(fr);
+    uint16_t before = link_serial(fr);
+    int rc = _proc_remote_split_pack(fr, msg, MSG_ID_REMOTE_DIAGNOSE_RESP);
+    // The pieces took the serials after `before`, one each, sent or not.
+    fr->diag.up_first = uint16_t(before + 1);
+    fr->diag.up_total = uint16_t(link_serial(fr) - before);
+    fr->diag.up_acked = 0;
+    memset(fr->diag.up_acks, 0, sizeof fr->diag.up_acks);
+    if (rc < 0) {
         // The link is down again: the whole file goes at the next connection.
         log_warning("upload remote diagnose respose file %s failed, kept", p);
         return;
     }
+    // In the socket is not at the platform: a sleep or a link loss drops
+    // what it has not taken. The file goes once every piece is acknowledged.
     log_info("upload remote diagnose respose file %s", p);
-    octstr *up = octstr_duplicate(fr->diag.path_file_up);
-    vyk_remote_diag_reset(fr);
-    unlink(octstr_get_cstr(up));
-    octstr_destroy(up);
+}
+
+void vyk_remote_diag_acked(proc_vyk_remote *fr, uint16_t seq, uint16_t id, uint8_t result)
+{
+    _vyk_remote_diagnose &d = fr->diag;
+    uint16_t k = uint16_t(seq - d.up_first);
+    if (id != MSG_ID_REMOTE_DIAGNOSE_RESP || d.state != DIAG_STATE_UPLOADING ||
+        !d.path_file_up || k >= d.up_total || k >= VYK_DIAG_UP_PIECES)
+        return;
+    const char *p = octstr_get_cstr(d.path_file_up);
+    if (result != 0) {
+        // Given up as any refused message is.
+        log_error("remote_diag respose file %s refused by the platform [%d]", p, result);
+        result_done(fr);
+        return;
+    }
+    uint8_t bit = uint8_t(1u << (k % 8));
+    if (d.up_acks[k / 8] & bit)
+        return;
+    d.up_acks[k / 8] |= bit;
+    if (++d.up_acked < d.up_total)
+        return;
+    log_info("remote_diag respose file %s acknowledged, %d pieces", p, int(d.up_total));
+    result_done(fr);
 }

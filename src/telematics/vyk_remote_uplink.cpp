@@ -213,6 +213,8 @@ int vyk_remote_common_resp(proc_vyk_remote *fr, jt808_msg *msg)
         }
         return 0;
     }
+    // A piece of a diagnosis result, whether its copy is still kept or not.
+    vyk_remote_diag_acked(fr, seq, id, result);
     auto *c = static_cast<vyk_kept_copy *>(hashlist_remove_int(fr->msg_hl, seq));
     if (c) {
         vyk_kept_copy_destroy(c);

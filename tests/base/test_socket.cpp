@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -267,6 +269,83 @@ TEST_F(Sockets, Addresses)
     EXPECT_STREQ("lo", name);
     EXPECT_EQ(-1, ip2ifname(ipa2v("203.0.113.77"), name, sizeof name));
     EXPECT_EQ(-1, ip2ifname(LOOPBACK, name, 2));  // "lo" does not fit
+}
+
+// An RTM_GETADDR dump as the kernel writes it, built here: one RTM_NEWADDR
+// per address with its attributes (IPv4 addresses, the label as text).
+struct addr_dump {
+    std::vector<char> bytes;
+    void attr(std::vector<char> &m, int type, const void *data, size_t len)
+    {
+        rtattr a{};
+        a.rta_len = static_cast<unsigned short>(RTA_LENGTH(len));
+        a.rta_type = static_cast<unsigned short>(type);
+        size_t at = m.size();
+        m.resize(at + RTA_SPACE(len));
+        memcpy(m.data() + at, &a, sizeof a);
+        memcpy(m.data() + at + RTA_LENGTH(0), data, len);
+    }
+    void addr(int family, int index, const char *local, const char *address, const char *label)
+    {
+        std::vector<char> m(NLMSG_LENGTH(sizeof(ifaddrmsg)));
+        ifaddrmsg ifa{};
+        ifa.ifa_family = static_cast<unsigned char>(family);
+        ifa.ifa_index = static_cast<unsigned>(index);
+        memcpy(m.data() + NLMSG_LENGTH(0), &ifa, sizeof ifa);
+        m.resize(NLMSG_ALIGN(m.size()));
+        uint32_t v;
+        if (address) {
+            v = ipa2v(address);
+            attr(m, IFA_ADDRESS, &v, sizeof v);
+        }
+        if (local) {
+            v = ipa2v(local);
+            attr(m, IFA_LOCAL, &v, sizeof v);
+        }
+        if (label)
+            attr(m, IFA_LABEL, label, strlen(label) + 1);
+        msg(RTM_NEWADDR, m);
+    }
+    void msg(int type, std::vector<char> m)
+    {
+        nlmsghdr h{};
+        h.nlmsg_len = static_cast<uint32_t>(m.size());
+        h.nlmsg_type = static_cast<unsigned short>(type);
+        memcpy(m.data(), &h, sizeof h);
+        m.resize(NLMSG_ALIGN(m.size()));
+        bytes.insert(bytes.end(), m.begin(), m.end());
+    }
+    void done() { msg(NLMSG_DONE, std::vector<char>(NLMSG_LENGTH(sizeof(int)))); }
+};
+
+// The interface behind an address is its index: an address on a label
+// ("hu0:1") belongs to the interface "hu0", never to a device "hu0:1".
+TEST(InterfaceOfAnAddress, TheIndexNeverTheLabel)
+{
+    addr_dump d;
+    d.addr(AF_INET, 1, "127.0.0.1", "127.0.0.1", "lo");
+    d.addr(AF_INET, 7, "2.2.2.3", "2.2.2.3", "hu0");
+    d.addr(AF_INET, 7, "2.2.2.2", "2.2.2.2", "hu0:1");
+    d.addr(AF_INET, 9, "10.0.0.1", "10.0.0.2", "ppp0");   // point-to-point: the peer
+    d.addr(AF_INET, 11, nullptr, "192.0.2.5", nullptr);    // no local address given
+    d.addr(AF_INET6, 13, nullptr, nullptr, "eth1");
+    const char *data = d.bytes.data();
+    size_t len = d.bytes.size();
+    EXPECT_EQ(7, ifaddr_msg_index(data, len, ipa2v("2.2.2.2")));
+    EXPECT_EQ(7, ifaddr_msg_index(data, len, ipa2v("2.2.2.3")));
+    EXPECT_EQ(9, ifaddr_msg_index(data, len, ipa2v("10.0.0.1")));
+    EXPECT_EQ(0, ifaddr_msg_index(data, len, ipa2v("10.0.0.2")));  // the peer's is not ours
+    EXPECT_EQ(11, ifaddr_msg_index(data, len, ipa2v("192.0.2.5")));
+    EXPECT_EQ(0, ifaddr_msg_index(data, len, ipa2v("203.0.113.77")));
+    // the end of the dump, and cut or empty reads
+    d.done();
+    EXPECT_EQ(-1, ifaddr_msg_index(d.bytes.data(), d.bytes.size(), ipa2v("203.0.113.77")));
+    EXPECT_EQ(0, ifaddr_msg_index(data, 10, ipa2v("127.0.0.1")));
+    EXPECT_EQ(0, ifaddr_msg_index(data, 0, ipa2v("127.0.0.1")));
+    EXPECT_EQ(-1, ifaddr_msg_index(nullptr, 0, ipa2v("127.0.0.1")));
+    // the kernel's own list: the loopback address is on lo
+    EXPECT_EQ(static_cast<int>(if_nametoindex("lo")), ip2ifindex(LOOPBACK));
+    EXPECT_EQ(-1, ip2ifindex(ipa2v("203.0.113.77")));
 }
 
 // Binding to an interface needs CAP_NET_RAW; the loopback interface is all

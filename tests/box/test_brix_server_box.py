@@ -6,12 +6,17 @@ update display through the D-Bus server and the head unit answers; hostile
 bytes on the link; a phone on the WLAN (its own network namespace behind
 the veth uap0) that routes to 2.2.2.2 is refused and the head unit stays;
 two near controls at once: the second fails at once, the first gets its answer;
+a lost or late answer fails its control at the deadline and the next one is
+heard, a late answer reaching no other control; an app that closes while its
+control waits frees it;
 a second head unit drops the first; a silent head unit is
 closed after its probe goes unanswered and the display is handed to the
 phone app (tests/peers/phone_app.py polls "/rest/ota" on uap0);
 the phone app's near controls reach the head unit and its answers come back;
-power mode off closes the server and on opens it again. One kxb for every
-case; the cases run in order."""
+power mode off closes the server and on opens it again; the address on an
+alias label, the interface re-made under its name and the address moved to
+another interface: the head unit links again. One kxb for every case; the
+cases run in order."""
 import threading
 import os
 import socket
@@ -67,6 +72,21 @@ def refused():
         return False
     except OSError:
         return True
+    finally:
+        s.close()
+
+
+def phone_connects():
+    """From the phone's namespace: how a connection to the head-unit link ends."""
+    s = socket.socket()
+    s.settimeout(10)
+    try:
+        s.connect(("2.2.2.2", 7001))
+        return "connected"
+    except ConnectionRefusedError:
+        return "refused"
+    except OSError as e:
+        return str(e)
     finally:
         s.close()
 
@@ -150,19 +170,6 @@ class BrixBox(unittest.TestCase):
         # a WLAN client routing the head-unit network through the box: the box
         # delivers it to 2.2.2.2 (any local address), and the link refuses it
         sh("ip -n phone route add 2.2.2.0/24 via 192.168.48.100")
-
-        def phone_connects():
-            s = socket.socket()
-            s.settimeout(10)
-            try:
-                s.connect(("2.2.2.2", 7001))
-                return "connected"
-            except ConnectionRefusedError:
-                return "refused"
-            except OSError as e:
-                return str(e)
-            finally:
-                s.close()
         for _ in range(3):
             self.assertEqual("refused", in_netns("/run/netns/phone", phone_connects))
         # the real head unit stays linked and keeps its answers
@@ -196,6 +203,61 @@ class BrixBox(unittest.TestCase):
         finally:
             h.media = 1
         self.assertEqual(n + 1, len(h.seen(hu_peer.MEDIA_CTRL)))
+
+    def test_1d_a_lost_answer_fails_at_the_deadline_and_the_next_is_heard(self):
+        h = BrixBox.hu
+        try:
+            for lost in ("empty", "badsum"):
+                h.answers = [lost]
+                t0 = time.monotonic()
+                a = self.app.control("volume", {"type": 0, "state": 1})
+                self.assertEqual(101, a["result"], (lost, a))
+                self.assertGreaterEqual(time.monotonic() - t0, 5.0, lost)
+                # still linked, and heard
+                a = self.app.control("volume", {"type": 0, "state": 0})
+                self.assertEqual(100, a["result"], (lost, a))
+            # an answer later than the deadline ("done"), sent while the next
+            # control waits ("failed" is its own answer): each gets its own
+            n = len(h.seen(hu_peer.MEDIA_CTRL))
+            h.answers = [1, 0]
+            h.hold = threading.Event()
+            first, second = [], []
+            t = threading.Thread(target=lambda: first.append(
+                self.app.control("radio", {"type": 4, "state": 0})), daemon=True)
+            t.start()
+            self.assertTrue(wait_for(lambda: len(h.seen(hu_peer.MEDIA_CTRL)) > n, 30, 0.05))
+            t.join(60)
+            self.assertEqual(1, len(first))
+            self.assertEqual(101, first[0]["result"], first)
+            t = threading.Thread(target=lambda: second.append(
+                self.app.control("radio", {"type": 4, "state": 1})), daemon=True)
+            t.start()
+            # the head unit's answers go out once the second is sent (or soon
+            # in any case: the probe after the deadline wants its answer)
+            wait_for(lambda: self.count("op = 3, type = 4, state = 1") >= 1, 2, 0.02)
+            h.hold.set()
+            t.join(60)
+            self.assertEqual(1, len(second))
+            self.assertEqual(101, second[0]["result"], second)
+            self.assertTrue(wait_for(lambda: len(h.seen(hu_peer.MEDIA_CTRL)) == n + 2, 30, 0.05))
+            a = self.app.control("radio", {"type": 4, "state": 2})
+            self.assertEqual(100, a["result"], a)
+            # the app gives up on its connection: the control is freed at once
+            h.media = None
+            n = len(h.seen(hu_peer.MEDIA_CTRL))
+            s = self.app.send_raw(self.app.request("/rest/controlVolume",
+                                                   self.app.common_body({"type": 0, "state": 1})))
+            self.assertTrue(wait_for(lambda: len(h.seen(hu_peer.MEDIA_CTRL)) > n, 30, 0.05))
+            s.close()
+            self.assertTrue(self.k.wait_line("withdrawn, its app has gone"))
+            h.media = 1
+            a = self.app.control("volume", {"type": 0, "state": 0})
+            self.assertEqual(100, a["result"], a)
+            self.assertFalse(h.closed)
+        finally:
+            if h.hold:
+                h.hold.set()
+            h.answers, h.hold, h.media = [], None, 1
 
     def test_2_hostile_bytes(self):
         h = BrixBox.hu
@@ -271,6 +333,50 @@ class BrixBox(unittest.TestCase):
         a = self.app.control("volume", {"type": 1, "state": 0})
         self.assertEqual(100, a["result"], a)
         h.wait_frame(hu_peer.MEDIA_CTRL, body=bytes([1, 20]))
+        h.stop()
+
+
+    def relink(self):
+        """A new head unit links and its volume control is answered."""
+        if BrixBox.hu:
+            BrixBox.hu.stop()
+        n = self.count("HU connected, [is_brix_connected] turns to [1]")
+        h = BrixBox.hu = hu_peer.HeadUnit(source="2.2.2.3").start(timeout=60)
+        self.assertTrue(wait_for(lambda: self.count("HU connected, [is_brix_connected] turns to [1]") > n, 30))
+        a = self.app.control("volume", {"type": 0, "state": 1})
+        self.assertEqual(100, a["result"], a)
+        return h
+
+    def test_5_the_address_on_an_alias_label(self):
+        # as `ip addr add ... label hu0:1` or `ifconfig hu0:1` make it; the
+        # listening socket made anew at power mode on
+        sh("ip addr flush dev hu0 && ip addr add 2.2.2.3/24 dev hu0 && "
+           "ip addr add 2.2.2.2/24 dev hu0 label hu0:1")
+        n = self.count("Listening")
+        HAPP.post("EVENT_APP_POWERMODE", on=0)
+        self.assertTrue(wait_for(refused))
+        HAPP.post("EVENT_APP_POWERMODE", on=1)
+        self.assertTrue(wait_for(lambda: self.count("Listening") > n, 30), self.k.stderr()[-3000:])
+        self.assertEqual(0, self.count("No such device"))
+        self.assertTrue(self.k.wait_line("brix server on 2.2.2.2 of hu0 (index"))
+        self.relink()
+
+    def test_6_the_interface_re_made_or_the_address_moved(self):
+        if BrixBox.hu:
+            BrixBox.hu.stop()
+        # a USB adapter enumerated again: the same name, a new index; the
+        # box listens on it again within its check (the head unit retries)
+        sh("ip link del hu0 && ip link add hu0 type dummy && ip addr add 2.2.2.2/24 dev hu0 && "
+           "ip addr add 2.2.2.3/24 dev hu0 && ip link set hu0 up")
+        self.relink()
+        # the head-unit network, and the address, on another interface
+        BrixBox.hu.stop()
+        sh("ip addr flush dev hu0 && ip link add hu1 type dummy && ip addr add 2.2.2.2/24 dev hu1 && "
+           "ip addr add 2.2.2.3/24 dev hu1 && ip link set hu1 up")
+        h = self.relink()
+        # the phone on the WLAN is still not the head unit
+        self.assertEqual("refused", in_netns("/run/netns/phone", phone_connects))
+        self.assertFalse(h.closed)
         h.stop()
 
 

@@ -3,16 +3,19 @@
 and the generic probe, the tester peer on can1 (channel 2). One start of kxb:
 the line commands' table (unlock, items, serial number on the boot
 partition's image, the WLAN tools' stand-ins), then the hostile run; kxb
-still runs at the end."""
+still runs at the end; then wrong keys, kxb killed and started again."""
+import hashlib
+import hmac
 import os
 import subprocess
 import sys
+import time
 import unittest
 
 os.environ["KXB_TEST_NO_EVPOWER"] = "1"
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from entry_support import (KXB_TEST, SRC, Kxb, journal, log_lines,  # noqa: E402
-                           reset_conf, wait_for)
+from entry_support import (KXB_TEST, SRC, TEST_DIR, Kxb, journal, log_lines,  # noqa: E402
+                           remove, reset_conf, wait_for)
 from probe_support import Probe  # noqa: E402
 
 TESTER = SRC + "/tests/peers/eol_tester.py"
@@ -57,6 +60,10 @@ class Line:
         self.p.stdout.close()
 
 
+def key_of(challenge):
+    return hmac.new(bytes.fromhex(SECRET), bytes([challenge]), hashlib.md5).digest()[0]
+
+
 def device_sn():
     with open(DEV, "rb") as f:
         f.seek(1 << 20)
@@ -67,6 +74,10 @@ class EolBox(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         reset_conf(task=TASK)
+        cls.start()
+
+    @classmethod
+    def start(cls):
         cls.k = Kxb(("-r", "-v"), prog=KXB_TEST)
         cls.probe = Probe("probe")
         assert cls.probe.ready(60)
@@ -96,6 +107,51 @@ class EolBox(unittest.TestCase):
         self.assertEqual(h.returncode, 0)
         self.assertIsNone(self.k.p.poll())
         self.assertFalse(any(SECRET in l for l in log_lines(self.k.pid)))
+
+    def test_wrong_keys_outlive_a_power_cut(self):
+        """Three wrong keys, then kxb killed (a power cut) and started again:
+        the new start gives no fresh attempts, its wait for the three runs
+        from the start, and the right key is refused until a wait is over."""
+        refused = "ok " + ff(0x10, 0, 0x13, 0)
+        t = Line()
+        try:
+            self.assertEqual(t.cmd("send " + ff(0x10, 0, 0x14)), "ok " + ff(0x10, 0, 0x13, 0))
+            c = t.cmd("challenge")
+            self.assertTrue(c.startswith("ok "), c)
+            bad = key_of(int(c[3:])) ^ 0x5A
+            for _ in range(3):
+                self.assertEqual(t.cmd("key %d" % bad), refused)
+        finally:
+            t.close()
+        self.k.kill()
+        # the dead run's probe files would be taken for the new run's
+        for f in ("probe.cmd", "probe.log"):
+            remove(os.path.join(TEST_DIR, f))
+        started = time.monotonic()
+        type(self).start()
+        t = Line()
+        try:
+            # a fourth wrong key, then the right one: refused, whether the
+            # start's wait still runs or the fourth began a longer one (with
+            # the count lost, the right key would unlock at once)
+            c = t.cmd("challenge")
+            self.assertTrue(c.startswith("ok "), c)
+            self.assertEqual(t.cmd("key %d" % (key_of(int(c[3:])) ^ 0x5A)), refused)
+            self.assertEqual(t.cmd("key %d" % key_of(int(c[3:]))), refused)
+            a = refused
+            while a == refused and time.monotonic() < started + 120:
+                time.sleep(1)
+                c = t.cmd("challenge")
+                a = t.cmd("key %d" % key_of(int(c[3:])))
+            self.assertEqual(a, "ok " + ff(0x10, 0, 0x13, 1))
+            self.assertGreaterEqual(time.monotonic() - started, 10)
+            self.assertEqual(t.cmd("send " + ff(0x10, 0, 0x14)), "ok " + ff(0x10, 0, 0x13, 0))
+        finally:
+            t.close()
+        self.assertTrue(self.logged("keys wait [10000] ms from the start after [3] wrong keys"))
+        with open("/data/eol_key_fails") as f:
+            self.assertEqual(f.read(), "0\n")
+        self.assertEqual(os.stat("/data/eol_key_fails").st_mode & 0o777, 0o600)
 
     def line_table(self, t):
         self.assertEqual(t.cmd("send " + ff(0x10, 0, 0x14)), "ok " + ff(0x10, 0, 0x13, 0))

@@ -18,7 +18,9 @@ program stamps with its own clock (record times, durations in whole seconds,
 the period's samples) may lag by the time the command takes to reach it: the
 drive keeps every step half a second from a whole second, and the
 comparison allows record times 2 s apart, durations 1 s apart, period
-sample counts and accident-doubt samples a few samples apart."""
+sample counts and accident-doubt samples a few samples apart; the samples a
+loaded box's sampling timer missed in a period are counted in the cell the
+period ended in (the count correction), the period's total is exact."""
 import math
 import os
 import sys
@@ -126,6 +128,12 @@ def compare_records(test, got, want, fix=None):
             test.assertEqual(gf["data"], wf["data"], what)
 
 
+def cells_of(text):
+    """A histogram's decoded cells ("e/s/count" or "segment/count") by cell."""
+    return {c.rsplit("/", 1)[0]: int(c.rsplit("/", 1)[1])
+            for c in text.split(",")} if text != "-" else {}
+
+
 class Drive(unittest.TestCase):
     def wake(self, box):
         """Power mode on at a whole second, which starts the period
@@ -172,12 +180,19 @@ class Drive(unittest.TestCase):
         return played
 
     def oracle(self, inspection, epoch, played):
+        """The oracle's lines from the ignition on's record on, and for each
+        period statistics line the cells its count corrections went to."""
         m = inspector_oracle.Model(inspection, 0, None, None)
         m.step(["0", "wall", str(epoch)])
         for ms, w in played:
             m.advance(ms)
             m.step([str(ms)] + w)
-        return m.lines
+        lines = m.lines
+        stats = [i for i, l in enumerate(lines) if l.split()[2] == "0FB2"]
+        self.assertEqual(len(stats), len(m.stat.corrected))
+        ended = dict(zip(stats, m.stat.corrected))
+        on = min(i for i, l in enumerate(lines) if " flag=00000001 " in l)
+        return lines[on:], [ended[i] for i in stats if i >= on]
 
     def dones(self):
         return sum(1 for l in INSP.lines() if l.startswith("done "))
@@ -204,23 +219,32 @@ class Drive(unittest.TestCase):
     def compare_records(self, got, want):
         compare_records(self, got, want)
 
-    def compare_statistics(self, got, want):
-        for g, w in zip(got, want):
+    def compare_statistics(self, got, want, ended):
+        """The period statistics got against the oracle's; ended holds the
+        cells each of the oracle's periods ended in (speed, accelerator)."""
+        self.assertEqual(len(ended), len(want))
+        for g, w, last in zip(got, want, ended):
             gf, wf = fields(g), fields(w)
             what = "%s, want %s" % (" ".join(g), " ".join(w))
             for k in ("hs", "hr", "fuel", "brake", "ret", "both", "lamps", "switches", "mirrors"):
                 self.assertEqual(gf[k], wf[k], what)
             self.assertLessEqual(abs(bcd_time(gf["time"]) - bcd_time(wf["time"])), 2, what)
-            for k in ("cells", "ap"):
-                cells = lambda t: {c.rsplit("/", 1)[0]: int(c.rsplit("/", 1)[1])  # noqa: E731
-                                   for c in t.split(",")} if t != "-" else {}
-                gc, wc = cells(gf[k]), cells(wf[k])
-                # a change may land a sample early or late, and the sampling
-                # timers of a loaded box fall a few samples behind in a period
-                self.assertEqual(sorted(gc), sorted(wc), what)
-                for c in wc:
-                    self.assertLessEqual(abs(gc[c] - wc[c]), 10, what)
-                self.assertLessEqual(abs(sum(gc.values()) - sum(wc.values())), 15, what)
+            for k, end in zip(("cells", "ap"), last):
+                self.compare_cells(cells_of(gf[k]), cells_of(wf[k]), end, what)
+
+    def compare_cells(self, gc, wc, end, what):
+        """One histogram of a period against the oracle's, the cell it ended
+        in being end. The cells and the total are exact: the period's count
+        correction fills the total up. A change landing late or early moves
+        a sample or two to the cell beside it in time, and the sampling
+        timer of a loaded box falls a few samples behind in each cell; the
+        correction credits all those missing samples to the cell the period
+        ends in, which is thus the rest of the total."""
+        self.assertEqual(sorted(gc), sorted(wc), what)
+        self.assertEqual(sum(gc.values()), sum(wc.values()), what)
+        for c in wc:
+            if c != end:
+                self.assertLessEqual(abs(gc[c] - wc[c]), 10, what)
 
     def compare_doubt(self, got, want):
         what = "%s, want %s" % (got, want)
@@ -295,8 +319,7 @@ class Drive(unittest.TestCase):
             self.assertTrue(p.wait(lambda: p.accepted_creds, 90))
             self.assertTrue(box.wait_active())
             played = [wake] + self.play(epoch)
-            lines = self.oracle(inspection, epoch, played)
-            lines = lines[min(i for i, l in enumerate(lines) if " flag=00000001 " in l):]
+            lines, ended = self.oracle(inspection, epoch, played)
             want = [l.split()[2:] for l in lines if l.split()[2] == "0FB1"]
             want_stats = [l.split()[2:] for l in lines if l.split()[2] == "0FB2"]
             self.assertIn("00020000", [fields(w)["flag"] for w in want])  # event 17 at the end
@@ -305,7 +328,7 @@ class Drive(unittest.TestCase):
                                    len(self.received(p, ("0FB2",))) >= len(want_stats), 60),
                             "\n".join(" ".join(g) for g in self.received(p, ("0FB1", "0FB2"))))
             self.compare_records(self.received(p, ("0FB1",))[:len(want)], want)
-            self.compare_statistics(self.received(p, ("0FB2",)), want_stats)
+            self.compare_statistics(self.received(p, ("0FB2",)), want_stats, ended)
             # the gear, parking-brake, neutral and vehicle states posted
             want_states = [l.split()[2:] for l in lines
                            if l.startswith("ev ") and l.split()[2] in STATES]

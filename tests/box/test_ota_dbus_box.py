@@ -21,8 +21,10 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "peers"))
 from entry_support import KXB_TEST, TEST_DIR, Kxb, reset_conf, wait_for  # noqa: E402,F401
 from probe_support import From, Probe  # noqa: E402
+import mcu2_boot  # noqa: E402
 import ota_client  # noqa: E402
 import uds_ecu  # noqa: E402
+import update_pkg as up  # noqa: E402
 
 TASK = """<task>
   <module type="diagnostic" name="diagnostic" loop="diag" required="1" active="1"/>
@@ -608,6 +610,135 @@ class OtaBox(unittest.TestCase):
         self.assertEqual(("reply", [0, b"\x62\xf1\x90"]),
                          self.request(ECUS["e1"][0], [0x22, 0xF1, 0x90]))
 
+    def flash_mcu2_intact(self, during=lambda: None):
+        """A real MCU2 update through the OTA client: a package handed to the
+        self-update, flashed to the bootloader peer, the image as sent;
+        during() runs while the flash waits."""
+        for d in ("/data/update", "/extdata/update"):
+            os.makedirs(d, exist_ok=True)
+        app = bytes((i * 31) & 0xFF for i in range(5000))
+        fw = mcu2_boot.package([(0x10, 0, b"\xA1\xA2\xA3\xA4", [(0x80000, app)])])
+        results = len(probe_lines("ecuresult"))
+        boot = mcu2_boot.Boot()
+        try:
+            up.write("/extdata/update/mcu2pkg.tar.gz", up.full([("mcu2", "mcu2.bin", fw, None)]))
+            self.assertEqual(("reply", [0]), self.call(SELF, "startUpdate_tbox", "s",
+                                                       ["/extdata/update/mcu2pkg.tar.gz"],
+                                                       timeout=60))
+            self.assertTrue(wait_for(lambda: during() or
+                                     len(probe_lines("ecuresult")) == results + 1, timeout=120))
+            self.assertEqual("ecuresult 0 0", probe_lines("ecuresult")[-1],
+                             "%s %s" % (boot.log, boot.errors))
+            self.assertEqual([], boot.errors)
+            self.assertTrue(boot.reset)
+            self.assertEqual(app, boot.image[0x80000])
+        finally:
+            boot.close()
+        self.assertIsNone(self.k.p.poll())
+
+    def test_07_links_aliasing_the_box_own_identifiers_refused(self):
+        # a link of MCU2's request or answer identifier in any of its three
+        # places (and their extended or masked forms), of the configured
+        # functional node's as a physical or answer one, or of the MCU2 link's
+        # own frames, is refused: its requests would reach MCU2 (11 01 resets
+        # it mid-flash) or it would hear the box's traffic with MCU2
+        mcu2, mcu2_resp, func33 = mcu2_boot.PHYS, mcu2_boot.RESP, mcu2_boot.FUNC
+        phys, resp = 0x18DA20F1, 0x18DAF120
+        boot = mcu2_boot.Boot()
+        try:
+            t0 = time.monotonic()
+            for f, p, r in ((mcu2, phys, resp), (mcu2 | uds_ecu.EFF, phys, resp),
+                            (mcu2_resp, phys, resp), (FUNC, phys, mcu2_resp),
+                            (FUNC, phys, mcu2), (FUNC, phys, mcu2_resp | uds_ecu.EFF),
+                            (FUNC, mcu2_resp, resp), (FUNC, func33, resp),
+                            (FUNC, phys, func33), (mcu2 | 0x40000000, phys, resp),
+                            (FUNC, mcu2 | 0x20000000, resp), (FUNC, phys, mcu2_resp | 0x60000000),
+                            (FUNC, 0x18FF4E4A, resp), (0x0C00004A, phys, resp)):
+                with self.subTest(f=hex(f), p=hex(p), r=hex(r)):
+                    self.assertEqual(("reply", [-1]), self.call(
+                        TP, "createUdsOnCanLogicalLink", "uauau", link_args(p, r, 0, func=f)))
+                    # nothing to send on
+                    self.assertEqual(("reply", [-2]), self.request(p, [0x11, 0x01], func=True))
+                    self.assertEqual(("reply", [-2]), self.request(p, [0x10, 0x02]))
+            self.c.pump(0.3)
+            self.assertEqual([], boot.log)
+            self.assertEqual([], [fr for fr in self.raw.since(t0)
+                                  if fr[1] & 0x1FFFFFFF in (mcu2, mcu2_resp, func33)])
+            # the configured functional node is shared: a functional request of
+            # a link on it goes out there, and MCU2's answer is not the client's
+            ecu = uds_ecu.Ecu("can1", phys, resp, func33, script=lambda req: [
+                (0, b"\x7f\x3e\x78"), (1.0, b"\x7e\x00\xe1")] if req[0] == 0x3E else
+                [(0, uds_ecu.positive(req))])
+            # (the shared node's P2 is the configuration's 0.15 s: an answer that
+            # a loaded machine delays past it ends the request with no data)
+            try:
+                self.assertEqual(("reply", [phys]), self.call(
+                    TP, "createUdsOnCanLogicalLink", "uauau", link_args(phys, resp, 2, func=func33)))
+                kind, v = self.request(phys, [0x22, 0xF1, 0x90], func=True)
+                self.assertIn((kind, v), (("reply", [0, [3], b"\x62\xf1\x90"]),
+                                          ("reply", [0, [], b""])))
+                boot.close()
+                # nor does its request there, held for a second by its ECU's 0x78,
+                # hold up the flash's requests to MCU2
+                res, sent = [], [0]
+
+                def keep_asking():
+                    if len(res) == sent[0]:
+                        self.c.call_async(TP, "sendUdsOnCanRequestFunc", "iiay",
+                                          [phys, 0, b"\x3e\x00"], res)
+                        sent[0] += 1
+                    self.c.pump(0.05)
+                self.flash_mcu2_intact(during=keep_asking)
+                self.assertTrue(wait_for(lambda: self.c.pump(0.05) or len(res) == sent[0],
+                                         timeout=30))
+                self.assertGreater(len(res), 1)
+                for r in res:
+                    self.assertIn(r, (("reply", [0, [3], b"\x7e\x00\xe1"]),
+                                      ("reply", [0, [], b""])))
+                self.assertIn(("reply", [0, [3], b"\x7e\x00\xe1"]), res)
+                self.assertEqual(("reply", [0]), self.call(TP, "releaseUdsOnCanLogicalLink", "i",
+                                                           [phys]))
+            finally:
+                ecu.close()
+        finally:
+            boot.close()
+
+    def test_07_links_functional_nodes_bounded(self):
+        # every creation with a new functional identifier used to keep a
+        # functional node and its sockets for good: 520 of them, each link
+        # released again, would take kxb past its 1024 descriptors
+        pid = self.k.p.pid
+        fds = lambda: len(os.listdir("/proc/%d/fd" % pid))
+        before = fds()
+        phys, resp = 0x18DA21F1, 0x18DAF121
+        for i in range(520):
+            kind, v = self.call(TP, "createUdsOnCanLogicalLink", "uauau",
+                                link_args(phys, resp, 0, func=0x18DC0000 + i))
+            self.assertEqual(("reply", [phys]), (kind, v), i)
+            self.assertEqual(("reply", [0]), self.call(TP, "releaseUdsOnCanLogicalLink", "i",
+                                                       [phys]), i)
+        # an existing link asked again with another functional identifier is
+        # refused, and keeps nothing
+        self.assertEqual(("reply", [phys]), self.call(TP, "createUdsOnCanLogicalLink", "uauau",
+                                                      link_args(phys, resp, 0)))
+        for i in range(100):
+            self.assertEqual(("reply", [-1]), self.call(
+                TP, "createUdsOnCanLogicalLink", "uauau",
+                link_args(phys, resp, 0, func=0x18DD0000 + i)), i)
+        self.assertEqual(("reply", [0]), self.call(TP, "releaseUdsOnCanLogicalLink", "i", [phys]))
+        self.assertLessEqual(fds(), before + 4)
+        # the program still opens what it needs: a FIFO and MCU2's flash
+        fifo = "/tmp/busmon_bounded"
+        if not os.path.exists(fifo):
+            os.mkfifo(fifo)
+        rd = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        try:
+            self.assertEqual(("reply", [0]), self.call(BUSMON, "startCanRouter", "s", [fifo]))
+            self.assertEqual(("reply", [0]), self.call(BUSMON, "stopCanRouter", "s", [fifo]))
+        finally:
+            os.close(rd)
+        self.flash_mcu2_intact()
+
     def test_07_links_long_request(self):
         # P2 is the ECU's time once it has the request whole: a TransferData of
         # 4095 bytes that an ECU keeps on the bus for over 5 s (37 flow controls,
@@ -641,13 +772,13 @@ class OtaBox(unittest.TestCase):
         self.assertIsNone(self.k.p.poll())
 
     def test_08_link_limit(self):
-        # 64 physical nodes: MCU2, e1, e2 and 61 more (none of MCU2's identifier, which
-        # would be reused); the 65th is refused
+        # 64 physical nodes: MCU2, e1, e2 and 61 more (none of MCU2's identifiers, which
+        # no link may have); the 65th is refused
         made = 3
         i = 0
         while made < 64:
             kind, v = self.call(TP, "createUdsOnCanLogicalLink", "uauau",
-                                link_args(0x18DA80F1 + (i << 8), 0x18DAF140 + i, 0))
+                                link_args(0x18DA80F1 + (i << 8), 0x18DAF180 + i, 0))
             self.assertEqual("reply", kind)
             self.assertGreater(v[0], 0, made)
             made += 1
@@ -659,15 +790,17 @@ class OtaBox(unittest.TestCase):
     # -------------------------------------------------------------- update job
 
     def test_09_update_job(self):
+        n = len(probe_lines("ecuresult"))   # the flashes of the link cases
+        results = lambda: probe_lines("ecuresult")[n:]
         probe("ecuupdate 0")
         probe("ecuupdate 0")
-        self.assertTrue(wait_for(lambda: probe_lines("ecuresult") == ["ecuresult 0 1"] * 2))
+        self.assertTrue(wait_for(lambda: results() == ["ecuresult 0 1"] * 2))
         os.makedirs("/data/update", exist_ok=True)
         with open("/data/update/mcu2.bin", "wb") as f:
             f.write(b"\x00" * 64)
         probe("ecuupdate 0")
-        self.assertTrue(wait_for(lambda: len(probe_lines("ecuresult")) == 3))
-        self.assertEqual("ecuresult 0 1", probe_lines("ecuresult")[2])
+        self.assertTrue(wait_for(lambda: len(results()) == 3))
+        self.assertEqual("ecuresult 0 1", results()[2])
         self.assertFalse(os.path.exists("/data/update/mcu2.bin"))
         probe("ecuupdate 5")
         self.assertTrue(self.k.wait_line("We get an invalid event from other module."))

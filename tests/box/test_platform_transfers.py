@@ -214,7 +214,9 @@ class Transfers(platform_support.PlatformChecks, unittest.TestCase):
         path, script_bytes = runs()[0]
         self.assertTrue(path.startswith("/extdata/kxb/diagnose/WrenQuelvo_"), path)
         self.assertEqual(script_bytes, b"echo one")
-        self.assertFalse(os.path.exists(platform_support.TEST_DIR + "/diag_result_1"))
+        # gone once the platform has acknowledged it
+        self.assertTrue(wait_for(
+            lambda: not os.path.exists(platform_support.TEST_DIR + "/diag_result_1"), 20))
         # three pieces, one file; a result of 3000 bytes goes split
         box.diagmode(1, 3000)
         n0 = len(p.of(T.ID_DIAG_UP))

@@ -9,7 +9,8 @@ of 300 driving-record queries for 100 records each. Clear answers, nothing
 lost, no crash, the pool's charge back where it was and under what the
 platform can make the link hold. Then, each in a run of its own: a
 diagnosis result of six pieces whose link is lost after the second piece
-reaches the platform whole after the reconnect, its file deleted only then;
+reaches the platform whole after the reconnect, its file deleted only then,
+and so does one whose pieces a slow platform had not taken at a sleep;
 split records past their count give up the oldest, and re-send requests renew
 a record a few times only; script pieces repeated or out of order are placed
 by their number within their message, pieces of another message of the same
@@ -72,9 +73,15 @@ def plant_records(n, base):
 
 
 class TransfersHostile(platform_support.PlatformChecks, unittest.TestCase):
+    # a slow platform: a small receive window that fills once it stops
+    # reading; heartbeats far apart, so that the link fails on nothing else
+    SLOW = {"test_result_kept_until_acknowledged_across_a_sleep": ({"rcvbuf": 4096},
+                                                                   {"keeptime": 30})}
+
     def setUp(self):
-        self.p = peer()
-        self.box = active_box(self, self.p, credential=CRED, task=TASK)
+        peer_kw, box_kw = self.SLOW.get(self._testMethodName, ({}, {}))
+        self.p = peer(**peer_kw)
+        self.box = active_box(self, self.p, credential=CRED, task=TASK, **box_kw)
 
     def tearDown(self):
         self.box.stop()
@@ -301,6 +308,56 @@ class TransfersHostile(platform_support.PlatformChecks, unittest.TestCase):
         self.assertEqual((total, body), (6, bytes([s >> 8, s & 0xFF, 0]) + pattern(5000)))
         self.assertTrue(wait_for(lambda: not os.path.exists(result), 20))
         del p.replies[T.ID_DIAG_UP]
+        # the next script is taken
+        box.diagmode(1, 20)
+        n0 = len(p.of(T.ID_DIAG_UP))
+        s = self.script(b"Xnext")
+        self.assertEqual(self.answered(s), 0)
+        got = self.after(T.ID_DIAG_UP, n0)
+        self.assertEqual(got[0].msg.body, bytes([s >> 8, s & 0xFF, 0]) + pattern(20))
+
+    def test_result_kept_until_acknowledged_across_a_sleep(self):
+        p, box = self.p, self.box
+        box.diagmode(0)
+        s = self.script(b"Xslow")
+        self.assertEqual(self.answered(s), 0)
+        self.assertTrue(wait_for(lambda: len(self.runs()) == 1, 20))
+        # 21 pieces into the box's socket, the platform reading none of them:
+        # its window holds a few
+        p.stop_reading = True
+        result = platform_support.TEST_DIR + "/diag_result_slow"
+        with open(result, "wb") as f:
+            f.write(pattern(20000))
+        n0 = len(p.of(T.ID_DIAG_UP))
+        box.runner.probe.send("EVENT_PROC_DIAG_REMOTE", file_resp=result)
+        self.assertTrue(box.wait_log("upload remote diagnose respose file", 30),
+                        box.log()[-3000:])
+        # the sleep closes the socket with what it holds, the platform reads
+        # what came before
+        box.powermode(0)
+        self.assertTrue(box.wait_log("remote stop work and put rild dev!", 20),
+                        box.log()[-3000:])
+        p.stop_reading = False
+        self.assertTrue(p.wait(lambda: p.conn is None, 20))
+        before = [f.msg.num for f in p.of(T.ID_DIAG_UP)[n0:]]
+        self.assertLess(len(before), 21)
+        self.assertTrue(os.path.exists(result), (before, box.log()[-3000:]))
+        # the wake: the whole result again on the new link, then the file goes
+        conns = p.connections
+        box.powermode(1)
+        self.assertTrue(p.wait(lambda: p.connections > conns and len(p.accepted_creds) >= 2,
+                               90), box.log()[-3000:])
+
+        def whole():
+            frames = [f for f in p.of(T.ID_DIAG_UP)[n0 + len(before):] if f.msg.multi]
+            done = T.reassemble(frames)
+            return done[-1] if done else None
+        self.assertTrue(p.wait(lambda: whole() is not None, 60),
+                        (before, [f.msg.num for f in p.of(T.ID_DIAG_UP)[n0:]],
+                         box.log()[-3000:]))
+        seq, total, body, frames = whole()
+        self.assertEqual((total, body), (21, bytes([s >> 8, s & 0xFF, 0]) + pattern(20000)))
+        self.assertTrue(wait_for(lambda: not os.path.exists(result), 20), box.log()[-2000:])
         # the next script is taken
         box.diagmode(1, 20)
         n0 = len(p.of(T.ID_DIAG_UP))

@@ -4,7 +4,8 @@ built for its vehicle model and the other ECUs of the vehicle standing in the
 J1939 traffic peer on can1: all present, nothing fails; one falls silent and
 its DTC fails after its time, passes at its first frame again; the whole
 comfort bus silent fails the bus's summaries together; the followed channel
-bus-off stops the counting until the next ignition on; other ECUs' DM1s
+bus-off stops the counting until it is normal again or the next ignition
+on, also when recording was switched off and on between; other ECUs' DM1s
 (single frames of both priorities, a 20-byte one through the transport
 protocol) are handed on; a flood of random frames and garbage DM1s crashes
 nothing, fails nothing and leaves the log and the pool as they were."""
@@ -141,6 +142,23 @@ class Monitors(UdsCase):
         self.assertTrue(wait_for(lambda: self.failing_ecus() == ["BCM"], 30),
                         self.failing_ecus())
         self.assertGreaterEqual(time.monotonic() - restart, LIMIT - 0.05)
+        ecus.resume("BCM")
+        self.assertTrue(wait_for(lambda: self.failing_ecus() == [], 30), self.failing_ecus())
+
+        # bus-off, 85 02, NORMAL, then 85 01: recording switched on again
+        # with the network awake and the channel normal starts the tick, so
+        # the silent ECU fails after its time
+        ecus.stop("BCM")
+        n_open = opened()
+        self.assertTrue(self.probe.send("can_status 2 %d %d" % (CAN_STATUS_BUSOFF, ifindex)))
+        self.assertEqual(self.dcm.control_dtc(0x02), b"\x02")
+        self.assertTrue(self.probe.send("can_status 2 %d %d" % (CAN_STATUS_NORMAL, ifindex)))
+        self.assertTrue(wait_for(lambda: opened() > n_open, 20), self.log_text()[-3000:])
+        self.assertEqual(self.dcm.control_dtc(0x01), b"\x01")
+        on = time.monotonic()
+        self.assertTrue(wait_for(lambda: self.failing_ecus() == ["BCM"], 30),
+                        self.failing_ecus())
+        self.assertGreaterEqual(time.monotonic() - on, LIMIT - 0.05)
         ecus.resume("BCM")
         self.assertTrue(wait_for(lambda: self.failing_ecus() == [], 30), self.failing_ecus())
 

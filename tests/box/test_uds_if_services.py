@@ -271,6 +271,27 @@ class Services(UdsCase):
         self.assertFalse([l for l in journal() if l.startswith("reboot")])
         self.assertIsNone(self.k.p.poll())
 
+    def test_dcm_that_floods_and_reads_every_answer_keeps_the_loop_alive(self):
+        # requests of a whole read each, sent faster than the box takes them
+        # (each clear saves the file), every answer read: the socket is
+        # readable for the whole flood, the loop is never idle, yet it serves
+        req = bytes.fromhex("14ffffff") + b"\0" * 4092
+        self.start()
+        # the watchdog judges a loop once it has been stamped alive the
+        # first time, one second after it runs
+        self.assertEqual(self.ask("3e 00"), "7e00")
+        time.sleep(3)
+        sent, got = self.dcm.flood(req, 8)
+        self.assertGreater(sent, 100, self.log_text()[-3000:])
+        self.assertGreater(got, 0)
+        # what was still queued is answered, then the next request as ever
+        while self.dcm.recv(2):
+            pass
+        self.assertEqual(self.ask("3e 00"), "7e00")
+        self.assertNotIn("Loop uds is dead", self.log_text())
+        self.assertFalse([l for l in journal() if l.startswith("reboot")])
+        self.assertIsNone(self.k.p.poll())
+
 
 def get_sys_version():
     from uds_support import sys_key

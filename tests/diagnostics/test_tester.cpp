@@ -516,6 +516,48 @@ TEST_F(Tester, TesterPresentRunsOnTheFunctionalNode)
     EXPECT_EQ(-1, tester_stop_present_request("A"));
 }
 
+// A functional request awaiting some of its nodes only and a physical request
+// to another node wait side by side, each answered on its own; requests that
+// await the same node do not.
+TEST_F(Tester, RequestsAwaitingDisjointNodesWaitSideBySide)
+{
+    ASSERT_EQ(0, init_fabc());
+    diag_exp_response_list only_b{};
+    diag_exp_add(&only_b, node("B")->id);
+    // a functional request for B alone, then a physical one to A, and back
+    req *fb = make({0x3E, 0x00}, DIAG_REQ_FUNCTIONAL);
+    fb->r.exp_resp = &only_b;
+    ASSERT_EQ(0, send("F", fb));
+    req *a = make({0x36, 0x01, 0xAA});
+    ASSERT_EQ(0, send("A", a));
+    req *b = make({0x22, 0xF1, 0x90});
+    EXPECT_EQ(-1, send("B", b));   // B is awaited by the functional one
+    answer("A", {0x7E, 0x00});      // A's answer to the functional request: not awaited
+    EXPECT_EQ(0, fb->finished);
+    answer("A", {0x76, 0x01});
+    EXPECT_EQ(1, a->finished);
+    EXPECT_EQ(0, a->result);
+    EXPECT_EQ((std::vector<bytes>{{0x76, 0x01}}), a->answers);
+    answer("B", {0x7E, 0x00});
+    EXPECT_EQ(1, fb->finished);
+    EXPECT_EQ((std::vector<bytes>{{0x7E, 0x00}}), fb->answers);
+    // a physical request to C, then a functional one awaiting A alone
+    diag_exp_response_list only_a{};
+    diag_exp_add(&only_a, node("A")->id);
+    req *c = make({0x22, 0xF1, 0x90});
+    ASSERT_EQ(0, send("C", c));
+    req *fa = make({0x3E, 0x00}, DIAG_REQ_FUNCTIONAL);
+    fa->r.exp_resp = &only_a;
+    EXPECT_EQ(0, send("F", fa));
+    req *fc = make({0x3E, 0x00}, DIAG_REQ_FUNCTIONAL);   // the whole set, C among it
+    answer("A", {0x7E, 0x00});
+    EXPECT_EQ(1, fa->finished);
+    EXPECT_EQ(-1, send("F", fc));
+    answer("C", {0x62, 0xF1, 0x90});
+    EXPECT_EQ(0, c->result);
+    EXPECT_EQ(0, send("F", fc));
+}
+
 TEST_F(Tester, TesterPresentRefusedIsRetriedAtAThird)
 {
     ASSERT_EQ(0, init_fabc());

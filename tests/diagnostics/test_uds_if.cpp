@@ -4,8 +4,12 @@
 // file values and key-store files they change.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <ev.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -429,6 +433,74 @@ TEST(UdsIf, ADcmThatStopsReadingIsDroppedAtTheBound)
     EXPECT_LT(got.size() / want.size(), static_cast<size_t>(asked));
     close(sv[1]);
     u->clt_sock = kept;
+}
+
+// A DCM that half-closes with answers still waiting in the box (its socket
+// full) gets every one of them, then the end of the connection: the box
+// sends what is queued before it closes. Through the listening socket, with
+// the loop run by the test.
+TEST(UdsIf, AHalfClosedDcmGetsEveryQueuedAnswerBeforeTheEnd)
+{
+    struct ev_loop *el = rtu_loop_ev(rtu_get_loop("main"));
+    auto spin = [el] { ev_run(el, EVRUN_NOWAIT); };
+    int c = -1;
+    for (int i = 0; i < 200 && c < 0; i++) {
+        spin();
+        c = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        snprintf(a.sun_path, sizeof a.sun_path, "%s", uds_if_socket_path());
+        if (connect(c, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+            close(c);
+            c = -1;
+            usleep(10000);
+        }
+    }
+    ASSERT_GE(c, 0);
+    // accepted: the connection the box serves is this one
+    auto inode = [](int fd) {
+        struct stat st {};
+        return fd >= 0 && fstat(fd, &st) == 0 ? st.st_ino : 0;
+    };
+    ino_t before = inode(u->clt_sock);
+    for (int i = 0; i < 200 && inode(u->clt_sock) == before; i++)
+        spin();
+    ASSERT_NE(before, inode(u->clt_sock));
+    // a small socket: most answers wait in the box
+    int small = 4096;
+    setsockopt(u->clt_sock, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    u->isbigend = 1;
+    const std::string req = bin("22 f1 90");
+    const std::string want = bin("62 f1 90") + "LKXBSAMPLE0000001";
+    const int asked = 48;
+    for (int i = 0; i < asked; i++) {
+        ASSERT_EQ(static_cast<ssize_t>(req.size()), ::write(c, req.data(), req.size()));
+        // one request a read
+        int left = 1;
+        for (int j = 0; j < 200 && left > 0; j++) {
+            spin();
+            ioctl(u->clt_sock, FIONREAD, &left);
+        }
+    }
+    ASSERT_TRUE(u->clt_out && octstr_len(u->clt_out) > 0);
+    ASSERT_EQ(0, shutdown(c, SHUT_WR));
+    std::string got;
+    char buf[8192];
+    ssize_t n = -1;
+    fcntl(c, F_SETFL, fcntl(c, F_GETFL) | O_NONBLOCK);
+    for (int i = 0; i < 100000 && n != 0; i++) {
+        spin();
+        n = ::read(c, buf, sizeof buf);
+        if (n > 0)
+            got.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(0, n);
+    EXPECT_EQ(static_cast<size_t>(asked) * want.size(), got.size());
+    for (size_t i = 0; i + want.size() <= got.size(); i += want.size())
+        ASSERT_EQ(want, got.substr(i, want.size())) << i;
+    EXPECT_EQ(-1, u->clt_sock);
+    EXPECT_EQ(nullptr, u->clt_out);
+    close(c);
 }
 
 TEST_P(Uds, KeyStore)

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -472,12 +473,12 @@ TEST_F(Dtc, Enabling)
          1, 200,
          {"wrong diag power range", "ctlDtcSet conds fullfill",
           "POWER_RANGE_NORMAL start dm1_timer with 200 ms!"}},
-        {"interrupt starts no tick",
+        {"interrupt starts the tick as a wake does",
          {[] { uds_if_dtc_power(u, POWER_RANGE_DIAG); },
           [] { uds_if_dtc_can_status(u, CAN_STATUS_NORMAL); },
           [] { u->dctrl.ign_state = DIAG_IGN_ON; },
           [] { uds_if_dtc_network(u, NETWORK_INTERRUPT); }},
-         1, -1,
+         1, 1650,
          {"ctlDtcSet conds fullfill"}},
         {"supply low then repeat",
          {enable_cb(), [] { uds_if_dtc_power(u, POWER_RANGE_DIAG_LOW); },
@@ -488,7 +489,7 @@ TEST_F(Dtc, Enabling)
          -2, {"directly close DTC record func!", "uds_if diag power status => 3"}},
         {"other range", {enable_cb(), [] { uds_if_dtc_power(u, POWER_RANGE_HIGH); }}, 1, 10,
          {}},
-        {"pre-sleep", {enable_cb(), [] { uds_if_dtc_network(u, NETWORK_PRE_SLEEP); }}, 0, 10,
+        {"pre-sleep", {enable_cb(), [] { uds_if_dtc_network(u, NETWORK_PRE_SLEEP); }}, 0, -2,
          {"uds_if network managerment state => 3", "directly close DTC record func!"}},
         {"sleep keeps recording", {enable_cb(), [] { uds_if_dtc_network(u, NETWORK_SLEEP); }},
          1, -2, {"uds_if network managerment state => 1"}},
@@ -514,7 +515,7 @@ TEST_F(Dtc, Enabling)
          {enable_cb(), [] { EXPECT_EQ("c502", ask("85 02")); },
           [] { EXPECT_EQ("0", file_value("dtc_en")); },
           [] { EXPECT_EQ("c501", ask("85 01")); }},
-         1, 10, {"directly close DTC record func!", "ctlDtcSet conds fullfill"}},
+         1, 200, {"directly close DTC record func!", "ctlDtcSet conds fullfill"}},
         {"85 01 twice", {enable_cb(), [] { EXPECT_EQ("c501", ask("85 01")); }}, 1, 10,
          {"DTC record func opened before."}},
     };
@@ -805,6 +806,99 @@ TEST_F(Dtc, TheTickRunsAgainWhenTheFollowedChannelIsNormalAgain)
     uds_if_monitor_can_status(u, CAN_STATUS_BUSOFF, 7);
     uds_if_monitor_can_status(u, CAN_STATUS_NORMAL, 7);
     EXPECT_EQ(0, sys_timer_status(u->dm1_timer));
+    sys_timer_stop(u->can_timer);
+}
+
+// The conditions of the tick come in any order and go and come back in any
+// order: the tick runs exactly while recording is on, the network awake,
+// the followed channel up and the supply in range. Every order of the five
+// steps that allow it (ignition on with its delayed start among them), then
+// a walk through every input.
+bool tick_allowed_now()
+{
+    const diag_ctrl &c = u->dctrl;
+    return u->ctlDtcSet == 1 && c.net_state == DIAG_NET_AWAKE &&
+           (c.can_state == DIAG_CAN_NORMAL || c.can_state == DIAG_CAN_BUSERR) &&
+           c.power_state != DIAG_POWER_LOW && c.power_state != DIAG_POWER_HIGH;
+}
+
+bool tick_running()
+{
+    return sys_timer_status(u->dm1_timer) != 0;
+}
+
+struct step {
+    const char *name;
+    void (*fn)();
+};
+
+const step allow_steps[] = {
+    {"supply normal", [] { uds_if_dtc_power(u, POWER_RANGE_DIAG); }},
+    {"network awake", [] { uds_if_dtc_network(u, NETWORK_AWAKE); }},
+    {"channel normal", [] { uds_if_monitor_can_status(u, CAN_STATUS_NORMAL, 7); }},
+    {"85 01", [] { EXPECT_EQ("c501", ask("85 01")); }},
+    {"ignition on", [] { uds_if_dtc_ign_on(u); uds_if_dtc_diag_start(u); }},
+};
+
+const step all_steps[] = {
+    {"supply normal", [] { uds_if_dtc_power(u, POWER_RANGE_DIAG); }},
+    {"supply low", [] { uds_if_dtc_power(u, POWER_RANGE_DIAG_LOW); }},
+    {"supply high", [] { uds_if_dtc_power(u, POWER_RANGE_DIAG_HIGH); }},
+    {"network awake", [] { uds_if_dtc_network(u, NETWORK_AWAKE); }},
+    {"network sleep", [] { uds_if_dtc_network(u, NETWORK_SLEEP); }},
+    {"network pre-sleep", [] { uds_if_dtc_network(u, NETWORK_PRE_SLEEP); }},
+    {"network interrupt", [] { uds_if_dtc_network(u, NETWORK_INTERRUPT); }},
+    {"channel normal", [] { uds_if_monitor_can_status(u, CAN_STATUS_NORMAL, 7); }},
+    {"channel bus-off", [] { uds_if_monitor_can_status(u, CAN_STATUS_BUSOFF, 7); }},
+    {"channel listen-only", [] { uds_if_monitor_can_status(u, CAN_STATUS_LISTEN_ONLY, 7); }},
+    {"channel disabled", [] { uds_if_monitor_can_status(u, CAN_STATUS_DISABLE, 7); }},
+    {"channel bus errors", [] { uds_if_monitor_can_status(u, CAN_STATUS_BUS_ERR, 7); }},
+    {"85 01", [] { EXPECT_EQ("c501", ask("85 01")); }},
+    {"85 02", [] { EXPECT_EQ("c502", ask("85 02")); }},
+    {"ignition on", [] { uds_if_dtc_ign_on(u); uds_if_dtc_diag_start(u); }},
+    {"ignition off", [] { uds_if_dtc_ign_off(u); }},
+};
+
+TEST_F(Dtc, TheTickRunsExactlyWhileEveryConditionAllows)
+{
+    // the order of the field report: bus-off, 85 02, normal, 85 01
+    enable();
+    for (const char *s : {"channel bus-off", "85 02", "channel normal", "85 01"}) {
+        for (const step &st : all_steps)
+            if (std::string(st.name) == s)
+                st.fn();
+        EXPECT_EQ(tick_allowed_now(), tick_running()) << s;
+    }
+    EXPECT_EQ(1, u->ctlDtcSet);
+    EXPECT_TRUE(tick_running());
+
+    int order[] = {0, 1, 2, 3, 4};
+    do {
+        reset_all();
+        std::string trace;
+        for (int i : order) {
+            allow_steps[i].fn();
+            trace += std::string(allow_steps[i].name) + ", ";
+            EXPECT_EQ(tick_allowed_now(), tick_running()) << trace;
+        }
+        // whatever the order left, a switch-on now records and ticks
+        EXPECT_EQ("c501", ask("85 01"));
+        EXPECT_EQ(1, u->ctlDtcSet) << trace;
+        EXPECT_TRUE(tick_running()) << trace;
+    } while (std::next_permutation(order, order + 5));
+
+    // a walk through every input, each step checked
+    reset_all();
+    unsigned seed = 47;
+    std::string trace;
+    const size_t n = sizeof all_steps / sizeof all_steps[0];
+    for (int i = 0; i < 3000; i++) {
+        seed = seed * 1103515245u + 12345u;
+        const step &st = all_steps[(seed >> 16) % n];
+        st.fn();
+        trace = st.name;
+        ASSERT_EQ(tick_allowed_now(), tick_running()) << "step " << i << ": " << trace;
+    }
     sys_timer_stop(u->can_timer);
 }
 

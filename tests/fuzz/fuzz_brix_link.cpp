@@ -2,7 +2,8 @@
 // OTA client's calls, the phone app's near controls, head-unit frames (a
 // command byte and a body), raw bytes and lost links, played on one proc
 // whose head unit is a socket pair. Every call and every near control is
-// answered at most once, and none is left waiting after a lost link.
+// answered at most once, and none is left waiting after a lost link or its
+// deadline; one whose app has gone is given up unanswered.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -151,12 +152,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             while (n-- > 0 && i < size)
                 raw.push_back(static_cast<uint8_t>(next()));
             brix_server_input(srv, raw.data(), static_cast<int>(raw.size()));
-        } else {
+        } else if (op < 0xF8) {
             brix_link_err(srv);
             if (srv->req_not_answered)
                 abort();
             check_near_after_loss();
             connect_peer();
+        } else if (op < 0xFC) {
+            // the waiting near control's deadline: answered, nothing left waiting
+            brix_near_timer_handler(srv);
+            if (srv->near_pending || !near_waiting.empty())
+                abort();
+        } else if (op < 0xFE) {
+            // the waiting control's app closes its connection: given up, unanswered
+            event_proc_near_ctrl e{};
+            e.sock = srv->http_sock;
+            e.opt = NEAR_CTRL_WITHDRAWN;
+            bool was = srv->near_pending;
+            brix_near_ctrl(srv, &e);
+            if (srv->near_pending)
+                abort();
+            if (was)
+                near_waiting.erase(e.sock);
+        } else {
+            brix_near_late_timer_handler(srv);
         }
         if (srv->client_sock < 0)
             connect_peer();

@@ -8,7 +8,10 @@
 // channel 2. Properties: every link creation and parameter setting is
 // answered at once and exactly once; every request is answered exactly once
 // (by the end of the input at the latest); the configured nodes are never
-// released nor retuned through a handle.
+// released nor retuned through a handle; no connection of a client's link
+// sends or hears on a configured node's identifier (in any form the bus
+// would take for it), nothing of a client's reaches MCU2's connection, and no
+// answer that arrived on a configured node's connection reaches a client.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,6 +29,7 @@
 #include "diagnostics/diagnostic/diag_channel.h"
 #include "diagnostics/diagnostic/diag_module.h"
 #include "diagnostics/tester/tester.h"
+#include "../diagnostics/ota_links_conf.h"
 #include "fuzz_module.h"
 #include "fuzz_support.h"
 #include "runtime/event_catalogue.h"
@@ -37,32 +41,34 @@ namespace {
 
 rtu_module *mod;
 
-const char CONF[] =
-    "<config><array name=\"channel\">"
-    "<array name=\"isotp\"><array name=\"param\"><key name=\"can_index\">3</key></array></array>"
-    "<array name=\"ext_isotp\"><array name=\"param\"><key name=\"can_index\">3</key>"
-    "</array></array></array>"
-    "<array name=\"func_node\"><array name=\"FUNC\"><array name=\"logical_channel\">"
-    "<key name=\"channel\">isotp</key><array name=\"init\"><key name=\"txid\">98DB33F1</key>"
-    "<key name=\"rxid\">0</key></array></array><array name=\"protocol\">"
-    "<key name=\"name\">uds</key><array name=\"param\"><key name=\"p2_timeout\">0.15</key>"
-    "<key name=\"p2star_timeout\">5.0</key><key name=\"s3_timeout\">5.1</key>"
-    "<key name=\"pending_type\">1</key><key name=\"pending_timeout\">30</key>"
-    "</array></array></array></array>"
-    "<array name=\"node\"><array name=\"MCU2\"><array name=\"logical_channel\">"
-    "<key name=\"channel\">isotp</key><key name=\"func_channel\">FUNC</key>"
-    "<array name=\"init\"><key name=\"txid\">98DA4AF1</key><key name=\"rxid\">98DAF14A</key>"
-    "</array></array><array name=\"protocol\"><key name=\"name\">uds</key>"
-    "<array name=\"param\"><key name=\"p2_timeout\">0.15</key>"
-    "<key name=\"p2star_timeout\">5.0</key><key name=\"s3_timeout\">5.1</key>"
-    "<key name=\"pending_type\">1</key><key name=\"pending_timeout\">30</key>"
-    "</array></array></array></array></config>";
-
 // the ECUs' ends of the connections, by the box's descriptor
 std::map<int, int> peers;
 
-int pair_open(int, const isotp_logical_channel_par *)
+// The configured nodes' identifiers as the bus has them (29 bits), once
+// they are open: every connection opened after is a client's link's.
+std::vector<uint32_t> configured_ids;
+bool configured_open;
+
+void check_link_ids(const isotp_logical_channel_par *par)
 {
+    for (uint32_t id : {par->txid, par->rxid}) {
+        if (id == 0)
+            continue;   // a functional connection hears nothing
+        bool alias = (id & 0x60000000u) != 0;   // masked to another identifier on the bus
+        for (uint32_t c : configured_ids)
+            alias = alias || (id & 0x1FFFFFFFu) == c;
+        if (alias) {
+            fprintf(stderr, "fuzz: a client's link on identifier %08x aliases a configured node\n",
+                    id);
+            abort();
+        }
+    }
+}
+
+int pair_open(int, const isotp_logical_channel_par *par)
+{
+    if (configured_open)
+        check_link_ids(par);
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) != 0)
         return -1;
@@ -75,6 +81,10 @@ int pair_open(int, const isotp_logical_channel_par *)
 
 int answered_links, answered_params, answered_requests;
 
+// Ends every answer the target gives on a configured node's connection: no
+// client may get it.
+const std::string configured_mark = "\xC7\x0F" "cfg-answer";
+
 void count_result(event *e, void *)
 {
     switch (e->name) {
@@ -84,9 +94,17 @@ void count_result(event *e, void *)
     case EVENT_PROC_OTA_PARAM_SETRESULT:
         answered_params++;
         break;
-    default:
+    default: {
         answered_requests++;
+        auto *r = reinterpret_cast<event_proc_ota_response *>(e);
+        if (r->resp_data &&
+            std::string(octstr_get_cstr(r->resp_data), static_cast<size_t>(octstr_len(r->resp_data)))
+                    .find(configured_mark) != std::string::npos) {
+            fputs("fuzz: a configured node's answer reached a client\n", stderr);
+            abort();
+        }
         break;
+    }
     }
 }
 
@@ -97,7 +115,7 @@ void setup()
     fuzz::runtime();
     rtu_register_diagnostic_modinfo();
     const std::string &d = fuzz::dir();
-    fuzz::write_file(d + "remote_diag_config.xml", CONF);
+    fuzz::write_file(d + "remote_diag_config.xml", OTA_LINKS_CONF);
     fuzz::manager_config();
     diag_set_update_dir((d + "update/").c_str());
     channel_set_isotp_opener(pair_open);
@@ -116,6 +134,8 @@ void setup()
     diag_node *f = tester_find_node("FUNC");
     if (!m || !f)
         abort();
+    configured_ids = {0x18DA4AF1, 0x18DAF14A, 0x18DB33F1};
+    configured_open = true;
     mcu2_timing = m->timer_par;
     func_timing = f->timer_par;
 }
@@ -123,10 +143,14 @@ void setup()
 using fuzz::reader;
 
 // Few identifiers, so that links meet and are reused: MCU2's and the
-// configured functional node's among them.
-const uint32_t phys_ids[] = {0x18DA10F1, 0x18DA11F1, 0x18DA12F1, 0x18DA13F1, 0x18DA4AF1, 0};
-const uint32_t func_ids[] = {0x18DBFEF1, 0x18DBFEF2, 0x18DB33F1, 0};
-const uint32_t resp_ids[] = {0x18DAF110, 0x18DAF111, 0x18DAF14A, 0};
+// configured functional node's among them in every place, with the extended
+// flag and with the bits a mask would drop.
+const uint32_t phys_ids[] = {0x18DA10F1, 0x18DA11F1, 0x18DA12F1, 0x18DA13F1, 0x18DA4AF1,
+                             0x98DAF14A, 0x18DB33F1, 0x38DA4AF1, 0};
+const uint32_t func_ids[] = {0x18DBFEF1, 0x18DBFEF2, 0x18DB33F1, 0x98DB33F1, 0x18DA4AF1,
+                             0x98DAF14A, 0x58DA4AF1, 0};
+const uint32_t resp_ids[] = {0x18DAF110, 0x18DAF111, 0x18DAF14A, 0x98DA4AF1, 0x18DB33F1,
+                             0x38DAF14A, 0};
 
 template <size_t N>
 uint32_t pick(reader &r, const uint32_t (&t)[N])
@@ -137,7 +161,8 @@ uint32_t pick(reader &r, const uint32_t (&t)[N])
 int handle(reader &r)
 {
     uint8_t k = r.u8();
-    return k & 0x80 ? static_cast<int>(r.u32()) : static_cast<int>(phys_ids[k % 6]);
+    constexpr size_t n = sizeof phys_ids / sizeof phys_ids[0];
+    return k & 0x80 ? static_cast<int>(r.u32()) : static_cast<int>(phys_ids[k % n]);
 }
 
 octstr *text(reader &r, size_t max)
@@ -180,6 +205,15 @@ void tidy_peers()
     for (diag_node *n : nodes())
         if (n->channel)
             live[n->channel->fd] = true;
+    // no flash runs here: whatever is on MCU2's connection came from a client
+    diag_node *mcu2 = tester_find_node("MCU2");
+    if (mcu2 && mcu2->channel && peers.count(mcu2->channel->fd)) {
+        uint8_t b[4096];
+        if (recv(peers[mcu2->channel->fd], b, sizeof b, MSG_DONTWAIT) > 0) {
+            fputs("fuzz: a client's request reached MCU2\n", stderr);
+            abort();
+        }
+    }
     for (auto it = peers.begin(); it != peers.end();) {
         if (!live.count(it->first)) {
             close(it->second);
@@ -274,6 +308,10 @@ void step(reader &r)
             break;
         diag_node *n = ns[r.u8() % ns.size()];
         std::string msg = r.bytes(64);
+        if (msg.find(configured_mark) != std::string::npos)
+            break;
+        if (!n->dynamic && !msg.empty())
+            msg += configured_mark;
         if (n->channel && peers.count(n->channel->fd) && !msg.empty())
             (void)!send(peers[n->channel->fd], msg.data(), msg.size(), MSG_DONTWAIT);
         ev_run(mod->loop->ev_peer, EVRUN_NOWAIT);
@@ -320,13 +358,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fputs("fuzz: an OTA request was never answered\n", stderr);
         abort();
     }
-    // the next input starts without links
+    // the next input starts without links (a release frees their functional
+    // nodes too: the handles first)
+    std::vector<int> handles;
     for (diag_node *n : nodes())
-        if (n->dynamic && n->type == DIAG_NODE_TYPE_PHYSICAL) {
-            event_proc_ota_release_logical_link e{};
-            e.release_handle = static_cast<int>(n->txid & 0x7FFFFFFFu);
-            event_post<EVENT_PROC_OTA_RELEASE_LOGICAL_LINK>(e);
-        }
+        if (n->dynamic && n->type == DIAG_NODE_TYPE_PHYSICAL)
+            handles.push_back(static_cast<int>(n->txid & 0x7FFFFFFFu));
+    for (int h : handles) {
+        event_proc_ota_release_logical_link e{};
+        e.release_handle = h;
+        event_post<EVENT_PROC_OTA_RELEASE_LOGICAL_LINK>(e);
+    }
+    // no functional node of the links outlives them
+    if (tester_dyn_func_node_count() != 0) {
+        fputs("fuzz: a link's functional node outlived its links\n", stderr);
+        abort();
+    }
     tidy_peers();
     run_queued_calls();
     check_configured_nodes();

@@ -1,9 +1,10 @@
 // Fuzz target: the box's UDS server fed a sequence of DCM requests. Byte 0
 // chooses the byte order of the wire ("isbigend"); then each request is a
 // two-byte length (low byte first, up to 4096) and its bytes, as one read of
-// the DCM socket. The answers go to a socket pair; each request gets exactly
-// one, the positive one of its service (service + 0x40) or 7F, the service
-// and a code, but a CommunicationControl of a type other than 0 and 3, which
+// the DCM socket. The answers go to a socket pair of records, one a send of
+// the box's; each request gets exactly one whole answer, the positive one of its service (service + 0x40, the
+// request's echoes and the service's length) or 7F, the service and a code,
+// but a CommunicationControl of a type other than 0 and 3, which
 // gets none (bit 7 of a sub-function suppresses no answer). ECUReset (0x11),
 // which ends the process, is played as TesterPresent. A request
 // beginning F0 is no request but one input of the DTCs: its second byte
@@ -17,9 +18,11 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "base/config_manager.h"
 #include "base/octstr.h"
+#include "base/hashlist.h"
 #include "diagnostics/uds_if/uds_if.h"
 #include "fuzz_module.h"
 #include "fuzz_support.h"
@@ -92,7 +95,8 @@ void setup()
     u = static_cast<proc_uds_if *>(m->proc);
     sys_state.store(SYS_STATE_RUN);
     int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv) != 0)
+    // records, not a stream: each answer the box sends stays one
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0, sv) != 0)
         abort();
     u->clt_sock = sv[0];
     answers = sv[1];
@@ -154,14 +158,18 @@ void input(const uint8_t *req, size_t len)
     }
 }
 
-// What has arrived for the DCM since the last call.
-std::string take_answers()
+// What has arrived for the DCM since the last call, one string a send of
+// the box's (the pair keeps them apart).
+std::vector<std::string> take_answers()
 {
-    std::string got;
-    char buf[8192];
+    std::vector<std::string> got;
+    static char buf[65536];
     ssize_t n;
-    while ((n = read(answers, buf, sizeof buf)) > 0)
-        got.append(buf, static_cast<size_t>(n));
+    while ((n = recv(answers, buf, sizeof buf, MSG_TRUNC)) >= 0) {
+        if (static_cast<size_t>(n) > sizeof buf)
+            abort();
+        got.emplace_back(buf, static_cast<size_t>(n));
+    }
     return got;
 }
 
@@ -183,24 +191,71 @@ bool known_nrc(uint8_t nrc)
            nrc == UDS_NRC_ROOR || nrc == UDS_NRC_GPF;
 }
 
+// The positive answer is the whole of one: the echoes of the request, and
+// exactly the bytes its service gives (a read's data is the DID's value,
+// whose length varies).
+bool whole_positive(const uint8_t *req, size_t len, const std::string &got)
+{
+    const uint8_t *a = reinterpret_cast<const uint8_t *>(got.data());
+    size_t n = got.size();
+    switch (req[0]) {
+    case TESTER_ON_LINE:
+        return n == 2 && a[1] == req[1];
+    case COMMCTL:
+        return n == 2 && a[1] == (req[1] & 0x7F);
+    case CTLDTC:
+        return n == 2 && a[1] == req[1];
+    case CDTCI:
+        return n == 1;
+    case WDID:
+        return n == 3 && a[1] == req[1] && a[2] == req[2];
+    case RCTL:
+        return n == 5 && a[1] == req[1] && a[2] == req[2] && a[3] == req[3] &&
+               (a[4] == 0x00 || a[4] == 0x02);
+    case RDID:
+        return n > 3 && a[1] == req[1] && a[2] == req[2] &&
+               hashlist_find_int(u->did_hl, uds_if_get16(u, req + 1)) != nullptr;
+    case RDTCI: {
+        if (len < 2 || n < 3 || a[1] != req[1] || a[2] != DTC_AVAIL_MASK)
+            return false;
+        if (req[1] == RNODTCBSM)
+            return n == 6 && a[3] == 0x00;
+        if ((n - 3) % 4 != 0)
+            return false;
+        // every record matches the mask and shows the available bits only
+        int mask = req[1] == RDTCBSM ? req[2] & DTC_AVAIL_MASK : 0xFF;
+        for (size_t i = 3; i < n; i += 4) {
+            int st = u->isbigend ? a[i + 3] : a[i];
+            if ((st & ~DTC_AVAIL_MASK) != 0 || (req[1] == RDTCBSM && !(st & mask)))
+                return false;
+        }
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
 void check_answer(const uint8_t *req, size_t len)
 {
-    std::string got = take_answers();
+    std::vector<std::string> all = take_answers();
+    std::string got = all.empty() ? std::string() : all[0];
     const uint8_t *a = reinterpret_cast<const uint8_t *>(got.data());
     bool unanswered = req[0] == COMMCTL && len >= 2 && (req[1] & 0x7F) != 0x00 &&
                       (req[1] & 0x7F) != 0x03;
     if (unanswered) {
-        if (!got.empty())
+        if (!all.empty())
             wrong("an answer where none is due", req, len, got);
         return;
     }
-    if (got.empty())
-        wrong("no answer", req, len, got);
+    if (all.size() != 1 || got.empty())
+        wrong(all.empty() ? "no answer" : "more than one answer", req, len, got);
     if (a[0] == 0x7F && got.size() == 3 && a[1] == req[0] && known_nrc(a[2]))
         return;
-    if (a[0] == static_cast<uint8_t>(req[0] + 0x40) && req[0] != 0x7F - 0x40)
-        return;
-    wrong("not the service's answer", req, len, got);
+    if (a[0] != static_cast<uint8_t>(req[0] + 0x40) || req[0] == 0x7F - 0x40)
+        wrong("not the service's answer", req, len, got);
+    if (!whole_positive(req, len, got))
+        wrong("not one whole answer", req, len, got);
 }
 
 }  // namespace
@@ -227,9 +282,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             req[0] = 0x3E;
         if (req[0] == 0xF0) {
             input(req, len);
-            std::string got = take_answers();
+            std::vector<std::string> got = take_answers();
             if (!got.empty())
-                wrong("an answer to an input", req, len, got);
+                wrong("an answer to an input", req, len, got[0]);
         } else {
             uds_if_request(u, req, static_cast<int>(len));
             check_answer(req, len);

@@ -475,6 +475,13 @@ def diag_ota_seeds():
         bytes([6, 0]) + req(4, [0x11, 0x01]) + param(4, 0, b"4295000000") + bytes([1, 4]) +
         link(4, resp=2) + link(2, func=2) + param(2, 0, b"4295000000"),
         link(3) + req(3, [0x31, 0x01]) + answer(2, [0x7F, 0x31, 0x78]) + fire + fire + fire,
+        # a link on the shared functional node: MCU2 (node 0) answers its
+        # functional request too
+        link(0, func=2) + req(0, [0x22, 0xF1, 0x90], func=1) + answer(0, [0x62, 0xF1, 0x90]) +
+        answer(1, [0x62, 0xF1, 0x90]) + fire,
+        # MCU2's identifiers as a link's functional and answer identifiers
+        link(0, func=4) + req(0, [0x11, 0x01], func=1) + link(1, resp=3) +
+        req(1, [0x36, 0x01]) + link(2, func=6, resp=5) + fire,
     ]
 
 

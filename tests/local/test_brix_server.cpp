@@ -330,6 +330,21 @@ protected:
         return r[0].ints;
     }
     bool armed(timer *t) { return sys_timer_status(t) != 0; }
+    void ctrl(int sock, int opt, int type = 0, int state = 0)
+    {
+        event_proc_near_ctrl e{};
+        e.sock = sock;
+        e.opt = opt;
+        e.type = type;
+        e.state = state;
+        brix_near_ctrl(s, &e);
+    }
+    // the single NEAR_CTRL_RET posted since the last look: {sock, opt, ret}
+    std::vector<int> one()
+    {
+        auto r = take(EVENT_PROC_NEAR_CTRL_RET);
+        return r.size() == 1 ? r[0].ints : std::vector<int>{static_cast<int>(r.size()) + 1000};
+    }
     void touch(const std::string &name, const std::string &content = "x")
     {
         FILE *f = fopen((dir + "/" + name).c_str(), "w");
@@ -434,18 +449,6 @@ TEST_F(Brix, NearControlsToTheHeadUnitAndBack)
 // gets its own answer, a waiting one at link loss too.
 TEST_F(Brix, TwoNearControlsAtOnceEachGetsItsOwnAnswer)
 {
-    auto ctrl = [&](int sock, int opt, int type, int state) {
-        event_proc_near_ctrl e{};
-        e.sock = sock;
-        e.opt = opt;
-        e.type = type;
-        e.state = state;
-        brix_near_ctrl(s, &e);
-    };
-    auto one = [&]() {
-        auto r = take(EVENT_PROC_NEAR_CTRL_RET);
-        return r.size() == 1 ? r[0].ints : std::vector<int>{static_cast<int>(r.size()) + 1000};
-    };
     ctrl(7, 0, 0, 1);  // volume up: waits
     ASSERT_EQ(1u, sent().size());
     EXPECT_TRUE(take(EVENT_PROC_NEAR_CTRL_RET).empty());
@@ -469,6 +472,148 @@ TEST_F(Brix, TwoNearControlsAtOnceEachGetsItsOwnAnswer)
     brix_link_err(s);
     EXPECT_EQ((std::vector<int>{10, 4, 101}), one());
     brix_link_err(s);
+    EXPECT_TRUE(take(EVENT_PROC_NEAR_CTRL_RET).empty());
+}
+
+// A near control whose answer is lost (an empty body, a frame that fails
+// its checksum, nothing at all) fails at its deadline, and the head unit
+// hears the next control; an answer that comes after the deadline is the
+// given-up control's and reaches nobody, whoever waits by then.
+TEST_F(Brix, ALostAnswerFailsItsControlAtTheDeadlineAndTheNextOneIsHeard)
+{
+    struct row {
+        const char *name;
+        bytes lost;  // what the head unit's answer became on the way
+    } rows[] = {
+        {"empty body", frame(MEDIA_CTRL, {})},
+        {"bad checksum", frame(MEDIA_CTRL, {1}, 0x33)},
+        {"nothing", {}},
+    };
+    int sock = 20;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        ctrl(++sock, 0, 0, 1);
+        ASSERT_EQ(1u, sent().size());
+        ASSERT_TRUE(armed(s->near_timer));
+        EXPECT_DOUBLE_EQ(BRIX_NEAR_ANSWER_MS / 1000.0, s->near_timer->tm.after);
+        EXPECT_GE(BRIX_NEAR_ANSWER_MS, 2 * 3000);  // a live head unit answers a probe within 3 s
+        if (!r.lost.empty())
+            brix_server_input(s, r.lost.data(), static_cast<int>(r.lost.size()));
+        EXPECT_TRUE(take(EVENT_PROC_NEAR_CTRL_RET).empty());
+        // while it waits, the next is refused as ever
+        ctrl(99, 3, 4, 3);
+        EXPECT_EQ((std::vector<int>{99, 3, 101}), one());
+        EXPECT_TRUE(sent().empty());
+        // the deadline: failed, and a probe tells when a late answer is past
+        brix_near_timer_handler(s);
+        EXPECT_EQ((std::vector<int>{sock, 0, 101}), one());
+        auto f = sent();
+        ASSERT_EQ(1u, f.size());
+        EXPECT_EQ(LINK_PROBE, f[0].cmd);
+        EXPECT_TRUE(armed(s->link_timer));
+        EXPECT_FALSE(armed(s->near_timer));
+        brix_near_timer_handler(s);  // fired once only
+        EXPECT_TRUE(take(EVENT_PROC_NEAR_CTRL_RET).empty());
+        // the next control is sent; the late answer comes before the probe's
+        // and is dropped, the next control gets the answer after it
+        ctrl(++sock, 3, 4, 3);
+        f = sent();
+        ASSERT_EQ(1u, f.size());
+        EXPECT_EQ((bytes{2, 11}), f[0].body);
+        hu(MEDIA_CTRL, {1});
+        EXPECT_TRUE(take(EVENT_PROC_NEAR_CTRL_RET).empty());
+        hu(LINK_PROBE, {});
+        hu(MEDIA_CTRL, {0});
+        EXPECT_EQ((std::vector<int>{sock, 3, 101}), one());
+        ctrl(++sock, 0, 0, 0);
+        ASSERT_EQ(1u, sent().size());
+        hu(MEDIA_CTRL, {1});
+        EXPECT_EQ((std::vector<int>{sock, 0, 100}), one());
+        EXPECT_EQ(1, s->is_brix_connected);
+        EXPECT_FALSE(armed(s->near_timer));
+    }
+    // answered in time: no deadline left behind
+    ctrl(++sock, 0, 0, 1);
+    sent();
+    hu(MEDIA_CTRL, {1});
+    EXPECT_EQ((std::vector<int>{sock, 0, 100}), one());
+    EXPECT_FALSE(armed(s->near_timer));
+    brix_near_timer_handler(s);
+    EXPECT_TRUE(take(EVENT_PROC_NEAR_CTRL_RET).empty());
+    // a probe sent before the given-up control and still unanswered: its
+    // answer does not end the wait, the later probe's does
+    brix_probe_timer_handler(s);
+    ctrl(++sock, 0, 0, 1);
+    sent();
+    brix_near_timer_handler(s);
+    EXPECT_EQ((std::vector<int>{sock, 0, 101}), one());
+    ctrl(++sock, 0, 0, 0);
+    sent();
+    hu(LINK_PROBE, {});
+    hu(MEDIA_CTRL, {1});  // late
+    EXPECT_TRUE(take(EVENT_PROC_NEAR_CTRL_RET).empty());
+    hu(LINK_PROBE, {});
+    hu(MEDIA_CTRL, {1});
+    EXPECT_EQ((std::vector<int>{sock, 0, 100}), one());
+    // a head unit that answers probes with other frames: the wait ends after
+    // one more deadline
+    ctrl(++sock, 0, 0, 1);
+    sent();
+    brix_near_timer_handler(s);
+    EXPECT_EQ((std::vector<int>{sock, 0, 101}), one());
+    ASSERT_TRUE(armed(s->near_late_timer));
+    EXPECT_DOUBLE_EQ(BRIX_NEAR_ANSWER_MS / 1000.0, s->near_late_timer->tm.after);
+    hu(BRIX_STAT_REPORT, {0});
+    sent();
+    brix_near_late_timer_handler(s);
+    ctrl(++sock, 0, 0, 0);
+    sent();
+    hu(MEDIA_CTRL, {1});
+    EXPECT_EQ((std::vector<int>{sock, 0, 100}), one());
+    // a lost link ends the wait for a late answer too
+    ctrl(++sock, 0, 0, 1);
+    sent();
+    brix_near_timer_handler(s);
+    one();
+    brix_link_err(s);
+    connect();
+    EXPECT_FALSE(armed(s->near_late_timer));
+    ctrl(++sock, 0, 0, 0);
+    sent();
+    hu(MEDIA_CTRL, {1});
+    EXPECT_EQ((std::vector<int>{sock, 0, 100}), one());
+}
+
+// The app's connection closed while its control waits: the control is given
+// up at once (no answer to post), the next app's control is sent, and the
+// given-up control's late answer never reaches it.
+TEST_F(Brix, AControlWhoseAppHasGoneIsGivenUp)
+{
+    ctrl(7, 0);
+    ASSERT_EQ(1u, sent().size());
+    // another connection's closing frees nothing
+    ctrl(8, NEAR_CTRL_WITHDRAWN);
+    EXPECT_TRUE(sent().empty());
+    EXPECT_TRUE(armed(s->near_timer));
+    ctrl(7, NEAR_CTRL_WITHDRAWN);
+    EXPECT_TRUE(take(EVENT_PROC_NEAR_CTRL_RET).empty());
+    EXPECT_FALSE(armed(s->near_timer));
+    auto f = sent();
+    ASSERT_EQ(1u, f.size());
+    EXPECT_EQ(LINK_PROBE, f[0].cmd);
+    EXPECT_EQ(1, rt_log_count("near control of sock = 7 withdrawn"));
+    ctrl(9, 0);
+    ASSERT_EQ(1u, sent().size());
+    hu(MEDIA_CTRL, {0});  // the answer of 7's control
+    EXPECT_TRUE(take(EVENT_PROC_NEAR_CTRL_RET).empty());
+    hu(LINK_PROBE, {});
+    hu(MEDIA_CTRL, {1});
+    auto r = take(EVENT_PROC_NEAR_CTRL_RET);
+    ASSERT_EQ(1u, r.size());
+    EXPECT_EQ((std::vector<int>{9, 0, 100}), r[0].ints);
+    // withdrawn when nothing waits: nothing happens
+    ctrl(9, NEAR_CTRL_WITHDRAWN);
+    EXPECT_TRUE(sent().empty());
     EXPECT_TRUE(take(EVENT_PROC_NEAR_CTRL_RET).empty());
 }
 
@@ -973,6 +1118,79 @@ TEST_F(Brix, HostileHeadUnit)
 }  // namespace
 
 namespace {
+
+// The interface behind the address as the test says: its index, and the
+// loopback interface's name to bind to.
+int fake_ifindex;
+int fake_iface(uint32_t, char *name, size_t size)
+{
+    if (fake_ifindex <= 0)
+        return -1;
+    snprintf(name, size, "%s", "lo");
+    return fake_ifindex;
+}
+
+// The listening socket follows the interface that holds its address: an
+// interface re-made under its name (a new index), an address that left and
+// came back; checked by its timer and at link loss.
+TEST_F(Brix, TheListeningSocketFollowsItsInterface)
+{
+    brix_server_set_iface_lookup(fake_iface);
+    struct cleanup {
+        ~cleanup() { brix_server_set_iface_lookup(nullptr); }
+    } restore;
+    snprintf(s->serverhost, sizeof s->serverhost, "%s", "127.0.0.1");
+    s->port = 0;
+    fake_ifindex = 1000;
+    brix_powermode(s, 1);
+    ASSERT_GE(s->listen_sock, 0);
+    EXPECT_EQ(1000, s->listen_ifindex);
+    ASSERT_TRUE(armed(s->iface_timer));
+    EXPECT_DOUBLE_EQ(BRIX_IFACE_CHECK_MS / 1000.0, s->iface_timer->tm.after);
+    // the same interface: left alone
+    brix_iface_timer_handler(s);
+    EXPECT_EQ(1, rt_log_count("Listening"));
+    EXPECT_TRUE(armed(s->iface_timer));
+    struct row {
+        const char *name;
+        int index;        // behind the address now; -1 none
+        bool by_link_loss;
+        const char *logged;
+    } rows[] = {
+        {"re-made under its name", 1001, false, "127.0.0.1 moved to lo (index 1001, was 1000), listen again"},
+        {"another interface, seen at link loss", 1002, true, "127.0.0.1 moved to lo (index 1002, was 1001)"},
+        {"the address gone", -1, false, "127.0.0.1 left its interface (index 1002), listen again"},
+    };
+    int listening = 1;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        fake_ifindex = r.index;
+        if (r.by_link_loss)
+            brix_link_err(s);
+        else
+            brix_iface_timer_handler(s);
+        EXPECT_EQ(1, rt_log_count(r.logged));
+        if (r.index > 0) {
+            EXPECT_EQ(++listening, rt_log_count("Listening"));
+            EXPECT_GE(s->listen_sock, 0);
+            EXPECT_EQ(r.index, s->listen_ifindex);
+            EXPECT_TRUE(armed(s->iface_timer));
+        } else {
+            EXPECT_EQ(-1, s->listen_sock);
+            EXPECT_FALSE(armed(s->iface_timer));
+            EXPECT_TRUE(armed(s->listen_timer));
+        }
+    }
+    // back: the restart listens on it
+    fake_ifindex = 1003;
+    brix_listen_timer_handler(s);
+    EXPECT_EQ(++listening, rt_log_count("Listening"));
+    EXPECT_EQ(1003, s->listen_ifindex);
+    // power mode off: no check left running
+    brix_powermode(s, 0);
+    EXPECT_FALSE(armed(s->iface_timer));
+    EXPECT_EQ(0, s->listen_ifindex);
+}
 
 TEST_F(Brix, ListeningAndPowerMode)
 {

@@ -53,6 +53,10 @@ std::string root;
 // What the labtool_rx stand-in writes to "/tmp/rxpacket" (nothing unless staged).
 bool rx_staged = false;
 std::string rx_text;
+struct {
+    bool regular;  // the program's own regular file, 0600
+    bool planted;  // a link could be made at the name
+} rx_at_run;
 
 std::string slurp(const std::string &path)
 {
@@ -73,8 +77,12 @@ int fake_open(int)
     return open_result;
 }
 
+std::string key_fails_at_send;
+
 int fake_send(int, const struct can_frame *f)
 {
+    // The stored wrong key count as each frame leaves.
+    key_fails_at_send = slurp(root + "/data/eol_key_fails");
     frames.push_back({f->can_id, bytes(f->data, f->data + f->can_dlc)});
     return 16;
 }
@@ -101,6 +109,17 @@ int fake_run(const char *cmd)
             spit(root + "/tmp/sn_read", dev.substr(1 << 20, 1 << 20));
         }
         return dd_status << 8;
+    }
+    if (c == "labtool_rx") {
+        // What the tool finds at its file, and whether a local process could
+        // plant a link there now.
+        std::string path = root + "/tmp/rxpacket";
+        struct stat st {};
+        rx_at_run.regular = lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                            st.st_uid == geteuid() && (st.st_mode & 0777) == 0600;
+        rx_at_run.planted = symlink((rt_dir() + "rx_victim").c_str(), path.c_str()) == 0;
+        if (rx_at_run.planted)
+            unlink(path.c_str());
     }
     if (c == "labtool_rx" && rx_staged) {
         std::ofstream f(root + "/tmp/rxpacket", std::ios::binary | std::ios::trunc);
@@ -219,6 +238,7 @@ protected:
                         "", "<key name=\"sys_config_file\">sys_config.xml</key>");
         root = rt_dir() + "root";
         std::filesystem::create_directories(root + "/tmp");
+        std::filesystem::create_directories(root + "/data");
         proc_eol_set_file_root(root.c_str());
         rtu_enable_block_rst(0);
         rtu_create_loops();
@@ -387,6 +407,121 @@ TEST_F(Eol, WrongKeysMakeTheKeyWait)
     clock_ms += 3600000;
     EXPECT_EQ(key(good)[3], 1);
     EXPECT_EQ(rt_log_count(secret_hex), 0);
+    lock();
+}
+
+// A start of the program as after a reset or a power cut: the test mode
+// idle, the key wait's state taken from what is stored.
+void restart()
+{
+    pt->m_st = 0;
+    pt->key_fails = 0;
+    pt->key_wait_until = 0;
+    proc_eol_key_start(pt);
+}
+
+// No wrong key stored, as on a box never tried.
+void clean_count()
+{
+    unlink((root + "/data/eol_key_fails").c_str());
+    restart();
+}
+
+// The wrong keys in a row outlive the program: a restart gives no fresh
+// attempts, and the wait for the count stored runs from the start.
+TEST_F(Eol, WrongKeyCountOutlivesARestart)
+{
+    const bytes wrong_answer = {0x10, 0x00, 0x13, 0x00, 0xFF, 0xFF, 0xFF, 0xFF};
+    const std::string file = root + "/data/eol_key_fails";
+    auto key = [](uint8_t k) { return one({0x10, 0x00, 0x16, k, 0xFF, 0xFF, 0xFF, 0xFF}); };
+    auto challenge = []() {
+        bytes c = one({0x10, 0x00, 0x15, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
+        return c.size() == 8 ? key_for(c[3]) : uint8_t{0};
+    };
+    const struct {
+        const char *name;
+        int wrong_before;     // wrong keys, then the restart
+        const char *file;     // null: as the keys left it; "-": removed
+        long wait_ms;         // from the start until the right key is looked at
+        int wrong_after_free; // wrong keys after the start before a wait
+    } rows[] = {
+        {"three wrong keys", 3, nullptr, 10000, 0},
+        {"five wrong keys", 5, nullptr, 40000, 0},
+        {"two wrong keys, the third after the start", 2, nullptr, 0, 0},
+        {"no file", 0, "-", 0, 2},
+        {"a count of none", 0, "0\n", 0, 2},
+        {"a count of four", 0, "4\n", 20000, 0},
+        {"cut", 0, "4", 3600000, 0},
+        {"empty", 0, "", 3600000, 0},
+        {"not a count", 0, "x\n", 3600000, 0},
+        {"two counts", 0, "3\n3\n", 3600000, 0},
+        {"too large", 0, "99999999\n", 3600000, 0},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        lock();
+        clean_count();
+        uint8_t good = challenge();
+        for (int i = 0; i < r.wrong_before; i++) {
+            ASSERT_EQ(key(static_cast<uint8_t>(good ^ 0x5A)), wrong_answer);
+            // counted before the answer left
+            EXPECT_EQ(key_fails_at_send, std::to_string(i + 1) + "\n");
+            clock_ms += 3600000;  // past any wait: the next key is looked at
+        }
+        if (r.file && std::string(r.file) == "-")
+            unlink(file.c_str());
+        else if (r.file)
+            spit(file, r.file);
+        restart();
+        good = challenge();
+        if (r.wait_ms > 0) {
+            clock_ms += r.wait_ms - 1;
+            EXPECT_EQ(key(good), wrong_answer);
+            EXPECT_EQ(pt->m_st, 1);
+            clock_ms += 1;
+        }
+        if (r.wrong_before == 2) {
+            // the third wrong key in a row, though a start came between
+            EXPECT_EQ(key(static_cast<uint8_t>(good ^ 0x5A)), wrong_answer);
+            EXPECT_EQ(key(good), wrong_answer);
+            clock_ms += 10000;
+        }
+        for (int i = 0; i < r.wrong_after_free; i++)
+            EXPECT_EQ(key(static_cast<uint8_t>(good ^ 0x5A)), wrong_answer);
+        EXPECT_EQ(key(good), (bytes{0x10, 0x00, 0x13, 0x01, 0xFF, 0xFF, 0xFF, 0xFF}));
+        EXPECT_EQ(pt->m_st, 2);
+        // the right key cleared the stored count too
+        EXPECT_EQ(slurp(file), "0\n");
+        struct stat st {};
+        ASSERT_EQ(lstat(file.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+    lock();
+}
+
+// The count's file is replaced whole: a link planted at its name is not
+// followed, and what a cut write left beside it is no count.
+TEST_F(Eol, WrongKeyCountFileIsReplacedWhole)
+{
+    const std::string file = root + "/data/eol_key_fails";
+    const std::string victim = rt_dir() + "key_victim";
+    lock();
+    clean_count();
+    spit(victim, "keep");
+    unlink(file.c_str());
+    ASSERT_EQ(symlink(victim.c_str(), file.c_str()), 0);
+    spit(file + ".new", "0\n");
+    bytes c = one({0x10, 0x00, 0x15, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
+    ASSERT_EQ(c.size(), 8u);
+    one({0x10, 0x00, 0x16, static_cast<uint8_t>(key_for(c[3]) ^ 1), 0xFF, 0xFF, 0xFF, 0xFF});
+    EXPECT_EQ(slurp(victim), "keep");
+    struct stat st {};
+    ASSERT_EQ(lstat(file.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(slurp(file), "1\n");
+    EXPECT_FALSE(std::filesystem::exists(file + ".new"));
+    clean_count();
     lock();
 }
 
@@ -702,6 +837,34 @@ TEST_F(Eol, LinkAtRxpacketDoesNotAimTheToolsWrite)
         }
     }
     rx_staged = false;
+    lock();
+}
+
+// The tool finds "/tmp/rxpacket" as the program's own file, made anew over
+// whatever was planted there: no link can be put at the name between the
+// program's removal and the tool's open.
+TEST_F(Eol, RxpacketIsTheProgramsOwnFileWhenTheToolRuns)
+{
+    unlock();
+    std::string path = root + "/tmp/rxpacket";
+    std::string target = rt_dir() + "rx_victim";
+    rx_staged = false;
+    for (bool planted : {false, true}) {
+        for (uint8_t step : {3, 4}) {
+            SCOPED_TRACE(std::string(planted ? "link planted, " : "") + "step " +
+                         std::to_string(step));
+            unlink(path.c_str());
+            spit(target, "keep");
+            if (planted) {
+                ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+            }
+            rx_at_run = {false, true};
+            ask({0x31, 0x03, step, 0, 0, 0, 0, 0});
+            EXPECT_TRUE(rx_at_run.regular);
+            EXPECT_FALSE(rx_at_run.planted);
+            EXPECT_EQ(slurp(target), "keep");
+        }
+    }
     lock();
 }
 

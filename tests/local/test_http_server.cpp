@@ -669,6 +669,9 @@ TEST_F(Server, LateAnswerReachesNoOtherClient)
         serial = events_of(EVENT_PROC_NEAR_CTRL)[0].ints[0];
     }
     ASSERT_TRUE(rt_wait_until([&] { return conns() == 0; }, 30));
+    // the head-unit link is told that nothing waits for the answer now
+    ASSERT_TRUE(rt_wait_until([&] { return events_of(EVENT_PROC_NEAR_CTRL).size() == 2; }, 30));
+    EXPECT_EQ((std::vector<int>{serial, NEAR_CTRL_WITHDRAWN, 0, 0}), events_of(EVENT_PROC_NEAR_CTRL)[1].ints);
     client other(port);
     ASSERT_TRUE(rt_wait_until([&] { return conns() == 1; }, 30));
     event_proc_near_ctrl_ret a{};

@@ -20,12 +20,15 @@ prints one line per DID: "DID HEX TEXT" (TEXT when the data is printable),
 answer; raw prints the answer in hex or "none"."""
 import argparse
 import os
+import select
 import socket
 import struct
 import sys
+import threading
 import time
 
 SOCKET = "/tmp/uds.domain"
+SO_SNDBUFFORCE = 32
 
 NRC = {
     0x12: "subFunctionNotSupported",
@@ -198,6 +201,44 @@ class Dcm:
 
     def reset(self, kind=0x01):
         return self.positive(RESET, self.request(bytes([RESET, kind])))
+
+    # ---- a hostile DCM
+    def flood(self, req, seconds, burst=64, depth=1 << 20):
+        """Sends req again and again for seconds, burst copies a write, as
+        fast as the socket takes them (depth bytes of it), while reading
+        every answer: the box's side of the socket stays readable
+        throughout. (requests sent, answer bytes read)."""
+        sent = [0]
+        done = threading.Event()
+        # a deep socket (as root, past the system's limit): the box has work
+        # queued whenever this side is not scheduled for a while
+        try:
+            self.s.setsockopt(socket.SOL_SOCKET, SO_SNDBUFFORCE, depth)
+        except OSError:
+            self.s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, depth)
+
+        def sender():
+            end = time.monotonic() + seconds
+            data = bytes(req) * burst
+            try:
+                while time.monotonic() < end:
+                    self.s.sendall(data)
+                    sent[0] += burst
+            except OSError:
+                pass
+            done.set()
+        t = threading.Thread(target=sender, daemon=True)
+        t.start()
+        got = 0
+        # the socket stays blocking for the sender: the reader waits apart
+        while not done.is_set():
+            if select.select([self.s], [], [], 0.2)[0]:
+                part = self.s.recv(65536)
+                if not part:
+                    break
+                got += len(part)
+        t.join()
+        return sent[0], got
 
 
 def nrc_of(ans):

@@ -995,6 +995,12 @@ def gnss_control(word):
 
 
 def stage_faults(d):
+    # The box's own faults are read once its start is over: the WLAN chip
+    # reports a fault until its access point is up, which a loaded machine
+    # can put well past the wake (the first start and the line's power cycle
+    # alike).
+    d.wait(lambda: d.logged("Set wlan at AP mode success"), 150,
+           "the WLAN's access point up (before the box's faults are read)")
     n0 = len(d.dm1.messages(BOX_SA))
     dm1 = d.wait(lambda: box_dm1(d, n0), 60, "a DM1 of the box (0x4A) on can1")
     d.check(not dm1[-1], "a DM1 without faults on a clean drive (got %s)" % dtc_list(dm1[-1]))
@@ -1358,7 +1364,7 @@ STAGES = [
     ("link", stage_link, 300),
     ("settings", stage_settings, 120),
     ("reports", stage_reports, 240),
-    ("faults", stage_faults, 90),
+    ("faults", stage_faults, 210),
     ("command", stage_command, 120),
     ("record", stage_record, 180),
     ("uds", stage_uds, 300),

@@ -20,9 +20,11 @@ acknowledges with 0, or 1 for a report without body).
 As a module: HeadUnit(host, port, source) with start(), stop(), frames
 (decoded, in order), rawin (every byte received), wait_frame(cmd),
 send(cmd, body), raw(bytes), and the
-answering modes: media (1, 0 or None for no answer), ctrl (resp_value or
-None), version (bytes), pack (byte), silent (answer nothing, probes
-included), late (seconds before each answer).
+answering modes: media (1, 0, "empty" for an answer without body, "badsum"
+for one that fails its checksum, or None for no answer), answers (media
+values used once each, in order, before media), ctrl (resp_value or None), version (bytes), pack (byte), silent (answer nothing, probes
+included), late (seconds before each answer), hold (a threading.Event the
+answers wait for, in order, while it is not set).
 """
 import socket
 import threading
@@ -89,11 +91,13 @@ class HeadUnit:
         self.rawin = b""
         self.lock = threading.Lock()
         self.media = 1
+        self.answers = []
         self.ctrl = 0
         self.version = b"HU-1.0"
         self.pack_answer = 0
         self.silent = False
         self.late = 0.0
+        self.hold = None
         self.closed = False
         self.thread = None
 
@@ -152,11 +156,21 @@ class HeadUnit:
             return
         if self.late:
             time.sleep(self.late)
+        hold = self.hold
+        if hold is not None:
+            hold.wait(120)
         if cmd == LINK_PROBE:
             self.send(LINK_PROBE, b"")
         elif cmd == MEDIA_CTRL:
-            if self.media is not None:
-                self.send(MEDIA_CTRL, b"" if self.media == "empty" else bytes([self.media]))
+            with self.lock:
+                a = self.answers.pop(0) if self.answers else self.media
+            if a == "empty":
+                self.send(MEDIA_CTRL, b"")
+            elif a == "badsum":
+                good = pack(MEDIA_CTRL, b"\x01")[1]
+                self.send(MEDIA_CTRL, b"\x01", cksum=(good + 1) & 0xFF)
+            elif a is not None:
+                self.send(MEDIA_CTRL, bytes([a]))
         elif cmd == BRIX_CTRL and len(body) >= 2 and self.ctrl is not None:
             self.send(BRIX_CTRL, body[:2] + bytes([1, self.ctrl]))
         elif cmd == BRIX_ASK_VERSION:

@@ -137,6 +137,9 @@ class Statistics(Det):
         self.ap = [0] * MAX_SEG
         self.cells = {}
         self.e_cal, self.s_cal, self.a_cal = 0, 9, 10
+        # each period's count corrections went to the cells it ended in: the
+        # speed cell ("e/s") and the accelerator segment, a period each
+        self.corrected = []
         self.speed_count, self.ap_count = 300, 600
         self.ap_invalid = 0
         self.speed_sp, self.ap_sp = 100, 50
@@ -611,6 +614,7 @@ class Statistics(Det):
             cur -= total - self.ap_count
         self.ap[self.a_cal] = cur
         aps = ["%d/%d" % (i, c & 0xFFFF) for i, c in enumerate(self.ap) if c][:255]
+        self.corrected.append(("%d/%d" % (self.e_cal, self.s_cal), "%d" % self.a_cal))
         if m.dflt:
             m.prd = m.pbrd = 0.0
             m.rod = m.brod = m.integ

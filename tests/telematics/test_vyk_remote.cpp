@@ -1739,7 +1739,8 @@ TEST_F(VykRemoteDiag, ResultFilesSentBack)
         octstr *p = r.size == -1 ? octstr_create(nullptr, 0) : octstr_str_create(path.c_str());
         vyk_remote_diag_result(fr, p);
         octstr_destroy(p);
-        EXPECT_EQ(fr->diag.state, DIAG_STATE_NULL);
+        // a failure is answered and done; a result waits for its acknowledgements
+        EXPECT_EQ(fr->diag.state, r.pieces ? DIAG_STATE_UPLOADING : DIAG_STATE_NULL);
         auto f = frames();
         if (r.pieces == 0) {
             ASSERT_EQ(f.size(), 1u);
@@ -1753,12 +1754,20 @@ TEST_F(VykRemoteDiag, ResultFilesSentBack)
             }
             EXPECT_EQ(got, std::string("\x32\x00\x00", 3) + data);
         }
-        for (jt808_msg *m : f)
-            ack(m->header.seq, m->header.id);
+        for (size_t i = 0; i < f.size(); i++) {
+            // every piece but the last acknowledged, one of them twice: kept
+            if (r.pieces > 1 && i + 1 == f.size()) {
+                ack(f[0]->header.seq, f[0]->header.id);
+                EXPECT_EQ(fr->diag.state, DIAG_STATE_UPLOADING);
+                EXPECT_TRUE(std::filesystem::exists(path));
+            }
+            ack(f[i]->header.seq, f[i]->header.id);
+        }
         // the result file does not stay (one over the bound is deleted too)
         if (r.size >= 0) {
             EXPECT_FALSE(std::filesystem::exists(path));
         }
+        EXPECT_EQ(fr->diag.state, DIAG_STATE_NULL);
         vyk_remote_multip_clear(fr);
         clear_dir();
     }
@@ -1779,18 +1788,21 @@ int cut_after::pieces = 0;
 int cut_after::fd = -1;
 std::string cut_after::got;
 
-TEST_F(VykRemoteDiag, ResultKeptUntilSentWholeOnAnAuthenticatedLink)
+TEST_F(VykRemoteDiag, ResultKeptUntilAcknowledgedAndSentAgainWhole)
 {
     logcap::start();
     const struct {
         const char *what;
         long size;
-        int cut;     // pieces out before the link fails; -1 the link is down
+        int cut;     // pieces out before the link fails; -1 the link is down,
+                     // 0 every piece in the socket, none acknowledged
         bool sleep;  // a sleep and a wake before the reconnect
     } rows[] = {
         {"link down", 3000, -1, false},
         {"link down, then a sleep", 3000, -1, true},
         {"fails after piece 2 of 6", 5000, 2, false},
+        {"every piece in the socket, then a sleep", 5000, 0, true},
+        {"every piece in the socket, then a link loss", 5000, 0, false},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.what);
@@ -1834,6 +1846,11 @@ TEST_F(VykRemoteDiag, ResultKeptUntilSentWholeOnAnAuthenticatedLink)
             ASSERT_NE(mp, nullptr);
             EXPECT_EQ(hashlist_size(mp->packet_hl), 6);
         }
+        if (r.cut == 0) {
+            // the platform has read them all and answers none
+            for (jt808_msg *m : frames())
+                EXPECT_EQ(m->header.id, MSG_ID_REMOTE_DIAGNOSE_RESP);
+        }
         if (r.sleep)
             sleep_and_wake();
         EXPECT_TRUE(std::filesystem::exists(path));
@@ -1852,7 +1869,9 @@ TEST_F(VykRemoteDiag, ResultKeptUntilSentWholeOnAnAuthenticatedLink)
         EXPECT_EQ(got, std::string("\x33\x00\x00", 3) + data);
         EXPECT_FALSE(std::filesystem::exists(path));
         EXPECT_EQ(fr->diag.state, DIAG_STATE_NULL);
-        if (r.cut >= 0) {
+        // nothing of the earlier send went again beside it
+        EXPECT_EQ(hashlist_size(fr->msg_hl), 0);
+        if (r.cut > 0) {
             // pieces 4 to 6 of the failed send are answered on the new link
             request(MSG_ID_REMOTE_CACHE_UP,
                     {uint8_t(first >> 8), uint8_t(first), 3, 0, 4, 0, 5, 0, 6});

@@ -3,6 +3,7 @@
 // check alone runs on the thread pool.
 #include "diagnostics/diagnostic/diag_module.h"
 
+#include <linux/can.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
@@ -22,10 +23,12 @@
 #include "diagnostics/diagnostic/diag_channel.h"
 #include "diagnostics/remote_update/ru_flow.h"
 #include "diagnostics/tester/tester.h"
+#include "local/eol/proc_eol.h"
 #include "runtime/event_catalogue.h"
 #include "runtime/rtu_event.h"
 #include "runtime/rtu_module.h"
 #include "runtime/rtu_task.h"
+#include "vehicle/mcuinteract/mcuinteract.h"
 
 namespace {
 
@@ -353,17 +356,92 @@ void post_cllink(int result)
     event_post<EVENT_PROC_OTA_CLLINK_RESULT>(r);
 }
 
+// A client's identifier as its link puts it on the bus: 29 bits (every
+// link is extended). One with the remote-frame or error bits is refused:
+// the kernel would mask it to another identifier or refuse the socket.
+bool link_bus_id(uint32_t v, uint32_t *bus)
+{
+    uint32_t id = v & ~CAN_EFF_FLAG;
+    if (id > CAN_EFF_MASK)
+        return false;
+    *bus = id;
+    return true;
+}
+
+// Whether an identifier of the box's own is, on the bus, the 29-bit one id.
+bool same_ext_id(uint32_t own, uint32_t id)
+{
+    if (own == 0 || (!(own & CAN_EFF_FLAG) && own <= CAN_SFF_MASK))
+        return false;   // a standard identifier: never a link's
+    return (own & CAN_EFF_MASK) == id;
+}
+
+// The box's own 29-bit traffic on the links' channel besides the tester's
+// nodes: MCU2's link (commands) and the end-of-line test's answers.
+const uint32_t box_frames[] = {MCU2_ID_TORQUE_LIMIT, MCU2_ID_DOORLOCK, MCU2_ID_SIGLIGHT,
+                               MCU2_ID_ACCTRL, EOL_RESP_ID, EOL_MCU2_STATE_ID};
+
+// Whether a link may use a 29-bit identifier: none that a configured node
+// sends or hears on, nor one of the box's own frames, for a link sending
+// on it would speak as the box (or answer as MCU2) and a link hearing it
+// would get the box's traffic. The configured functional node's transmit
+// identifier alone may be a link's functional one: that node is shared.
+bool link_id_free(uint32_t id, bool functional)
+{
+    for (uint32_t own : box_frames)
+        if (same_ext_id(own, id))
+            return false;
+    for (list *l : {g_tester->nodes, g_tester->func_nodes})
+        for (int i = 0; i < list_size(l); i++) {
+            auto *n = static_cast<diag_node *>(list_get_data(l, i));
+            if (n->dynamic)
+                continue;
+            if (same_ext_id(n->txid, id) &&
+                !(functional && n->type == DIAG_NODE_TYPE_FUNCTIONAL))
+                return false;
+            diag_logical_channel *c = n->channel;
+            if (c && c->par && c->par_len >= static_cast<int>(sizeof(isotp_logical_channel_par))) {
+                auto *par = static_cast<const isotp_logical_channel_par *>(c->par);
+                if (same_ext_id(par->txid, id) &&
+                    !(functional && n->type == DIAG_NODE_TYPE_FUNCTIONAL))
+                    return false;
+                if (same_ext_id(par->rxid, id))
+                    return false;
+            }
+        }
+    return true;
+}
+
+uint32_t link_rxid(const diag_node *n)
+{
+    const diag_logical_channel *c = n->channel;
+    if (!c || !c->par || c->par_len < static_cast<int>(sizeof(isotp_logical_channel_par)))
+        return 0;
+    return static_cast<const isotp_logical_channel_par *>(c->par)->rxid;
+}
+
+// A functional node made for a creation that then failed, or whose last
+// link went: it serves no one.
+void drop_unused_func_node(diag_node *f)
+{
+    if (f && f->dynamic && tester_func_node_users(f) == 0 && tester_remove_func_node(f))
+        log_at(1, "dynm func node removed.");
+}
+
 int create_link(const tester_dync_logical_channel_param &cp)
 {
     if (!g_tester)
         return -1;
-    if (!cp.CP_CanFuncReqId || !cp.CP_CanPhysReqId || !cp.CP_CanRespUSDTId) {
+    uint32_t fid, pid, rid;
+    if (!cp.CP_CanFuncReqId || !cp.CP_CanPhysReqId || !cp.CP_CanRespUSDTId ||
+        !link_bus_id(cp.CP_CanFuncReqId, &fid) || !link_bus_id(cp.CP_CanPhysReqId, &pid) ||
+        !link_bus_id(cp.CP_CanRespUSDTId, &rid)) {
         log_at(4, "request id invalid.");
         return -1;
     }
-    // a configured node's identifier would hand that node to the client
-    diag_node *known = tester_find_phys_node_by_txid(cp.CP_CanPhysReqId | 0x80000000u);
-    if (known && !known->dynamic) {
+    // a configured node's identifier would hand that node (or its traffic)
+    // to the client
+    if (!link_id_free(fid, true) || !link_id_free(pid, false) || !link_id_free(rid, false)) {
         log_at(4, "request id invalid.");
         return -1;
     }
@@ -383,8 +461,27 @@ int create_link(const tester_dync_logical_channel_param &cp)
         base.flag |= ISOTP_PAR_TXPAD;
     log_at(1, "CREATE LLINK PARAM ==> txpad = %x", base.txpad);
 
-    uint32_t ftx = cp.CP_CanFuncReqId | 0x80000000u;
+    uint32_t ftx = fid | CAN_EFF_FLAG;
+    uint32_t ptx = pid | CAN_EFF_FLAG;
+    uint32_t prx = rid | CAN_EFF_FLAG;
     diag_node *f = tester_find_func_node_by_txid(ftx);
+    diag_node *p = tester_find_phys_node_by_txid(ptx);
+    if (p && (!p->dynamic || p->u.func_node != f || !f || link_rxid(p) != prx)) {
+        // a link of this handle exists with other identifiers: reusing it
+        // would answer a link the client did not ask for
+        log_at(4, "dynm node already exist with other identifiers.");
+        return -1;
+    }
+    // room for what is to be added, before anything is
+    if (!p && list_size(g_tester->nodes) >= DIAG_MAX_PHYS_NODES) {
+        log_at(4, "create dynm node over the limit >64.");
+        return -1;
+    }
+    if (!f && tester_dyn_func_node_count() >= DIAG_MAX_DYN_FUNC_NODES) {
+        log_at(4, "create dynm func node over the limit.");
+        return -1;
+    }
+    bool new_func = false;
     if (f) {
         log_at(2, "dynm node already exist.");
     } else {
@@ -394,21 +491,23 @@ int create_link(const tester_dync_logical_channel_param &cp)
         fp.rxid = 0;
         std::string name = free_name("OTA_FUNC_", g_tester->func_node_num);
         f = tester_add_func_node(name.c_str(), "ext_isotp", &fp, sizeof fp, &tp);
+        new_func = f != nullptr;
     }
-    diag_node *p = nullptr;
     if (f) {
-        uint32_t ptx = cp.CP_CanPhysReqId | 0x80000000u;
-        p = tester_find_phys_node_by_txid(ptx);
         if (p) {
             log_at(2, "dynm node already exist.");
         } else {
             log_at(2, "dynm node not exist ,create new one : %s", "phys");
             isotp_logical_channel_par pp = base;
             pp.txid = ptx;
-            pp.rxid = cp.CP_CanRespUSDTId | 0x80000000u;
+            pp.rxid = prx;
             std::string name = free_name("OTA_PHYS_", g_tester->node_num);
             p = tester_add_phys_node(name.c_str(), "ext_isotp", &pp, sizeof pp, &tp, f);
         }
+    }
+    if (!p && new_func) {
+        drop_unused_func_node(f);
+        f = nullptr;
     }
     log_at(1, "after add node, node map dump :");
     dump_nodes();
@@ -417,7 +516,7 @@ int create_link(const tester_dync_logical_channel_param &cp)
         return -1;
     }
     log_at(1, "create dynm logical link success.");
-    return static_cast<int>(cp.CP_CanPhysReqId);
+    return static_cast<int>(pid);
 }
 
 void on_create_link(rtu_event *ev, void *)
@@ -443,7 +542,11 @@ void on_release_link(rtu_event *ev, void *)
         log_at(4, "release logical handle failed.");
         return;
     }
+    diag_node *f = n->u.func_node;
     tester_remove_phys_node(n);
+    // a functional node of the links' own that no link uses serves nothing
+    // and holds its socket: it goes with its last link
+    drop_unused_func_node(f);
     log_at(1, "release logical link [%08x] done.", static_cast<unsigned>(e->release_handle));
     log_at(1, "after relaese llink, node map dump:");
     dump_nodes();
@@ -564,6 +667,13 @@ void on_request(rtu_event *ev, void *)
         q->pending = ota_pending;
         bool func = e->func_requ == 1;
         q->exp_resp = tester_create_exp_resp(func && n->u.func_node ? n->u.func_node->name : n->name);
+        // a configured functional node the link shares has MCU2 among its
+        // nodes: their answers are the box's, never the client's
+        for (int i = 0; i < list_size(g_tester->nodes); i++) {
+            auto *c = static_cast<diag_node *>(list_get_data(g_tester->nodes, i));
+            if (!c->dynamic)
+                diag_exp_del(q->exp_resp, c->id);
+        }
         log_at(1, "request exp_resp : [%lld]", diag_exp_value(q->exp_resp));
         ota_clear();
         g_ota.resp_sprs = e->suprs ? 1 : 0;

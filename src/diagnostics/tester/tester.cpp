@@ -205,6 +205,16 @@ void link_phys(diag_node *n, diag_node *func)
 
 void present_timer_handler(void *arg);
 
+// Whether a physical node of the functional node f with a request in
+// progress is one that exp awaits.
+bool awaited_busy(const diag_node *f, const diag_exp_response_list *exp)
+{
+    for (int i = 0; i < list_size(f->u.req_nodes); i++)
+        if (diag_exp_has(exp, static_cast<diag_node *>(list_get_data(f->u.req_nodes, i))->id))
+            return true;
+    return false;
+}
+
 int send_on(diag_node *node, diag_request *request)
 {
     diag_tester *t = g_tester;
@@ -215,17 +225,25 @@ int send_on(diag_node *node, diag_request *request)
     else if ((request->flags & DIAG_REQ_FUNCTIONAL) && node->u.func_node)
         s = node->u.func_node;
     bool suppress = request->flags & DIAG_REQ_SUPPRESS;
+    diag_exp_response_list exp = (request->flags & DIAG_REQ_FUNCTIONAL) && request->exp_resp
+                                     ? *request->exp_resp
+                                     : s->exp_resp;
 
+    // A functional request and a physical one wait side by side only when
+    // neither awaits the other's node: an answer goes to its node's own
+    // request first, so disjoint sets are told apart (a client's request on
+    // a shared functional node, which expects no configured node, holds up
+    // no request of the box's own to MCU2, nor the other way round).
     bool refused = false;
     if (s->wait_resp) {
         log_at(4, "Node[%s(0x%08x)] Waits the previous request.", s->name, s->txid);
         refused = true;
-    } else if (s->type == DIAG_NODE_TYPE_FUNCTIONAL && list_size(s->u.req_nodes) > 0 &&
-               !suppress) {
+    } else if (s->type == DIAG_NODE_TYPE_FUNCTIONAL && !suppress && awaited_busy(s, &exp)) {
         refused = true;
     } else if (s->type == DIAG_NODE_TYPE_PHYSICAL && s->u.func_node &&
                s->u.func_node->wait_resp && s->u.func_node->wait_resp->request &&
-               !(s->u.func_node->wait_resp->request->flags & DIAG_REQ_SUPPRESS)) {
+               !(s->u.func_node->wait_resp->request->flags & DIAG_REQ_SUPPRESS) &&
+               diag_exp_has(&s->u.func_node->wait_resp->exp_resp, s->id)) {
         refused = true;
     } else if (suppress && request->request_len < 2) {
         // bit 7 goes into the second byte: there is none
@@ -244,10 +262,7 @@ int send_on(diag_node *node, diag_request *request)
     r->raw_request_len = request->request_len;
     if (suppress)
         r->raw_request[1] |= 0x80;
-    if ((request->flags & DIAG_REQ_FUNCTIONAL) && request->exp_resp)
-        r->exp_resp = *request->exp_resp;
-    else
-        r->exp_resp = s->exp_resp;
+    r->exp_resp = exp;
     r->request = request;
     r->tester_data = s;
     r->timer_par = s->timer_par;
@@ -359,6 +374,21 @@ diag_node_conf dyn_conf(const char *name, const char *channel, const void *par, 
     c.init_len = par_len;
     c.timer_par = const_cast<diag_timer_par *>(tp);
     return c;
+}
+
+// Takes a node added at run time out of the tester and frees it.
+void forget_node(diag_tester *t, diag_node *n)
+{
+    bool func = n->type == DIAG_NODE_TYPE_FUNCTIONAL;
+    if (t->present_request.node == n) {
+        rtu_timer_stop(t->present_request.timer);
+        free_present_request(&t->present_request);
+    }
+    hashlist_remove_string(t->node_map, n->name);
+    hashlist_remove_ulong(func ? t->func_node_map : t->phys_node_map, n->txid);
+    list_remove(func ? t->func_nodes : t->nodes, n);
+    (func ? t->func_node_num : t->node_num)--;
+    release_node(n);
 }
 
 int first_free_id(diag_tester *t)
@@ -781,15 +811,46 @@ void tester_remove_phys_node(diag_node *n)
         if (f->wait_resp)
             diag_exp_del(&f->wait_resp->exp_resp, n->id);
     }
-    if (t->present_request.node == n) {
-        rtu_timer_stop(t->present_request.timer);
-        free_present_request(&t->present_request);
-    }
-    hashlist_remove_string(t->node_map, n->name);
-    hashlist_remove_ulong(t->phys_node_map, n->txid);
-    list_remove(t->nodes, n);
-    t->node_num--;
-    release_node(n);
+    forget_node(t, n);
+}
+
+int tester_func_node_users(const diag_node *func)
+{
+    diag_tester *t = g_tester;
+    int users = 0;
+    if (!t || !func)
+        return 0;
+    for (int i = 0; i < list_size(t->nodes); i++)
+        if (static_cast<diag_node *>(list_get_data(t->nodes, i))->u.func_node == func)
+            users++;
+    return users;
+}
+
+int tester_dyn_func_node_count()
+{
+    diag_tester *t = g_tester;
+    int n = 0;
+    if (!t)
+        return 0;
+    for (int i = 0; i < list_size(t->func_nodes); i++)
+        if (static_cast<diag_node *>(list_get_data(t->func_nodes, i))->dynamic)
+            n++;
+    return n;
+}
+
+bool tester_remove_func_node(diag_node *n)
+{
+    diag_tester *t = g_tester;
+    if (!t || !n || n->type != DIAG_NODE_TYPE_FUNCTIONAL || !n->dynamic ||
+        tester_func_node_users(n) > 0)
+        return false;
+    if (n->wait_resp)
+        response_done(n, DIAG_RESULT_CANCEL);
+    // the finished call may have made a link of it again
+    if (tester_func_node_users(n) > 0 || n->wait_resp)
+        return false;
+    forget_node(t, n);
+    return true;
 }
 
 void tester_set_node_p2(diag_node *n, double p2)

@@ -39,6 +39,9 @@ struct diag_exp_response_list {
 };
 
 constexpr int DIAG_MAX_PHYS_NODES = 64;
+// Functional nodes added at run time: each serves at least one physical
+// node, so no more can be in use than there are physical ids.
+constexpr int DIAG_MAX_DYN_FUNC_NODES = DIAG_MAX_PHYS_NODES;
 
 // Request flags.
 enum {
@@ -217,6 +220,14 @@ diag_node *tester_add_phys_node(const char *name, const char *channel, const voi
 // Removes a physical node added at run time (configured nodes stay): its
 // waiting request is cancelled first.
 void tester_remove_phys_node(diag_node *node);
+// Removes a functional node added at run time once no physical node belongs
+// to it (configured nodes stay): its waiting request is cancelled first.
+// False when it is still in use.
+bool tester_remove_func_node(diag_node *node);
+// The physical nodes that belong to a functional node; the dynamic
+// functional nodes.
+int tester_func_node_users(const diag_node *func);
+int tester_dyn_func_node_count();
 // Sets a node's P2 / P2* (the response timer is made anew).
 void tester_set_node_p2(diag_node *node, double p2);
 void tester_set_node_p2star(diag_node *node, double p2star);

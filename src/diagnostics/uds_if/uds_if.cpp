@@ -137,6 +137,7 @@ void close_client(proc_uds_if *u)
     u->clt_tx_fd = -1;
     close(u->clt_sock);
     u->clt_sock = -1;
+    u->clt_eof = 0;
     octstr_destroy(u->clt_out);
     u->clt_out = nullptr;
 }
@@ -178,6 +179,12 @@ bool flush_client(proc_uds_if *u)
         return false;
     }
     unwatch_tx(u);
+    // A DCM that has ended its side is closed once it has every answer.
+    if (u->clt_eof) {
+        log_debug("uds_if closes the DCM fd %d: every answer sent", u->clt_sock);
+        close_client(u);
+        return false;
+    }
     return true;
 }
 
@@ -228,9 +235,15 @@ int uds_if_request_fd_handler(int fd, proc *p)
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
         return 0;
     if (n <= 0) {
-        if (fd == u->clt_sock)
+        if (fd == u->clt_sock && n == 0 && u->clt_out && octstr_len(u->clt_out) > 0) {
+            // Half-closed: nothing more comes, but the answers still waiting
+            // go first; the connection ends once they are sent.
+            proc_unregister_fd(u, fd);
+            u->clt_eof = 1;
+            flush_client(u);
+        } else if (fd == u->clt_sock) {
             close_client(u);
-        else {
+        } else {
             proc_unregister_fd(u, fd);
             close(fd);
         }

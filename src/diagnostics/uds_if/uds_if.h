@@ -181,6 +181,9 @@ struct proc_uds_if : proc {
     octstr *clt_out;
     int clt_tx_fd;
     int clt_tx_watched;
+    // The DCM has ended its side with answers still waiting: it is no longer
+    // read, and is closed once they are sent.
+    int clt_eof;
     int dm1_mintime;
     int clr_cfrm_cnt;
     time_t trigger;

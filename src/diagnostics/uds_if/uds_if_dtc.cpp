@@ -297,6 +297,33 @@ void stop_tick(proc_uds_if *u)
         sys_timer_stop(u->dm1_timer);
 }
 
+// What the tick needs: recording on, the network awake, the followed
+// channel up (normal, or normal with bus errors) and the supply in range.
+bool tick_allowed(const proc_uds_if *u)
+{
+    const diag_ctrl &c = u->dctrl;
+    return u->ctlDtcSet == 1 && c.net_state == DIAG_NET_AWAKE &&
+           (c.can_state == DIAG_CAN_NORMAL || c.can_state == DIAG_CAN_BUSERR) &&
+           c.power_state != DIAG_POWER_LOW && c.power_state != DIAG_POWER_HIGH;
+}
+
+// The tick runs exactly while all allow it, whatever order the conditions
+// came in: started (after ms, every count restarted, as no silence was
+// counted while it stood) when it stands, stopped when one no longer holds.
+void tick_follow(proc_uds_if *u, int ms)
+{
+    if (!u->dm1_timer)
+        return;
+    if (!tick_allowed(u)) {
+        stop_tick(u);
+        return;
+    }
+    if (sys_timer_status(u->dm1_timer))
+        return;
+    uds_if_monitor_restart(u);
+    start_tick(u, ms);
+}
+
 void fault(proc_uds_if *u, const char *name, int failed)
 {
     if (u->ctlDtcSet != 1)
@@ -453,10 +480,13 @@ void uds_if_dtc_network(proc_uds_if *u, int state)
                 start_tick(u, 1650);
             }
         }
+        // recording kept on through a sleep: the tick it stopped runs again
+        tick_follow(u, 1650);
         break;
     case NETWORK_PRE_SLEEP:
         u->dctrl.net_state = DIAG_NET_SLEEP;
         diag_ctrl_check(u, 0);
+        tick_follow(u, 0);
         break;
     case NETWORK_INTERRUPT:
         u->dctrl.net_state = DIAG_NET_AWAKE;
@@ -464,6 +494,7 @@ void uds_if_dtc_network(proc_uds_if *u, int state)
             uds_if_monitor_restart(u);
             diag_ctrl_check(u, 1);
         }
+        tick_follow(u, 1650);
         break;
     default:
         log_error("wrong network state.");
@@ -488,6 +519,7 @@ void uds_if_dtc_power(proc_uds_if *u, int range)
                 start_tick(u, 200);
             }
         }
+        tick_follow(u, 200);
         fault(u, "PowerLow", 0);
     } else if (range == POWER_RANGE_DIAG_LOW) {
         if (u->dctrl.power_state == DIAG_POWER_LOW)
@@ -516,17 +548,14 @@ void uds_if_dtc_can_status(proc_uds_if *u, int status)
         // The tick stopped at listen-only, bus-off or disable while recording
         // stayed on: it runs again, or no silent ECU would be reported until
         // the next wake. It starts with the monitor socket's opening.
-        if (u->dctrl.can_state == DIAG_CAN_LISTEN_ONLY && u->ctlDtcSet == 1 &&
-            u->dctrl.net_state == DIAG_NET_AWAKE) {
-            uds_if_monitor_restart(u);
-            start_tick(u, 200);
-        }
         u->dctrl.can_state = DIAG_CAN_NORMAL;
+        tick_follow(u, 200);
         break;
     case CAN_STATUS_LISTEN_ONLY:
     case CAN_STATUS_BUSOFF:
     case CAN_STATUS_DISABLE:
         u->dctrl.can_state = DIAG_CAN_LISTEN_ONLY;
+        stop_tick(u);
         break;
     case CAN_STATUS_BUS_ERR:
         u->dctrl.can_state = DIAG_CAN_BUSERR;
@@ -566,6 +595,7 @@ void uds_if_dtc_diag_start(proc_uds_if *u)
         apply_gps_rf(u, u->rf);
     } else {
         log_error("diag_start_timer open record DTC func error!");
+        tick_follow(u, 10);
     }
 }
 
@@ -672,9 +702,11 @@ void _uds_if_CTLDTC(proc_uds_if *u, const uint8_t *req, int len)
     }
     if (req[0] == 0x01) {
         diag_ctrl_check(u, 1);
+        tick_follow(u, 200);
     } else if (req[0] == 0x02) {
         diag_ctrl_check(u, 0);
         uds_if_monitor_restart(u);
+        tick_follow(u, 0);
     }
     config_set_value_int(u->ca, octstr_imm("dtc_en"), u->ctlDtcSet);
     uint8_t a[2] = {CTLDTC + 0x40, req[0]};

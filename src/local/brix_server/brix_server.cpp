@@ -30,6 +30,25 @@ const int first_check_ms = 120000;
 const int check_ms = 5000;
 const int send_tries = 3;
 
+brix_iface_lookup iface_lookup;
+
+// The kernel's answer: the index of the interface that holds the address
+// (never its label, which names no device) and that interface's name.
+int kernel_iface(uint32_t ip, char *name, size_t size)
+{
+    int index = ip2ifindex(ip);
+    char n[IF_NAMESIZE];
+    if (index <= 0 || !if_indextoname(static_cast<unsigned>(index), n) || strlen(n) >= size)
+        return -1;
+    snprintf(name, size, "%s", n);
+    return index;
+}
+
+int iface_of(uint32_t ip, char *name, size_t size)
+{
+    return (iface_lookup ? iface_lookup : kernel_iface)(ip, name, size);
+}
+
 proc_brix_server *me(proc *p)
 {
     return static_cast<proc_brix_server *>(p);
@@ -49,6 +68,29 @@ void post_near_ret(proc_brix_server *s, int sock, int opt, int ret)
     r.opt = opt;
     r.ret = ret;
     proc_event_post<EVENT_PROC_NEAR_CTRL_RET>(s, r);
+}
+
+void near_done(proc_brix_server *s)
+{
+    s->near_pending = 0;
+    sys_timer_stop(s->near_timer);
+}
+
+// The waiting control is given up while the head unit may still answer it.
+// Its answer would be taken for the next control's, so answers are dropped
+// until the head unit has answered a probe sent now (frames come back in
+// order), or for one more deadline at most.
+void near_give_up(proc_brix_server *s)
+{
+    near_done(s);
+    log_debug("send link probe msg");
+    octstr *body = octstr_create("\x00\x1E", 2);
+    if (!body || brix_send_cmd(s, LINK_PROBE, body) <= 0)
+        return;  // the link is gone, and with it any late answer
+    s->probes_unanswered++;
+    sys_timer_start(s->link_timer, link_ms);
+    s->near_late = s->probes_unanswered;
+    sys_timer_start(s->near_late_timer, BRIX_NEAR_ANSWER_MS);
 }
 
 void close_client(proc_brix_server *s)
@@ -109,6 +151,9 @@ void on_accept(int fd, void *arg)
     s->is_brix_connected = 1;
     log_debug("HU connected, [is_brix_connected] turns to [%d]", s->is_brix_connected);
     sys_timer_stop(s->check_connection_timer);
+    s->probes_unanswered = 0;
+    s->near_late = 0;
+    sys_timer_stop(s->near_late_timer);
     s->hu_in_operation = 1;
     post_hu_status(s);
     if (rtu_module_register_fd(s, c, on_client, s) != 0) {
@@ -201,7 +246,8 @@ int brix_server_start(proc_brix_server *s)
     // to the interface that holds the address, the link hears the head-unit
     // network only, never a WLAN client routing to it through the box.
     char dev[IFNAMSIZ];
-    if (ip2ifname(s->host_entity.sin_addr.s_addr, dev, sizeof dev) != 0) {
+    int ifindex = iface_of(s->host_entity.sin_addr.s_addr, dev, sizeof dev);
+    if (ifindex <= 0) {
         log_error("no interface holds %s", s->serverhost);
         brix_listen_server_err(s, 1);
         return -1;
@@ -232,11 +278,13 @@ int brix_server_start(proc_brix_server *s)
         return -1;
     }
     log_info("Listening");
-    log_debug("brix server on %s of %s", s->serverhost, dev);
+    log_debug("brix server on %s of %s (index %d)", s->serverhost, dev, ifindex);
     if (rtu_module_register_fd(s, fd, on_accept, s) != 0) {
         brix_listen_server_err(s, 1);
         return -1;
     }
+    s->listen_ifindex = ifindex;
+    sys_timer_start(s->iface_timer, BRIX_IFACE_CHECK_MS);
     return 0;
 }
 
@@ -248,10 +296,47 @@ void brix_listen_server_err(proc_brix_server *s, int restart)
         close(s->listen_sock);
         s->listen_sock = -1;
     }
+    s->listen_ifindex = 0;
+    sys_timer_stop(s->iface_timer);
     if (restart)
         sys_timer_start(s->listen_timer, listen_restart_ms);
     else
         sys_timer_stop(s->listen_timer);
+}
+
+void brix_check_interface(proc_brix_server *s)
+{
+    if (s->listen_sock < 0)
+        return;
+    char dev[IFNAMSIZ];
+    int now = iface_of(s->host_entity.sin_addr.s_addr, dev, sizeof dev);
+    if (now == s->listen_ifindex)
+        return;
+    // Tied to an interface that is gone or no longer holds the address, the
+    // socket would refuse the head unit until the next power mode on.
+    if (now > 0)
+        log_info("%s moved to %s (index %d, was %d), listen again", s->serverhost, dev, now,
+                 s->listen_ifindex);
+    else
+        log_info("%s left its interface (index %d), listen again", s->serverhost, s->listen_ifindex);
+    rtu_module_unregister_fd(s, s->listen_sock);
+    close(s->listen_sock);
+    s->listen_sock = -1;
+    s->listen_ifindex = 0;
+    brix_server_start(s);
+}
+
+void brix_iface_timer_handler(void *data)
+{
+    proc_brix_server *s = static_cast<proc_brix_server *>(data);
+    brix_check_interface(s);
+    if (s->listen_sock >= 0 && !sys_timer_status(s->iface_timer))
+        sys_timer_start(s->iface_timer, BRIX_IFACE_CHECK_MS);
+}
+
+void brix_server_set_iface_lookup(brix_iface_lookup lookup)
+{
+    iface_lookup = lookup;
 }
 
 void brix_listen_timer_handler(void *data)
@@ -272,12 +357,17 @@ void brix_link_err(proc_brix_server *s)
     brix_hmi_link_lost(s);
     // The app would wait for ever for an answer that cannot come now.
     if (s->near_pending) {
-        s->near_pending = 0;
+        near_done(s);
         post_near_ret(s, s->http_sock, s->opt, 101);
     }
+    s->probes_unanswered = 0;
+    s->near_late = 0;
+    sys_timer_stop(s->near_late_timer);
     sys_timer_stop(s->probe_timer);
     sys_timer_stop(s->link_timer);
     close_client(s);
+    // The head unit may be gone with its interface (an adapter re-made).
+    brix_check_interface(s);
 }
 
 int _proc_brix_send(proc_brix_server *s, const octstr *frame)
@@ -354,18 +444,26 @@ void brix_handle_msg(proc_brix_server *s, const brix_msg *m)
 {
     switch (m->header.cmd) {
     case LINK_PROBE:
+        if (s->probes_unanswered > 0)
+            s->probes_unanswered--;
+        if (s->near_late > 0 && --s->near_late == 0)
+            sys_timer_stop(s->near_late_timer);
         break;
     case MEDIA_CTRL:
         log_debug("resp from brix");
         if (octstr_len(m->body) < 1)
             break;
+        if (s->near_late > 0) {
+            log_warning("late answer of a near control given up, dropped");
+            break;
+        }
         // An answer nothing waits for would go to a connection long answered.
         if (!s->near_pending) {
             log_warning("no near control waits, answer dropped");
             break;
         }
         {
-            s->near_pending = 0;
+            near_done(s);
             int ret = octstr_get_u8(m->body, 0) == 1 ? 100 : 101;
             log_debug("operation result = %d, opt = %d, sock = %d", ret, s->opt, s->http_sock);
             post_near_ret(s, s->http_sock, s->opt, ret);
@@ -402,8 +500,28 @@ void brix_probe_timer_handler(void *data)
         log_debug("octstr create fail");
         return;
     }
-    if (brix_send_cmd(s, LINK_PROBE, body) > 0)
+    if (brix_send_cmd(s, LINK_PROBE, body) > 0) {
+        s->probes_unanswered++;
         sys_timer_start(s->link_timer, link_ms);
+    }
+}
+
+void brix_near_timer_handler(void *data)
+{
+    proc_brix_server *s = static_cast<proc_brix_server *>(data);
+    if (!s->near_pending)
+        return;
+    log_warning("no answer from brix within %ds, sock = %d, opt = %d", BRIX_NEAR_ANSWER_MS / 1000,
+                s->http_sock, s->opt);
+    int sock = s->http_sock, opt = s->opt;
+    near_give_up(s);
+    post_near_ret(s, sock, opt, 101);
+}
+
+void brix_near_late_timer_handler(void *data)
+{
+    proc_brix_server *s = static_cast<proc_brix_server *>(data);
+    s->near_late = 0;
 }
 
 void brix_link_timer_handler(void *data)
@@ -459,6 +577,15 @@ void brix_app_status(proc_brix_server *s, int app_in_operation)
 
 void brix_near_ctrl(proc_brix_server *s, const event_proc_near_ctrl *e)
 {
+    if (e->opt == NEAR_CTRL_WITHDRAWN) {
+        // Nothing can take the answer now: the control is given up, and its
+        // slot freed for the next one.
+        if (s->near_pending && e->sock == s->http_sock) {
+            log_info("near control of sock = %d withdrawn, its app has gone", e->sock);
+            near_give_up(s);
+        }
+        return;
+    }
     if (e->opt == 5)  // BCM_OP: the body controller's, not the head unit's
         return;
     log_debug("sock = %d, op = %d, type = %d, state = %d", e->sock, e->opt, e->type, e->state);
@@ -479,7 +606,7 @@ void brix_near_ctrl(proc_brix_server *s, const event_proc_near_ctrl *e)
     // No operation of the app's: nothing to send, and the app is not left waiting.
     if (e->opt < 0 || e->opt > 6) {
         log_error("wrong arguments");
-        s->near_pending = 0;
+        near_done(s);
         post_near_ret(s, e->sock, e->opt, 101);
         return;
     }
@@ -487,11 +614,13 @@ void brix_near_ctrl(proc_brix_server *s, const event_proc_near_ctrl *e)
     octstr *body = octstr_create(nullptr, 0);
     if (brix_near_ctrl_frame(e->opt, e->type, e->state, &cmd, body) != 0)
         log_error("wrong arguments");
-    s->near_pending = 0;
-    if (brix_send_cmd(s, cmd, body) < 0)
+    near_done(s);
+    if (brix_send_cmd(s, cmd, body) < 0) {
         post_near_ret(s, e->sock, e->opt, 101);
-    else if (cmd == MEDIA_CTRL)
+    } else if (cmd == MEDIA_CTRL) {
         s->near_pending = 1;
+        sys_timer_start(s->near_timer, BRIX_NEAR_ANSWER_MS);
+    }
 }
 
 // ------------------------------------------------------------ the proc
@@ -535,6 +664,9 @@ int proc_brix_server_prepare(proc *p)
         s->link_timer = sys_timer_create(s, s, brix_link_timer_handler);
         s->check_connection_timer = sys_timer_create(s, s, brix_check_connection_timer_handler);
         s->hu_update_timer = sys_timer_create(s, s, brix_hu_update_timer_handler);
+        s->near_timer = sys_timer_create(s, s, brix_near_timer_handler);
+        s->near_late_timer = sys_timer_create(s, s, brix_near_late_timer_handler);
+        s->iface_timer = sys_timer_create(s, s, brix_iface_timer_handler);
     }
     proc_event_subscribe<EVENT_PROC_NEAR_CTRL, on_near_ctrl>(p);
     proc_event_subscribe<EVENT_PROC_HU_CTRL, on_hu_ctrl>(p);

@@ -6,6 +6,7 @@
 // whether the head unit is there to show the update display.
 #include <netinet/in.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "runtime/event_catalogue.h"
@@ -189,7 +190,27 @@ struct proc_brix_server : proc {
     event_proc_hu_ctrl cur_req;
     // 1 while the last near control waits for the head unit's answer.
     int near_pending;
+    // The waiting near control's deadline (BRIX_NEAR_ANSWER_MS).
+    struct timer *near_timer;
+    // Probes sent and not answered yet on this connection.
+    int probes_unanswered;
+    // After a near control was given up: the probe answers still to come
+    // before its late answer can no longer be on its way (a MEDIA_CTRL
+    // answer meanwhile is that one and is dropped); near_late_timer ends
+    // the wait for a head unit that answers probes with other frames.
+    int near_late;
+    struct timer *near_late_timer;
+    // The interface the listening socket is tied to (its index: a re-made
+    // interface gets a new one under its old name), and its check.
+    int listen_ifindex;
+    struct timer *iface_timer;
 };
+
+// How long a near control waits for the head unit's answer: twice the
+// window a head unit has to answer a probe.
+#define BRIX_NEAR_ANSWER_MS 6000
+// How often the interface behind the listened address is checked.
+#define BRIX_IFACE_CHECK_MS 5000
 
 struct hu_ctrl_handler_ctx {
     int API_index;
@@ -260,6 +281,17 @@ void brix_handle_send_update_pack(proc_brix_server *s, const brix_msg *m);
 void brix_handle_ctrl(proc_brix_server *s, const brix_msg *m);
 void brix_handle_stat_report(proc_brix_server *s, const brix_msg *m);
 void brix_handle_option_report(proc_brix_server *s, const brix_msg *m);
+
+// The interface that holds the listened address: its index and name (size
+// bytes), or -1 when none holds it. Null (the default) asks the kernel.
+typedef int (*brix_iface_lookup)(uint32_t ip, char *name, size_t size);
+void brix_server_set_iface_lookup(brix_iface_lookup lookup);
+// The listening socket listens anew when the interface behind its address
+// is another than the one it is tied to (or none holds the address now).
+void brix_check_interface(proc_brix_server *s);
+void brix_iface_timer_handler(void *data);
+void brix_near_timer_handler(void *data);
+void brix_near_late_timer_handler(void *data);
 
 // Where sendFile looks for its files; null (the default) is "/extdata/ecu/".
 void brix_server_set_file_dir(const char *dir);

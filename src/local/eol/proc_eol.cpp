@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +34,11 @@ const char secret_key[] = "vyk.eol.secret";
 const int key_free_fails = 3;
 const long key_wait_first_ms = 10 * 1000L;
 const long key_wait_max_ms = 3600 * 1000L;
+// The wrong keys in a row, kept across restarts and power cuts: a restart
+// must not give fresh attempts. A file that cannot be read stands for the
+// longest wait; only a missing one (a box never tried) for none.
+const char key_fails_file[] = "/data/eol_key_fails";
+const int key_fails_most = 1000000;
 
 int layer_send(int sock, const struct can_frame *frame)
 {
@@ -284,6 +290,14 @@ void _proc_test_4grxtx(proc_eol *pt, const struct can_frame *f)
     respond(pt, a);
 }
 
+// Removes the path and creates it afresh for root only: a link planted
+// there would aim the copy elsewhere.
+int fresh_file(const std::string &path)
+{
+    unlink(path.c_str());
+    return open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
 // The count of received packets: the leading decimal number of the file's
 // first 15 bytes; -1 when there is none or it does not fit 16 bits.
 int rxpacket_count()
@@ -312,11 +326,17 @@ int rxpacket_count()
     return static_cast<int>(v);
 }
 
-// The tool writes "/tmp/rxpacket" as root: whatever is there before it runs
-// goes, so that a link planted there cannot aim the write elsewhere.
+// The tool writes "/tmp/rxpacket" as root: the name is the program's own
+// file, made anew before the tool runs, so that nobody can plant a link
+// there between the removal and the tool's open (the sticky /tmp keeps
+// others from removing it).
 void labtool_rx()
 {
-    unlink(file_of("/tmp/rxpacket").c_str());
+    int fd = fresh_file(file_of("/tmp/rxpacket"));
+    if (fd < 0)
+        log_error("cannot open /tmp/rxpacket");
+    else
+        close(fd);
     io->run("labtool_rx");
 }
 
@@ -453,14 +473,6 @@ void _proc_test_handshake(proc_eol *pt, const struct can_frame *f)
     answer a(f);
     a.d[2] = static_cast<uint8_t>(pt->io1);
     respond(pt, a);
-}
-
-// Removes the path and creates it afresh for root only: a link planted
-// there would aim the copy elsewhere.
-int fresh_file(const std::string &path)
-{
-    unlink(path.c_str());
-    return open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
 void _proc_test_read_sn(proc_eol *pt, const struct can_frame *f)
@@ -736,18 +748,95 @@ bool key_checked(proc_eol *pt)
 
 // From the third wrong key in a row the wait starts at 10 s and doubles with
 // each further one, up to an hour.
+long key_wait_ms(int fails)
+{
+    long wait = key_wait_first_ms;
+    for (int i = key_free_fails; i < fails && wait < key_wait_max_ms; i++)
+        wait *= 2;
+    return wait > key_wait_max_ms ? key_wait_max_ms : wait;
+}
+
+void fsync_dir_of(const std::string &path)
+{
+    std::string dir = path.substr(0, path.rfind('/') + 1);
+    int fd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        fsync(fd);
+        close(fd);
+    }
+}
+
+// Written whole beside the file and renamed over it, each step synced: a
+// power cut leaves the old count or the new one, never a part.
+bool store_key_fails(int fails)
+{
+    std::string path = file_of(key_fails_file);
+    std::string part = path + ".new";
+    int fd = fresh_file(part);
+    if (fd < 0) {
+        log_error("cannot store the wrong key count [%d]: %s", fails, strerror(errno));
+        return false;
+    }
+    char text[16];
+    int n = snprintf(text, sizeof text, "%d\n", fails);
+    bool ok = write(fd, text, static_cast<size_t>(n)) == n && fsync(fd) == 0;
+    ok = close(fd) == 0 && ok;
+    ok = ok && rename(part.c_str(), path.c_str()) == 0;
+    if (!ok) {
+        log_error("cannot store the wrong key count [%d]: %s", fails, strerror(errno));
+        unlink(part.c_str());
+        return false;
+    }
+    fsync_dir_of(path);
+    return true;
+}
+
+// The stored count: 0 when there is no file, the longest wait's count when
+// the file is there but not one whole count.
+int load_key_fails()
+{
+    std::string path = file_of(key_fails_file);
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT)
+        return 0;
+    char text[16] = {};
+    ssize_t n = fd >= 0 ? read(fd, text, sizeof text - 1) : -1;
+    if (fd >= 0)
+        close(fd);
+    long v = 0;
+    bool ok = n >= 2 && text[n - 1] == '\n';
+    for (ssize_t i = 0; ok && i < n - 1; i++) {
+        ok = text[i] >= '0' && text[i] <= '9' && i < 7;
+        v = v * 10 + (text[i] - '0');
+    }
+    if (!ok || v > key_fails_most) {
+        log_error("wrong key count unreadable, keys wait as after the most");
+        return key_fails_most;
+    }
+    return static_cast<int>(v);
+}
+
+// Every checked key counts, durably, before it is looked at: a program ended
+// at any point after that (a reset, a power cut) has counted it, and a right
+// key then clears the count.
+void key_attempt(proc_eol *pt)
+{
+    if (pt->key_fails < key_fails_most)
+        pt->key_fails++;
+    store_key_fails(pt->key_fails);
+}
+
+void key_right(proc_eol *pt)
+{
+    pt->key_fails = 0;
+    store_key_fails(0);
+}
+
 void key_failed(proc_eol *pt)
 {
-    pt->key_fails++;
     log_info("wrong key [%d]", pt->key_fails);
-    if (pt->key_fails < key_free_fails)
-        return;
-    long wait = key_wait_first_ms;
-    for (int i = key_free_fails; i < pt->key_fails && wait < key_wait_max_ms; i++)
-        wait *= 2;
-    if (wait > key_wait_max_ms)
-        wait = key_wait_max_ms;
-    pt->key_wait_until = io->now_ms() + wait;
+    if (pt->key_fails >= key_free_fails)
+        pt->key_wait_until = io->now_ms() + key_wait_ms(pt->key_fails);
 }
 
 void test_mode_control(proc_eol *pt, _test_can_info *c, const struct can_frame *f)
@@ -779,11 +868,12 @@ void test_mode_control(proc_eol *pt, _test_can_info *c, const struct can_frame *
         a.d[3] = 0;
         if (!key_checked(pt))
             break;
+        key_attempt(pt);
         if (!pt->secret_ok || f->data[3] != c->checksum) {
             key_failed(pt);
             break;
         }
-        pt->key_fails = 0;
+        key_right(pt);
         pt->m_st = 2;
         log_info("CHECKSUM IS CORRECT. ENTER EOL MODE");
         post_eol(pt, TEST_START, 0);
@@ -1183,6 +1273,18 @@ void proc_eol_can_recv_pro(proc_eol *pt, const struct can_frame *f)
     row->func(pt, f);
 }
 
+void proc_eol_key_start(proc_eol *pt)
+{
+    pt->key_fails = load_key_fails();
+    pt->key_wait_until = 0;
+    if (pt->key_fails < key_free_fails)
+        return;
+    // The wait runs afresh from the start: a restart shortens none.
+    long wait = key_wait_ms(pt->key_fails);
+    pt->key_wait_until = io->now_ms() + wait;
+    log_info("keys wait [%ld] ms from the start after [%d] wrong keys", wait, pt->key_fails);
+}
+
 void proc_vyk_eol_sleep_timer_handler(void *data)
 {
     proc_eol *pt = static_cast<proc_eol *>(data);
@@ -1229,6 +1331,7 @@ int proc_eol_prepare(proc *p)
     proc_event_subscribe<EVENT_APP_CONFIRM_4G_SHUTDOWN, proc_eol_confirm_4g_shutdown_handler>(p);
     pt->m.Gsensor_x = pt->m.Gsensor_y = pt->m.Gsensor_z = 32767;
     load_secret(pt);
+    proc_eol_key_start(pt);
     std::string ver = six_digits(entry_program_version);
     octstr *cur = config_manager_get_value(octstr_imm("software_version"));
     if (!ver.empty() && (!cur || ver != octstr_get_cstr(cur))) {

@@ -96,9 +96,10 @@ struct proc_eol : proc {
     int secret_ok;
     uint8_t secret[64];
     int secret_len;
-    // Wrong keys in a row; from the third on, keys are not checked until
-    // key_wait_until (ms on the monotonic clock), so that the one-byte key
-    // cannot be found by trying them all.
+    // Wrong keys in a row, kept in "/data/eol_key_fails" across restarts;
+    // from the third on, keys are not checked until key_wait_until (ms on
+    // the monotonic clock), so that the one-byte key cannot be found by
+    // trying them all.
     int key_fails;
     long key_wait_until;
 };
@@ -128,9 +129,13 @@ int proc_eol_prepare(proc *p);
 // Hands one received frame to the dispatcher (the socket's reader does).
 void proc_eol_can_recv_pro(proc_eol *pt, const struct can_frame *frame);
 void proc_vyk_eol_sleep_timer_handler(void *data);
+// The start's part of the key wait (run by the prepare): the stored count
+// read, and the wait for it begun afresh.
+void proc_eol_key_start(proc_eol *pt);
 // Replaces the io (null: the real one).
 void proc_eol_set_io(const eol_io *io);
-// Prefix of "/tmp/sn", "/tmp/sn_read" and "/tmp/rxpacket"; "" the real ones.
+// Prefix of "/tmp/sn", "/tmp/sn_read", "/tmp/rxpacket" and
+// "/data/eol_key_fails"; "" the real ones.
 void proc_eol_set_file_root(const char *root);
 // The key the tester must send for a challenge under the secret.
 uint8_t eol_key_of(const uint8_t *secret, int len, uint8_t challenge);

@@ -56,6 +56,7 @@ struct http_conn {
     std::string out;
     size_t out_off;
     int write_fails;
+    bool near_waiting;   // a near control of it waits for the head unit
 };
 
 namespace {
@@ -106,6 +107,13 @@ void conn_close(http_conn *c)
     rtu_module_unregister_fd(s, c->fd);
     close(c->fd);
     hashlist_remove_int(s->conns, c->serial);
+    // The head-unit link frees the control for the next app at once.
+    if (c->near_waiting) {
+        event_proc_near_ctrl r{};
+        r.sock = c->serial;
+        r.opt = NEAR_CTRL_WITHDRAWN;
+        event_post<EVENT_PROC_NEAR_CTRL>(r);
+    }
     if (s->client_socket == c->serial)
         s->client_socket = -1;
     // A held poll of this connection can no longer be answered.
@@ -443,6 +451,7 @@ void on_near_ctrl_ret(event_proc_near_ctrl_ret *e, proc *)
         return;
     }
     log_debug("sock = %d, mode = %d, result = %d", e->sock, e->opt, e->ret);
+    c->near_waiting = false;
     if (e->opt >= VOLUME_OP && e->opt <= AIRCONDITIONER_OP)
         answer(e->sock, e->ret);
     else
@@ -692,6 +701,8 @@ void post_near_ctrl(int conn, int opt, int type, int state)
     r.opt = opt;
     r.type = type;
     r.state = state;
+    if (http_conn *c = conn_find(conn))
+        c->near_waiting = true;
     event_post<EVENT_PROC_NEAR_CTRL>(r);
 }
 

@@ -1,0 +1,397 @@
+// The diagnostic module's OTA links in-process, as the OTA client's server
+// drives them with its events: the module runs with a configuration of MCU2
+// under a functional node, its ISO-TP connections are socket pairs (the
+// kernel's ISO-TP is not here) whose identifiers the test records, and the
+// test plays the ECUs at the other ends. Links that would alias the box's own
+// traffic are refused; the links' functional nodes are bounded and go with
+// their last link.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "../runtime/support_rt.h"
+#include "ota_links_conf.h"
+#include "base/list.h"
+#include "base/octstr.h"
+#include "base/sysbuf.h"
+#include "diagnostics/diagnostic/diag_channel.h"
+#include "diagnostics/diagnostic/diag_module.h"
+#include "diagnostics/tester/tester.h"
+#include "runtime/event_catalogue.h"
+#include "runtime/rtu_internal.h"
+
+namespace {
+
+constexpr uint32_t MCU2_REQ = 0x18DA4AF1, MCU2_RESP = 0x18DAF14A, FUNC_ID = 0x18DB33F1;
+constexpr uint32_t EFF = 0x80000000u;
+
+// Every connection the module opened: its identifiers and the ECU's end.
+struct conn {
+    int fd, peer;
+    uint32_t rxid, txid;
+};
+std::vector<conn> opened;
+uint32_t refuse_txid;   // an open of this transmit identifier fails
+
+int pair_open(int, const isotp_logical_channel_par *par)
+{
+    if (refuse_txid && par->txid == refuse_txid)
+        return -1;
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) != 0)
+        return -1;
+    opened.push_back({sv[0], sv[1], par->rxid, par->txid});
+    return sv[0];
+}
+
+std::vector<int> links;   // creation results
+struct answer {
+    int func, result;
+    std::string num, data;
+};
+std::vector<answer> answers;
+
+std::string str(const octstr *o)
+{
+    return o ? std::string(octstr_get_cstr(o), static_cast<size_t>(octstr_len(o))) : "";
+}
+
+void on_result(event *e, void *)
+{
+    if (e->name == EVENT_PROC_OTA_CLLINK_RESULT) {
+        links.push_back(reinterpret_cast<event_proc_ota_cllink_result *>(e)->result);
+    } else {
+        auto *r = reinterpret_cast<event_proc_ota_response *>(e);
+        answers.push_back({r->func_resp, r->result, str(r->resp_num), str(r->resp_data)});
+    }
+}
+
+rtu_module *mod;
+
+class OtaLinks : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        rt_capture_log();
+        sysbuf_init();
+        octstr_init();
+        rtu_register_sys_evops();
+        event_catalogue_register();
+        rtu_register_diagnostic_modinfo();
+        rt_setup_config("main", 0);
+        std::ofstream(rt_dir() + "remote_diag_config.xml") << OTA_LINKS_CONF;
+        diag_set_update_dir((rt_dir() + "update/").c_str());
+        channel_set_isotp_opener(pair_open);
+        rtu_enable_block_rst(0);
+        rtu_create_loops();
+        sys_state.store(SYS_STATE_PREPARE);
+        mod = rtu_module_create("diagnostic", "diagnostic", "main");
+        ASSERT_TRUE(mod);
+        do_pendings();
+        ASSERT_EQ(0, rtu_module_prepare(mod));
+        for (int id : {EVENT_PROC_OTA_CLLINK_RESULT, EVENT_PROC_OTA_RSPONSE})
+            event_register(id, on_result, nullptr);
+        sys_state.store(SYS_STATE_RUN);
+        ASSERT_EQ(2u, opened.size());   // FUNC and MCU2
+    }
+
+    // A creation as the server posts it: the result.
+    static int create(uint32_t func, uint32_t phys, uint32_t resp)
+    {
+        event_proc_ota_create_logical_link e{};
+        e.interface_id = 7;
+        e.iso_15765_2[13] = func;
+        e.iso_15765_2[16] = phys;
+        e.iso_15765_2[19] = resp;
+        size_t before = links.size();
+        event_post<EVENT_PROC_OTA_CREATE_LOGICAL_LINK>(e);
+        return links.size() == before + 1 ? links.back() : -100;
+    }
+
+    static void release(int handle)
+    {
+        event_proc_ota_release_logical_link e{};
+        e.release_handle = handle;
+        event_post<EVENT_PROC_OTA_RELEASE_LOGICAL_LINK>(e);
+    }
+
+    static void request(int handle, const std::string &data, int func)
+    {
+        event_proc_ota_request e{};
+        e.func_requ = func;
+        e.handle = handle;
+        e.requ_data = octstr_create(data.data(), static_cast<int>(data.size()));
+        event_post<EVENT_PROC_OTA_REQUEST>(e);
+        octstr_destroy(e.requ_data);
+    }
+
+    static const conn *by_txid(uint32_t txid)
+    {
+        for (auto it = opened.rbegin(); it != opened.rend(); ++it)
+            if (it->txid == txid)
+                return &*it;
+        return nullptr;
+    }
+
+    // What the box sent on a connection since the last look.
+    static std::vector<std::string> sent(const conn *c)
+    {
+        std::vector<std::string> out;
+        char buf[4096];
+        ssize_t n;
+        while ((n = recv(c->peer, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+            out.emplace_back(buf, static_cast<size_t>(n));
+        return out;
+    }
+
+    static void ecu_answers(const conn *c, const std::string &msg)
+    {
+        ASSERT_EQ(static_cast<ssize_t>(msg.size()), send(c->peer, msg.data(), msg.size(), 0));
+        ev_run(mod->loop->ev_peer, EVRUN_NOWAIT);
+    }
+
+    static bool closed(int fd) { return fcntl(fd, F_GETFD) < 0; }
+};
+
+TEST_F(OtaLinks, ACreationAliasingTheBoxsOwnIdentifiersIsRefused)
+{
+    // MCU2's request and answer identifiers in every place and form, the
+    // configured functional node's as a physical or answer identifier, the
+    // remote-frame and error bits that a mask would drop, and the MCU2
+    // link's own command frames
+    const uint32_t ok_func = 0x18DBFEF1, ok_phys = 0x18DA10F1, ok_resp = 0x18DAF110;
+    struct {
+        uint32_t func, phys, resp;
+    } cases[] = {
+        {MCU2_REQ, ok_phys, ok_resp},
+        {MCU2_REQ | EFF, ok_phys, ok_resp},
+        {MCU2_RESP, ok_phys, ok_resp},
+        {ok_func, MCU2_REQ, ok_resp},
+        {ok_func, MCU2_REQ | EFF, ok_resp},
+        {ok_func, MCU2_RESP, ok_resp},
+        {ok_func, ok_phys, MCU2_RESP},
+        {ok_func, ok_phys, MCU2_RESP | EFF},
+        {ok_func, ok_phys, MCU2_REQ},
+        {ok_func, FUNC_ID, ok_resp},
+        {ok_func, ok_phys, FUNC_ID | EFF},
+        {MCU2_REQ | 0x40000000u, ok_phys, ok_resp},
+        {ok_func, MCU2_REQ | 0x20000000u, ok_resp},
+        {ok_func, ok_phys, MCU2_RESP | 0x60000000u},
+        {ok_func, ok_phys, 0xFFFFFFFFu},
+        {ok_func, 0x18FF4E4A, ok_resp},
+        {ok_func, ok_phys, 0x14FC124A},
+        {0x0C00004A, ok_phys, ok_resp},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.func << " " << c.phys << " " << c.resp);
+        EXPECT_EQ(-1, create(c.func, c.phys, c.resp));
+    }
+    EXPECT_EQ(2u, opened.size());   // nothing opened for any of them
+    EXPECT_EQ(2, list_size(g_tester->nodes) + list_size(g_tester->func_nodes));
+    // a handle of no link reaches MCU2 by no request
+    request(static_cast<int>(MCU2_REQ), std::string("\x11\x01", 2), 1);
+    ASSERT_EQ(1u, answers.size());
+    EXPECT_EQ(-2, answers[0].result);
+    EXPECT_TRUE(sent(by_txid(MCU2_REQ | EFF)).empty());
+    EXPECT_TRUE(sent(by_txid(FUNC_ID | EFF)).empty());
+
+    // the configured functional node's identifier, in either form, is shared
+    EXPECT_EQ(static_cast<int>(ok_phys), create(FUNC_ID, ok_phys, ok_resp));
+    EXPECT_EQ(static_cast<int>(ok_phys + 1), create(FUNC_ID | EFF, ok_phys + 1, ok_resp + 1));
+    EXPECT_EQ(4u, opened.size());
+    for (size_t i = 2; i < opened.size(); i++) {
+        EXPECT_NE(MCU2_REQ | EFF, opened[i].txid);
+        EXPECT_NE(MCU2_RESP | EFF, opened[i].rxid);
+    }
+    EXPECT_EQ(tester_find_node("FUNC"), tester_find_phys_node_by_txid(ok_phys | EFF)->u.func_node);
+    // a handle given with the extended flag is the same link, answered
+    // without it (a handle is positive)
+    EXPECT_EQ(static_cast<int>(ok_phys), create(FUNC_ID, ok_phys | EFF, ok_resp | EFF));
+    EXPECT_EQ(4u, opened.size());
+}
+
+TEST_F(OtaLinks, NoAnswerOfAConfiguredNodeReachesAClient)
+{
+    // a link on the shared functional node: its functional request goes out
+    // on that node, MCU2 answers it too, and only the link's ECU's answer is
+    // the client's
+    const uint32_t phys = 0x18DA10F1, resp = 0x18DAF110;
+    ASSERT_EQ(static_cast<int>(phys), create(FUNC_ID, phys, resp));
+    const conn *func = by_txid(FUNC_ID | EFF), *mcu2 = by_txid(MCU2_REQ | EFF),
+               *ecu = by_txid(phys | EFF);
+    request(static_cast<int>(phys), "\x22\xF1\x90", 1);
+    EXPECT_EQ(std::vector<std::string>{"\x22\xF1\x90"}, sent(func));
+    ecu_answers(mcu2, "\x62\xF1\x90MCU2");
+    EXPECT_TRUE(answers.empty());
+    ecu_answers(ecu, "\x62\xF1\x90" "E1");
+    ASSERT_EQ(1u, answers.size());
+    EXPECT_EQ(0, answers[0].result);
+    EXPECT_EQ(1, answers[0].func);
+    EXPECT_EQ("\x62\xF1\x90" "E1", answers[0].data);
+    EXPECT_EQ(std::string("\x05\x00\x00\x00", 4), answers[0].num);
+    EXPECT_TRUE(sent(mcu2).empty());
+}
+
+// The flash flow's own request to MCU2, as it would send one mid-flash.
+struct box_request {
+    diag_request r{};
+    std::string data;
+    std::string answer;
+    int result = -999;
+};
+
+void box_respond(diag_response *resp, diag_response_data *d)
+{
+    auto *b = static_cast<box_request *>(tester_get_request_from_response(resp)->usr_data);
+    b->answer.assign(reinterpret_cast<const char *>(d->data), static_cast<size_t>(d->data_len));
+}
+
+void box_finished(diag_response *resp, int result)
+{
+    static_cast<box_request *>(resp->request->usr_data)->result = result;
+}
+
+TEST_F(OtaLinks, AClientsRequestOnTheSharedNodeHoldsUpNoRequestOfTheBox)
+{
+    // a client's functional request waits on the shared functional node
+    // (its ECU asks for time): the box's TransferData to MCU2 goes all the same
+    const uint32_t phys = 0x18DA10F1, resp = 0x18DAF110;
+    ASSERT_EQ(static_cast<int>(phys), create(FUNC_ID, phys, resp));
+    const conn *func = by_txid(FUNC_ID | EFF), *mcu2 = by_txid(MCU2_REQ | EFF),
+               *ecu = by_txid(phys | EFF);
+    request(static_cast<int>(phys), "\x3E\x00", 1);
+    EXPECT_EQ(std::vector<std::string>{"\x3E\x00"}, sent(func));
+    box_request b;
+    b.data = std::string("\x36\x01\xAA\xBB", 4);
+    b.r.srv_id = 0x36;
+    b.r.request_len = 4;
+    b.r.request_data = reinterpret_cast<uint8_t *>(b.data.data());
+    b.r.usr_data = &b;
+    b.r.respond = box_respond;
+    b.r.finished = box_finished;
+    ASSERT_EQ(0, tester_send_request("MCU2", &b.r));
+    EXPECT_EQ(std::vector<std::string>{b.data}, sent(mcu2));
+    ecu_answers(mcu2, "\x7E\x00");   // MCU2 answers the client's functional request too
+    ecu_answers(mcu2, "\x76\x01");
+    EXPECT_EQ(0, b.result);
+    EXPECT_EQ("\x76\x01", b.answer);
+    EXPECT_TRUE(answers.empty());
+    ecu_answers(ecu, "\x7E\x00");
+    ASSERT_EQ(1u, answers.size());
+    EXPECT_EQ("\x7E\x00", answers[0].data);
+}
+
+TEST_F(OtaLinks, FunctionalNodesOfLinksAreBoundedAndGoWithTheirLastLink)
+{
+    auto count_fds = [] {
+        int n = 0;
+        for (int fd = 0; fd < 4096; fd++)
+            n += fcntl(fd, F_GETFD) >= 0;
+        return n;
+    };
+    int fds_before = count_fds();
+    // a new functional identifier on every creation, each link released
+    // again: nothing is left of any
+    for (uint32_t i = 0; i < 600; i++) {
+        int h = create(0x18DB0000 + i, 0x18DA10F1, 0x18DAF110);
+        ASSERT_EQ(0x18DA10F1, h) << i;
+        release(h);
+    }
+    EXPECT_EQ(0, tester_dyn_func_node_count());
+    EXPECT_EQ(1, g_tester->func_node_num);
+    // the box's ends are closed: only the ECUs' are left
+    for (size_t i = 2; i < opened.size(); i++)
+        close(opened[i].peer);
+    EXPECT_EQ(fds_before, count_fds());
+
+    // a link of an existing handle with another functional identifier is
+    // refused, and adds no functional node
+    ASSERT_EQ(0x18DA10F1, create(0x18DBFEF1, 0x18DA10F1, 0x18DAF110));
+    size_t conns = opened.size();
+    for (uint32_t i = 0; i < 100; i++)
+        EXPECT_EQ(-1, create(0x18DB1000 + i, 0x18DA10F1, 0x18DAF110));
+    EXPECT_EQ(-1, create(0x18DBFEF1, 0x18DA10F1, 0x18DAF111));   // another answer identifier
+    EXPECT_EQ(conns, opened.size());
+    EXPECT_EQ(1, tester_dyn_func_node_count());
+    EXPECT_EQ(0x18DA10F1, create(0x18DBFEF1, 0x18DA10F1, 0x18DAF110));   // the same: reused
+
+    // 64 physical nodes, each link with a functional node of its own: the
+    // next creation is refused before anything is added
+    for (uint32_t i = 1; i < 63; i++)
+        ASSERT_EQ(static_cast<int>(0x18DA8000 + i), create(0x18DB2000 + i, 0x18DA8000 + i,
+                                                          0x18DAF000 + i)) << i;
+    ASSERT_EQ(64, list_size(g_tester->nodes));
+    int funcs = tester_dyn_func_node_count();
+    conns = opened.size();
+    EXPECT_EQ(-1, create(0x18DB3000, 0x18DA9000, 0x18DAF900));
+    EXPECT_EQ(-1, create(FUNC_ID, 0x18DA9000, 0x18DAF900));
+    EXPECT_EQ(funcs, tester_dyn_func_node_count());
+    EXPECT_EQ(conns, opened.size());
+    EXPECT_NE(std::string::npos, rt_log_text().find("create dynm node over the limit >64."));
+    for (uint32_t i = 1; i < 63; i++)
+        release(static_cast<int>(0x18DA8000 + i));
+    EXPECT_EQ(1, tester_dyn_func_node_count());
+
+    // a functional node shared by two links stays until the second goes
+    ASSERT_EQ(0x18DA11F1, create(0x18DBFEF1, 0x18DA11F1, 0x18DAF111));
+    release(0x18DA10F1);
+    EXPECT_EQ(1, tester_dyn_func_node_count());
+    const conn *f = by_txid(0x18DBFEF1 | EFF);
+    // its last link goes while a functional request of the link waits on
+    // it: the request is answered as cancelled and the node goes
+    request(0x18DA11F1, "\x22\xF1\x90", 1);
+    EXPECT_EQ(std::vector<std::string>{"\x22\xF1\x90"}, sent(f));
+    ASSERT_TRUE(answers.empty());
+    release(0x18DA11F1);
+    ASSERT_EQ(1u, answers.size());
+    EXPECT_EQ(-1, answers[0].result);
+    EXPECT_EQ(0, tester_dyn_func_node_count());
+    EXPECT_TRUE(closed(f->fd));
+
+    // a creation whose physical connection cannot be opened leaves no
+    // functional node behind
+    refuse_txid = 0x18DA12F1 | EFF;
+    EXPECT_EQ(-1, create(0x18DBFEF3, 0x18DA12F1, 0x18DAF112));
+    refuse_txid = 0;
+    EXPECT_EQ(0, tester_dyn_func_node_count());
+    EXPECT_TRUE(closed(by_txid(0x18DBFEF3 | EFF)->fd));
+    // the configured nodes are where they were
+    EXPECT_TRUE(tester_find_node("FUNC"));
+    EXPECT_TRUE(tester_find_node("MCU2"));
+    EXPECT_EQ(1, list_size(g_tester->nodes));
+}
+
+TEST_F(OtaLinks, SettingAParameterRetunesTimingOnly)
+{
+    ASSERT_EQ(0x18DA10F1, create(0x18DBFEF1, 0x18DA10F1, 0x18DAF110));
+    std::vector<int> results;
+    event_register(EVENT_PROC_OTA_PARAM_SETRESULT,
+                   [](event *e, void *arg) {
+                       static_cast<std::vector<int> *>(arg)->push_back(
+                           reinterpret_cast<event_proc_ota_param_setresult *>(e)->result);
+                   },
+                   &results);
+    for (const char *name : {"CP_CanPhysReqId", "CP_CanRespUSDTId", "CP_CanFuncReqId"}) {
+        event_proc_ota_setllparam e{};
+        e.lg_handler = 0x18DA10F1;
+        e.param_name = octstr_create(name, -1);
+        e.param_value = octstr_create("416959729", -1);   // MCU2's request identifier
+        event_post<EVENT_PROC_OTA_SETLLPARAM>(e);
+        octstr_destroy(e.param_name);
+        octstr_destroy(e.param_value);
+    }
+    EXPECT_EQ((std::vector<int>{-1, -1, -1}), results);
+    const conn *c = by_txid(0x18DA10F1 | EFF);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(0x18DAF110 | EFF, c->rxid);
+    EXPECT_EQ(4u, opened.size());
+}
+
+}  // namespace
