@@ -162,15 +162,6 @@ class TransfersHostile(platform_support.PlatformChecks, unittest.TestCase):
         pool1 = self.pool()
         self.script_round()
         self.assertLess(self.pool() - pool1, 256 * 1024)
-        # a flood while one runs: the first taken, every other one busy
-        box.diagmode(0)
-        k = len(self.runs())
-        seqs = [self.script(b"Xflood %d" % i) for i in range(200)]
-        res = [self.answered(x) for x in seqs]
-        self.assertEqual((res[0], set(res[1:])), (0, {1}))
-        self.assertTrue(wait_for(lambda: len(self.runs()) == k + 1, 20))
-        self.assertEqual(self.runs()[k], b"flood 0")
-
         # ---- script pieces at the count bound, once
         box.diagmode(1, 20)
         k = len(self.runs())
@@ -196,6 +187,15 @@ class TransfersHostile(platform_support.PlatformChecks, unittest.TestCase):
         self.assertTrue(wait_for(lambda: box.count_log("stale pieces dropped") > stale, 20))
         self.assertTrue(wait_for(lambda: len(self.runs()) == k + 1, 20))
         self.assertEqual(self.runs()[k], b"last")
+
+        # a flood while one runs: the first taken, every other one busy
+        box.diagmode(0)
+        k = len(self.runs())
+        seqs = [self.script(b"Xflood %d" % i) for i in range(200)]
+        res = [self.answered(x) for x in seqs]
+        self.assertEqual((res[0], set(res[1:])), (0, {1}))
+        self.assertTrue(wait_for(lambda: len(self.runs()) == k + 1, 20))
+        self.assertEqual(self.runs()[k], b"flood 0")
 
         # ---- a burst of driving-record queries for 100 records each: a few
         # answered at a time, the others refused (1); the pool's charge under

@@ -2016,10 +2016,15 @@ TEST_F(VykRemoteDiag, EveryStoreThePlatformFillsStaysUnderOneFigure)
              FILE *f = fopen(path.c_str(), "wb");
              fwrite(data.data(), 1, data.size(), f);
              fclose(f);
+             uint16_t first = uint16_t(fr->msg.header.seq + 1);
              octstr *p = octstr_str_create(path.c_str());
              vyk_remote_diag_result(fr, p);
              octstr_destroy(p);
+             // kept until the platform has acknowledged every piece
+             for (int i = 0; i < VYK_DIAG_UP_PIECES; i++)
+                 ack(uint16_t(first + i), MSG_ID_REMOTE_DIAGNOSE_RESP);
              EXPECT_EQ(fr->diag.state, DIAG_STATE_NULL);
+             drain();
          }},
         {"split records past their budget and count",
          [&] {
