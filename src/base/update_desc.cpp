@@ -118,6 +118,11 @@ update_part_result update_part_check(config_array *part, const char *base, char 
         return UPDATE_PART_INVALID;
     }
     std::string rel(octstr_get_cstr(file), static_cast<size_t>(octstr_len(file)));
+    if (strlen(base) + rel.size() > UPDATE_PART_PATH_MAX) {
+        log_error("update file path too long: %.64s...", octstr_get_cstr(file));
+        octstr_destroy(digest);
+        return UPDATE_PART_INVALID;
+    }
     if (!regular_below(base, rel)) {
         octstr_destroy(digest);
         return UPDATE_PART_INVALID;

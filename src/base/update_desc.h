@@ -14,6 +14,12 @@ struct octstr;
 #define UPDATE_DESC_EXT_PATH "/extdata/update/VYK_Wren_tbox_update/tbox_update.xml"
 #define UPDATE_DESC_EXT_BASE "/extdata/update/"
 
+// The longest full path of a part: it fits the fixed fields it is copied
+// into (the MCU2 flash request's file name, 256 bytes) with a byte to spare,
+// so a receiver tells a cut one. A longer one is refused, as a cut path
+// would name another file than the check covered.
+#define UPDATE_PART_PATH_MAX 254
+
 // What a part is, by its array's name.
 enum update_part_kind {
     UPDATE_PART_OTHER = 0,
@@ -24,8 +30,9 @@ enum update_part_kind {
 // The result of checking one part.
 enum update_part_result {
     // no "file" or "sign", a sign that is no 16 bytes, or a "file" that is
-    // absolute, empty, holds a ".." component, passes through a link or is
-    // no regular file: nothing at the path may be touched for it
+    // absolute, empty, holds a ".." component, passes through a link, is no
+    // regular file or makes a full path longer than UPDATE_PART_PATH_MAX:
+    // nothing at the path may be touched for it
     UPDATE_PART_INVALID = -1,
     // the file is there and its MD5 differs from the sign (or it could not
     // be read to its end)

@@ -101,7 +101,9 @@ TEST_F(UpdateDesc, EachPartChecked)
     struct row {
         std::string file, sign;
         update_part_result want;
-    } rows[] = {
+    };
+    std::vector<row> rows_long;
+    row rows[] = {
         {"mcu2.bin", good, UPDATE_PART_GOOD},
         {"mcu2.bin", upper(good), UPDATE_PART_GOOD},             // the text becomes bytes
         {"sub/kxb.tar", md5_hex("kxb software"), UPDATE_PART_GOOD},
@@ -127,11 +129,25 @@ TEST_F(UpdateDesc, EachPartChecked)
         {"link", md5_hex("outside"), UPDATE_PART_INVALID},         // a link, even a good one
         {"linkdir/x", md5_hex("outside"), UPDATE_PART_INVALID},    // through a linked folder
     };
+    // full paths of the longest length that fits the flash request, and one
+    // more: cut, that one would name another file
+    for (size_t len : {size_t(UPDATE_PART_PATH_MAX), size_t(UPDATE_PART_PATH_MAX + 1)}) {
+        std::string rel;
+        while (base.size() + rel.size() + 2 < len)
+            rel += "l/";
+        rel += std::string(len - base.size() - rel.size(), 'f');
+        std::filesystem::create_directories(base + rel.substr(0, rel.rfind('/')));
+        write(base + rel, "mcu2 firmware");
+        rows_long.push_back({rel, good, len > UPDATE_PART_PATH_MAX ? UPDATE_PART_INVALID
+                                                                    : UPDATE_PART_GOOD});
+    }
     ASSERT_EQ(0, symlink((dir + "outside").c_str(), (base + "link").c_str()));
     ASSERT_EQ(0, symlink(dir.c_str(), (base + "linkdir").c_str()));
     write(dir + "x", "outside");
     for (const auto &r : rows)
         EXPECT_EQ(r.want, check_one(r.file, r.sign)) << r.file << " " << r.sign;
+    for (const auto &r : rows_long)
+        EXPECT_EQ(r.want, check_one(r.file, r.sign)) << r.file.size();
     // nothing was removed by a check
     EXPECT_TRUE(std::filesystem::exists(base + "mcu2.bin"));
     EXPECT_TRUE(std::filesystem::exists(dir + "outside"));

@@ -6,12 +6,15 @@
 #include <openssl/evp.h>
 #include <ev.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +25,7 @@
 #include "base/config_manager.h"
 #include "base/octstr.h"
 #include "base/sysbuf.h"
+#include "base/update_hold.h"
 #include "diagnostics/uds_if/uds_if.h"
 #include "support_uds.h"
 #include "platform/secstore.h"
@@ -503,6 +507,68 @@ TEST(UdsIf, AHalfClosedDcmGetsEveryQueuedAnswerBeforeTheEnd)
     close(c);
 }
 
+// An ECU reset ends the process with status 19: the answers still waiting
+// for the DCM (its socket full), the reset's own last, are sent before the
+// end, as the DCM reads them. The reset runs in a child process.
+TEST(UdsIf, AResetSendsTheWaitingAnswersBeforeTheEnd)
+{
+    int sv[2], go[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv));
+    ASSERT_EQ(0, pipe(go));
+    int small = 4096;
+    setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    const std::string req = bin("22 f1 90");
+    const std::string want = bin("62 f1 90") + "LKXBSAMPLE0000001";
+    const int asked = 48;
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(sv[1]);
+        u->clt_sock = sv[0];
+        u->isbigend = 1;
+        for (int i = 0; i < asked; i++)
+            uds_if_request(u, reinterpret_cast<const uint8_t *>(req.data()),
+                           static_cast<int>(req.size()));
+        // answers wait in the box: the DCM starts reading now
+        bool queued = u->clt_out && octstr_len(u->clt_out) > 0;
+        if (!queued || ::write(go[1], "q", 1) != 1)
+            _exit(2);
+        const std::string reset = bin("11 01");
+        uds_if_request(u, reinterpret_cast<const uint8_t *>(reset.data()),
+                       static_cast<int>(reset.size()));
+        _exit(3);
+    }
+    close(sv[0]);
+    pollfd q{go[0], POLLIN, 0};
+    char c;
+    ASSERT_EQ(1, poll(&q, 1, 60000));
+    ASSERT_EQ(1, ::read(go[0], &c, 1));
+    std::string got;
+    char buf[8192];
+    for (;;) {
+        pollfd p{sv[1], POLLIN, 0};
+        if (poll(&p, 1, 60000) <= 0)
+            break;
+        ssize_t n = ::read(sv[1], buf, sizeof buf);
+        if (n < 0 && errno == EAGAIN)
+            continue;
+        if (n <= 0)
+            break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(19, WEXITSTATUS(status));
+    std::string all;
+    for (int i = 0; i < asked; i++)
+        all += want;
+    EXPECT_EQ(all + bin("51 01"), got);
+    close(sv[1]);
+    close(go[0]);
+    close(go[1]);
+}
+
 TEST_P(Uds, KeyStore)
 {
     std::string content(40, 'k');
@@ -536,3 +602,58 @@ TEST_P(Uds, KeyStore)
 }
 
 }  // namespace
+
+namespace {
+
+std::string md5_of(const std::string &data)
+{
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned n = 0;
+    EVP_Digest(data.data(), data.size(), md, &n, EVP_md5(), nullptr);
+    return hex(std::string(reinterpret_cast<char *>(md), n));
+}
+
+std::string description(const std::string &name, const std::string &file, const std::string &data)
+{
+    return "<config><array name=\"update\"><array name=\"" + name + "\"><key name=\"file\">" +
+           file + "</key><key name=\"sign\">" + md5_of(data) + "</key></array></array></config>";
+}
+
+}  // namespace
+
+TEST_P(Uds, TheUpdateCheckLeavesAPackageInOthersHandsAlone)
+{
+    namespace fs = std::filesystem;
+    std::string upd = dir + "root/data/update/";
+    fs::create_directories(upd);
+    auto lay = [&](const std::string &name, const std::string &file) {
+        write(upd + file, "part");
+        write(upd + "extra.bin", "another's");
+        write(upd + "update.xml", description(name, file, "part"));
+    };
+    std::string check = "31 01" + d16(0xFF01);
+    // the self-update's or the download's package: nothing pruned, nothing flashed
+    for (update_holder other : {UPDATE_HOLDER_SELF_UPDATE, UPDATE_HOLDER_DOWNLOAD}) {
+        update_dir_hold_reset();
+        ASSERT_EQ(0, update_dir_take(other));
+        lay("mcu2", "mcu2.bin");
+        EXPECT_EQ("7f3122", ask(check)) << other;
+        EXPECT_TRUE(fs::exists(upd + "update.xml"));
+        EXPECT_TRUE(fs::exists(upd + "extra.bin"));
+        EXPECT_EQ(other, update_dir_holder());
+        update_dir_release(other);
+    }
+    // nobody's: the check runs, and holds the directory no longer than it
+    lay("kxb", "kxb.tar");
+    EXPECT_EQ("7101" + d16(0xFF01) + "00", ask(check));
+    EXPECT_FALSE(fs::exists(upd + "extra.bin"));
+    EXPECT_EQ(UPDATE_HOLDER_NONE, update_dir_holder());
+    // an MCU2 part: held while its flash runs, a second check is refused
+    lay("mcu2", "mcu2.bin");
+    EXPECT_EQ("7101" + d16(0xFF01) + "02", ask(check));
+    EXPECT_EQ(UPDATE_HOLDER_TESTER, update_dir_holder());
+    lay("mcu2", "mcu2.bin");
+    EXPECT_EQ("7f3122", ask(check));
+    EXPECT_NE(0, update_dir_take(UPDATE_HOLDER_SELF_UPDATE));
+    update_dir_hold_reset();
+}

@@ -4,12 +4,14 @@ tar holding an update description ("update.xml" or, for a generated tree,
 "tbox_update.xml") that names each part with its file and MD5 sign, and the
 parts themselves; and the hostile variants a client or a damaged download
 may bring (bad or missing signs, links, devices, FIFOs, ".." and absolute
-member names, the directory itself or setuid members, truncated archives); and deltas: a bsdiff patch from a
+member names, the directory itself or setuid members, truncated archives,
+an archive that is a plain tar and a zstd stream at once); and deltas: a bsdiff patch from a
 canonical tar of the base tree to one of the new tree, as the test box's
 installer stand-in applies them. Written from the package layout alone."""
 import hashlib
 import io
 import os
+import struct
 import subprocess
 import tarfile
 import tempfile
@@ -41,11 +43,11 @@ def _add_file(tar, name, data):
     tar.addfile(info, io.BytesIO(data))
 
 
-def archive(members, special=()):
+def archive(members, special=(), mode="w:gz"):
     """members: (name, bytes); special: TarInfo records (links, FIFOs ...)
-    added as they are. The gzip'd tar as bytes."""
+    added as they are. The gzip'd tar (a plain one with mode "w") as bytes."""
     buf = io.BytesIO()
-    with tarfile.open(fileobj=buf, mode="w:gz", format=tarfile.GNU_FORMAT) as tar:
+    with tarfile.open(fileobj=buf, mode=mode, format=tarfile.GNU_FORMAT) as tar:
         for name, data in members:
             _add_file(tar, name, data)
         for info in special:
@@ -85,6 +87,55 @@ def device(name):
     info.type = tarfile.CHRTYPE
     info.devmajor, info.devminor = 1, 3
     return info
+
+
+def block_device(name, path="/data"):
+    """A block device node of the disk that holds path."""
+    info = tarfile.TarInfo(name)
+    info.type = tarfile.BLKTYPE
+    dev = os.stat(path).st_dev
+    info.devmajor, info.devminor = os.major(dev), os.minor(dev)
+    return info
+
+
+def zstd_frame(data):
+    """A zstd frame of raw blocks: data stored as it is, its size given."""
+    out = b"\x28\xb5\x2f\xfd" + bytes([0x20 | 0x80]) + struct.pack("<I", len(data))
+    blocks = [data[i:i + 65536] for i in range(0, len(data), 65536)] or [b""]
+    for i, b in enumerate(blocks):
+        out += struct.pack("<I", (i == len(blocks) - 1) | len(b) << 3)[:3] + b
+    return out
+
+
+def zstd_polyglot(shown, hidden):
+    """One file, two archives. Read as a tar it is a v7 header (no magic)
+    of one member holding shown; read as zstd it is an empty frame (the
+    first nine bytes of that header), a skippable frame over the rest of
+    that tar, and a frame holding hidden, a plain tar: what a tar that
+    guesses the compression unpacks."""
+    empty = b"\x28\xb5\x2f\xfd\x20\x00\x01\x00\x00"
+    padded = shown + bytes(-len(shown) % 512)
+    h = bytearray(512)
+    h[0:9] = empty
+    h[9:17] = struct.pack("<II", 0x184D2A50, 512 + len(padded) + 1024 - 17)
+    h[100:108] = b"0000644\0"
+    h[108:116] = b"0000000\0"
+    h[116:124] = b"0000000\0"
+    h[124:136] = b"%011o\0" % len(shown)
+    h[136:148] = b"%011o\0" % 1700000000
+    h[156] = ord("0")
+    h[148:156] = b" " * 8
+    h[148:156] = b"%06o\0 " % sum(h)
+    return bytes(h) + padded + bytes(1024) + zstd_frame(hidden)
+
+
+def hostile_hidden(prefix=""):
+    """A plain tar of what no listing may pass: a setuid member, the
+    directory itself at 0777, a link to /etc and a block device node of the
+    disk of /data."""
+    return archive([], [moded(prefix + "su", 0o4755), moded("./", 0o777, directory=True),
+                        symlink(prefix + "etc", "/etc"), block_device(prefix + "disk")],
+                   mode="w")
 
 
 def moded(name, mode, directory=False):

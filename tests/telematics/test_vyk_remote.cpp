@@ -1788,6 +1788,42 @@ int cut_after::pieces = 0;
 int cut_after::fd = -1;
 std::string cut_after::got;
 
+// Answers that are not the result's acknowledgements leave it kept; a piece
+// the platform refuses gives the result up, as any refused message is.
+TEST_F(VykRemoteDiag, ResultRefusedPieceGivesItUp)
+{
+    logcap::start();
+    script("Xrun", 0, 0, 0x3400);
+    ASSERT_EQ(fr->diag.state, DIAG_STATE_DOING);
+    std::string path = dir + "/result.txt";
+    {
+        FILE *f = fopen(path.c_str(), "wb");
+        fwrite(std::string(3000, 'r').data(), 1, 3000, f);
+        fclose(f);
+    }
+    octstr *p = octstr_str_create(path.c_str());
+    vyk_remote_diag_result(fr, p);
+    octstr_destroy(p);
+    auto f = frames();
+    ASSERT_EQ(f.size(), 4u);
+    uint16_t first = f[0]->header.seq;
+    // another id, serials beside the pieces, the same piece again
+    ack(first, MSG_ID_DRIVE_RD_UPLOAD);
+    ack(uint16_t(first - 1), MSG_ID_REMOTE_DIAGNOSE_RESP);
+    ack(uint16_t(first + 4), MSG_ID_REMOTE_DIAGNOSE_RESP);
+    for (int i = 0; i < 3; i++)
+        ack(first, MSG_ID_REMOTE_DIAGNOSE_RESP);
+    EXPECT_EQ(fr->diag.state, DIAG_STATE_UPLOADING);
+    EXPECT_TRUE(std::filesystem::exists(path));
+    // the third piece refused
+    ack(uint16_t(first + 2), MSG_ID_REMOTE_DIAGNOSE_RESP, 1);
+    EXPECT_TRUE(logcap::has("refused by the platform"));
+    EXPECT_EQ(fr->diag.state, DIAG_STATE_NULL);
+    EXPECT_FALSE(std::filesystem::exists(path));
+    vyk_remote_multip_clear(fr);
+    clear_dir();
+}
+
 TEST_F(VykRemoteDiag, ResultKeptUntilAcknowledgedAndSentAgainWhole)
 {
     logcap::start();

@@ -20,6 +20,8 @@
 #include "base/log.h"
 #include "base/octstr.h"
 #include "base/sysbuf.h"
+#include "base/update_desc.h"
+#include "base/update_hold.h"
 #include "diagnostics/diagnostic/diag_channel.h"
 #include "diagnostics/remote_update/ru_flow.h"
 #include "diagnostics/tester/tester.h"
@@ -776,9 +778,19 @@ void update_finished(rtu_module *m, int result)
         return;
     log_at(2, "REMOTE UPDATE NODE[%s] RESULT[%d]", octstr_get_cstr(u->node_name), result);
     remove_package(u);
+    // the program ends as soon as a success is told (on another loop): the
+    // flash's marker goes first, or the next start would take the flash
+    // for one cut short and throw the rest of the package away
+    if (result == 0)
+        update_flash_unmark(g_update_dir.c_str());
     post_update_result(u->node_id, result == 0 ? 0 : 1);
     clear_job(u);
 }
+
+// A checked part's path always fits the request (longer ones are refused),
+// so one that fills the field was never checked.
+static_assert(sizeof(event_proc_ecu_update::file) > UPDATE_PART_PATH_MAX + 1,
+              "an MCU2 part's path must fit the flash request");
 
 void on_ecu_update(rtu_event *ev, void *arg)
 {
@@ -796,13 +808,19 @@ void on_ecu_update(rtu_event *ev, void *arg)
         post_update_result(e->id, 1);
         return;
     }
+    // the file the poster's check covered: one below the update directory
+    // that does not fill the field (a longer one was cut, and names
+    // another file); never the fixed name in its place
+    size_t flen = strnlen(e->file, sizeof e->file);
+    if (flen > 0 && (flen > UPDATE_PART_PATH_MAX ||
+                     strncmp(e->file, g_update_dir.c_str(), g_update_dir.size()) != 0)) {
+        log_at(4, "The update file %.64s... is refused.", e->file);
+        post_update_result(e->id, 1);
+        return;
+    }
     u->state = 1;
     u->node_id = e->id;
-    // the file the poster's check covered, when it names one below the
-    // update directory
-    size_t flen = strnlen(e->file, sizeof e->file);
-    if (flen > 0 && flen < sizeof e->file &&
-        strncmp(e->file, g_update_dir.c_str(), g_update_dir.size()) == 0)
+    if (flen > 0)
         u->file_path = octstr_create(e->file, static_cast<int>(flen));
     if (rtu_module_run_asyntask(m, check_package, u, package_checked) < 0) {
         log_at(4, "The asyntask is NOT started.");

@@ -3,6 +3,7 @@
 #include "diagnostics/uds_if/uds_if.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -23,6 +24,7 @@
 #include "base/sysbuf.h"
 #include "base/sysexit.h"
 #include "base/update_desc.h"
+#include "base/update_hold.h"
 #include "base/update_unpack.h"
 #include "base/utils.h"
 #include "runtime/entry.h"
@@ -105,12 +107,17 @@ void remove_orig_update_file()
     sysbuf_put(path);
 }
 
+void drain_client(proc_uds_if *u, int ms);
+
 // The process ends with the working file saved: everything written since
-// the last save (the update state among it) would be lost otherwise.
+// the last save (the update state among it) would be lost otherwise. What
+// waits for the DCM (the reset's own answer among it) goes first while the
+// DCM reads, a DCM that stops reading holding the end up for a second.
 [[noreturn]] void exit_19(proc_uds_if *u)
 {
     uds_if_save_config(u);
     run_sync();
+    drain_client(u, 1000);
     sys_exit(uds_if_exit_status);
 }
 
@@ -191,6 +198,21 @@ bool flush_client(proc_uds_if *u)
 void clt_writable(int, void *arg)
 {
     flush_client(static_cast<proc_uds_if *>(arg));
+}
+
+// Sends what waits for the DCM while it reads, waiting at most ms for each
+// turn of its socket and five times that in all: for the end of the process
+// only, where no loop turn comes after.
+void drain_client(proc_uds_if *u, int ms)
+{
+    long end = time_get_msec_since_boot() + 5L * ms;
+    while (u->clt_sock >= 0 && u->clt_out && octstr_len(u->clt_out) > 0) {
+        long left = end - time_get_msec_since_boot();
+        pollfd p{u->clt_sock, POLLOUT, 0};
+        if (left <= 0 || poll(&p, 1, static_cast<int>(left < ms ? left : ms)) <= 0 ||
+            !flush_client(u))
+            return;
+    }
 }
 
 void close_listen(proc_uds_if *u)
@@ -395,8 +417,19 @@ int check_part(const update_part *part, void *arg)
     return 0;
 }
 
+// The MCU2 flash that the update check asked for runs: "/data/update/"
+// stays held until its result.
+bool g_check_flashing;
+
 void update_check(proc_uds_if *u)
 {
+    // the self-update's or the download's package is never pruned or
+    // flashed a second time from here
+    if (update_dir_take(UPDATE_HOLDER_TESTER) != 0) {
+        log_error("tbox already in updating...");
+        uds_if_nrc(u, RCTL, UDS_NRC_CNC);
+        return;
+    }
     char *desc_path = uds_if_update_path(UPDATE_DESC_PATH);
     char *base = uds_if_update_path(UPDATE_DESC_BASE);
     config_array *desc = update_desc_read(desc_path);
@@ -407,6 +440,7 @@ void update_check(proc_uds_if *u)
         config_array_destroy(desc);
         sysbuf_put(desc_path);
         sysbuf_put(base);
+        update_dir_release(UPDATE_HOLDER_TESTER);
         return;
     }
     check_ctx c{u, false, 0, 0, {}, {}};
@@ -438,11 +472,14 @@ void update_check(proc_uds_if *u)
         event_proc_ecu_update ev{};
         ev.id = 0;
         snprintf(ev.file, sizeof ev.file, "%s", c.mcu2_file.c_str());
+        g_check_flashing = true;
         proc_event_post<EVENT_PROC_ECU_UPDATE>(u, ev);
         u->ecu_update = ECU_UPDATE_START;
         config_set_value_int(u->ca, octstr_imm("ecu_update"), u->ecu_update);
         status = 0x02;
         u->updt_mcu2 = 0;
+    } else {
+        update_dir_release(UPDATE_HOLDER_TESTER);
     }
     octstr *a = octstr_create("\x71\x01", 2);
     uds_if_put16(u, a, 0xFF01);
@@ -709,6 +746,10 @@ void on_ecu_update_result(event_record_t<EVENT_PROC_ECU_UPDATE_RESULT> *e, proc 
     if (!e)
         return;
     remove_orig_update_file();
+    if (g_check_flashing) {
+        g_check_flashing = false;
+        update_dir_release(UPDATE_HOLDER_TESTER);
+    }
     if (e->result == 0) {
         u->ecu_update = ECU_UPDATE_SUCCEED;
         config_set_value_int(u->ca, octstr_imm("ecu_update"), u->ecu_update);
