@@ -24,6 +24,7 @@
 #include "base/sysbuf.h"
 #include "base/sysexit.h"
 #include "base/update_desc.h"
+#include "base/update_hold.h"
 #include "base/update_unpack.h"
 #include "base/utils.h"
 #include "runtime/event_catalogue.h"
@@ -209,6 +210,12 @@ void on_powermode(event_record_t<EVENT_APP_POWERMODE> *e, proc *p)
     ftp_download_powermode(static_cast<proc_ftp_download *>(p), e->on);
 }
 
+void on_ecu_result(event_record_t<EVENT_PROC_ECU_UPDATE_RESULT> *e, proc *p)
+{
+    if (e && e->id == 0)
+        ftp_download_flash_ended(static_cast<proc_ftp_download *>(p));
+}
+
 const xml_proc no_procs[] = {{nullptr, nullptr}};
 
 const proc_ops ftp_ops = {proc_ftp_download_prepare, nullptr, nullptr,
@@ -325,6 +332,14 @@ int walk_part(const update_part *part, void *arg)
     return stop;
 }
 
+// A package that is not taken: what was unpacked goes, and so does the
+// hold on the directory.
+void discard(const std::string &dir)
+{
+    update_dir_empty(dir.c_str());
+    update_dir_release(UPDATE_HOLDER_DOWNLOAD);
+}
+
 } // namespace
 
 // ------------------------------------------------------------ public
@@ -392,6 +407,7 @@ int proc_ftp_download_prepare(proc *p)
     proc_event_subscribe<EVENT_APP_VYK_REMOTE_UPDATE, on_update>(p);
     proc_event_subscribe<EVENT_PROC_MODEM_ST, on_modem>(p);
     proc_event_subscribe<EVENT_APP_POWERMODE, on_powermode>(p);
+    proc_event_subscribe<EVENT_PROC_ECU_UPDATE_RESULT, on_ecu_result>(p);
     return 0;
 }
 
@@ -500,6 +516,14 @@ void ftp_download_task_run(proc_ftp_download *me, const ftp_download_job *job,
               " (the listed blocks of " + TMP_FILE + ")").c_str());
     r->md5_check_err = 0;
     r->update_mcu2 = 0;
+    // the self-update's package, or an earlier one of ours, may be in hand
+    // there: it is never emptied or unpacked over, and the next attempt
+    // tries again
+    if (update_dir_take(UPDATE_HOLDER_DOWNLOAD) != 0) {
+        log_error("update file refused: %s", "tbox already in updating...");
+        unlink(local.c_str());
+        return;
+    }
     struct stat sb;
     char why[300] = "";
     bool unpacked = false;
@@ -521,15 +545,13 @@ void ftp_download_task_run(proc_ftp_download *me, const ftp_download_job *job,
     // discarded, so nothing may tell of an update start.
     if (me->superseded) {
         r->superseded = 1;
-        update_dir_empty(dir.c_str());
+        discard(dir);
         return;
     }
-    if (check == 0) {
-        update_marker_drop(dir.c_str());
-        g_seam->post_self_update_start(me);
-    } else {
-        update_dir_empty(dir.c_str());
-    }
+    // A checked package stays held, behind its unpack marker: whether it
+    // is taken is decided on the loop, where a newer order may still come.
+    if (check != 0)
+        discard(dir);
     r->download_success = 1;
 }
 
@@ -573,7 +595,12 @@ void ftp_download_done(proc_ftp_download *me, const ftp_download_result *r)
 {
     bool waiting = me->attempt_waiting;
     me->attempt_waiting = 0;
+    bool checked = !r->superseded && r->download_success == 1 && r->md5_check_err == 0;
     if (r->superseded || me->superseded) {
+        // an order that came after the task's last look: the package the
+        // task checked is not taken either
+        if (checked)
+            discard(at(DEST_DEFAULT));
         // the newer order's attempt, once this completion has returned (a
         // task cannot be started from inside it)
         me->superseded = 0;
@@ -588,8 +615,12 @@ void ftp_download_done(proc_ftp_download *me, const ftp_download_result *r)
         log_info("check MD5 value of update file success !");
         g_seam->timer_stop(me, FTP_TIMER_FAIL);
         me->ordered = 0;
+        update_marker_drop(at(DEST_DEFAULT).c_str());
+        g_seam->post_self_update_start(me);
         if (me->update_mcu2) {
             log_info("start update MCU2 !");
+            // the package stays held until its flash has ended
+            me->flash_handed = 1;
             g_seam->post_ecu_update(me);
         } else {
             log_debug("kxb exit after 2s !");
@@ -608,6 +639,14 @@ void ftp_download_failed(proc_ftp_download *me)
     me->attempt_waiting = 0;
     log_error("ftp download file failed.");
     g_seam->post_update_result(me, 1);
+}
+
+void ftp_download_flash_ended(proc_ftp_download *me)
+{
+    if (!me->flash_handed)
+        return;  // a flash that another asked for
+    me->flash_handed = 0;
+    update_dir_release(UPDATE_HOLDER_DOWNLOAD);
 }
 
 void ftp_download_powermode(proc_ftp_download *me, int on)

@@ -37,6 +37,9 @@ struct proc_ftp_download : proc {
     std::mutex client_lock;
     pid_t client_pid;
     std::atomic<int> superseded;
+    // a checked package's MCU2 part was handed to the flash: the package
+    // stays in hand (and "/data/update/" held) until the flash has ended
+    int flash_handed;
 };
 
 // The values of one attempt, copied for the task so that a newer order may
@@ -92,7 +95,10 @@ void ftp_download_attempt(proc_ftp_download *me);
 void ftp_download_done(proc_ftp_download *me, const ftp_download_result *r);
 void ftp_download_failed(proc_ftp_download *me);
 void ftp_download_powermode(proc_ftp_download *me, int on);
-// The task's body (a pool thread): fetch, unpack, check.
+// The MCU2 flash has ended (either way).
+void ftp_download_flash_ended(proc_ftp_download *me);
+// The task's body (a pool thread): fetch, unpack, check. A checked package
+// is left held for the completion, which takes it or throws it away.
 void ftp_download_task_run(proc_ftp_download *me, const ftp_download_job *job,
                            ftp_download_result *r);
 // The package check of "/data/update/": 0 passed, -1 failed; sets

@@ -20,7 +20,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import platform_support  # noqa: E402
 from entry_support import journal, wait_for  # noqa: E402
 import requests_support  # noqa: E402
-from requests_support import peer, probe_lines, requests_box  # noqa: E402
+from requests_support import REQ, peer, probe_lines, requests_box  # noqa: E402
 import ftp_server  # noqa: E402
 import update_pkg  # noqa: E402
 
@@ -315,6 +315,21 @@ class FtpDownload(unittest.TestCase):
         # what the description does not name is not kept for the suspend step
         self.assertFalse(os.path.exists(UPDATE + "kxb.zip"))
         self.assertEqual(box.count_log("kxb exit after 2s !"), 0)
+        # the package stays in hand while its flash runs: an order is refused
+        # until the flash has ended (no diagnostic module here: the probe
+        # tells of a failed flash in its place)
+        refused = box.count_log("tbox already in updating...")
+        self.order("/pkg/mcu2.tar.gz")
+        self.assertTrue(wait_for(lambda: box.count_log("tbox already in updating...") > refused,
+                                 60), box.log()[-2000:])
+        with open(UPDATE + "mcu2.bin", "rb") as f:
+            self.assertEqual(f.read(), fw)
+        self.assertEqual(probe_lines("ecuupdate"), ["ecuupdate 0"])
+        REQ.post("EVENT_PROC_ECU_UPDATE_RESULT", id=0, result=1)
+        # then the order's next attempt takes its package, flashed again
+        self.assertTrue(wait_for(lambda: probe_lines("ecuupdate") == ["ecuupdate 0"] * 2, 60),
+                        box.log()[-2000:])
+        REQ.post("EVENT_PROC_ECU_UPDATE_RESULT", id=0, result=1)
 
         # ---- a second order during a slow download, then the box's package
         ftp.put("/pkg/kxb.tar.gz", kxb_package())

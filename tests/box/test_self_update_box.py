@@ -4,11 +4,16 @@ full packages refused with nothing applied, an MCU2 package handed to the
 diagnostic module and flashed to the bootloader peer, deltas (bsdiff
 patches of the base tree) through the test box's installer stand-in, which
 applies them with bspatch, and a generated package accepted, after which kxb ends with
-status 0 no earlier than 2 s. One start of kxb; the cases run in order."""
+status 0 no earlier than 2 s. One start of kxb for these; the cases run in
+order. The last case starts kxb again with the UDS server, which ends it with
+status 19 after a successful MCU2 flash: while that flash runs no start of
+any kind is taken, and a restart after it keeps the package's other part."""
 import gzip
 import os
+import shutil
 import stat
 import sys
+import threading
 import time
 import unittest
 
@@ -27,6 +32,15 @@ TASK = """<task>
   <module type="probe" name="ota" loop="main" required="1"/>
 </task>
 """
+# with the UDS server, which ends kxb after a successful MCU2 flash
+TASK_UDS = """<task>
+  <module type="diagnostic" name="diagnostic" loop="diag" required="1" active="1"/>
+  <module type="dbus-server" name="dbus" loop="ota" required="1" active="1"/>
+  <module type="uds-if" name="proc-uds-if" loop="uds" required="1">
+    <funcid>uds_if</funcid>
+  </module>
+</task>
+"""
 SELF = "SelfUpdateAPI_1"
 ERR = ("error", "org.freedesktop.DBus.Error.InvalidArgs")
 DATA = "/data/update"
@@ -34,6 +48,7 @@ EXT = "/extdata/update"
 BASE = "/extdata/base/VYK_Wren_tbox_update"
 GEN = "/data/update/VYK_Wren_update.tar.gz"
 INSTALLER_MODE = "/run/testbox.d/installer_mode"
+STOP_AT = "/run/testbox.d/stop_at"
 
 
 # What the probe "ota" records of the update's events, each as a line.
@@ -312,6 +327,99 @@ class SelfUpdateBox(unittest.TestCase):
         with open(DATA + "/kxb", "rb") as f:
             self.assertEqual(new, f.read())
         self.assertFalse(os.path.exists(DATA + "/.kxb_unpacking"))
+
+    # -------------------------------------------------------------- a flash in hand
+
+    def start_kxb(self):
+        SelfUpdateBox.k.kill()
+        k = SelfUpdateBox.k = Kxb(("-r", "-v"), prog=KXB_TEST)
+        self.assertTrue(k.wait_line("Dbus server unix fd is"), k.stderr()[-3000:])
+        # the CAN interfaces are brought up: a flash before would lose frames
+        self.assertTrue(k.wait_line("inner can status for diag is ready"), k.stderr()[-3000:])
+        return k
+
+    def gated_boot(self):
+        """The bootloader peer, holding the first download after the erase
+        with response-pending answers until gate is set."""
+        boot = mcu2_boot.Boot()
+        gate, held = threading.Event(), []
+        script = boot.script
+
+        def answer_later(req):
+            while not gate.wait(2.0):
+                boot.ecu.out.send(b"\x7F\x34\x78")
+            for delay, data in script(req) or []:
+                time.sleep(delay)
+                boot.ecu.out.send(data)
+
+        def gated(req):
+            if req[:1] == b"\x34" and boot.erased and not held:
+                held.append(req)
+                threading.Thread(target=answer_later, args=(req,), daemon=True).start()
+                return [(0, b"\x7F\x34\x78")]
+            return script(req)
+        boot.ecu.script = gated
+        return boot, gate, held
+
+    def test_05_a_flash_in_hand_refuses_every_start_and_its_success_keeps_the_package(self):
+        for name in os.listdir(DATA):
+            p = os.path.join(DATA, name)
+            shutil.rmtree(p) if os.path.isdir(p) and not os.path.islink(p) else os.unlink(p)
+        up.write(INSTALLER_MODE, b"")
+        reset_conf(task=TASK_UDS)
+        k = self.start_kxb()
+        app = bytes(range(256)) * 24
+        fw = mcu2_boot.package([(0x10, 0, b"\xA1\xA2\xA3\xA4", [(0x80000, app)])])
+        other = b"the box's own part " * 20
+        boot, gate, held = self.gated_boot()
+        try:
+            path, r = self.hand_over(up.full([("mcu2", "mcu2.bin", fw, None),
+                                               ("kxb", "kxb.zip", other, None)]))
+            self.assertEqual(("reply", [0]), r)
+            # MCU2 erased, its download held
+            self.assertTrue(wait_for(lambda: held, timeout=120), boot.log)
+            # a second package, a delta that fails its generation, then a
+            # package of the box's own part alone
+            _, r = self.hand_over(up.full([("kxb", "kxb.zip", b"second", None)]), "second.tar.gz")
+            self.assertEqual(("reply", [-20]), r)
+            up.write("/extdata/junk.lfs", b"junk delta")
+            self.assertEqual(("reply", [-20]), self.call("startGeneration", "/extdata/junk.lfs"))
+            _, r = self.hand_over(up.full([("kxb", "kxb.zip", b"kxb only", None)]), "kxb.tar.gz")
+            self.assertEqual(("reply", [-20]), r)
+            self.assertEqual(("reply", [1]), self.call("getErrorCode", path))
+            self.assertIsNone(k.p.poll(), k.stderr()[-3000:])
+            names = sorted(os.listdir(DATA))
+            for n in ("mcu2.bin", "kxb.zip", ".kxb_flashing"):
+                self.assertIn(n, names)
+            with open(DATA + "/kxb.zip", "rb") as f:
+                self.assertEqual(other, f.read())
+            # the server's loop stops where it takes the flash's end, so the
+            # program ends before that loop has done anything about it
+            up.write(STOP_AT, b"flashed")
+            gate.set()
+            st = k.wait(120)
+            self.assertEqual(19, st, "%s %s\n%s" % (boot.log, boot.errors, "\n".join(
+                l for l in k.lines() if "is dead" not in l and "is blocked" not in l)[-8000:]))
+            self.assertEqual([], boot.errors)
+            self.assertTrue(boot.reset)
+            self.assertEqual(app, boot.image[0x80000])
+        finally:
+            gate.set()
+            boot.close()
+            if os.path.exists(STOP_AT):
+                os.unlink(STOP_AT)
+        # the flash ended well: nothing says it was cut short, and the part
+        # for the box itself still waits for the step after the program
+        k = self.start_kxb()
+        self.assertEqual(("reply", [-2]), self.call("getErrorCode", path))
+        self.assertFalse([l for l in k.lines() if "An MCU2 flash cut short" in l])
+        self.assertEqual(["kxb.zip"], os.listdir(DATA))
+        with open(DATA + "/kxb.zip", "rb") as f:
+            self.assertEqual(other, f.read())
+        # and the next package is taken
+        _, r = self.hand_over(up.full([("kxb", "kxb.zip", b"next", None)]), "next.tar.gz")
+        self.assertEqual(("reply", [0]), r)
+        self.assertEqual(0, k.wait(60))
 
 
 if __name__ == "__main__":

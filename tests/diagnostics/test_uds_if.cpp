@@ -25,6 +25,7 @@
 #include "base/config_manager.h"
 #include "base/octstr.h"
 #include "base/sysbuf.h"
+#include "base/update_hold.h"
 #include "diagnostics/uds_if/uds_if.h"
 #include "support_uds.h"
 #include "platform/secstore.h"
@@ -601,3 +602,58 @@ TEST_P(Uds, KeyStore)
 }
 
 }  // namespace
+
+namespace {
+
+std::string md5_of(const std::string &data)
+{
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned n = 0;
+    EVP_Digest(data.data(), data.size(), md, &n, EVP_md5(), nullptr);
+    return hex(std::string(reinterpret_cast<char *>(md), n));
+}
+
+std::string description(const std::string &name, const std::string &file, const std::string &data)
+{
+    return "<config><array name=\"update\"><array name=\"" + name + "\"><key name=\"file\">" +
+           file + "</key><key name=\"sign\">" + md5_of(data) + "</key></array></array></config>";
+}
+
+}  // namespace
+
+TEST_P(Uds, TheUpdateCheckLeavesAPackageInOthersHandsAlone)
+{
+    namespace fs = std::filesystem;
+    std::string upd = dir + "root/data/update/";
+    fs::create_directories(upd);
+    auto lay = [&](const std::string &name, const std::string &file) {
+        write(upd + file, "part");
+        write(upd + "extra.bin", "another's");
+        write(upd + "update.xml", description(name, file, "part"));
+    };
+    std::string check = "31 01" + d16(0xFF01);
+    // the self-update's or the download's package: nothing pruned, nothing flashed
+    for (update_holder other : {UPDATE_HOLDER_SELF_UPDATE, UPDATE_HOLDER_DOWNLOAD}) {
+        update_dir_hold_reset();
+        ASSERT_EQ(0, update_dir_take(other));
+        lay("mcu2", "mcu2.bin");
+        EXPECT_EQ("7f3122", ask(check)) << other;
+        EXPECT_TRUE(fs::exists(upd + "update.xml"));
+        EXPECT_TRUE(fs::exists(upd + "extra.bin"));
+        EXPECT_EQ(other, update_dir_holder());
+        update_dir_release(other);
+    }
+    // nobody's: the check runs, and holds the directory no longer than it
+    lay("kxb", "kxb.tar");
+    EXPECT_EQ("7101" + d16(0xFF01) + "00", ask(check));
+    EXPECT_FALSE(fs::exists(upd + "extra.bin"));
+    EXPECT_EQ(UPDATE_HOLDER_NONE, update_dir_holder());
+    // an MCU2 part: held while its flash runs, a second check is refused
+    lay("mcu2", "mcu2.bin");
+    EXPECT_EQ("7101" + d16(0xFF01) + "02", ask(check));
+    EXPECT_EQ(UPDATE_HOLDER_TESTER, update_dir_holder());
+    lay("mcu2", "mcu2.bin");
+    EXPECT_EQ("7f3122", ask(check));
+    EXPECT_NE(0, update_dir_take(UPDATE_HOLDER_SELF_UPDATE));
+    update_dir_hold_reset();
+}

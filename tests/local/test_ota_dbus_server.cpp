@@ -22,6 +22,7 @@
 #include "base/update_desc.h"
 #include "../runtime/support_rt.h"
 #include "base/octstr.h"
+#include "base/update_hold.h"
 #include "local/ota_dbus/ota_dbus_server.h"
 #include "local/ota_dbus/self_update.h"
 #include "runtime/event_catalogue.h"
@@ -835,6 +836,77 @@ TEST_F(SelfUpdateTar, AFlashCutShortIsReportedFailedAtTheNextStart)
     EXPECT_GE(rt_log_count("An MCU2 flash cut short"), 1);
     // and the update can be sent again
     EXPECT_EQ(0, pkg());
+}
+
+TEST_F(SelfUpdateTar, NoStartOfAnyKindWhileAPackageIsInHand)
+{
+    // an installer that runs and writes no tree: the generation's check fails
+    selfupdate_set_programs("tar", "true", "true");
+    const std::string fw = "mcu2 firmware";
+    std::string path;
+    ASSERT_EQ(0, start({file("update.xml", description({{"mcu2", "mcu2.bin", fw},
+                                                        {"kxb", "kxb.zip", "k"}})),
+                        file("kxb.zip", "k"), file("mcu2.bin", fw)},
+                       &path));
+    ASSERT_EQ(1, s->updt_mcu2);
+    ASSERT_TRUE(there(".kxb_flashing"));
+    std::string delta = root + "/extdata/junk.lfs";
+    touch(delta, "junk");
+    // a full package of the box's own part alone, as the client leaves it
+    std::string kxb_only = root + "/extdata/update/kxb.tar.gz";
+    auto start_kxb_only = [&] {
+        tar_maker::write(kxb_only,
+                         tar_maker::gzip(tar_maker::tar(
+                             {file("update.xml", description({{"kxb", "kxb.zip", "new"}})),
+                              file("kxb.zip", "new")})));
+        return code("startUpdate_tbox", kxb_only.c_str());
+    };
+    auto exit_armed = [&] {
+        return (std::atomic_ref<unsigned>(s->exit_kxb_timer->tm.state).load() & 1) != 0;
+    };
+    auto refused_all = [&](const char *what) {
+        SCOPED_TRACE(what);
+        g_posted.clear();
+        sent g = one("startGeneration", delta.c_str());
+        EXPECT_FALSE(is_error(g));
+        EXPECT_EQ(std::vector<int32_t>{-20}, g.ints);
+        EXPECT_EQ(-20, start_kxb_only());
+        EXPECT_FALSE(exit_armed());
+        EXPECT_TRUE(g_posted.empty());
+        EXPECT_TRUE(there("mcu2.bin"));
+        EXPECT_TRUE(there("kxb.zip"));
+        EXPECT_TRUE(there(".kxb_flashing"));
+        unlink(kxb_only.c_str());
+    };
+    refused_all("flashing");
+    EXPECT_EQ(1, s->updt_mcu2);
+    EXPECT_EQ(1, s->updt_mcu1);
+    EXPECT_EQ(1, code("getErrorCode", path.c_str()));
+    // the flash fails; the box's own part still waits for the program's end
+    s->updt_mcu2 = 0;
+    selfupdate_flash_ended(s, 1);
+    EXPECT_EQ(-20, code("getErrorCode", path.c_str()));
+    touch(data + ".kxb_flashing");  // only to see that nothing empties the directory
+    refused_all("the box's part waits");
+    EXPECT_EQ(1, s->updt_mcu1);
+    // a fresh program, the download's package in hand
+    selfupdate_set_root(root.c_str());
+    s->updt_mcu1 = s->updt_mcu2 = 0;
+    ASSERT_EQ(0, update_dir_take(UPDATE_HOLDER_DOWNLOAD));
+    refused_all("the download's");
+    // the results of flashes that others asked for change nothing here
+    selfupdate_flash_ended(s, 1);
+    selfupdate_flash_ended(s, 0);
+    EXPECT_EQ(UPDATE_HOLDER_DOWNLOAD, update_dir_holder());
+    EXPECT_TRUE(there(".kxb_flashing"));
+    update_dir_release(UPDATE_HOLDER_DOWNLOAD);
+    // nothing in hand: a generation fails on its own, a package is taken
+    EXPECT_TRUE(is_error(one("startGeneration", delta.c_str())));
+    EXPECT_EQ(-20, code("getErrorCode", delta.c_str()));
+    EXPECT_EQ(UPDATE_HOLDER_NONE, update_dir_holder());
+    EXPECT_EQ(0, start_kxb_only());
+    EXPECT_TRUE(exit_armed());
+    EXPECT_EQ(UPDATE_HOLDER_SELF_UPDATE, update_dir_holder());
 }
 
 }  // namespace

@@ -255,20 +255,45 @@ class Rapid(Det):
             m.db &= ~mine
 
 
+# the wall clock ahead of (or behind) the steady clock by more than this
+# between two samples of a timing is a step of the clock
+STEP = 5.0
+
+
+def clock_step(marks, key, m, wall):
+    """Seconds the wall clock moved beyond the steady clock (the timeline's
+    milliseconds) since the last mark of key, which moves to now."""
+    steady = m.now / 1000.0
+    last = marks.get(key)
+    marks[key] = (wall, steady)
+    return 0.0 if last is None else (wall - last[0]) - (steady - last[1])
+
+
+def restarts(marks, key, m, start, tv):
+    """A timing's later sample that restarts it: the clock set since the
+    start, a sample before it (stepped back), or one the wall clock reached
+    from the last sample far sooner than the steady clock (stepped forward)."""
+    fwd = clock_step(marks, key, m, tv[0] + tv[1] / 1000000.0)
+    return (before_set(start) and set_clock(tv)) or interval(start, tv) < 0 or fwd > STEP
+
+
+def mark(marks, key, m, tv):
+    clock_step(marks, key, m, tv[0] + tv[1] / 1000000.0)
+
+
 class Timed(Det):
     """A condition held for a duration: start and end events on one clock."""
     first = None
 
-    def holding(self, tv, enough):
-        """The first sample starts the timing (restarted by a clock setting);
-        a later one is True once enough(seconds held)."""
+    def holding(self, m, tv, enough):
+        """The first sample starts the timing (restarted by a clock setting or
+        a step of the clock); a later one is True once enough(seconds held)."""
+        marks = self.__dict__.setdefault("marks", {})
         if self.first is None:
             self.first = tv
+            mark(marks, "t", m, tv)
             return False
-        if before_set(self.first) and set_clock(tv):
-            self.first = tv
-            return False
-        if interval(self.first, tv) < 0:  # the clock stepped back: from here
+        if restarts(marks, "t", m, self.first, tv):
             self.first = tv
             return False
         return enough(interval(self.first, tv))
@@ -314,7 +339,7 @@ class LongIdle(Timed):
             self.rpm = v
         self.flags = self.flags | bit if st == DEFAULT else self.flags & ~bit
         if self.flags == 0 and self.speed <= self.sthr and self.rpm > self.rthr:
-            if self.valid or not self.holding(tv, lambda dt: math.trunc(dt) >= self.timeout):
+            if self.valid or not self.holding(m, tv, lambda dt: math.trunc(dt) >= self.timeout):
                 return
             self.fuel0 = m.cal
             self.start(m, tv, 4)
@@ -338,7 +363,7 @@ class Held(Timed):
         if v > self.thr and st != DEFAULT:
             enough = (lambda dt: dt > self.duration) if self.strict else \
                 (lambda dt: not dt < self.duration)
-            if self.valid or not self.holding(tv, enough):
+            if self.valid or not self.holding(m, tv, enough):
                 return
             self.start(m, tv, self.events[0])
             return
@@ -402,12 +427,14 @@ class NeutralGlide(Det):
         if k.dbl("neutral_duration") is not None:
             self.gear_dur = k.dbl("neutral_duration")
 
-    def held(self, which, tv):
+    def held(self, m, which, tv):
         at = getattr(self, which + "_at")
+        marks = self.__dict__.setdefault("marks", {})
         if at is None:
             setattr(self, which + "_at", tv)
+            mark(marks, which, m, tv)
             return
-        if (before_set(at) and set_clock(tv)) or interval(at, tv) < 0:
+        if restarts(marks, which, m, at, tv):
             setattr(self, which + "_at", tv)
             return
         if interval(at, tv) >= getattr(self, which + "_dur"):
@@ -421,20 +448,20 @@ class NeutralGlide(Det):
             if trunc_int(v) != 0:
                 self.gear_at, self.gear_flag = None, 0
             elif self.moving:
-                self.held("gear", tv)
+                self.held(m, "gear", tv)
             bit = 2
         elif param in ("neutral_switch", "neutral_switch_AMT"):
             if v == 0:
                 self.gear_at, self.gear_flag = None, 0
             elif v == 1:
                 if self.moving:
-                    self.held("gear", tv)
+                    self.held(m, "gear", tv)
             bit = 2
         else:
             if v == 0:
                 self.clutch_at, self.clutch_flag = None, 0
             elif v == 1 and self.moving:
-                self.held("clutch", tv)
+                self.held(m, "clutch", tv)
             bit = 4
         self.flags = self.flags | bit if st == DEFAULT else self.flags & ~bit
         self.evaluate(m)
@@ -637,6 +664,14 @@ class ParkingBoom(Det):
         self.flags = self.flags | bit if st == DEFAULT else self.flags & ~bit
         self.evaluate(m)
 
+    def restart_if_stepped(self, m):
+        """The loop's clock follows the wall clock: a step of it while the
+        accelerator is held starts the hold again there."""
+        now = m.loop()
+        step = clock_step(self.__dict__.setdefault("marks", {}), "t0", m, now)
+        if self.t0 > 0 and (now < self.t0 or step > STEP):
+            self.t0 = now
+
     def evaluate(self, m):
         if self.gear == 0 and self.speed <= self.sthr and self.rpm >= self.rthr - 50.0 and \
                 self.flags == 0:
@@ -645,9 +680,13 @@ class ParkingBoom(Det):
             if self.ap > 0:
                 if not self.valid:
                     self.valid, self.t0 = 1, m.loop()
+                    clock_step(self.__dict__.setdefault("marks", {}), "t0", m, self.t0)
+                else:
+                    self.restart_if_stepped(m)
                 return
             if self.valid:
                 self.valid = 0
+                self.restart_if_stepped(m)
                 if self.t0 > 0 and m.loop() - self.t0 > self.duration:
                     m.event(6)
                 self.t0 = 0.0
@@ -687,10 +726,12 @@ class Parking(Det):
             return
         if not v < self.thr or self.stopped:
             return
+        marks = self.__dict__.setdefault("marks", {})
         if self.at is None:
             self.at = tv
+            mark(marks, "at", m, tv)
             return
-        if (before_set(self.at) and set_clock(tv)) or interval(self.at, tv) < 0:
+        if restarts(marks, "at", m, self.at, tv):
             self.at = tv
             return
         if trunc_int(interval(self.at, tv)) >= self.duration:

@@ -8,7 +8,8 @@ import calendar
 import math
 import time
 
-from inspector_detectors_oracle import CLOCK_SET, Det, arr, interval, trunc_int
+from inspector_detectors_oracle import (CLOCK_SET, STEP, Det, arr, clock_step, interval, mark,
+                                       restarts, trunc_int)
 
 MAX_DRIVERS = 3
 
@@ -137,16 +138,18 @@ class Fatigue(Det):
             return
         if self.stopped:
             return
+        marks = self.__dict__.setdefault("marks", {})
         if self.speed_tv == (0, 0):
             self.speed_tv = tv
-        if self.speed_tv[0] + self.speed_tv[1] / 1000000.0 < CLOCK_SET:
-            if tv[0] + tv[1] // 1000000 > CLOCK_SET:
-                self.speed_tv = tv
+            mark(marks, "stop", m, tv)
+            # a stop needs no time at all when speed_duration is 0
+            if self.dur > 0:
                 return
-        held = interval(self.speed_tv, tv)
-        if held < 0:  # the clock stepped back: the hold starts again here
+        elif restarts(marks, "stop", m, self.speed_tv, tv):
+            # set since, stepped back or forward: the hold starts again here
             self.speed_tv = tv
             return
+        held = interval(self.speed_tv, tv)
         # the whole seconds held, not the difference of the whole seconds
         if trunc_int(held) < self.dur:
             return
@@ -206,8 +209,24 @@ class Fatigue(Det):
         if self.count < 5:
             return
         self.count = 0
+        self.follow_step(m)
         for r in list(self.drivers.values()):
             self.check(m, r)
+
+    def follow_step(self, m):
+        """A step of the wall clock between two checks (either way) moves the
+        drivers' times with it: no driving or rest is added or lost."""
+        marks = self.__dict__.setdefault("marks", {})
+        last = marks.get("check")
+        wall = m.wall()
+        step = clock_step(marks, "check", m, wall)
+        if last is None or not (last[0] > CLOCK_SET and wall > CLOCK_SET) or abs(step) <= STEP:
+            return
+        by = int(math.floor(abs(step) + 0.5)) * (1 if step > 0 else -1)
+        for r in self.drivers.values():
+            for a in ("occur", "virtual", "sign_in_time", "stop", "start", "sign_out"):
+                if getattr(r, a):
+                    setattr(r, a, getattr(r, a) + by)
 
     def check(self, m, r):
         if not r.sign_in:

@@ -97,8 +97,10 @@ inline int f_timer_status(timer *t)
     return t && ft(t)->armed ? 1 : 0;
 }
 
-inline const insp_seam fake_seam = {f_now,          f_now_tv,      f_mono,       f_loop_time,
-                                    f_timer_create, f_timer_start, f_timer_stop, f_timer_status};
+// The steady clock is the monotonic one: nothing here suspends.
+inline const insp_seam fake_seam = {f_now,          f_now_tv,      f_mono,
+                                    f_loop_time,    f_timer_create, f_timer_start,
+                                    f_timer_stop,   f_timer_status, f_mono};
 
 // Fires every timer due at or before ms, earliest first (starts in order).
 inline void advance(long ms)

@@ -15,6 +15,7 @@
 
 #include "../base/tar_maker.h"
 #include "base/sysbuf.h"
+#include "base/update_hold.h"
 #include "base/utils.h"
 #include "conf_fixture.h"
 #include "telematics/proc_ftp_download.h"
@@ -99,6 +100,7 @@ protected:
         ftp_download_set_root(root.c_str());
         me = static_cast<proc_ftp_download *>(proc_ftp_download_create());
         ASSERT_NE(me, nullptr);
+        update_dir_hold_reset();
     }
     void TearDown() override
     {
@@ -109,6 +111,7 @@ protected:
         ftp_download_set_seam(nullptr);
         ftp_download_set_root(nullptr);
         ftp_download_set_programs(nullptr, nullptr);
+        update_dir_hold_reset();
         fs::remove_all(root);
     }
     std::string root;
@@ -386,6 +389,10 @@ TEST_F(FtpDownload, TaskTable)
         EXPECT_EQ(got.download_success, r.want.download_success) << r.what;
         EXPECT_EQ(got.md5_check_err, r.want.md5_check_err) << r.what;
         EXPECT_EQ(got.update_mcu2, r.want.update_mcu2) << r.what;
+        // the task tells nothing; its completion on the loop takes the package
+        EXPECT_EQ(f().self_update, 0) << r.what;
+        EXPECT_EQ(update_dir_holder() == UPDATE_HOLDER_DOWNLOAD, r.kept) << r.what;
+        complete(me, got);
         EXPECT_EQ(f().self_update, r.kept ? 1 : 0) << r.what;
         EXPECT_EQ(!fs::is_empty(dir), r.kept) << r.what;
         EXPECT_FALSE(fs::exists(root + "/data/evil")) << r.what;
@@ -393,6 +400,9 @@ TEST_F(FtpDownload, TaskTable)
         if (r.kept) {
             EXPECT_FALSE(fs::exists(dir + ".kxb_unpacking")) << r.what;
         }
+        // the taken package's end: its flash's, or the program's
+        ftp_download_flash_ended(me);
+        update_dir_hold_reset();
     }
 }
 
@@ -468,6 +478,129 @@ TEST_F(FtpDownload, OrderDuringTheUnpackPostsNoUpdateStart)
     EXPECT_EQ(got.superseded, 1);
     EXPECT_EQ(f().self_update, 0);
     EXPECT_TRUE(fs::is_empty(dir));
+}
+
+namespace {
+
+// An ftpget that fetches src, a package of the box's own part.
+std::string kxb_package_source(const std::string &root)
+{
+    const std::string bin = "the box's own software";
+    std::string script = root + "/ftpget", src = root + "/src";
+    tar_maker::write(script, "#!/bin/sh\ncp " + src + " \"$8\"\n");
+    chmod(script.c_str(), 0755);
+    fs::create_directories(root + "/tmp");
+    tar_maker::write(src, tar_maker::gzip(tar_maker::tar(
+                              {m("update.xml", desc(part("kxb", "kxb.bin", md5_hex(bin)))),
+                               m("kxb.bin", bin)})));
+    return script;
+}
+
+}  // namespace
+
+TEST_F(FtpDownload, APackageInHandIsNeitherEmptiedNorUnpackedOver)
+{
+    ftp_download_set_programs(kxb_package_source(root).c_str(), "tar");
+    std::string dir = root + "/data/update/";
+    fs::create_directories(dir);
+    set_all_keys();
+    me->online = 1;
+    auto attempt = [&] {
+        f() = fake{};
+        ftp_download_order(me);
+        EXPECT_TRUE(fire(me, FTP_TIMER_RESTART));
+        ftp_download_job job;
+        sample_job(&job);
+        ftp_download_result got{};
+        ftp_download_task_run(me, &job, &got);
+        complete(me, got);
+        return got;
+    };
+    struct row {
+        const char *what;
+        update_holder holder;
+    };
+    for (const row &r : {row{"the self-update's", UPDATE_HOLDER_SELF_UPDATE},
+                         row{"an earlier download's", UPDATE_HOLDER_DOWNLOAD}}) {
+        SCOPED_TRACE(r.what);
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        tar_maker::write(dir + "mcu2.bin", "being flashed");
+        update_dir_hold_reset();
+        ASSERT_EQ(0, update_dir_take(r.holder));
+        ftp_download_result got = attempt();
+        EXPECT_EQ(got.download_success, 0);
+        EXPECT_EQ(f().self_update, 0);
+        EXPECT_EQ(f().armed.count(FTP_TIMER_EXIT), 0u);
+        EXPECT_EQ(f().armed[FTP_TIMER_RESTART], 10000);  // tried again
+        EXPECT_EQ(read_all(dir + "mcu2.bin"), "being flashed");
+        EXPECT_FALSE(fs::exists(dir + "kxb.bin"));
+        EXPECT_FALSE(fs::exists(dir + "update.xml"));
+        EXPECT_FALSE(fs::exists(root + "/tmp/tmp_file"));
+        EXPECT_EQ(update_dir_holder(), r.holder);
+        update_dir_release(r.holder);
+    }
+    // once nobody holds it, the package is taken and the download holds it
+    ftp_download_result got = attempt();
+    EXPECT_EQ(got.md5_check_err, 0);
+    EXPECT_EQ(f().self_update, 1);
+    EXPECT_EQ(f().armed[FTP_TIMER_EXIT], 2000);
+    EXPECT_TRUE(fs::exists(dir + "kxb.bin"));
+    EXPECT_EQ(update_dir_holder(), UPDATE_HOLDER_DOWNLOAD);
+    EXPECT_NE(update_dir_take(UPDATE_HOLDER_SELF_UPDATE), 0);
+    // an MCU2 part's flash ends the download's hold; a flash that others
+    // asked for does not
+    update_dir_release(UPDATE_HOLDER_DOWNLOAD);
+    ASSERT_EQ(0, update_dir_take(UPDATE_HOLDER_SELF_UPDATE));
+    ftp_download_flash_ended(me);
+    EXPECT_EQ(update_dir_holder(), UPDATE_HOLDER_SELF_UPDATE);
+    update_dir_release(UPDATE_HOLDER_SELF_UPDATE);
+    ASSERT_EQ(0, update_dir_take(UPDATE_HOLDER_DOWNLOAD));
+    f() = fake{};
+    me->ordered = 1;
+    complete(me, ftp_download_result{0, 1, 1, 0, 1});
+    EXPECT_EQ(f().ecu, 1);
+    EXPECT_EQ(update_dir_holder(), UPDATE_HOLDER_DOWNLOAD);
+    ftp_download_flash_ended(me);
+    EXPECT_EQ(update_dir_holder(), UPDATE_HOLDER_NONE);
+}
+
+TEST_F(FtpDownload, AnOrderAfterTheTasksLastLookGetsNoUpdateStart)
+{
+    ftp_download_set_programs(kxb_package_source(root).c_str(), "tar");
+    std::string dir = root + "/data/update/";
+    fs::create_directories(dir);
+    set_all_keys();
+    me->online = 1;
+    ftp_download_order(me);
+    ASSERT_TRUE(fire(me, FTP_TIMER_RESTART));
+    ASSERT_EQ(f().tasks, 1);
+    // the task has checked the package and ends; its completion is not yet
+    // on the loop when the newer order comes
+    ftp_download_job job;
+    sample_job(&job);
+    ftp_download_result got{};
+    ftp_download_task_run(me, &job, &got);
+    EXPECT_EQ(got.superseded, 0);
+    EXPECT_EQ(got.md5_check_err, 0);
+    ftp_download_order(me);
+    EXPECT_EQ(me->superseded.load(), 1);
+    complete(me, got);
+    EXPECT_EQ(f().self_update, 0);
+    EXPECT_EQ(f().ecu, 0);
+    EXPECT_EQ(f().armed.count(FTP_TIMER_EXIT), 0u);
+    EXPECT_TRUE(fs::is_empty(dir));
+    EXPECT_EQ(update_dir_holder(), UPDATE_HOLDER_NONE);
+    // the newer order's attempt follows and is taken
+    EXPECT_EQ(f().armed[FTP_TIMER_RESTART], 0);
+    ASSERT_TRUE(fire(me, FTP_TIMER_RESTART));
+    EXPECT_EQ(f().tasks, 2);
+    got = ftp_download_result{};
+    ftp_download_task_run(me, &job, &got);
+    complete(me, got);
+    EXPECT_EQ(f().self_update, 1);
+    EXPECT_EQ(f().armed[FTP_TIMER_EXIT], 2000);
+    EXPECT_FALSE(fs::exists(dir + ".kxb_unpacking"));
 }
 
 TEST_F(FtpDownload, PowerModeOffStoresTheFlag)

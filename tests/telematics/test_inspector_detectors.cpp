@@ -12,6 +12,7 @@
 
 #include "../runtime/support_rt.h"
 #include "inspector_fixture.h"
+#include "telematics/inspector/inspector_fatigue.h"
 #include "vehicle/can_filter/can_filter.h"
 
 namespace {
@@ -483,6 +484,120 @@ INSTANTIATE_TEST_SUITE_P(InspectorDetectorClock, HeldAfterStepBack,
                              return std::string(i.param.name);
                          });
 
+// Each timed detector, its condition held for part of its time (30 s) and
+// then the wall clock stepped forward while the steady clock runs on (an
+// hour, or 10 s after 22 s): the measurement restarts at the step, so no
+// start comes at it, and the start still comes once the time has passed
+// after the step.
+struct stepped_case {
+    const char *name;
+    const char *section, *key, *value;  // the detector's timing setting: 30 s
+    std::vector<held_sig> held;         // every second
+    int event;                          // the record expected; -1 parking's stop
+                                        // state, -2 the fatigue detector's
+    const char *more = "";              // further keys of the section
+};
+
+void PrintTo(const stepped_case &c, std::ostream *os) { *os << c.name; }
+
+class HeldAcrossStepForward
+    : public ::testing::TestWithParam<std::tuple<stepped_case, std::pair<int, int>>> {};
+
+TEST_P(HeldAcrossStepForward, StartsOnlyOnceItsTimeHasPassedAfterTheStep)
+{
+    const stepped_case &c = std::get<0>(GetParam());
+    const int held_s = std::get<1>(GetParam()).first, step_s = std::get<1>(GetParam()).second;
+    setup();
+    std::map<std::string, std::string> settings{{c.section, k(c.key, c.value) + c.more}};
+    proc_inspector *p = proc_of(settings);
+    ASSERT_NE(p, nullptr);
+    auto seen = [&] {
+        if (c.event == -1)
+            return p->stop_status != 0;
+        if (c.event == -2)
+            return reinterpret_cast<insp_fatigue_driving *>(p->fatiguedriving_in)->stop_status != 0;
+        return records_of(c.event) > 0;
+    };
+    // the speed valid above 20 km/h first, for the glide
+    timeval tv{1767225600, 0};
+    post_signal("speed", CANSIG_NORMAL, 50, 0, &tv);
+    out().clear();
+    auto second = [&] {
+        advance(clk().now_ms + 1000);
+        tv.tv_sec += 1;
+        for (const held_sig &s : c.held)
+            post_signal(s.name, CANSIG_NORMAL, s.value, 0, &tv);
+    };
+    for (int i = 0; i <= held_s; i++)
+        second();
+    ASSERT_FALSE(seen()) << "held " << held_s << " s";
+    // the wall clock jumps between two samples; the steady one moves 1 s
+    tv.tv_sec += step_s;
+    for (int i = 1; i < 30; i++) {
+        second();
+        EXPECT_FALSE(seen()) << i << " s after a step of " << step_s << " s";
+    }
+    for (int i = 0; i < 3 && !seen(); i++)
+        second();
+    EXPECT_TRUE(seen()) << "not 32 s after the step";
+}
+
+const stepped_case stepped_cases[] = {
+    {"OverSpeed", "OverSpeed", "over_speed_duration", "30", {{"speed", 120}}, 8},
+    {"EngineSuperSpeed", "EngineSuperSpeed", "super_duration", "30", {{"engine_speed", 2500}},
+     10},
+    {"LongIdle", "LongIdle", "timeout", "30", {{"speed", 0}, {"engine_speed", 800}}, 4},
+    {"NeutralGlide", "NeutralGlide", "gear_duration", "30", {{"speed", 50}, {"gear", 0}}, 14},
+    {"Parking", "Parking", "speed_duration", "30", {{"speed", 0}}, -1},
+    {"FatigueStop", "FatigueDriving", "speed_duration", "30", {{"speed", 0}}, -2,
+     "<key name=\"speed_thr\">5</key>"},
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    InspectorDetectorClock, HeldAcrossStepForward,
+    ::testing::Combine(::testing::ValuesIn(stepped_cases),
+                       ::testing::Values(std::make_pair(1, 3600), std::make_pair(22, 10))),
+    [](const ::testing::TestParamInfo<HeldAcrossStepForward::ParamType> &i) {
+        return std::string(std::get<0>(i.param).name) + "_held" +
+               std::to_string(std::get<1>(i.param).first) + "_step" +
+               std::to_string(std::get<1>(i.param).second);
+    });
+
+// Engine racing at standstill is timed on the loop's clock, which follows
+// the wall clock: a step of it while the accelerator is held restarts the
+// hold there (held 0.2 s, the step, then 0.2 s or 0.7 s more; 0.5 s needed).
+TEST(InspectorDetectorClock, RacingHoldRestartsAtAClockStep)
+{
+    const struct {
+        long step_s;
+        int after_ms;
+        int events;
+    } rows[] = {{0, 200, 0}, {10, 200, 0}, {3600, 200, 0}, {10, 700, 1}, {-3600, 700, 1}};
+    setup();
+    proc_inspector *p = proc_of({});
+    ASSERT_NE(p, nullptr);
+    post_signal("speed", CANSIG_NORMAL, 0, 0);
+    post_signal("gear", CANSIG_NORMAL, 0, 0);
+    post_signal("engine_speed", CANSIG_NORMAL, 800, 0);
+    for (const auto &r : rows) {
+        SCOPED_TRACE(testing::Message() << r.step_s << " s, then " << r.after_ms << " ms");
+        out().clear();
+        auto hold = [&](int ms) {
+            for (int t = 0; t < ms; t += 100) {
+                advance(clk().now_ms + 100);
+                post_signal("engine_speed", CANSIG_NORMAL, 800, 0);
+            }
+        };
+        post_signal("ap", CANSIG_NORMAL, 50, 0);
+        hold(200);
+        clk().wall_at_set += r.step_s;
+        hold(r.after_ms);
+        post_signal("ap", CANSIG_NORMAL, 0, 0);
+        EXPECT_EQ(r.events, records_of(6));
+        advance(clk().now_ms + 1000);
+    }
+}
+
 // Rapid acceleration and deceleration measured over the samples after a
 // step back of the clock.
 TEST(InspectorDetectorClock, RapidAccelerationAndBrakingAfterTheClockStepsBack)
@@ -563,8 +678,11 @@ TEST(InspectorDetectorLogs, LinesOfTheDetectorsThatOnlyLog)
     proc_inspector *p = make_proc();
     ASSERT_NE(p, nullptr);
     timeval tv{1767225600, 0};
+    // the driven clock runs with the samples: no step of the wall clock
+    long base = clk().now_ms;
     auto at = [&](const char *sig, int st, double v, int s) {
         timeval t{tv.tv_sec + s, 0};
+        advance(base + s * 1000L);
         post_signal(sig, st, v, 0, &t);
     };
     // Threshold 100 C; the first alarm of a never-set time only takes the
@@ -746,6 +864,7 @@ TEST(InspectorSampleRoad, VehicleSpeedInKilometresPerHour)
             ASSERT_EQ("speed", decoded()[0].first);
             EXPECT_DOUBLE_EQ(speeds[c], decoded()[0].second);
             tv.tv_sec += 7;
+            advance(clk().now_ms + 7000);
             post_signal("speed", CANSIG_NORMAL, decoded()[0].second, raw, &tv);
         }
         EXPECT_EQ(expected[c], over_speed_events()) << speeds[c];

@@ -238,11 +238,18 @@ struct stop_fixture : fixture {
                                     "<key name=\"speed_duration\">60</key>");
         return s;
     }
+    // A sample at that time; the driven clock runs with samples that move on
+    // (a sample before the last is a step back of the wall clock).
     void speed(double v, time_t sec, long usec)
     {
         timeval tv{sec, usec};
+        long ms = static_cast<long>(sec - last.tv_sec) * 1000 + (usec - last.tv_usec) / 1000;
+        if (last.tv_sec && ms > 0)
+            advance(clk().now_ms + ms);
+        last = tv;
         post_signal("speed", CANSIG_NORMAL, v, 0, &tv);
     }
+    timeval last{};
 };
 
 TEST(InspectorFatigue, StopCountsTheWholeSecondsOfTheDifference)
@@ -260,6 +267,32 @@ TEST(InspectorFatigue, StopCountsTheWholeSecondsOfTheDifference)
     EXPECT_EQ(0, f.d->stop_status);
     f.speed(0, t + 70, 900000);  // 60.0 s
     EXPECT_EQ(1, f.d->stop_status);
+}
+
+// A step of the wall clock while a driver drives (forward 4 h or 10 s, back
+// an hour) neither adds driving nor takes any away: the fatigue event comes
+// after 4 h of driving on the steady clock.
+TEST(InspectorFatigue, ContinuousDrivingFollowsAClockStep)
+{
+    for (long step : {4 * 3600L, 10L, -3600L}) {
+        SCOPED_TRACE(step);
+        fixture f;
+        ASSERT_NE(nullptr, f.d);
+        set_wall(hms(0, 8, 0, 0));
+        ign(1);
+        post_signal("speed", CANSIG_NORMAL, 50, 0);
+        driver(LOGIN, 2);
+        ASSERT_NE(nullptr, f.rec(2));
+        size_t from = out().size();
+        run_s(600);
+        set_wall(clk().wall_at_set + 600 + step);
+        run_s(14400 - 600 - 10);
+        EXPECT_EQ(0, events(16, from)) << "fatigued before 4 h of driving";
+        run_s(20);
+        EXPECT_EQ(1, events(16, from)) << "not fatigued after 4 h of driving";
+        ign(0);
+        driver(LOGOUT, 2);
+    }
 }
 
 TEST(InspectorFatigue, StopIsSeenAfterTheClockStepsBack)

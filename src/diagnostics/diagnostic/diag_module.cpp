@@ -21,6 +21,7 @@
 #include "base/octstr.h"
 #include "base/sysbuf.h"
 #include "base/update_desc.h"
+#include "base/update_hold.h"
 #include "diagnostics/diagnostic/diag_channel.h"
 #include "diagnostics/remote_update/ru_flow.h"
 #include "diagnostics/tester/tester.h"
@@ -777,6 +778,11 @@ void update_finished(rtu_module *m, int result)
         return;
     log_at(2, "REMOTE UPDATE NODE[%s] RESULT[%d]", octstr_get_cstr(u->node_name), result);
     remove_package(u);
+    // the program ends as soon as a success is told (on another loop): the
+    // flash's marker goes first, or the next start would take the flash
+    // for one cut short and throw the rest of the package away
+    if (result == 0)
+        update_flash_unmark(g_update_dir.c_str());
     post_update_result(u->node_id, result == 0 ? 0 : 1);
     clear_job(u);
 }

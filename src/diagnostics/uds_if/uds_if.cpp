@@ -24,6 +24,7 @@
 #include "base/sysbuf.h"
 #include "base/sysexit.h"
 #include "base/update_desc.h"
+#include "base/update_hold.h"
 #include "base/update_unpack.h"
 #include "base/utils.h"
 #include "runtime/entry.h"
@@ -416,8 +417,19 @@ int check_part(const update_part *part, void *arg)
     return 0;
 }
 
+// The MCU2 flash that the update check asked for runs: "/data/update/"
+// stays held until its result.
+bool g_check_flashing;
+
 void update_check(proc_uds_if *u)
 {
+    // the self-update's or the download's package is never pruned or
+    // flashed a second time from here
+    if (update_dir_take(UPDATE_HOLDER_TESTER) != 0) {
+        log_error("tbox already in updating...");
+        uds_if_nrc(u, RCTL, UDS_NRC_CNC);
+        return;
+    }
     char *desc_path = uds_if_update_path(UPDATE_DESC_PATH);
     char *base = uds_if_update_path(UPDATE_DESC_BASE);
     config_array *desc = update_desc_read(desc_path);
@@ -428,6 +440,7 @@ void update_check(proc_uds_if *u)
         config_array_destroy(desc);
         sysbuf_put(desc_path);
         sysbuf_put(base);
+        update_dir_release(UPDATE_HOLDER_TESTER);
         return;
     }
     check_ctx c{u, false, 0, 0, {}, {}};
@@ -459,11 +472,14 @@ void update_check(proc_uds_if *u)
         event_proc_ecu_update ev{};
         ev.id = 0;
         snprintf(ev.file, sizeof ev.file, "%s", c.mcu2_file.c_str());
+        g_check_flashing = true;
         proc_event_post<EVENT_PROC_ECU_UPDATE>(u, ev);
         u->ecu_update = ECU_UPDATE_START;
         config_set_value_int(u->ca, octstr_imm("ecu_update"), u->ecu_update);
         status = 0x02;
         u->updt_mcu2 = 0;
+    } else {
+        update_dir_release(UPDATE_HOLDER_TESTER);
     }
     octstr *a = octstr_create("\x71\x01", 2);
     uds_if_put16(u, a, 0xFF01);
@@ -730,6 +746,10 @@ void on_ecu_update_result(event_record_t<EVENT_PROC_ECU_UPDATE_RESULT> *e, proc 
     if (!e)
         return;
     remove_orig_update_file();
+    if (g_check_flashing) {
+        g_check_flashing = false;
+        update_dir_release(UPDATE_HOLDER_TESTER);
+    }
     if (e->result == 0) {
         u->ecu_update = ECU_UPDATE_SUCCEED;
         config_set_value_int(u->ca, octstr_imm("ecu_update"), u->ecu_update);

@@ -20,6 +20,7 @@
 #include "base/log.h"
 #include "base/sysbuf.h"
 #include "base/update_desc.h"
+#include "base/update_hold.h"
 #include "base/update_unpack.h"
 #include "base/utils.h"
 #include "local/ota_dbus/ota_dbus_server.h"
@@ -39,9 +40,9 @@ bool g_generated;
 // the files that check covered (as they lie in "/data/update/" once the
 // package is unpacked) and its MCU2 part's file
 std::vector<std::string> g_generated_files;
-// a package was accepted: its flags say whether it is still in hand
-bool g_accepted;
 std::string g_generated_mcu2;
+// the accepted package whose MCU2 flash runs ("" when none of ours does)
+std::string g_flashing;
 
 const char DATA_UPDATE[] = "/data/update/";
 const char EXT_UPDATE[] = "/extdata/update/";
@@ -52,9 +53,6 @@ const char GEN_PKG[] = "/data/update/VYK_Wren_update.tar.gz";
 const char BASE_ASIDE[] = "/extdata/base/VYK_Wren_tbox_update.old";
 // the generated package while tar writes it: renamed into place once whole
 const char GEN_PKG_PART[] = "/data/update/VYK_Wren_update.tar.gz.part";
-// an accepted package's MCU2 flash has not ended: it holds the package's
-// path, so that a start after a power cut reports that update as failed
-const char FLASH_MARK[] = "/data/update/.kxb_flashing";
 
 std::string at(const char *fixed)
 {
@@ -163,38 +161,36 @@ void run_sync(proc_dbus_server *s)
 // The flash's marker, durable before the flash is asked for.
 void mark_flash(const char *package)
 {
-    std::string m = at(FLASH_MARK);
-    int fd = open(m.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
+    if (update_flash_mark(at(DATA_UPDATE).c_str(), package) != 0)
         log_at(4, "The MCU2 flash cannot be marked.");
-        return;
-    }
-    size_t n = strlen(package);
-    bool ok = write(fd, package, n) == static_cast<ssize_t>(n) && fsync(fd) == 0;
-    close(fd);
-    if (!ok)
-        log_at(4, "The MCU2 flash cannot be marked.");
-    fsync_dir(at(DATA_UPDATE).c_str());
 }
 
-// The package path the flash's marker holds, "" when there is none.
+// The package path the flash's marker holds, "" when there is none (" "
+// when it names none).
 std::string flash_marked()
 {
-    std::string m = at(FLASH_MARK);
-    int fd = open(m.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
-        return {};
     char buf[PATH_MAX] = "";
-    ssize_t n = read(fd, buf, sizeof buf - 1);
-    close(fd);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string(" ");
+    if (!update_flash_marked(at(DATA_UPDATE).c_str(), buf, sizeof buf))
+        return {};
+    return buf[0] ? std::string(buf) : std::string(" ");
 }
 
 void unmark_flash()
 {
-    if (unlink(at(FLASH_MARK).c_str()) == 0)
-        fsync_dir(at(DATA_UPDATE).c_str());
+    update_flash_unmark(at(DATA_UPDATE).c_str());
 }
+
+// "/data/update/" is the self-update's from a start until the start
+// fails, or until the accepted package no longer waits in it.
+struct dir_hold {
+    bool held = update_dir_take(UPDATE_HOLDER_SELF_UPDATE) == 0;
+    bool kept = false;
+    ~dir_hold()
+    {
+        if (held && !kept)
+            update_dir_release(UPDATE_HOLDER_SELF_UPDATE);
+    }
+};
 
 // ------------------------------------------------------------ signs
 
@@ -386,6 +382,14 @@ int selfupdate_get_versions(std::string *text)
 int selfupdate_start_generation(proc_dbus_server *s, const char *delta, std::string *pkg)
 {
     log_at(2, "start generation delta file : %s", delta);
+    // the generation writes into "/data/update/" and replaces the base:
+    // never while a package is in hand there, and a failure of its own
+    // then touches nothing of one
+    dir_hold hold;
+    if (!hold.held) {
+        log_at(4, "tbox already in updating...");
+        return TBOX_ERROR_UPDATE_FAILED;
+    }
     if (!client_file_ok(delta)) {
         // answered -2 without recording the path: a table of every path
         // asked about would grow without end
@@ -493,8 +497,10 @@ int selfupdate_start_update(proc_dbus_server *s, const char *path)
     if (full)
         log_at(2, "fullupdate start!");
     // an accepted package (its MCU2 part being flashed, or waiting for the
-    // program's end) is never unpacked over, whatever the new one is
-    if ((full || g_accepted) && (s->updt_mcu1 || s->updt_mcu2)) {
+    // program's end) or the download's is never unpacked over, whatever
+    // the new one is; a full package neither while a generation's is checked
+    dir_hold hold;
+    if (!hold.held || (full && (s->updt_mcu1 || s->updt_mcu2))) {
         log_at(4, "tbox already in updating...");
         return TBOX_ERROR_UPDATE_FAILED;
     }
@@ -554,7 +560,10 @@ int selfupdate_start_update(proc_dbus_server *s, const char *path)
     platform_step("accepting");
     drop_marker();
     platform_step("accepted");
-    g_accepted = true;
+    // the package is in hand until its flash ends, or until the program ends
+    hold.kept = true;
+    if (s->updt_mcu2)
+        g_flashing = path;
     log_at(1, "dbusserver value: kxb=>%d, mcu2=>%d, result=>%d", s->updt_mcu1, s->updt_mcu2, 0);
     set_tbox_selfUpdate_errorCode(s, path, TBOX_UPDATE_IN_PROGRESS);
     if (s->updt_mcu2) {
@@ -578,12 +587,18 @@ int selfupdate_start_update(proc_dbus_server *s, const char *path)
 
 void selfupdate_flash_ended(proc_dbus_server *s, int result)
 {
-    g_accepted = false;
-    std::string package = flash_marked();
+    if (g_flashing.empty())
+        return;  // a flash that another asked for
+    platform_step("flashed");  // marked, where the program may end first
+    std::string package = std::move(g_flashing);
+    g_flashing.clear();
     unmark_flash();
     // the client reads the failure and may send the update again
-    if (result != 0 && !package.empty() && package[0] == '/')
+    if (result != 0)
         set_tbox_selfUpdate_errorCode(s, package.c_str(), TBOX_ERROR_UPDATE_FAILED);
+    // a part for the box itself still waits for the program's end
+    if (!s->updt_mcu1)
+        update_dir_release(UPDATE_HOLDER_SELF_UPDATE);
 }
 
 void selfupdate_recover(proc_dbus_server *s)
@@ -622,7 +637,8 @@ void selfupdate_set_root(const char *root)
 {
     g_root = root ? root : "";
     g_generated = false;
-    g_accepted = false;
+    g_flashing.clear();
+    update_dir_hold_reset();
 }
 
 void selfupdate_set_programs(const char *tar, const char *installer, const char *sync)

@@ -37,7 +37,8 @@ int _time_sync_pro(timeval *stored, const timeval *newtv);
 // The clocks and timers the inspector uses, replaceable by tests (null
 // restores the runtime's). Times: `now` the wall clock (s), `now_tv` the
 // same with microseconds, `mono` the monotonic clock (s), `loop_time` the
-// loop's time (s).
+// loop's time (s), `steady` the clock that no setting moves and that runs
+// through a suspend too (s): a step of the wall clock is told against it.
 struct insp_seam {
     time_t (*now)();
     void (*now_tv)(timeval *tv);
@@ -47,6 +48,7 @@ struct insp_seam {
     int (*timer_start)(timer *t, int ms);
     void (*timer_stop)(timer *t);
     int (*timer_status)(timer *t);
+    double (*steady)();
 };
 void inspector_set_seam(const insp_seam *seam);
 const insp_seam *inspector_seam();

@@ -16,6 +16,13 @@ struct hashlist;
 
 // ------------------------------------------------------------ shared rules
 
+// The last sample a timed measurement took: its wall time and the steady
+// clock when it came (s; steady 0: none yet).
+struct insp_clock_mark {
+    double wall;
+    double steady;
+};
+
 namespace insp {
 
 const char *name(proc_inspector *p);
@@ -37,6 +44,24 @@ bool clock_set(timeval *stored, const timeval &tv);
 // Without it every sample of the step would count a negative time and the
 // stored time would never be replaced.
 bool restart_if_back(timeval *stored, const timeval &tv);
+// A timed measurement keeps the sample time of its start and marks each
+// sample it takes. Every later sample first meets timing_restarted: a
+// sample not on the start's clock restarts the measurement there (true
+// then, and the sample is evaluated no further). Not on its clock: the
+// clock-set rule took it, it lies before the start (the clock stepped back),
+// or the wall clock reached it from the last sample far sooner than the
+// steady clock did (stepped forward). The condition's time then counts from
+// the step.
+void timing_start(timeval *start, insp_clock_mark *mark, const timeval &tv);
+bool timing_restarted(timeval *start, insp_clock_mark *mark, const timeval &tv);
+// Seconds the wall clock moved beyond the steady clock from a mark to now
+// (negative: it moved less), and whether that is a step of the clock and no
+// lag of the samples; the mark then moves to now.
+double clock_step(insp_clock_mark *mark, double wall, double steady);
+bool is_clock_step(double step);
+// The steady clock now (s); a sample's time in seconds.
+double steady_now();
+double seconds(const timeval &tv);
 // The end-time rule: end less the time-sync difference when only the end
 // follows the clock setting; a negative duration (clock set back) is 0.
 int64_t end_duration(const proc_inspector *p, int64_t end, int64_t start);
@@ -87,6 +112,7 @@ struct insp_long_idle {
     double speed, engine_speed;
     uint32_t time;
     timeval tv;
+    insp_clock_mark tv_mark;
     int li_occur_time;
     int report_occur_time;
     double li_occur_fuel;
@@ -101,10 +127,12 @@ struct insp_neutral_glide {
     uint8_t signal;  // bit 0 speed, bit 1 gear or neutral switch, bit 2 clutch
     int gear_neutral_occur;
     timeval gear_frist_time;
+    insp_clock_mark gear_frist_mark;
     double gear_duration;
     int gear_neutral_flag;
     int clutch_pressed_occur;
     timeval clutch_frist_time;
+    insp_clock_mark clutch_frist_mark;
     double clutch_duration;
     int clutch_pressed_flag;
     double speed_now;
@@ -131,6 +159,7 @@ struct insp_over_speed {
     int over_speed;
     double speed;
     timeval os_time;
+    insp_clock_mark os_mark;
     double speed_thr;
     uint32_t os_duration;
 };
@@ -145,6 +174,7 @@ struct insp_engine_start {
 struct insp_engine_super_speed {
     inspection in;
     timeval ess_tv;
+    insp_clock_mark ess_mark;
     double engine_speed;
     int engine_super_speed;
     uint32_t ess_occur_time;
@@ -175,11 +205,13 @@ struct insp_parking_boom {
     double speed_thr;
     double boom_duration;
     double start_time;  // loop time
+    insp_clock_mark start_mark;
 };
 
 struct insp_parking {
     inspection in;
     timeval speed_tv;
+    insp_clock_mark speed_mark;
     double speed;
     int stop_status;
     double speed_thr;

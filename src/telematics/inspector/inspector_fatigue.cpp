@@ -16,6 +16,8 @@ const int max_drivers = 3;
 const int check_ticks = 5;  // 200 ms ticks: once a second
 const double default_drive_s = 14400.0;
 const double default_relax_s = 1200.0;
+// 2015-09-01: a clock below it has not been set yet.
+const double clock_floor = 1441036800.0;
 
 insp_fatigue_driving *fd(inspection *in)
 {
@@ -123,9 +125,29 @@ void check_driver(proc_inspector *p, insp_fatigue_driving *d, driver_st_record *
     _event_report(16, p, nullptr);
 }
 
+// The drivers' times are on the wall clock: a step of it between two checks
+// (either way) moves them with it, so that a step neither adds driving or
+// rest nor takes any away.
+void follow_clock_step(insp_fatigue_driving *d)
+{
+    double wall = static_cast<double>(now());
+    bool set = d->check_mark.wall > clock_floor && wall > clock_floor;
+    double step = insp::clock_step(&d->check_mark, wall, insp::steady_now());
+    if (set && insp::is_clock_step(step)) {
+        time_t by = static_cast<time_t>(std::llround(step));
+        each_driver(d, [by](driver_st_record *r) {
+            for (time_t *t : {&r->fatigue_occur_time, &r->virtual_sign_in_time, &r->sign_in_time,
+                              &r->stop_drive_time, &r->start_drive_time, &r->sign_out_time})
+                if (*t != 0)
+                    *t += by;
+        });
+    }
+}
+
 void driver_list_timer_check_iter(proc_inspector *p, inspection *in)
 {
     insp_fatigue_driving *d = fd(in);
+    follow_clock_step(d);
     each_driver(d, [p, d](driver_st_record *r) { check_driver(p, d, r); });
 }
 
@@ -285,12 +307,11 @@ void db_fatigue_driving_speed_calc(proc_inspector *, inspection *in,
     if (d->stop_status)
         return;
     if (d->speed_tv.tv_sec == 0 && d->speed_tv.tv_usec == 0) {
-        d->speed_tv = e->tv;
+        insp::timing_start(&d->speed_tv, &d->speed_mark, e->tv);
         // A stop needs no time at all when speed_duration is 0.
         if (d->speed_duration > 0)
             return;
-    } else if (insp::clock_set(&d->speed_tv, e->tv) ||
-               insp::restart_if_back(&d->speed_tv, e->tv)) {
+    } else if (insp::timing_restarted(&d->speed_tv, &d->speed_mark, e->tv)) {
         return;
     }
     // The whole seconds of the difference, not the difference of the whole

@@ -29,6 +29,10 @@ struct insp_fatigue_driving {
     int driver_cnt;         // at most 3
     uint32_t first_driver_id;
     timeval speed_tv;
+    insp_clock_mark speed_mark;
+    // The clocks at the last check of the drivers: a step between two checks
+    // moves the drivers' times with the clock.
+    insp_clock_mark check_mark;
     double speed;
     int stop_status;  // 1 while the vehicle counts as stopped
     double speed_thr;

@@ -29,14 +29,15 @@ void set_bit(uint8_t *bits, uint8_t bit, bool on)
 
 // Neutral (or the clutch pressed) held: the first sample starts the timing,
 // a later one sets the flag once the duration has passed.
-void hold(int *occur, timeval *first, int *flag, double duration, const timeval &tv)
+void hold(int *occur, timeval *first, insp_clock_mark *mark, int *flag, double duration,
+          const timeval &tv)
 {
     if (*occur == 0) {
         *occur = 1;
-        *first = tv;
+        insp::timing_start(first, mark, tv);
         return;
     }
-    if (insp::clock_set(first, tv) || insp::restart_if_back(first, tv))
+    if (insp::timing_restarted(first, mark, tv))
         return;
     if (insp::dt(*first, tv) >= duration)
         *flag = 1;
@@ -45,8 +46,8 @@ void hold(int *occur, timeval *first, int *flag, double duration, const timeval 
 void neutral_on(insp_neutral_glide *ng, const timeval &tv)
 {
     if (ng->speed_valid_flag)
-        hold(&ng->gear_neutral_occur, &ng->gear_frist_time, &ng->gear_neutral_flag,
-             ng->gear_duration, tv);
+        hold(&ng->gear_neutral_occur, &ng->gear_frist_time, &ng->gear_frist_mark,
+             &ng->gear_neutral_flag, ng->gear_duration, tv);
 }
 
 void neutral_off(insp_neutral_glide *ng)
@@ -261,8 +262,8 @@ void db_neutral_glide_clutch_calc(proc_inspector *p, inspection *in,
     if (e->value == 0.0) {
         ng->clutch_pressed_occur = ng->clutch_pressed_flag = 0;
     } else if (e->value == 1.0 && ng->speed_valid_flag) {
-        hold(&ng->clutch_pressed_occur, &ng->clutch_frist_time, &ng->clutch_pressed_flag,
-             ng->clutch_duration, e->tv);
+        hold(&ng->clutch_pressed_occur, &ng->clutch_frist_time, &ng->clutch_frist_mark,
+             &ng->clutch_pressed_flag, ng->clutch_duration, e->tv);
     }
     set_bit(&ng->signal, 4, insp::is_default(e));
     db_neutral_glide_calc(p, ng);

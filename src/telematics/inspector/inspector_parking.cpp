@@ -24,6 +24,16 @@ void set_bit(insp_parking_boom *b, uint8_t bit, const event_proc_cansig_law_sign
     b->signal = static_cast<uint8_t>(insp::is_default(e) ? b->signal | bit : b->signal & ~bit);
 }
 
+// The loop's clock follows the wall clock: a step of it while the
+// accelerator is held restarts the hold there, as a timed measurement does.
+void boom_restart_if_stepped(insp_parking_boom *b)
+{
+    double wall = inspector_seam()->loop_time();
+    double step = insp::clock_step(&b->start_mark, wall, insp::steady_now());
+    if (b->start_time > 0 && (wall < b->start_time || (step > 0 && insp::is_clock_step(step))))
+        b->start_time = wall;
+}
+
 void boom_eval(proc_inspector *p, insp_parking_boom *b)
 {
     if (b->gear == 0 && b->speed <= b->speed_thr && b->engine_speed >= b->engine_speed_thr - 50.0 &&
@@ -36,12 +46,16 @@ void boom_eval(proc_inspector *p, insp_parking_boom *b)
                 log_debug("proc[%s]: parking boom start", insp::name(p));
                 b->in.valid = 1;
                 b->start_time = inspector_seam()->loop_time();
+                insp::clock_step(&b->start_mark, b->start_time, insp::steady_now());
+            } else {
+                boom_restart_if_stepped(b);
             }
             return;
         }
         if (!b->in.valid)
             return;
         b->in.valid = 0;
+        boom_restart_if_stepped(b);
         if (b->start_time > 0 && inspector_seam()->loop_time() - b->start_time > b->boom_duration) {
             log_debug("proc[%s]: parking boom off", insp::name(p));
             _event_report(6, p, nullptr);
@@ -237,10 +251,10 @@ void db_parking_speed_calc(proc_inspector *p, inspection *in, event_proc_cansig_
     if (!(e->value < k->speed_thr) || k->stop_status)
         return;
     if (k->speed_tv.tv_sec == 0 && k->speed_tv.tv_usec == 0) {
-        k->speed_tv = e->tv;
+        insp::timing_start(&k->speed_tv, &k->speed_mark, e->tv);
         return;
     }
-    if (insp::clock_set(&k->speed_tv, e->tv) || insp::restart_if_back(&k->speed_tv, e->tv))
+    if (insp::timing_restarted(&k->speed_tv, &k->speed_mark, e->tv))
         return;
     double whole_s = static_cast<double>(insp::whole(insp::dt(k->speed_tv, e->tv)));
     if (whole_s < static_cast<double>(k->speed_duration))

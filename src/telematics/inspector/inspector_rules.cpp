@@ -14,6 +14,11 @@ namespace {
 // 2015-09-01: a clock below it has not been set yet.
 const int64_t clock_set_floor = 1441036800;
 
+// The wall clock ahead of (or behind) the steady clock by more than this
+// between two samples is a step of the clock: samples reach the inspector
+// late by a second or two when its loop lags, never by this much.
+const double clock_step_slack = 5.0;
+
 }  // namespace
 
 namespace insp {
@@ -46,6 +51,46 @@ bool restart_if_back(timeval *stored, const timeval &tv)
         return false;
     *stored = tv;
     return true;
+}
+
+double seconds(const timeval &tv)
+{
+    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1000000.0;
+}
+
+double steady_now()
+{
+    return inspector_seam()->steady();
+}
+
+double clock_step(insp_clock_mark *mark, double wall, double steady)
+{
+    double step = mark->steady > 0 ? (wall - mark->wall) - (steady - mark->steady) : 0;
+    mark->wall = wall;
+    mark->steady = steady;
+    return step;
+}
+
+bool is_clock_step(double step)
+{
+    return std::fabs(step) > clock_step_slack;
+}
+
+void timing_start(timeval *start, insp_clock_mark *mark, const timeval &tv)
+{
+    *start = tv;
+    clock_step(mark, seconds(tv), steady_now());
+}
+
+bool timing_restarted(timeval *start, insp_clock_mark *mark, const timeval &tv)
+{
+    bool restart = clock_set(start, tv) || restart_if_back(start, tv);
+    double step = clock_step(mark, seconds(tv), steady_now());
+    if (!restart && step > 0 && is_clock_step(step)) {
+        *start = tv;
+        restart = true;
+    }
+    return restart;
 }
 
 int64_t end_duration(const proc_inspector *p, int64_t end, int64_t start)

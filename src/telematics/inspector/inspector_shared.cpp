@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <ctime>
 #include <string>
 
 #include "base/log.h"
@@ -35,9 +36,18 @@ double mono_now()
     return time_get_sec_since_boot();
 }
 
+// The monotonic clock stops while the box is suspended; this one does not,
+// so that a suspend is not taken for a step of the wall clock.
+double steady_now()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_BOOTTIME, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 const insp_seam runtime_seam = {
     wall_now, wall_now_tv, mono_now, rtu_get_time,
-    sys_timer_create, sys_timer_start, sys_timer_stop, sys_timer_status,
+    sys_timer_create, sys_timer_start, sys_timer_stop, sys_timer_status, steady_now,
 };
 
 const insp_seam *seam = &runtime_seam;

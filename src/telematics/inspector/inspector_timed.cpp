@@ -45,11 +45,11 @@ void long_idle_eval(proc_inspector *p, insp_long_idle *l, const timeval &tv)
         if (l->in.valid)
             return;
         if (l->time == 0) {
-            l->tv = tv;
+            insp::timing_start(&l->tv, &l->tv_mark, tv);
             l->time = 1;
             return;
         }
-        if (insp::clock_set(&l->tv, tv) || insp::restart_if_back(&l->tv, tv))
+        if (insp::timing_restarted(&l->tv, &l->tv_mark, tv))
             return;
         double dt = insp::dt(l->tv, tv);
         if (std::trunc(dt) < static_cast<double>(l->timeout))
@@ -124,6 +124,7 @@ void super_speed_update(proc_inspector *, inspection *in, config_array *a)
 struct timed {
     int *timing;    // 1 while a first sample is held
     timeval *first;
+    insp_clock_mark *mark;  // its last sample
     double thr;
     double duration;
     bool strict;  // more than the duration, else at least it
@@ -140,11 +141,11 @@ void timed_calc(proc_inspector *p, inspection *in, const timed &t, T *occur, T *
         if (in->valid)
             return;
         if (*t.timing == 0) {
-            *t.first = e->tv;
+            insp::timing_start(t.first, t.mark, e->tv);
             *t.timing = 1;
             return;
         }
-        if (insp::clock_set(t.first, e->tv) || insp::restart_if_back(t.first, e->tv))
+        if (insp::timing_restarted(t.first, t.mark, e->tv))
             return;
         double dt = insp::dt(*t.first, e->tv);
         if (t.strict ? !(dt > t.duration) : dt < t.duration)
@@ -240,7 +241,7 @@ void db_over_speed_speed_calc(proc_inspector *p, inspection *in, event_proc_cans
 {
     insp_over_speed *o = os_of(in);
     o->speed = e->value;
-    timed t{&o->over_speed, &o->os_time, o->speed_thr, static_cast<double>(o->os_duration),
+    timed t{&o->over_speed, &o->os_time, &o->os_mark, o->speed_thr, static_cast<double>(o->os_duration),
             false, 8, 9, "proc[%s]: over speed on", "proc[%s]: over speed off, total time %d",
             "time = %d"};
     timed_calc(p, in, t, &o->os_occur_time, &o->report_occur_time, e);
@@ -274,7 +275,7 @@ void db_engine_super_speed_engine_speed_calc(proc_inspector *p, inspection *in,
     insp_engine_super_speed *s = ess(in);
     s->engine_speed = e->value;
     // Strictly longer than the duration, where over-speed takes it equal.
-    timed t{&s->engine_super_speed, &s->ess_tv, s->engine_speed_thr, s->super_duration, true,
+    timed t{&s->engine_super_speed, &s->ess_tv, &s->ess_mark, s->engine_speed_thr, s->super_duration, true,
             10, 11, "proc[%s]: engine super speed on",
             "proc[%s]: engine super speed off, ess_time %d", nullptr};
     timed_calc(p, in, t, &s->ess_occur_time, &s->report_occur_time, e);
