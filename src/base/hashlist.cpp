@@ -218,6 +218,11 @@ void hashlist_remove_iter(hashlist *hl, hashlist_iter_func func, void *arg)
     }
 }
 
+uint64_t hashlist_entry_cost(int keylen)
+{
+    return sysbuf_cost(sizeof(hashnode)) + sysbuf_cost(keylen > 0 ? unsigned(keylen) : 1);
+}
+
 int hashlist_size(const hashlist *hl)
 {
     if (!hl || !hl->n)

@@ -54,3 +54,6 @@ void hashlist_iter2(hashlist *hl, hashlist_iter_func2 func, void *arg);
 void hashlist_remove_iter(hashlist *hl, hashlist_iter_func func, void *arg);
 
 int hashlist_size(const hashlist *hl);
+// What one entry with a key of keylen bytes holds of the memory pool (its
+// record and key copy; the hash table itself is the C library's).
+uint64_t hashlist_entry_cost(int keylen);

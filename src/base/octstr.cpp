@@ -124,6 +124,13 @@ int octstr_len(const octstr *os)
     return os ? os->len : 0;
 }
 
+uint64_t octstr_cost(const octstr *os)
+{
+    if (!os)
+        return 0;
+    return sysbuf_cost(sizeof(octstr)) + (os->data ? sysbuf_cost(unsigned(os->size)) : 0);
+}
+
 const char *octstr_get_cstr(const octstr *os)
 {
     if (!os || !os->data || os->len == 0)

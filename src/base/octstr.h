@@ -6,6 +6,7 @@
 // belongs to one thread at a time. Only the cache of immutable strings
 // (octstr_imm) is shared, behind its own mutex.
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 
 struct list;
@@ -28,6 +29,9 @@ octstr *octstr_duplicate(const octstr *os);        // null: empty string
 octstr *octstr_copy(const octstr *os, long from, long len);
 void octstr_destroy(octstr *os);                   // nothing for null or immutable
 int octstr_len(const octstr *os);
+// What the string holds of the memory pool: its record and its data buffer
+// (class sizes, not lengths); 0 for null.
+uint64_t octstr_cost(const octstr *os);
 const char *octstr_get_cstr(const octstr *os);     // "" for null or empty
 int octstr_get_u8(const octstr *os, long pos);     // 0..255, -1 out of range
 int octstr_get_u16(const octstr *os, long pos);    // big-endian, -1 out of range

@@ -473,6 +473,15 @@ int sysbuf_get_class_stats(int index, sysbuf_class_stats *out)
     return 0;
 }
 
+uint64_t sysbuf_cost(unsigned long size)
+{
+    int e = size_exp(size);
+    int index = e - 2 < 0 ? 0 : e - 2;
+    if (index < POOLED_CLASSES)
+        return uint64_t{4} << index;
+    return e <= LARGE_EXP_MAX ? (uint64_t{1} << e) + LARGE_CHARGE_EXTRA : UINT64_MAX;
+}
+
 uint32_t sysbuf_size(const void *buf)
 {
     return buf ? header_of(buf)->size : 0;

@@ -49,6 +49,11 @@ struct sysbuf_class_stats {
 int sysbuf_get_class_stats(int index, sysbuf_class_stats *out);
 // The size recorded in a buffer's header (class size or rounded large size).
 uint32_t sysbuf_size(const void *buf);
+// What a request of size bytes holds of the budget: its class size, or for
+// a large block its rounded size and header. A store that bounds itself by
+// what it costs the pool counts this, not the bytes asked for: 1025 bytes
+// hold a 2048-byte buffer, and a pooled class keeps its chunks for good.
+uint64_t sysbuf_cost(unsigned long size);
 
 // Records of the system come from the pool. These construct and destroy a C++
 // record in a zeroed pool buffer (for records with atomics or other members

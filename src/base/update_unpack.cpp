@@ -430,7 +430,8 @@ int list(reader *r, uint64_t room, uint64_t entries, char *why, size_t why_len)
                 break;
             }
         if (zero) {
-            if (!started) {
+            // extended headers alone make no archive (and reach no tar)
+            if (members == 0) {
                 say(why, why_len, "no archive");
                 return -1;
             }

@@ -610,7 +610,7 @@ const remote_req_func_ctx remote_req_func_ctxs[12] = {
     {MSG_ID_REMOTE_SETTINGS, vyk_pto_remote_req_settings},
     {MSG_ID_REMOTE_GET_ATTRIBUATES, vyk_pto_remote_req_get_kxb_prop},
     {MSG_ID_REMOTE_SET_SPEC_SETTINGS, vyk_pto_remote_req_set_kxb_prop},
-    {MSG_ID_REMOTE_DRIVE_RD_REQ, vyk_pto_remote_req_trave_data},
+    {MSG_ID_REMOTE_DRIVE_RD_REQ, vyk_remote_record_query},
     {MSG_ID_REMOTE_SET_TRIVE_SETTINGS, vyk_pto_remote_req_trave_settings},
     {MSG_ID_REMOTE_UP, vyk_pto_remote_req_update_kxb},
     {MSG_ID_REMOTE_CACHE_UP, vyk_remote_multi_req_pro},

@@ -66,6 +66,11 @@ struct _vyk_remote_cache {
 // Pieces (of 992 bytes) of the largest result: its serial and result byte,
 // then the file.
 #define VYK_DIAG_UP_PIECES ((VYK_DIAG_MAX + 3 + 991) / 992)
+// The pieces of the largest script within that bound, each a whole body (the
+// first one's leading byte is not script text). A total above it is no
+// script: every piece costs the pool its records beside its bytes, so the
+// bytes alone do not bound what a script of tiny pieces holds.
+#define VYK_DIAG_PIECES_MAX ((VYK_DIAG_MAX + 1 + JT808_BODY_MAX - 1) / JT808_BODY_MAX)
 
 enum diag_state : uint8_t {
     DIAG_STATE_NULL = 0,
@@ -85,6 +90,7 @@ struct _vyk_remote_diagnose {
     list *msgs;         // octstr pieces in number order, when complete
     hashlist *piece_hl; // piece number -> octstr, while a split script arrives
     uint16_t total;     // pieces of the split script arriving
+    uint16_t base;      // its serial less the piece number: one per message
     long piece_bytes;   // held in piece_hl
     struct timer *piece_timer;  // ends a split script that stops arriving
     octstr *diag_path;
@@ -132,7 +138,7 @@ struct proc_vyk_remote : proc {
     jt808_msg msg;          // every frame is built from it; seq is the serial counter
     hashlist *msg_hl;       // serial -> kept copy (vyk_kept_copy)
     hashlist *multip_hl;
-    long multip_bytes;      // held by the records of multip_hl
+    long multip_bytes;      // pool bytes of the records, the one being sent too
     hashlist *req_func_hl;  // message id -> vyk_pto_req_func
     hashlist *resp_func_hl; // 0x8001 or (answered id << 16) | 0x8001 -> vyk_remote_resp_func
     list *caches;
@@ -151,6 +157,8 @@ struct proc_vyk_remote : proc {
     unsigned drain_start_count;
     unsigned cache_count;   // cached messages (the count file)
     jt808_header auth_sent; // the header of the last 0x0102, which its answer names
+    int record_queries;     // driving-record queries whose answer has not come yet
+    long record_query_at;   // steady seconds of the last one taken
 };
 
 // What _proc_remote_send keeps of the frame just packed from fr->msg: no
@@ -188,17 +196,24 @@ struct _vyk_remote_multipacket {
     hashlist *multip_hl;  // the link's table
     int seq;              // serial of the first sub-packet
     proc_vyk_remote *link;
-    long bytes;           // of the frames held
+    long bytes;           // pool bytes it holds (itself, its entries, frames)
     int extends;          // re-send requests that renewed its life
 };
 
 #define VYK_REMOTE_PIECE 992
 #define VYK_REMOTE_MULTI_TIMEOUT_MS 15000
-// What the split messages may hold at once, well under the pool's budget: a
-// platform asking for pieces again cannot grow it. At the bound the oldest
-// record is given up.
+// What the split messages may hold at once, the one being sent included,
+// well under the pool's budget: a platform asking for pieces again cannot
+// grow it. The bytes are what the records cost the pool (a frame of 1034
+// bytes holds a 2048-byte buffer): the frames of the largest result file fit
+// whole. At the bound the oldest record is given up; a message that alone
+// passes it is sent without a record.
 #define VYK_REMOTE_MULTI_MAX 64
-#define VYK_REMOTE_MULTI_BYTES (2 * 1024 * 1024)
+#define VYK_REMOTE_MULTI_BYTES (5 * 512 * 1024)
+// The most the platform can make the link hold of the pool at once, every
+// store it fills at its bound together: the split records, a script's pieces,
+// the kept copies and the result file being sent.
+#define VYK_REMOTE_PLATFORM_POOL (6 * 1024 * 1024)
 // A re-send request renews a record's 15 s this many times, no more.
 #define VYK_REMOTE_MULTI_EXTENDS 3
 
@@ -231,6 +246,13 @@ void vyk_remote_diag_reset(proc_vyk_remote *fr);
 void vyk_remote_set_diag_default(const char *dir);
 // EVENT_PROC_ACCIDENT_DOUBT_RECORD_DATA: the 0x0700 upload.
 void vyk_remote_accident_record_upload(proc_vyk_remote *fr, const octstr *data);
+// 0x8700: the driving-record query handed to the record store. Its answer
+// (up to 100 records) waits in the link's queue while the link sends, so a
+// few are taken at a time and the others refused (result 1); a place whose
+// answer never came is freed after VYK_REMOTE_QUERY_LOST_S.
+int vyk_remote_record_query(jt808_msg *req, jt808_msg *out);
+#define VYK_REMOTE_QUERIES_MAX 4
+#define VYK_REMOTE_QUERY_LOST_S 60
 // A split message record's 15 s ran out (its timer).
 void vyk_remote_multip_expire(void *data);
 // The split message records, at destruction of the link (tests).

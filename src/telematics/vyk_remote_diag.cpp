@@ -45,6 +45,7 @@ void drop_placed(proc_vyk_remote *fr)
         hashlist_remove_iter(fr->diag.piece_hl, free_piece, nullptr);
     }
     fr->diag.total = 0;
+    fr->diag.base = 0;
     fr->diag.piece_bytes = 0;
     sys_timer_stop(fr->diag.piece_timer);
 }
@@ -248,16 +249,22 @@ int vyk_remote_diagnose(jt808_msg *req, jt808_msg *out)
     }
     const jt808_multi_package &mp = req->header.mp;
     bool multi = req->header.prop.multi;
-    // Not a piece of any script: refused as a malformed message, and the
-    // pieces held wait for the right one.
-    if (multi && (mp.total == 0 || mp.num == 0 || mp.num > mp.total)) {
+    // Not a piece of any script within the bound: refused as a malformed
+    // message, and the pieces held wait for the right one.
+    if (multi && (mp.total == 0 || mp.num == 0 || mp.num > mp.total ||
+                  mp.total > VYK_DIAG_PIECES_MAX)) {
         log_error("remote_diag piece %d of %d out of range, refused", int(mp.num), int(mp.total));
         answer(fr, req, out, 2);
         return -1;
     }
+    // The sub-packets of one message carry consecutive serials, and a re-send
+    // keeps its serial: pieces whose serial less number differs belong to
+    // another message, even of the same count.
+    uint16_t base = uint16_t(req->header.seq - mp.num);
+    bool same = multi && mp.total == fr->diag.total && base == fr->diag.base;
     // A piece held already (a re-send after a lost answer) would repeat its
     // bytes in the script: answered, not taken again.
-    if (multi && mp.total == fr->diag.total && hashlist_find_int(fr->diag.piece_hl, mp.num)) {
+    if (same && hashlist_find_int(fr->diag.piece_hl, mp.num)) {
         log_warning("remote_diag piece %d of %d again, ignored", int(mp.num), int(mp.total));
         answer(fr, req, out, 0);
         return -1;
@@ -266,10 +273,10 @@ int vyk_remote_diagnose(jt808_msg *req, jt808_msg *out)
     fr->diag.mode = multi ? DIAG_MODE_MULTI : DIAG_MODE_SINGLE;
     fr->diag.serial = req->header.seq;
     log_debug("rev remote_diag cmd, [serial=%d] [mode=%d]", fr->diag.serial, int(fr->diag.mode));
-    // A single script, or pieces of another count, never join the pieces of
-    // one the platform gave up.
+    // A single script, or pieces of another message, never join the pieces
+    // of one the platform gave up.
     int held = hashlist_size(fr->diag.piece_hl);
-    if (held > 0 && (!multi || mp.total != fr->diag.total)) {
+    if (held > 0 && !same) {
         log_warning("remote_diag: %d stale pieces dropped", held);
         drop_pieces(fr);
     }
@@ -300,6 +307,7 @@ int vyk_remote_diagnose(jt808_msg *req, jt808_msg *out)
     // Each piece in its place by number; the script is whole once 1 to
     // total are held.
     fr->diag.total = mp.total;
+    fr->diag.base = base;
     fr->diag.num = mp.num;
     fr->diag.piece_bytes += octstr_len(piece);
     hashlist_add_int(fr->diag.piece_hl, piece, mp.num);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 
 #include "base/config_manager.h"
 #include "base/hashlist.h"
@@ -12,6 +13,7 @@
 #include "base/sysbuf.h"
 #include "runtime/event_catalogue.h"
 #include "telematics/proc_vyk_remote.h"
+#include "telematics/vyk_pto_req.h"
 
 namespace {
 
@@ -50,38 +52,63 @@ void multip_destroy(_vyk_remote_multipacket *mp)
     sysbuf_put(mp);
 }
 
+// Ends a record, in the link's table or still being sent, and gives its
+// bytes back to the records' budget.
+void multip_drop(proc_vyk_remote *fr, _vyk_remote_multipacket *mp)
+{
+    fr->multip_bytes -= mp->bytes;
+    multip_destroy(mp);
+}
+
 // Ends a record held in the link's table.
 void multip_forget(proc_vyk_remote *fr, _vyk_remote_multipacket *mp)
 {
     if (!mp)
         return;
     hashlist_remove_data(fr->multip_hl, mp);
-    fr->multip_bytes -= mp->bytes;
-    multip_destroy(mp);
+    multip_drop(fr, mp);
 }
 
-// Puts a finished record into the link's table within its bounds, the
-// oldest records given up first; starts its 15 s.
+void give_up_oldest(proc_vyk_remote *fr)
+{
+    auto *old = static_cast<_vyk_remote_multipacket *>(fr->multip_hl->n->data);
+    log_warning("proc[%s]: split message %d given up for re-sends, %d held, %ld bytes", pname(fr),
+                old->seq, hashlist_size(fr->multip_hl), fr->multip_bytes);
+    multip_forget(fr, old);
+}
+
+// What a record costs the pool before its pieces: itself, its table of
+// pieces and its entry in the link's table.
+long record_cost()
+{
+    return long(sysbuf_cost(sizeof(_vyk_remote_multipacket)) + sysbuf_cost(sizeof(hashlist)) +
+                hashlist_entry_cost(sizeof(int)));
+}
+
+// Charges cost bytes of the pool to mp, the record being sent, within the
+// records' budget: the records held give way, oldest first. false when mp
+// alone would pass the budget.
+bool multip_charge(proc_vyk_remote *fr, _vyk_remote_multipacket *mp, long cost)
+{
+    while (fr->multip_bytes + cost > VYK_REMOTE_MULTI_BYTES && fr->multip_hl->n)
+        give_up_oldest(fr);
+    if (fr->multip_bytes + cost > VYK_REMOTE_MULTI_BYTES)
+        return false;
+    mp->bytes += cost;
+    fr->multip_bytes += cost;
+    return true;
+}
+
+// Puts a finished record (charged while it was sent) into the link's table
+// within its count, the oldest records given up first; starts its 15 s.
 void multip_keep(proc_vyk_remote *fr, _vyk_remote_multipacket *mp)
 {
     // A serial that wrapped round ends the older record.
     multip_forget(fr,
                   static_cast<_vyk_remote_multipacket *>(hashlist_find_int(fr->multip_hl, mp->seq)));
-    if (mp->bytes > VYK_REMOTE_MULTI_BYTES) {
-        log_warning("proc[%s]: split message %d of %ld bytes not kept for re-sends", pname(fr),
-                    mp->seq, mp->bytes);
-        multip_destroy(mp);
-        return;
-    }
-    while (fr->multip_hl->n && (hashlist_size(fr->multip_hl) >= VYK_REMOTE_MULTI_MAX ||
-                                fr->multip_bytes + mp->bytes > VYK_REMOTE_MULTI_BYTES)) {
-        auto *old = static_cast<_vyk_remote_multipacket *>(fr->multip_hl->n->data);
-        log_warning("proc[%s]: split message %d given up for re-sends, %d held, %ld bytes",
-                    pname(fr), old->seq, hashlist_size(fr->multip_hl), fr->multip_bytes);
-        multip_forget(fr, old);
-    }
+    while (fr->multip_hl->n && hashlist_size(fr->multip_hl) >= VYK_REMOTE_MULTI_MAX)
+        give_up_oldest(fr);
     hashlist_add_int(fr->multip_hl, mp, mp->seq);
-    fr->multip_bytes += mp->bytes;
     sys_timer_start(mp->timer, VYK_REMOTE_MULTI_TIMEOUT_MS);
 }
 
@@ -131,11 +158,16 @@ int _proc_remote_split_pack(proc_vyk_remote *fr, octstr *msg, uint16_t id)
     }
     _vyk_remote_multipacket *mp = nullptr;
     if (fr->multip_hl) {
+        // The record counts against the records' bounds from its first
+        // piece on: what it holds while it is sent is held all the same.
+        while (fr->multip_hl->n && hashlist_size(fr->multip_hl) >= VYK_REMOTE_MULTI_MAX)
+            give_up_oldest(fr);
         mp = static_cast<_vyk_remote_multipacket *>(sysbuf_getz(sizeof(_vyk_remote_multipacket)));
         if (mp) {
             mp->packet_hl = hashlist_create();
             mp->multip_hl = fr->multip_hl;
             mp->link = fr;
+            multip_charge(fr, mp, record_cost());
         }
     }
     int rc = 0;
@@ -166,10 +198,17 @@ int _proc_remote_split_pack(proc_vyk_remote *fr, octstr *msg, uint16_t id)
         }
         if (mp && mp->packet_hl) {
             octstr *copy = octstr_duplicate(frame);
-            if (copy && hashlist_add_int(mp->packet_hl, copy, int(i)) == 0)
-                mp->bytes += octstr_len(copy);
-            else
+            long cost = long(octstr_cost(copy) + hashlist_entry_cost(sizeof(int)));
+            if (copy && multip_charge(fr, mp, cost)) {
+                hashlist_add_int(mp->packet_hl, copy, int(i));
+            } else {
                 octstr_destroy(copy);
+                log_warning("proc[%s]: split message of %ld pieces not kept for re-sends, "
+                            "over %d bytes",
+                            pname(fr), total, VYK_REMOTE_MULTI_BYTES);
+                multip_drop(fr, mp);
+                mp = nullptr;
+            }
         }
         if (rc == 0) {
             int sent = _proc_remote_send(fr, frame, VYK_KEEP);
@@ -194,7 +233,7 @@ int _proc_remote_split_pack(proc_vyk_remote *fr, octstr *msg, uint16_t id)
         return rc;
     mp->timer = sys_timer_create(fr, mp, vyk_remote_multip_expire);
     if (!mp->timer || !mp->packet_hl || hashlist_size(mp->packet_hl) == 0) {
-        multip_destroy(mp);
+        multip_drop(fr, mp);
         return rc;
     }
     multip_keep(fr, mp);
@@ -296,8 +335,39 @@ int vyk_remote_update_result_resp(proc_vyk_remote *, jt808_msg *msg)
 
 // ---- driving records
 
+namespace {
+
+long steady_seconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return long(ts.tv_sec);
+}
+
+} // namespace
+
+int vyk_remote_record_query(jt808_msg *req, jt808_msg *out)
+{
+    proc_vyk_remote *fr = g_vyk_remote;
+    long now = steady_seconds();
+    if (fr && fr->record_queries > 0 && now - fr->record_query_at > VYK_REMOTE_QUERY_LOST_S)
+        fr->record_queries = 0;
+    if (fr && fr->record_queries >= VYK_REMOTE_QUERIES_MAX) {
+        log_warning("driving-record query refused, %d answers pending", fr->record_queries);
+        return 1;
+    }
+    int rc = vyk_pto_remote_req_trave_data(req, out);
+    if (fr && rc < 0) {
+        fr->record_queries++;
+        fr->record_query_at = now;
+    }
+    return rc;
+}
+
 void vyk_remote_accident_record_upload(proc_vyk_remote *fr, const octstr *data)
 {
+    if (fr->record_queries > 0)
+        fr->record_queries--;
     long len = octstr_len(data);
     if (len <= 0) {
         log_warning("invalid accident data!!");

@@ -410,6 +410,9 @@ TEST(Pool, ClassOfRequest)
     for (const class_case &c : class_cases) {
         void *b = sysbuf_get(c.request);
         EXPECT_EQ(sysbuf_size(b), c.size) << "request " << c.request;
+        if (c.size <= 2048) {
+            EXPECT_EQ(sysbuf_cost(c.request), c.size) << "request " << c.request;
+        }
         EXPECT_EQ(reinterpret_cast<uintptr_t>(b) % alignof(std::max_align_t), 0u)
             << "request " << c.request;
         sysbuf_put(b);
@@ -426,6 +429,7 @@ TEST(Pool, LargeBlockChargeIsRoundedSizePlusHeader)
         uint32_t before = sysbuf_mem_total();
         void *b = sysbuf_get(c.request);
         EXPECT_EQ(sysbuf_mem_total() - before, c.charge) << "request " << c.request;
+        EXPECT_EQ(sysbuf_cost(c.request), c.charge) << "request " << c.request;
         sysbuf_put(b);
         EXPECT_EQ(sysbuf_mem_total(), before) << "request " << c.request;
     }

@@ -77,6 +77,40 @@ LTE = 4
 DIAG_MODULE = '  <module type="probe" name="diag" loop="main" required="1" active="1"/>\n'
 
 
+# the accident-doubt records of the record store, and a task with the store
+# and the diagnosis runner's stand-in
+RECORDS = "/extdata/record/"
+RECORD_TASK = TASK.replace(
+    "<task>\n",
+    '<task>\n  <module type="vyk-accident-doubt-record" name="adr" loop="vyk" required="1"'
+    ' active="1"/>\n' + DIAG_MODULE)
+
+
+def bcd(v):
+    return ((v // 10) << 4) | (v % 10)
+
+
+def fields(t):
+    g = time.gmtime(t)
+    return [g.tm_year % 100, g.tm_mon, g.tm_mday, g.tm_hour, g.tm_min, g.tm_sec]
+
+
+def record(t, fill):
+    """A 241-byte accident-doubt record stamped t (UTC), its check byte right."""
+    r = bytearray([fill]) * 241
+    r[6:12] = bytes(bcd(v) for v in fields(t))
+    x = 0
+    for b in r[:240]:
+        x ^= b
+    r[240] = x
+    return bytes(r)
+
+
+def record_name(t):
+    """The record store's file name of a record stamped t, without its suffix."""
+    return "".join(chr(ord("a") + int(c)) for c in "%02d%02d%02d%02d%02d%02d" % tuple(fields(t)))
+
+
 class DiagRunner:
     """The diagnosis runner beside the link, on the probe "diag": per
     EVENT_PROC_REMOTE_DIAG it reads the script file at once (requests) and

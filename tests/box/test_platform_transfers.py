@@ -17,35 +17,10 @@ import platform_support  # noqa: E402
 from platform_support import CRED, active_box, peer, tsp_peer, wait_for  # noqa: E402
 
 T = tsp_peer
-RECORDS = "/extdata/record/"
-TASK = platform_support.TASK.replace(
-    "<task>\n",
-    '<task>\n  <module type="vyk-accident-doubt-record" name="adr" loop="vyk" required="1"'
-    ' active="1"/>\n' + platform_support.DIAG_MODULE)
-
-
-def bcd(v):
-    return ((v // 10) << 4) | (v % 10)
-
-
-def fields(t):
-    g = time.gmtime(t)
-    return [g.tm_year % 100, g.tm_mon, g.tm_mday, g.tm_hour, g.tm_min, g.tm_sec]
-
-
-def record(t, fill):
-    """A 241-byte accident-doubt record stamped t (UTC), its check byte right."""
-    r = bytearray([fill]) * 241
-    r[6:12] = bytes(bcd(v) for v in fields(t))
-    x = 0
-    for b in r[:240]:
-        x ^= b
-    r[240] = x
-    return bytes(r)
-
-
-def name(t):
-    return "".join(chr(ord("a") + int(c)) for c in "%02d%02d%02d%02d%02d%02d" % tuple(fields(t)))
+RECORDS = platform_support.RECORDS
+TASK = platform_support.RECORD_TASK
+bcd, fields, record, name = (platform_support.bcd, platform_support.fields,
+                             platform_support.record, platform_support.record_name)
 
 
 class Transfers(platform_support.PlatformChecks, unittest.TestCase):

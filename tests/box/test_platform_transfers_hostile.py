@@ -3,15 +3,18 @@
 platform, one run of the box: the largest split message (250 pieces) with no
 dead-loop line, re-send requests naming pieces out of range, twice or more
 than held, random re-send bodies; diagnosis scripts whose pieces come with
-numbers out of range, twice, never, with mp.total 65,535 up to 1 MiB + 1
-byte, and a flood of scripts while one runs. Clear answers, nothing lost, no
-crash, the pool's charge back where it was. Then, each in a run of its own: a
+numbers out of range, twice, never, tiny pieces of mp.total 65,535 and whole
+pieces of the largest count, a flood of scripts while one runs, and a burst
+of 300 driving-record queries for 100 records each. Clear answers, nothing
+lost, no crash, the pool's charge back where it was and under what the
+platform can make the link hold. Then, each in a run of its own: a
 diagnosis result of six pieces whose link is lost after the second piece
 reaches the platform whole after the reconnect, its file deleted only then,
 and so does one whose pieces a slow platform had not taken at a sleep;
 split records past their count give up the oldest, and re-send requests renew
 a record a few times only; script pieces repeated or out of order are placed
-by their number, and an incomplete script ends after 15 s."""
+by their number within their message, pieces of another message of the same
+count never merge, and an incomplete script ends after 15 s."""
 import os
 import random
 import struct
@@ -24,12 +27,30 @@ import platform_support  # noqa: E402
 from platform_support import CRED, active_box, peer, tsp_peer, wait_for  # noqa: E402
 
 T = tsp_peer
-# the diagnosis runner's stand-in answers from its own probe
-TASK = platform_support.TASK.replace("<task>\n", "<task>\n" + platform_support.DIAG_MODULE)
+RECORDS = platform_support.RECORDS
+# the diagnosis runner's stand-in answers from its own probe; the record
+# store answers driving-record queries
+TASK = platform_support.RECORD_TASK
+fields = platform_support.fields
+# all the platform can make the link hold of the pool at once
+HELD_MAX = 6 * 1024 * 1024
 
 
 def pattern(n):
     return bytes(ord("a") + i % 26 for i in range(n))
+
+
+def plant_records(n, base):
+    """n accident-doubt records, a minute apart from base, as the record
+    store keeps them."""
+    if os.path.isdir(RECORDS):
+        for f in os.listdir(RECORDS):
+            os.unlink(RECORDS + f)
+    os.makedirs(RECORDS, exist_ok=True)
+    for i in range(n):
+        t = base + 60 * i
+        with open(RECORDS + platform_support.record_name(t) + ".txt", "wb") as f:
+            f.write(platform_support.record(t, 0x40 + i % 64))
 
 
 class TransfersHostile(platform_support.PlatformChecks, unittest.TestCase):
@@ -50,12 +71,21 @@ class TransfersHostile(platform_support.PlatformChecks, unittest.TestCase):
     def pool(self):
         return self.box.pool()
 
-    def script(self, body, num=0, total=0, multi=None):
+    def script(self, body, num=0, total=0, multi=None, seq=None):
         m = T.jt808.Msg(id=T.ID_DIAG, body=body, multi=(1 if num or total else 0)
                         if multi is None else multi, total=total, num=num)
         with self.p.lock:
-            self.p.send(m)
-            return self.p.seq
+            self.p.send(m, seq=seq)
+            return self.p.seq if seq is None else seq
+
+    def message(self, total, sent=None):
+        """The serials of one message of total sub-packets of which the first
+        sent are sent: piece n goes with base + n, as the platform numbers
+        them (a re-send keeps its serial)."""
+        with self.p.lock:
+            base = self.p.seq
+            self.p.seq = (base + (sent or total) + 1) & 0xFFFF
+        return lambda n: (base + n) & 0xFFFF
 
     def answered(self, s):
         a = self.p.answer(s, T.ID_DIAG, timeout=60)
@@ -64,6 +94,8 @@ class TransfersHostile(platform_support.PlatformChecks, unittest.TestCase):
 
     def result_of(self, s, n0):
         got = self.after(T.ID_DIAG_UP, n0)
+        # the platform's acknowledgement in too: the next script is not busy
+        self.marker()
         body = got[0].msg.body
         self.assertEqual(struct.unpack(">H", body[:2])[0], s)
         return body[2], body[3:]
@@ -113,6 +145,32 @@ class TransfersHostile(platform_support.PlatformChecks, unittest.TestCase):
         pool1 = self.pool()
         self.script_round()
         self.assertLess(self.pool() - pool1, 256 * 1024)
+        # ---- script pieces at the count bound, once
+        box.diagmode(1, 20)
+        k = len(self.runs())
+        # tiny pieces of mp.total 65,535, a total no script within the bound
+        # has: each refused (2), none held, the pool's charge unmoved
+        pool0 = self.pool()
+        ser = self.message(65535, 10000)
+        seqs = [self.script(b"s" * 16, num, 65535, seq=ser(num)) for num in range(1, 10001)]
+        self.assertEqual({self.answered(x) for x in seqs[-1:] + seqs[::1000]}, {2})
+        self.assertLess(self.pool() - pool0, 512 * 1024)
+        # whole pieces of the largest count, one short: held until a new
+        # script drops them
+        stale = box.count_log("stale pieces dropped")
+        ser = self.message(1026)
+        for num in range(1, 1026):
+            s = self.script(b"w" * 1007, num, 1026, seq=ser(num))
+        self.assertEqual(self.answered(s), 0)
+        self.assertLess(self.pool() - pool0, HELD_MAX)
+        n0 = len(p.of(T.ID_DIAG_UP))
+        s = self.script(b"Xlast")
+        self.assertEqual(self.answered(s), 0)
+        self.assertEqual(self.result_of(s, n0), (0, pattern(20)))
+        self.assertTrue(wait_for(lambda: box.count_log("stale pieces dropped") > stale, 20))
+        self.assertTrue(wait_for(lambda: len(self.runs()) == k + 1, 20))
+        self.assertEqual(self.runs()[k], b"last")
+
         # a flood while one runs: the first taken, every other one busy
         box.diagmode(0)
         k = len(self.runs())
@@ -122,14 +180,45 @@ class TransfersHostile(platform_support.PlatformChecks, unittest.TestCase):
         self.assertTrue(wait_for(lambda: len(self.runs()) == k + 1, 20))
         self.assertEqual(self.runs()[k], b"flood 0")
 
+        # ---- a burst of driving-record queries for 100 records each: a few
+        # answered at a time, the others refused (1); the pool's charge under
+        # what the platform can make the link hold, the link still serving
+        now = int(time.time())
+        plant_records(100, now - 7200)
+        q = T.record_query_body(fields(now - 7300), fields(now), 100)
+        f0 = len(p.frames)
+        # all in one write, as a flood comes
+        seqs = p.send_many([T.jt808.Msg(id=T.ID_RECORD_QUERY, body=q) for _ in range(300)])
+
+        def outcomes():
+            refused = set()
+            for f in p.frames[f0:]:
+                if f.id == T.ID_RESP and len(f.msg.body) == 5:
+                    s_, mid, r = T.decode_usual(f.msg.body)
+                    if mid == T.ID_RECORD_QUERY and r == 1:
+                        refused.add(s_)
+            done = T.reassemble([f for f in p.frames[f0:] if f.id == T.ID_RECORD_UP])
+            return refused, {T.decode_record_upload(b)[0] for _, _, b, _ in done}
+        # each answer 24,102 bytes: 25 pieces, 2.5 s
+        self.assertTrue(p.wait(lambda: len(set().union(*outcomes()) & set(seqs)) == 300, 240,
+                               step=1), box.log()[-2000:])
+        refused, answered = outcomes()
+        self.assertEqual(refused & answered, set())
+        self.assertGreaterEqual(len(refused), 300 - 40)
+        self.assertLess(self.pool() - pool1, HELD_MAX)
+        self.assertEqual(p.ask(T.ID_RECORD_SET, bytes(14)), ("result", 0))
+        self.assertIsNone(box.k.p.poll())
+
         # ---- the split message forgotten 15 s after its last use
+        pool2 = self.pool()
         left = 16.5 - (time.monotonic() - used)
         if left > 0:
             time.sleep(left)
         s = p.request(T.ID_MULTI_REQ, T.multi_req_body(seq, [1]))
         self.marker()
         self.assertIsNone(p.answer(s, T.ID_MULTI_REQ, timeout=0.1))
-        self.assertLess(self.pool() - pool1, 256 * 1024)
+        self.assertLess(self.pool() - pool2, 256 * 1024)
+        self.assertLess(self.pool() - pool1, HELD_MAX)
         self.assertIsNone(box.k.p.poll())
 
     def script_round(self):
@@ -153,24 +242,17 @@ class TransfersHostile(platform_support.PlatformChecks, unittest.TestCase):
         again = box.count_log("remote_diag piece 2 of 3 again, ignored")
         rows = [(b"Xab", 1, 3, 0), (b"zz", 0, 3, 2), (b"zz", 4, 3, 2), (b"cd", 2, 3, 0),
                 (b"cd", 2, 3, 0), (b"zz", 1, 0, 2), (b"ef", 3, 3, 0)]
-        seqs = [self.script(b, num, total) for b, num, total, _ in rows]
+        ser = self.message(3)
+        # the refused ones with serials of their own, which their answers name
+        seqs = [self.script(b, num, total, seq=ser(num) if 0 < num <= total else None)
+                for b, num, total, _ in rows]
         self.assertEqual([self.answered(x) for x in seqs], [r[3] for r in rows])
         self.assertEqual(self.result_of(seqs[-1], n0), (0, pattern(20)))
         self.assertTrue(wait_for(lambda: len(self.runs()) == k + 2, 20))
         self.assertEqual(self.runs()[k + 1], b"abcdef")
         self.assertEqual(box.count_log("remote_diag piece 2 of 3 again, ignored"), again + 1)
         self.assertGreater(box.count_log("out of range, refused"), 0)
-        # mp.total 65,535 and pieces past 1 MiB: the failure answer, the reset
-        n0 = len(p.of(T.ID_DIAG_UP))
-        over = box.count_log("is over 1048576")
-        piece = bytes(1000)
-        for num in range(1, 1050):
-            s = self.script(piece, num, 65535)
-        self.assertEqual(self.answered(s), 0)
-        self.assertEqual(self.result_of(s, n0), (1, b""))
-        self.assertTrue(wait_for(lambda: box.count_log("is over 1048576") > over, 20))
         self.assertEqual(len(self.runs()), k + 2)
-
 
     def test_result_sent_whole_after_a_link_loss(self):
         p, box = self.p, self.box
@@ -327,26 +409,41 @@ class TransfersHostile(platform_support.PlatformChecks, unittest.TestCase):
         box = self.box
         box.diagmode(1, 20)
         body = {1: b"Xab", 2: b"cd", 3: b"ef", 4: b"gh"}
-        rows = [([1, 2, 3, 2, 4], 4, b"abcdefgh"), ([1, 2, 1, 3], 3, b"abcdef"),
-                ([2, 1, 3], 3, b"abcdef")]
-        for order, total, want in rows:
-            with self.subTest(order=order):
+        # (message, number): each message its own serials, a repeat keeps its
+        # serial; a message after another of the same count takes nothing of it
+        rows = [([(0, 1), (0, 2), (0, 3), (0, 2), (0, 4)], 4, b"abcdefgh"),
+                ([(0, 1), (0, 2), (0, 1), (0, 3)], 3, b"abcdef"),
+                ([(0, 2), (0, 1), (0, 3)], 3, b"abcdef"),
+                ([(0, 1), (0, 2), (1, 1), (1, 2), (1, 3)], 3, b"abcdef")]
+        old = {1: b"XAAAA", 2: b"BBBB", 3: b"CCCC", 4: b"DDDD"}
+        for pieces, total, want in rows:
+            with self.subTest(pieces=pieces):
                 k = len(self.runs())
-                seqs = [self.script(body[n], n, total) for n in order]
-                self.assertEqual([self.answered(x) for x in seqs], [0] * len(order))
+                n0 = len(self.p.of(T.ID_DIAG_UP))
+                sers = [self.message(total), self.message(total)]
+                last = max(m for m, _ in pieces)
+                seqs = [self.script((body if m == last else old)[n], n, total, seq=sers[m](n))
+                        for m, n in pieces]
+                self.assertEqual([self.answered(x) for x in seqs], [0] * len(pieces))
                 self.assertTrue(wait_for(lambda: len(self.runs()) == k + 1, 20),
                                 box.log()[-2000:])
                 self.assertEqual(self.runs()[k], want)
+                # its result acknowledged: the next script is not refused as busy
+                self.after(T.ID_DIAG_UP, n0)
+                self.marker()
         # an incomplete script ends after 15 s: the late piece starts nothing
         k = len(self.runs())
         t0 = time.monotonic()
-        self.assertEqual([self.answered(self.script(body[n], n, 3)) for n in (1, 3)], [0, 0])
+        ser = self.message(3)
+        self.assertEqual([self.answered(self.script(body[n], n, 3, seq=ser(n))) for n in (1, 3)],
+                         [0, 0])
         self.assertTrue(box.wait_log("incomplete after", 40))
         self.assertGreaterEqual(time.monotonic() - t0, 14)
-        self.assertEqual(self.answered(self.script(body[2], 2, 3)), 0)
+        self.assertEqual(self.answered(self.script(body[2], 2, 3, seq=ser(2))), 0)
         self.marker()
         self.assertEqual(len(self.runs()), k)
-        seqs = [self.script(body[n], n, 3) for n in (1, 3)]
+        # the platform sends the others again, with their serials
+        seqs = [self.script(body[n], n, 3, seq=ser(n)) for n in (1, 3)]
         self.assertEqual([self.answered(x) for x in seqs], [0, 0])
         self.assertTrue(wait_for(lambda: len(self.runs()) == k + 1, 20))
         self.assertEqual(self.runs()[k], b"abcdef")

@@ -205,11 +205,16 @@ class Platform:
             except OSError:
                 pass
 
-    def send(self, m, cipher="auto"):
-        """Frames m; auto: the session cipher when the box uses one."""
+    def send(self, m, cipher="auto", seq=None):
+        """Frames m; auto: the session cipher when the box uses one. seq: the
+        serial to send it with (a re-send keeps its serial), instead of the
+        next one."""
         with self.lock:
-            self.seq = (self.seq + 1) & 0xFFFF
-            m.seq = self.seq
+            if seq is None:
+                self.seq = (self.seq + 1) & 0xFFFF
+                m.seq = self.seq
+            else:
+                m.seq = seq & 0xFFFF
             body = m.body
             if cipher == "auto":
                 cipher = "session" if (self.box_enc and m.body and self.key) else "plain"
@@ -223,6 +228,25 @@ class Platform:
                 m.enc = 0
             self.sent_at[m.seq] = time.monotonic()
             self.send_raw(jt808.pack(m, body))
+
+    def send_many(self, msgs):
+        """Frames every message of msgs with the next serials and sends them
+        in one write; returns their serials."""
+        with self.lock:
+            wire = b""
+            for m in msgs:
+                self.seq = (self.seq + 1) & 0xFFFF
+                m.seq = self.seq
+                body = m.body
+                if self.box_enc and m.body and self.key:
+                    m.enc = jt808.ENC_AES128_CBC
+                    body = jt808.cbc_encrypt(self.key, self.iv, m.body)
+                else:
+                    m.enc = 0
+                self.sent_at[m.seq] = time.monotonic()
+                wire += jt808.pack(m, body)
+            self.send_raw(wire)
+            return [m.seq for m in msgs]
 
     def usual(self, req, result=0):
         body = struct.pack(">HHB", req.seq, req.id, result)

@@ -15,6 +15,7 @@
 #include <ctime>
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -1398,6 +1399,100 @@ TEST_F(VykRemoteTransfer, SplitRecordsBoundedAndRenewedAFewTimes)
     EXPECT_EQ(fr->multip_bytes, 0);
 }
 
+// The split records' budget is what they hold of the pool, the record being
+// sent included: frames of 1034 bytes hold 2048-byte buffers.
+struct peak_watch {
+    static int fd;
+    static uint32_t base;
+    static uint32_t peak;    // most pool growth seen between pieces
+    static long in_flight;   // most the records' count rose within one send
+    static long at_start;
+    static proc_vyk_remote *link;
+    static void pause(proc_vyk_remote *)
+    {
+        char buf[1 << 16];
+        while (recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+        }
+        peak = std::max(peak, sysbuf_mem_total() - base);
+        in_flight = std::max(in_flight, link->multip_bytes - at_start);
+        if (quiet) {
+            given_up |= logcap::has("given up for re-sends");
+            logcap::clear();
+        }
+    }
+    static bool quiet;  // the log read away as it comes
+    static bool given_up;
+};
+bool peak_watch::quiet = false;
+bool peak_watch::given_up = false;
+int peak_watch::fd = -1;
+uint32_t peak_watch::base = 0;
+uint32_t peak_watch::peak = 0;
+long peak_watch::in_flight = 0;
+long peak_watch::at_start = 0;
+proc_vyk_remote *peak_watch::link = nullptr;
+
+TEST_F(VykRemoteTransfer, SplitRecordsBudgetInPoolBytesWithTheOneBeingSent)
+{
+    logcap::start();
+    peak_watch::fd = sv[1];
+    peak_watch::link = fr;
+    peak_watch::base = sysbuf_mem_total();
+    vyk_remote_piece_pause = peak_watch::pause;
+    auto cost_of = [](_vyk_remote_multipacket *mp) {
+        uint64_t n = 0;
+        hashlist_iter(
+            mp->packet_hl,
+            [](void *d, void *arg) {
+                *static_cast<uint64_t *>(arg) += octstr_cost(static_cast<octstr *>(d));
+                return 0;
+            },
+            &n);
+        return n;
+    };
+    const struct {
+        const char *what;
+        int len, sends;
+        bool kept;  // the last one's record held for re-sends
+    } rows[] = {
+        {"records of 202 pieces, more than the budget holds", 200000, 16, true},
+        {"the largest result file, whole", VYK_DIAG_MAX + 3, 1, true},
+        {"one message past the budget alone", 3 * VYK_DIAG_MAX / 2, 1, false},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        logcap::clear();
+        auto data = payload(r.len);
+        for (int i = 0; i < r.sends; i++) {
+            uint16_t first = uint16_t(fr->msg.header.seq + 1);
+            peak_watch::at_start = fr->multip_bytes;
+            peak_watch::in_flight = 0;
+            ASSERT_EQ(_proc_remote_split_pack(fr, octstr_create(data.data(), r.len), 0x0700), 0);
+            // counted from its first piece on, not once it is out
+            EXPECT_GT(peak_watch::in_flight, 0);
+            auto *mp =
+                static_cast<_vyk_remote_multipacket *>(hashlist_find_int(fr->multip_hl, first));
+            if (i + 1 < r.sends)
+                continue;
+            if (!r.kept) {
+                EXPECT_EQ(mp, nullptr);
+                EXPECT_TRUE(logcap::has("not kept for re-sends"));
+                continue;
+            }
+            ASSERT_NE(mp, nullptr);
+            EXPECT_EQ(hashlist_size(mp->packet_hl), (r.len + VYK_REMOTE_PIECE - 1) / VYK_REMOTE_PIECE);
+            // each frame at what its buffers cost, not its length
+            EXPECT_GE(uint64_t(mp->bytes), cost_of(mp));
+        }
+        EXPECT_LE(fr->multip_bytes, VYK_REMOTE_MULTI_BYTES);
+        // the records, the kept copies (512 pieces' bodies), the payload being
+        // cut (a 2 MiB block for the largest) and little else
+        EXPECT_LT(peak_watch::peak, uint32_t(VYK_REMOTE_MULTI_BYTES) + 7u * 512u * 1024u);
+    }
+    vyk_remote_multip_clear(fr);
+    EXPECT_EQ(fr->multip_bytes, 0);
+}
+
 class VykRemoteDiag : public VykRemoteTransfer {
 protected:
     void SetUp() override
@@ -1412,13 +1507,20 @@ protected:
         vyk_remote_diag_reset(fr);
         VykRemoteTransfer::TearDown();
     }
-    // A 0x8FB5 piece (num 0: single); the general responses' results.
+    // A 0x8FB5 piece (num 0: single) of the message whose first sub-packet
+    // has serial seq, as the platform numbers them; the general responses'
+    // results.
     std::vector<int> script(const std::string &body, int num = 0, int total = 0,
                             uint16_t seq = 0x3000)
     {
+        return script_at(body, num, total, uint16_t(seq + (num > 0 ? num - 1 : 0)));
+    }
+    // The same with the piece's own serial.
+    std::vector<int> script_at(const std::string &body, int num, int total, uint16_t serial)
+    {
         jt808_msg m{};
         m.header.id = MSG_ID_REMOTE_DIAGNOSE_REQ;
-        m.header.seq = uint16_t(seq - 1);
+        m.header.seq = uint16_t(serial - 1);
         m.header.prop.multi = num || total ? 1 : 0;
         m.header.mp.num = uint16_t(num);
         m.header.mp.total = uint16_t(total);
@@ -1460,6 +1562,19 @@ protected:
         return out;
     }
     void clear_dir() { std::filesystem::remove_all(diagdir); }
+    // The one script stored holds want and runs; then the transfer is made
+    // idle again, with no file left.
+    void expect_stored_then_reset(const std::string &want)
+    {
+        auto f = files();
+        EXPECT_EQ(f.size(), 1u);
+        if (!f.empty()) {
+            EXPECT_EQ(content(f[0]), want);
+        }
+        EXPECT_EQ(fr->diag.state, DIAG_STATE_DOING);
+        vyk_remote_diag_reset(fr);
+        clear_dir();
+    }
     std::vector<jt808_msg *> others;  // frames other than general responses
     std::string diagdir;
 };
@@ -1517,7 +1632,11 @@ TEST_F(VykRemoteDiag, PiecesOutOfRangeOrRepeatedChangeNothing)
     struct {
         const char *what;
         int num, total;
-    } bad[] = {{"number 0", 0, 3}, {"past the total", 4, 3}, {"total 0", 1, 0}};
+    } bad[] = {{"number 0", 0, 3},
+               {"past the total", 4, 3},
+               {"total 0", 1, 0},
+               {"more pieces than the largest script", 1, VYK_DIAG_PIECES_MAX + 1},
+               {"total 65535", 2, 65535}};
     for (const auto &b : bad) {
         SCOPED_TRACE(b.what);
         EXPECT_EQ(script("zz", b.num, b.total), std::vector<int>{2});
@@ -1566,15 +1685,23 @@ TEST_F(VykRemoteDiag, FailuresAnsweredAndReset)
     EXPECT_TRUE(logcap::has("open remote_diag file err"));
     EXPECT_EQ(fr->diag.state, DIAG_STATE_NULL);
     std::filesystem::remove(diagdir.substr(0, diagdir.size() - 1));
-    // pieces adding up to more than 1 MiB
+    // whole pieces of the largest count adding up to more than 1 MiB (on a
+    // plain link: sealed bodies are shorter)
     others.clear();
-    std::string big(1000, 'b');
-    script("X" + big, 1, 1100, 0x3103);
-    for (int i = 2; i <= 1050 && fr->diag.state == DIAG_STATE_MULTI_DOWNLOADING; i++)
-        script(big, i, 1100, 0x3103);
+    conf_fixture::set("vyk.remote.enc", "false");
+    vyk_pto_s_key_iv_init();
+    std::string big(JT808_BODY_MAX, 'b');
+    script(big, 1, VYK_DIAG_PIECES_MAX, 0x3103);
+    int last = 1;
+    for (int i = 2; i <= VYK_DIAG_PIECES_MAX && fr->diag.state == DIAG_STATE_MULTI_DOWNLOADING;
+         i++, last++)
+        script(big, i, VYK_DIAG_PIECES_MAX, 0x3103);
     for (jt808_msg *m : frames())
         others.push_back(m);
-    EXPECT_TRUE(failed(0x3103));
+    conf_fixture::set("vyk.remote.enc", "true");
+    vyk_pto_s_key_iv_init();
+    EXPECT_EQ(last, VYK_DIAG_PIECES_MAX);
+    EXPECT_TRUE(failed(uint16_t(0x3103 + last - 1)));
     EXPECT_EQ(fr->diag.state, DIAG_STATE_NULL);
     EXPECT_EQ(list_size(fr->diag.msgs), 0);
     EXPECT_TRUE(files().empty());
@@ -1815,12 +1942,7 @@ TEST_F(VykRemoteDiag, ScriptPiecesPlacedByNumberRepeatsIgnored)
             for (int res : script(body.at(n), n, r.total))
                 results.push_back(res);
         EXPECT_EQ(results, std::vector<int>(r.order.size(), 0));
-        auto f = files();
-        ASSERT_EQ(f.size(), 1u);
-        EXPECT_EQ(content(f[0]), r.want);
-        EXPECT_EQ(fr->diag.state, DIAG_STATE_DOING);
-        vyk_remote_diag_reset(fr);
-        clear_dir();
+        expect_stored_then_reset(r.want);
     }
     // an incomplete script ends after the split records' 15 s
     script("Xab", 1, 3);
@@ -1835,6 +1957,207 @@ TEST_F(VykRemoteDiag, ScriptPiecesPlacedByNumberRepeatsIgnored)
     auto f = files();
     ASSERT_EQ(f.size(), 1u);
     EXPECT_EQ(content(f[0]), "ghcdef");
+}
+
+TEST_F(VykRemoteDiag, PiecesOfAnotherMessageOfTheSameCountNotMerged)
+{
+    logcap::start();
+    // {body, piece number, serial}: every script has 3 pieces
+    struct piece {
+        const char *body;
+        int num;
+        uint16_t serial;
+    };
+    const struct {
+        const char *what;
+        std::vector<piece> pieces;
+        const char *want;
+    } rows[] = {
+        {"a new script after a link loss",
+         {{"XAAAA", 1, 0x4000}, {"BBBB", 2, 0x4001}, {"Xxxxx", 1, 0x4100}, {"yyyy", 2, 0x4101},
+          {"zzzz", 3, 0x4102}},
+         "xxxxyyyyzzzz"},
+        {"the new one's first piece last",
+         {{"XAAAA", 1, 0x4000}, {"BBBB", 2, 0x4001}, {"yyyy", 2, 0x4201}, {"zzzz", 3, 0x4202},
+          {"Xxxxx", 1, 0x4200}},
+         "xxxxyyyyzzzz"},
+        {"a re-send keeps its serial",
+         {{"Xxxxx", 1, 0x4300}, {"yyyy", 2, 0x4301}, {"yyyy", 2, 0x4301}, {"zzzz", 3, 0x4302}},
+         "xxxxyyyyzzzz"},
+        {"serials wrapping within the message",
+         {{"Xxxxx", 1, 0xFFFF}, {"yyyy", 2, 0x0000}, {"zzzz", 3, 0x0001}},
+         "xxxxyyyyzzzz"},
+        {"an old piece after the new script began",
+         {{"XAAAA", 1, 0x4400}, {"Xxxxx", 1, 0x4500}, {"CCCC", 3, 0x4402}, {"Xxxxx", 1, 0x4600},
+          {"yyyy", 2, 0x4601}, {"zzzz", 3, 0x4602}},
+         "xxxxyyyyzzzz"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        std::vector<int> results;
+        for (const piece &p : r.pieces)
+            for (int res : script_at(p.body, p.num, 3, p.serial))
+                results.push_back(res);
+        EXPECT_EQ(results, std::vector<int>(r.pieces.size(), 0));
+        expect_stored_then_reset(r.want);
+    }
+    EXPECT_TRUE(logcap::has("stale pieces dropped"));
+}
+
+// Every store a platform message makes the link fill, each driven to its
+// bound and all held at once: the pool's charge stays under the one figure
+// of what the platform can make the link hold, and the link still answers.
+TEST_F(VykRemoteDiag, EveryStoreThePlatformFillsStaysUnderOneFigure)
+{
+    logcap::start();
+    peak_watch::fd = sv[1];
+    peak_watch::link = fr;
+    peak_watch::base = sysbuf_mem_total();
+    peak_watch::peak = 0;
+    peak_watch::quiet = true;
+    vyk_remote_piece_pause = peak_watch::pause;
+    std::vector<uint8_t> sink(1 << 16);
+    // what the platform reads, the frames read and the log, kept from
+    // filling up
+    bool &given_up = peak_watch::given_up;
+    given_up = false;
+    auto drain = [&] {
+        while (recv(sv[1], sink.data(), sink.size(), MSG_DONTWAIT) > 0) {
+        }
+        given_up |= logcap::has("given up for re-sends");
+        logcap::clear();
+        others.clear();
+        for (jt808_msg *m : got)
+            jt808_msg_destroy(m);
+        got.clear();
+    };
+    auto pieces = [&](int from, int to, int total, int len) {
+        std::string b(size_t(len), 's');
+        for (int n = from; n <= to; n++) {
+            script_at(b, n, total, uint16_t(0x5000 + n));
+            if (n % 256 == 0)
+                drain();
+        }
+        drain();
+    };
+    const struct {
+        const char *what;
+        std::function<void()> fill;
+    } rows[] = {
+        {"a result file of the largest size being sent",
+         [&] {
+             script("Xrun", 0, 0, 0x3400);
+             std::string path = dir + "/result.txt";
+             std::string data(VYK_DIAG_MAX, 'r');
+             FILE *f = fopen(path.c_str(), "wb");
+             fwrite(data.data(), 1, data.size(), f);
+             fclose(f);
+             uint16_t first = uint16_t(fr->msg.header.seq + 1);
+             octstr *p = octstr_str_create(path.c_str());
+             vyk_remote_diag_result(fr, p);
+             octstr_destroy(p);
+             // kept until the platform has acknowledged every piece
+             for (int i = 0; i < VYK_DIAG_UP_PIECES; i++)
+                 ack(uint16_t(first + i), MSG_ID_REMOTE_DIAGNOSE_RESP);
+             EXPECT_EQ(fr->diag.state, DIAG_STATE_NULL);
+             drain();
+         }},
+        {"split records past their budget and count",
+         [&] {
+             auto data = payload(60000);
+             for (int i = 0; i < 2 * VYK_REMOTE_MULTI_MAX; i++) {
+                 _proc_remote_split_pack(fr, octstr_create(data.data(), 60000), 0x0700);
+                 drain();
+             }
+             EXPECT_TRUE(given_up);
+         }},
+        {"re-send requests for every piece held, again and again",
+         [&] {
+             std::vector<int> seqs;
+             for (hashnode *h = fr->multip_hl->n; h; h = static_cast<hashnode *>(h->hh.next))
+                 seqs.push_back(static_cast<_vyk_remote_multipacket *>(h->data)->seq);
+             for (int k = 0; k < 2 * VYK_REMOTE_MULTI_EXTENDS; k++) {
+                 for (int s0 : seqs) {
+                     std::vector<uint8_t> b = {uint8_t(s0 >> 8), uint8_t(s0), 61};
+                     for (int n = 1; n <= 61; n++)
+                         b.insert(b.end(), {0, uint8_t(n)});
+                     request(MSG_ID_REMOTE_CACHE_UP, b, uint16_t(0x6000 + k));
+                     drain();
+                 }
+             }
+         }},
+        {"kept copies of whole frames never acknowledged",
+         [&] {
+             auto data = payload(VYK_REMOTE_PIECE);
+             octstr *os = octstr_create(data.data(), VYK_REMOTE_PIECE);
+             for (int i = 0; i < 600; i++) {
+                 vyk_remote_accident_record_upload(fr, os);
+                 drain();
+             }
+             octstr_destroy(os);
+             EXPECT_LE(hashlist_size(fr->msg_hl), 512);
+         }},
+        {"tiny pieces of a script of 65535", [&] { pieces(1, 65000, 65535, 16); }},
+        {"tiny pieces of the largest count", [&] { pieces(1, VYK_DIAG_PIECES_MAX - 1, VYK_DIAG_PIECES_MAX, 16); }},
+        // sealed bodies hold at most 1007 plain bytes
+        {"whole pieces of the largest count",
+         [&] { pieces(1, VYK_DIAG_PIECES_MAX - 1, VYK_DIAG_PIECES_MAX, 1007); }},
+        {"a burst of driving-record queries, their answers of 100 records",
+         [&] {
+             std::vector<uint8_t> q = {0x10, 0x20, 1, 1, 0, 0, 0, 0x30, 1, 1, 0, 0, 0, 0, 100};
+             int refused = 0;
+             for (int i = 0; i < 300; i++) {
+                 request(MSG_ID_REMOTE_DRIVE_RD_REQ, q, uint16_t(0x7100 + i));
+                 for (jt808_msg *m : frames())
+                     refused += m->header.id == MSG_ID_RESP && m->body->data[4] == 1;
+             }
+             EXPECT_EQ(refused, 300 - VYK_REMOTE_QUERIES_MAX);
+             // the answers the record store sends back free the places
+             auto data = payload(2 + 100 * 241);
+             octstr *os = octstr_create(data.data(), int(data.size()));
+             for (int i = 0; i < VYK_REMOTE_QUERIES_MAX; i++) {
+                 vyk_remote_accident_record_upload(fr, os);
+                 drain();
+             }
+             octstr_destroy(os);
+             EXPECT_EQ(fr->record_queries, 0);
+             request(MSG_ID_REMOTE_DRIVE_RD_REQ, q, 0x7400);
+             EXPECT_EQ(fr->record_queries, 1);
+             // an answer that never comes frees its place after a while
+             for (int i = 1; i < VYK_REMOTE_QUERIES_MAX; i++)
+                 request(MSG_ID_REMOTE_DRIVE_RD_REQ, q, uint16_t(0x7400 + i));
+             fr->record_query_at -= VYK_REMOTE_QUERY_LOST_S + 1;
+             request(MSG_ID_REMOTE_DRIVE_RD_REQ, q, 0x7410);
+             EXPECT_EQ(fr->record_queries, 1);
+             drain();
+         }},
+        {"a frame that never ends",
+         [&] {
+             std::vector<uint8_t> junk(4096, 0x55);
+             junk[0] = 0x7e;
+             for (int i = 0; i < 64; i++) {
+                 proc_vyk_remote_sock_handler_data(fr, junk.data(), int(junk.size()));
+                 junk[0] = 0x55;
+                 drain();
+             }
+         }},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        r.fill();
+        drain();
+        uint32_t now = sysbuf_mem_total() - peak_watch::base;
+        EXPECT_LT(std::max(now, peak_watch::peak), uint32_t(VYK_REMOTE_PLATFORM_POOL));
+        // still serving: a request answered at once
+        request(MSG_ID_REMOTE_SET_TRIVE_SETTINGS, std::vector<uint8_t>(14, 0), 0x7000);
+        bool answered = false;
+        for (jt808_msg *m : frames())
+            answered |= m->header.id == MSG_ID_RESP && octstr_get_u16(m->body, 2) ==
+                                                           MSG_ID_REMOTE_SET_TRIVE_SETTINGS;
+        EXPECT_TRUE(answered);
+    }
+    EXPECT_EQ(fr->diag.state, DIAG_STATE_MULTI_DOWNLOADING);
+    peak_watch::quiet = false;
 }
 
 } // namespace
