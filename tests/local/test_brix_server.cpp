@@ -1132,18 +1132,25 @@ int fake_iface(uint32_t, char *name, size_t size)
     return fake_ifindex;
 }
 
+// The link set to listen on 127.0.0.1, any port, behind interface 1000 of
+// the test's; the real lookup back at the end of the scope.
+struct on_loopback {
+    explicit on_loopback(proc_brix_server *s)
+    {
+        brix_server_set_iface_lookup(fake_iface);
+        snprintf(s->serverhost, sizeof s->serverhost, "%s", "127.0.0.1");
+        s->port = 0;
+        fake_ifindex = 1000;
+    }
+    ~on_loopback() { brix_server_set_iface_lookup(nullptr); }
+};
+
 // The listening socket follows the interface that holds its address: an
 // interface re-made under its name (a new index), an address that left and
 // came back; checked by its timer and at link loss.
 TEST_F(Brix, TheListeningSocketFollowsItsInterface)
 {
-    brix_server_set_iface_lookup(fake_iface);
-    struct cleanup {
-        ~cleanup() { brix_server_set_iface_lookup(nullptr); }
-    } restore;
-    snprintf(s->serverhost, sizeof s->serverhost, "%s", "127.0.0.1");
-    s->port = 0;
-    fake_ifindex = 1000;
+    on_loopback lo(s);
     brix_powermode(s, 1);
     ASSERT_GE(s->listen_sock, 0);
     EXPECT_EQ(1000, s->listen_ifindex);
@@ -1200,13 +1207,7 @@ TEST_F(Brix, TheListeningSocketFollowsItsInterface)
 // test turns it.
 TEST_F(Brix, ServedConnectionsAndFramesStampTheLoopAlive)
 {
-    brix_server_set_iface_lookup(fake_iface);
-    struct cleanup {
-        ~cleanup() { brix_server_set_iface_lookup(nullptr); }
-    } restore;
-    snprintf(s->serverhost, sizeof s->serverhost, "%s", "127.0.0.1");
-    s->port = 0;
-    fake_ifindex = 1000;
+    on_loopback lo(s);
     brix_powermode(s, 1);
     ASSERT_GE(s->listen_sock, 0);
     sockaddr_in at{};
