@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/update_hold.h"
 #include "base/utils.h"
 
 namespace {
@@ -45,8 +46,8 @@ constexpr size_t DIRS_MAX = 1 << 16;
 // What the program keeps in an update directory itself: the unpack's
 // marker, the MCU2 flash's marker, and the package a generation makes with
 // its name while it is written.
-const char *const RESERVED[] = {UPDATE_UNPACK_MARKER, ".kxb_flashing", "VYK_Wren_update.tar.gz",
-                                "VYK_Wren_update.tar.gz.part"};
+const char *const RESERVED[] = {UPDATE_UNPACK_MARKER, UPDATE_FLASH_MARKER,
+                                "VYK_Wren_update.tar.gz", "VYK_Wren_update.tar.gz.part"};
 
 struct reader {
     int fd = -1;
