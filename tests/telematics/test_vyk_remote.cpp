@@ -29,6 +29,7 @@
 #include "base/octstr.h"
 #include "base/sysbuf.h"
 #include "base/utils.h"
+#include "runtime/rtu_internal.h"
 #include "conf_fixture.h"
 #include "../support/log_capture.h"
 #include "telematics/jt808_prot.h"
@@ -299,6 +300,34 @@ protected:
     proc_vyk_remote *fr = nullptr;
     octstr *rx = octstr_create(nullptr, 0);
 };
+
+// The platform may send without a pause, so that the loop is never idle:
+// each read of the link's socket stamps it alive. The loop never runs on a
+// thread of its own here: the test turns it.
+TEST_F(VykRemoteLink, ReadsStampTheLoopAlive)
+{
+    close(fr->sock);
+    fr->sock = -1;
+    rtu_loop *lp = rtu_loop_create("remote");
+    ASSERT_NE(lp, nullptr);
+    fr->loop = lp;
+    fr->st = STATE_CONNECT;
+    int was = sys_state.exchange(SYS_STATE_RUN);  // the watch is made at once
+    int p[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, p), 0);
+    proc_vyk_remote_connected(fr, fr->connect_gen, p[0]);
+    ASSERT_EQ(fr->sock, p[0]);
+    ev_run(lp->ev_peer, EVRUN_NOWAIT);  // the watch is set up on the loop
+    lp->refresh_time.store(1.0);
+    ASSERT_EQ(send(p[1], "~junk~", 6, MSG_NOSIGNAL), 6);
+    for (int i = 0; i < 10000 && rtu_loop_refresh_time(lp) <= 1.0; i++) {
+        ev_run(lp->ev_peer, EVRUN_NOWAIT);
+        usleep(1000);
+    }
+    EXPECT_GT(rtu_loop_refresh_time(lp), 1.0);
+    close(p[1]);
+    sys_state.store(was);
+}
 
 TEST_F(VykRemoteLink, RegistrationTwiceThenRetriesRunOut)
 {
