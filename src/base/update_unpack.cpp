@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/update_hold.h"
 #include "base/utils.h"
 
 namespace {
@@ -45,8 +46,8 @@ constexpr size_t DIRS_MAX = 1 << 16;
 // What the program keeps in an update directory itself: the unpack's
 // marker, the MCU2 flash's marker, and the package a generation makes with
 // its name while it is written.
-const char *const RESERVED[] = {UPDATE_UNPACK_MARKER, ".kxb_flashing", "VYK_Wren_update.tar.gz",
-                                "VYK_Wren_update.tar.gz.part"};
+const char *const RESERVED[] = {UPDATE_UNPACK_MARKER, UPDATE_FLASH_MARKER,
+                                "VYK_Wren_update.tar.gz", "VYK_Wren_update.tar.gz.part"};
 
 struct reader {
     int fd = -1;
@@ -430,7 +431,8 @@ int list(reader *r, uint64_t room, uint64_t entries, char *why, size_t why_len)
                 break;
             }
         if (zero) {
-            if (!started) {
+            // extended headers alone make no archive (and reach no tar)
+            if (members == 0) {
                 say(why, why_len, "no archive");
                 return -1;
             }

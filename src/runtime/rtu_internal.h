@@ -62,6 +62,7 @@ struct rtu_loop {
 
     ev_timer refresh_timer;
     std::atomic<double> refresh_time;  // monotonic seconds; -1 until stamped
+    ev_idle idle_watcher;
     ev_check check_watcher;
     double save_time;                  // monotonic seconds; -1 at first
     std::atomic<int> dead_count;

@@ -150,15 +150,20 @@ void drain_queue(struct ev_loop *el, ev_async *w, int)
     }
 }
 
-// The loop is alive when it comes round to its timers: a blocked handler
-// keeps it from them. An idle iteration is not asked for, since a peer that
-// keeps a descriptor always readable (a flood it reads the answers of)
-// leaves the loop never idle though it serves; a loop held in one callback
-// for good is still found dead.
+// Stamped when idle: a loop flooded with work without a pause is never
+// stamped here, so the handlers that serve a peer's requests back to back
+// stamp it themselves (proc_tick_inc).
 void refresh_cb(struct ev_loop *el, ev_timer *, int)
 {
     rtu_loop *loop = static_cast<rtu_loop *>(ev_userdata(el));
+    ev_idle_start(el, &loop->idle_watcher);
+}
+
+void idle_cb(struct ev_loop *el, ev_idle *w, int)
+{
+    rtu_loop *loop = static_cast<rtu_loop *>(ev_userdata(el));
     loop->refresh_time.store(rtu_get_mono_time(), std::memory_order_relaxed);
+    ev_idle_stop(el, w);
 }
 
 void check_cb(struct ev_loop *el, ev_check *, int)
@@ -204,7 +209,7 @@ void run_loop(rtu_loop *loop)
     life_signal();
 
     if (!loop->broken) {
-        // The first stamp is due one second after the loop runs.
+        // The first idle stamp is due one second after the loop runs.
         ev_now_update(loop->ev_peer);
         ev_timer_set(&loop->refresh_timer, 1.0, 1.0);
         ev_timer_start(loop->ev_peer, &loop->refresh_timer);
@@ -315,6 +320,7 @@ rtu_loop *rtu_loop_create(const char *name)
 
     ev_check_init(&loop->check_watcher, check_cb);
     ev_check_start(loop->ev_peer, &loop->check_watcher);
+    ev_idle_init(&loop->idle_watcher, idle_cb);
     // Armed by the loop's thread when it starts running.
     ev_timer_init(&loop->refresh_timer, refresh_cb, 1.0, 1.0);
 

@@ -94,7 +94,7 @@ void rtu_destroy_all_loop();
 
 // libev's wall-clock time, seconds with sub-second precision.
 double rtu_get_time();
-// Monotonic seconds (time_get_sec_since_boot): the clock of the refresh stamps
+// Monotonic seconds (time_get_sec_since_boot): the clock of the idle stamps
 // and the watchdog.
 double rtu_get_mono_time();
 

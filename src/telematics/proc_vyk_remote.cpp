@@ -346,6 +346,9 @@ void proc_vyk_remote_connected(proc_vyk_remote *fr, unsigned gen, int fd)
             _vyk_link_err(link);
             return 0;
         }
+        // The platform may send without a pause: the socket never lets the
+        // loop be idle, yet the loop serves.
+        proc_tick_inc(link);
         proc_vyk_remote_sock_handler_data(link, buf, int(n));
         return 0;
     });

@@ -238,6 +238,8 @@ TEST(UpdateUnpack, ListingTable)
         {"empty", std::string(), ROOM, false, "no archive"},
         {"only the end", tar_maker::gzip(std::string(1024, '\0')), ROOM, false, "no archive"},
         {"plain end", std::string(1024, '\0'), ROOM, false, "no archive"},
+        {"extended headers alone", gz({gnu_long("a"), pax(tar_maker::pax_record("mtime", "1"))}),
+         ROOM, false, "no archive"},
         {"empty name", gz({file("")}), ROOM, false, "name not allowed"},
         {"control character", gz({file("a\nb")}), ROOM, false, "name not allowed"},
         {"directory with data", gz({[] {

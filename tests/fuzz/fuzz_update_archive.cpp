@@ -1,8 +1,8 @@
 // Fuzz target: the listing of an update archive (a gzip'd tar) that decides
 // whether tar may unpack it, and the stream it hands tar. The input is the
 // archive, read from a memory file as the download reads "/tmp/tmp_file";
-// with its first byte odd, the rest is gzip'd here first, so that the tar
-// headers themselves are explored. Properties: a refusal always says why;
+// an input that does not begin as gzip does is gzip'd here first, so that
+// the tar headers themselves are explored as well as the gzip framing. Properties: a refusal always says why;
 // what an accepted archive hands tar is whole blocks ending with the end
 // blocks, and listed again (gzip'd) it is accepted and handed on unchanged.
 #include <sys/mman.h>
@@ -76,9 +76,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     static int out = memfd_create("stream", MFD_CLOEXEC);
     if (in < 0 || out < 0)
         abort();
-    std::string archive = size > 0 && (data[0] & 1)
-                              ? gzip(data + 1, size - 1)
-                              : std::string(reinterpret_cast<const char *>(data), size);
+    bool gzipped = size >= 2 && data[0] == 0x1f && data[1] == 0x8b;
+    std::string archive = gzipped ? std::string(reinterpret_cast<const char *>(data), size)
+                                  : gzip(data, size);
     std::string stream, again;
     if (list(in, out, archive, &stream) != 0)
         return 0;

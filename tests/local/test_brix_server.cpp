@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -1130,18 +1132,25 @@ int fake_iface(uint32_t, char *name, size_t size)
     return fake_ifindex;
 }
 
+// The link set to listen on 127.0.0.1, any port, behind interface 1000 of
+// the test's; the real lookup back at the end of the scope.
+struct on_loopback {
+    explicit on_loopback(proc_brix_server *s)
+    {
+        brix_server_set_iface_lookup(fake_iface);
+        snprintf(s->serverhost, sizeof s->serverhost, "%s", "127.0.0.1");
+        s->port = 0;
+        fake_ifindex = 1000;
+    }
+    ~on_loopback() { brix_server_set_iface_lookup(nullptr); }
+};
+
 // The listening socket follows the interface that holds its address: an
 // interface re-made under its name (a new index), an address that left and
 // came back; checked by its timer and at link loss.
 TEST_F(Brix, TheListeningSocketFollowsItsInterface)
 {
-    brix_server_set_iface_lookup(fake_iface);
-    struct cleanup {
-        ~cleanup() { brix_server_set_iface_lookup(nullptr); }
-    } restore;
-    snprintf(s->serverhost, sizeof s->serverhost, "%s", "127.0.0.1");
-    s->port = 0;
-    fake_ifindex = 1000;
+    on_loopback lo(s);
     brix_powermode(s, 1);
     ASSERT_GE(s->listen_sock, 0);
     EXPECT_EQ(1000, s->listen_ifindex);
@@ -1190,6 +1199,41 @@ TEST_F(Brix, TheListeningSocketFollowsItsInterface)
     brix_powermode(s, 0);
     EXPECT_FALSE(armed(s->iface_timer));
     EXPECT_EQ(0, s->listen_ifindex);
+}
+
+// A head unit may send frames without a pause while it reads the answers,
+// so that the loop is never idle: each accepted connection and each read
+// stamps it alive. The loop never runs on a thread of its own here: the
+// test turns it.
+TEST_F(Brix, ServedConnectionsAndFramesStampTheLoopAlive)
+{
+    on_loopback lo(s);
+    brix_powermode(s, 1);
+    ASSERT_GE(s->listen_sock, 0);
+    sockaddr_in at{};
+    socklen_t len = sizeof at;
+    ASSERT_EQ(0, getsockname(s->listen_sock, reinterpret_cast<sockaddr *>(&at), &len));
+    rtu_loop *lp = rt_loop("main");
+    auto turn_until = [lp](const std::function<bool()> &done) {
+        for (int i = 0; i < 10000 && !done(); i++) {
+            ev_run(lp->ev_peer, EVRUN_NOWAIT);
+            usleep(1000);
+        }
+        return done();
+    };
+    int before = s->client_sock;
+    lp->refresh_time.store(1.0);
+    int hu = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(hu, 0);
+    ASSERT_EQ(0, ::connect(hu, reinterpret_cast<sockaddr *>(&at), len));
+    EXPECT_TRUE(turn_until([&] { return s->client_sock >= 0 && s->client_sock != before; }));
+    EXPECT_GT(rtu_loop_refresh_time(lp), 1.0);
+    lp->refresh_time.store(1.0);
+    bytes f = frame(BRIX_ASK_VERSION, {});
+    ASSERT_EQ(static_cast<ssize_t>(f.size()), send(hu, f.data(), f.size(), MSG_NOSIGNAL));
+    EXPECT_TRUE(turn_until([lp] { return rtu_loop_refresh_time(lp) > 1.0; }));
+    close(hu);
+    brix_powermode(s, 0);
 }
 
 TEST_F(Brix, ListeningAndPowerMode)

@@ -345,6 +345,17 @@ TEST_F(Server, AnswerFraming)
     EXPECT_TRUE(rt_wait_log("socket was closed by APP", 10));
 }
 
+// An app may send without a pause while it reads the answers, so that the
+// loop is never idle: each served connection and request stamps it alive.
+TEST_F(Server, ServedRequestsStampTheLoopAlive)
+{
+    listening();
+    ASSERT_TRUE(rt_hold_idle_stamps(local));
+    std::string a = exchange(http_post("/rest/appAuth", "{\"uid\":1,\"EncryptMode\":1}"));
+    EXPECT_EQ(102, result_of(body_of(a)));
+    EXPECT_GT(rtu_loop_refresh_time(local), 1.0);
+}
+
 TEST_F(Server, SplitPipelinedAndFoldedRequests)
 {
     listening();

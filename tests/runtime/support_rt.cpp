@@ -168,6 +168,15 @@ bool rt_run_on(rtu_loop *loop, const std::function<void()> &fn)
     return ok;
 }
 
+bool rt_hold_idle_stamps(rtu_loop *loop)
+{
+    return rt_run_on(loop, [loop]() {
+        ev_timer_stop(loop->ev_peer, &loop->refresh_timer);
+        ev_idle_stop(loop->ev_peer, &loop->idle_watcher);
+        loop->refresh_time.store(1.0);
+    });
+}
+
 bool rt_flush_all()
 {
     // Twice: what a handler queued to an earlier loop during the first pass

@@ -33,6 +33,9 @@ void rt_start_loops_no_watchdog();
 bool rt_run_on(rtu_loop *loop, const std::function<void()> &fn);
 // Waits until every loop has consumed what was queued to it before the call.
 bool rt_flush_all();
+// Stops the loop's idle stamps and sets its stamp to 1.0 (seconds since
+// boot, long past): from then on only a handler's proc_tick_inc moves it.
+bool rt_hold_idle_stamps(rtu_loop *loop);
 rtu_loop *rt_loop(const char *name);
 
 // ---- test identifiers

@@ -18,6 +18,12 @@
 
 namespace {
 
+// The peer flood's handler, below.
+std::atomic<int> peer_reads{0};
+std::atomic<int> peer_drain{0};
+std::atomic<int> peer_stamps{0};
+int read_slowly(int fd, proc *p);
+
 class Watchdog : public ::testing::Test {
 protected:
     void SetUp() override
@@ -63,6 +69,40 @@ protected:
                     proc_tick_inc(p);
             }
         }, ticking ? static_cast<proc *>(px) : nullptr, static_cast<unsigned>(secs), 0.0);
+    }
+
+    // Floods loop x through a descriptor served by read_slowly until the
+    // loop has been stamped for five seconds of flood or judged dead (60 s
+    // at most); true when stamped throughout.
+    bool flood_x(bool stamping)
+    {
+        peer_stamps = stamping ? 1 : 0;
+        peer_reads = 0;
+        peer_drain = 0;
+        int sv[2];
+        EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv));
+        start();
+        EXPECT_TRUE(rt_wait_until([this]() { return x_stamped(); }, 5));
+        // the peer's bytes: far more than the loop reads in the test's time
+        std::string junk(4096, 'x');
+        while (write(sv[1], junk.data(), junk.size()) > 0) {
+        }
+        EXPECT_EQ(0, proc_register_fd(px, sv[0], read_slowly));
+        EXPECT_TRUE(rt_wait_until([]() { return peer_reads.load() > 0; }, 30));
+        double from = rtu_get_mono_time();
+        bool stamped = rt_wait_until([from]() {
+            return rtu_loop_refresh_time(rt_loop("x")) > from + 5.0 ||
+                   rt_log_count("Loop x is dead for ");
+        }, 60);
+        stamped = stamped && rt_log_count("Loop x is dead for ") == 0;
+        int left = 0;
+        ioctl(sv[0], FIONREAD, &left);
+        // the descriptor was never drained: the loop had it pending throughout
+        EXPECT_GT(left, 0);
+        peer_drain = 1;
+        proc_unregister_close_fd(px, sv[0]);
+        close(sv[1]);
+        return stamped;
     }
 
     static inline std::atomic<int> x_release{0};
@@ -128,9 +168,8 @@ TEST_F(Watchdog, LoopNeverStampedIsNeverJudged)
     x_release = 1;
 }
 
-// Held in one drain of its queue without end (each event queues the next):
-// the loop never comes round to its timers and descriptors, and is dead. The
-// flood lasts until the test has seen the verdict (60 s at most).
+// Busy without a single idle iteration: dead although it runs. The flood
+// lasts until the test has seen the verdict (60 s at most).
 std::atomic<int> flooding{0};
 std::atomic<int> floods{0};
 
@@ -163,49 +202,34 @@ TEST_F(Watchdog, FloodedLoopIsJudgedDead)
 }
 
 // A peer that keeps a descriptor always readable (a flood whose every
-// answer it reads) leaves the loop never idle, but the loop serves: it is
-// never found dead, its stamp goes on while the flood lasts.
-std::atomic<int> peer_reads{0};
-std::atomic<int> peer_drain{0};
-
-int read_slowly(int fd, proc *)
+// answer it reads) leaves the loop never idle. A handler that serves it and
+// stamps the loop (proc_tick_inc) keeps it alive for as long as the flood
+// lasts; one that does not stamp leaves it judged dead, as any loop busy
+// without an idle iteration.
+int read_slowly(int fd, proc *p)
 {
     char b[4096];
     // one byte a call while the flood lasts: the descriptor stays readable
     ssize_t n = read(fd, b, peer_drain.load() ? sizeof b : 1);
     if (n > 0 && !peer_drain.load()) {
         peer_reads++;
+        if (peer_stamps.load())
+            proc_tick_inc(p);
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     return 0;
 }
 
-TEST_F(Watchdog, LoopKeptBusyByAPeerIsNeverDead)
+TEST_F(Watchdog, LoopServingAPeersFloodWithTheHandlerStampIsNeverDead)
 {
-    int sv[2];
-    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv));
-    start();
-    ASSERT_TRUE(rt_wait_until([this]() { return x_stamped(); }, 5));
-    // the peer's bytes: far more than the loop reads in the test's time
-    std::string junk(4096, 'x');
-    while (write(sv[1], junk.data(), junk.size()) > 0) {
-    }
-    ASSERT_EQ(0, proc_register_fd(px, sv[0], read_slowly));
-    ASSERT_TRUE(rt_wait_until([]() { return peer_reads.load() > 0; }, 30));
-    double from = rtu_get_mono_time();
-    // stamped again and again for five seconds of flood
-    bool stamped = rt_wait_until([from]() {
-        return rtu_loop_refresh_time(rt_loop("x")) > from + 5.0 || rt_log_count("Loop x is dead");
-    }, 60);
-    int left = 0;
-    ioctl(sv[0], FIONREAD, &left);
-    EXPECT_TRUE(stamped);
+    EXPECT_TRUE(flood_x(true));
     EXPECT_EQ(rt_log_count("Loop x is dead for "), 0);
-    // the descriptor was never drained: the loop had it pending throughout
-    EXPECT_GT(left, 0);
-    peer_drain = 1;
-    proc_unregister_close_fd(px, sv[0]);
-    close(sv[1]);
+}
+
+TEST_F(Watchdog, LoopServingAPeersFloodWithoutAStampIsJudgedDead)
+{
+    EXPECT_FALSE(flood_x(false));
+    EXPECT_GE(rt_log_count("Loop x is dead for "), 1);
 }
 
 }  // namespace

@@ -271,6 +271,9 @@ int uds_if_request_fd_handler(int fd, proc *p)
         }
         return 0;
     }
+    // A DCM may send requests back to back while it reads every answer: its
+    // socket never lets the loop be idle, yet the loop serves.
+    proc_tick_inc(u);
     int len = static_cast<int>(n);
     if (len < 36 && !carries_secret(u, buf, len))
         log_debug("%s", hex_of(buf, len).c_str());
@@ -317,6 +320,8 @@ int uds_if_listen_fd_handler(int fd, proc *p)
         close(c);
         return 0;
     }
+    // A DCM that connects again and again keeps the loop from idling too.
+    proc_tick_inc(u);
     u->clt_sock = c;
     log_debug("uds_if client fd = %d", c);
     proc_register_fd(u, c, uds_if_request_fd_handler);

@@ -117,6 +117,9 @@ void on_client(int fd, void *arg)
         brix_link_err(s);
         return;
     }
+    // A head unit may send frames without a pause while it reads the
+    // answers: the socket never lets the loop be idle, yet the loop serves.
+    proc_tick_inc(s);
     brix_server_input(s, buf, static_cast<int>(n));
 }
 
@@ -139,6 +142,8 @@ void on_accept(int fd, void *arg)
         brix_listen_server_err(s, 1);
         return;
     }
+    // Connections made again and again keep the loop from idling too.
+    proc_tick_inc(s);
     if (s->is_brix_connected) {
         log_debug("close former client socket first");
         brix_link_err(s);

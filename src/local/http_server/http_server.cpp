@@ -265,6 +265,9 @@ void handle_client_connection(int fd, void *arg)
     if (!c || c->fd != fd)
         return;
     log_debug("recved post from app");
+    // An app may send without a pause while it reads the answers: the
+    // socket never lets the loop be idle, yet the loop serves.
+    proc_tick_inc(httpServer);
     char buf[4096];
     ssize_t end = 1;  // 0: end of stream, -1: read error
     for (;;) {
@@ -333,6 +336,8 @@ void on_accept(int fd, void *arg)
         log_error("wrong listen socket");
         return;
     }
+    // Connections made again and again keep the loop from idling too.
+    proc_tick_inc(s);
     for (;;) {
         sockaddr_in peer{};
         socklen_t len = sizeof peer;

@@ -1107,6 +1107,9 @@ int dbus_recv(int fd, proc *p)
         proc_unregister_fd(p, fd);
         return -1;
     }
+    // The client may call without a pause while it reads the replies: the
+    // bus socket never lets the loop be idle, yet the loop serves.
+    proc_tick_inc(s);
     drain(s);
     return 0;
 }
