@@ -581,7 +581,7 @@ int vyk_pto_remote_req_update_kxb(jt808_msg *req, jt808_msg *out)
     return success(req, out);
 }
 
-int vyk_pto_remote_req_trave_data(jt808_msg *req, jt808_msg *)
+int vyk_pto_remote_req_trave_check(jt808_msg *req)
 {
     int len = body_len(req);
     if (len != 15) {
@@ -593,6 +593,14 @@ int vyk_pto_remote_req_trave_data(jt808_msg *req, jt808_msg *)
         log_error("req content invalid, 0x%x != 0x%x", b[0], 0x10);
         return 2;
     }
+    return 0;
+}
+
+int vyk_pto_remote_req_trave_data(jt808_msg *req, jt808_msg *)
+{
+    if (int rc = vyk_pto_remote_req_trave_check(req))
+        return rc;
+    const uint8_t *b = body(req);
     event_app_accident_doubt_record_check c{};
     memcpy(c.bcd_start_time, b + 1, 6);
     memcpy(c.bcd_end_time, b + 7, 6);

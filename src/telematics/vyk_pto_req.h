@@ -118,6 +118,8 @@ int vyk_pto_remote_req_settings(jt808_msg *req, jt808_msg *out);          // 0x8
 int vyk_pto_remote_req_get_kxb_prop(jt808_msg *req, jt808_msg *out);      // 0x8107
 int vyk_pto_remote_req_set_kxb_prop(jt808_msg *req, jt808_msg *out);      // 0x8FB3
 int vyk_pto_remote_req_trave_data(jt808_msg *req, jt808_msg *out);        // 0x8700
+// The 0x8700 body's check alone: 0, or 2 for a malformed query.
+int vyk_pto_remote_req_trave_check(jt808_msg *req);
 int vyk_pto_remote_req_trave_settings(jt808_msg *req, jt808_msg *out);    // 0x8701
 int vyk_pto_remote_req_update_kxb(jt808_msg *req, jt808_msg *out);        // 0x8108
 

@@ -348,6 +348,9 @@ long steady_seconds()
 
 int vyk_remote_record_query(jt808_msg *req, jt808_msg *out)
 {
+    // a malformed query is refused as such, whatever waits
+    if (int rc = vyk_pto_remote_req_trave_check(req))
+        return rc;
     proc_vyk_remote *fr = g_vyk_remote;
     long now = steady_seconds();
     if (fr && fr->record_queries > 0 && now - fr->record_query_at > VYK_REMOTE_QUERY_LOST_S)

@@ -153,8 +153,9 @@ class TransfersHostile(platform_support.PlatformChecks, unittest.TestCase):
         pool0 = self.pool()
         ser = self.message(65535, 10000)
         seqs = [self.script(b"s" * 16, num, 65535, seq=ser(num)) for num in range(1, 10001)]
-        self.assertEqual({self.answered(x) for x in seqs[-1:] + seqs[::1000]}, {2})
+        results = {self.answered(x) for x in seqs[-1:] + seqs[::1000]}
         self.assertLess(self.pool() - pool0, 512 * 1024)
+        self.assertEqual(results, {2})
         # whole pieces of the largest count, one short: held until a new
         # script drops them
         stale = box.count_log("stale pieces dropped")

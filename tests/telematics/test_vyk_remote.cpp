@@ -2141,6 +2141,12 @@ TEST_F(VykRemoteDiag, EveryStoreThePlatformFillsStaysUnderOneFigure)
                      refused += m->header.id == MSG_ID_RESP && m->body->data[4] == 1;
              }
              EXPECT_EQ(refused, 300 - VYK_REMOTE_QUERIES_MAX);
+             // a malformed one is still refused as malformed
+             request(MSG_ID_REMOTE_DRIVE_RD_REQ, std::vector<uint8_t>(14, 0x10), 0x7300);
+             int malformed = 0;
+             for (jt808_msg *m : frames())
+                 malformed += m->header.id == MSG_ID_RESP && m->body->data[4] == 2;
+             EXPECT_EQ(malformed, 1);
              // the answers the record store sends back free the places
              auto data = payload(2 + 100 * 241);
              octstr *os = octstr_create(data.data(), int(data.size()));
