@@ -357,7 +357,8 @@ class Drive:
         self.modem = self.start("modem", [py, HERE + "/modem.py", "--power",
                                           "/sys/class/gpio/gpio110/value", "--reset",
                                           "/sys/class/gpio/gpio111/value", "--lease",
-                                          "/run/testbox.d/lease"], stdin=subprocess.PIPE)
+                                          "/run/testbox.d/lease"], keep=True,
+                                stdin=subprocess.PIPE)
         # the access point comes up with a default route through it, which
         # the box drops
         wlan = self.start("wlan", [py, HERE + "/wlan_chip_peer.py", "--default-route"], keep=True)
@@ -365,6 +366,10 @@ class Drive:
         self.wait(lambda: os.path.exists("/dev/ttymxc3"), 120, "the GNSS receiver's port")
         self.wait(lambda: "ready" in motion.since(0), 120, "the motion sensors")
         self.wait(lambda: "ready" in wlan.since(0), 120, "the WLAN chip")
+        # the module takes its key's resting level before it announces its
+        # port: kxb's first press must come after that
+        self.wait(lambda: any(l.startswith("ok path=") for l in self.modem.since(0)), 120,
+                  "the modem")
 
     def start_ota_bus(self):
         # the OTA update client's bus: kxb's D-Bus server finds it in its

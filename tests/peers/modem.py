@@ -266,6 +266,10 @@ class Power:
         self.script = {}
         self.lock = threading.Lock()
         self.off()
+        # the key's and the reset line's resting levels are taken before the
+        # port is announced: a press right after the announcement is seen as
+        # a change, however late the watching thread first runs
+        self.levels = (self.read(self.key), self.read(self.reset) if self.reset else "")
         threading.Thread(target=self.watch, daemon=True).start()
 
     @staticmethod
@@ -327,8 +331,7 @@ class Power:
         threading.Thread(target=run, daemon=True).start()
 
     def watch(self):
-        key = self.read(self.key)
-        rst = self.read(self.reset) if self.reset else ""
+        key, rst = self.levels
         while True:
             time.sleep(0.02)
             # a writer truncates before it writes: an empty read is no value
