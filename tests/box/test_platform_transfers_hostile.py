@@ -100,6 +100,14 @@ class TransfersHostile(platform_support.PlatformChecks, unittest.TestCase):
         self.assertEqual(struct.unpack(">H", body[:2])[0], s)
         return body[2], body[3:]
 
+    def next_script_taken(self):
+        self.box.diagmode(1, 20)
+        n0 = len(self.p.of(T.ID_DIAG_UP))
+        s = self.script(b"Xnext")
+        self.assertEqual(self.answered(s), 0)
+        got = self.after(T.ID_DIAG_UP, n0)
+        self.assertEqual(got[0].msg.body, bytes([s >> 8, s & 0xFF, 0]) + pattern(20))
+
     def runs(self):
         return [script for _, script in self.box.diag_requests()]
 
@@ -294,13 +302,7 @@ class TransfersHostile(platform_support.PlatformChecks, unittest.TestCase):
         self.assertEqual((total, body), (6, bytes([s >> 8, s & 0xFF, 0]) + pattern(5000)))
         self.assertTrue(wait_for(lambda: not os.path.exists(result), 20))
         del p.replies[T.ID_DIAG_UP]
-        # the next script is taken
-        box.diagmode(1, 20)
-        n0 = len(p.of(T.ID_DIAG_UP))
-        s = self.script(b"Xnext")
-        self.assertEqual(self.answered(s), 0)
-        got = self.after(T.ID_DIAG_UP, n0)
-        self.assertEqual(got[0].msg.body, bytes([s >> 8, s & 0xFF, 0]) + pattern(20))
+        self.next_script_taken()
 
     def test_result_kept_until_acknowledged_across_a_sleep(self):
         p, box = self.p, self.box
@@ -344,13 +346,7 @@ class TransfersHostile(platform_support.PlatformChecks, unittest.TestCase):
         seq, total, body, frames = whole()
         self.assertEqual((total, body), (21, bytes([s >> 8, s & 0xFF, 0]) + pattern(20000)))
         self.assertTrue(wait_for(lambda: not os.path.exists(result), 20), box.log()[-2000:])
-        # the next script is taken
-        box.diagmode(1, 20)
-        n0 = len(p.of(T.ID_DIAG_UP))
-        s = self.script(b"Xnext")
-        self.assertEqual(self.answered(s), 0)
-        got = self.after(T.ID_DIAG_UP, n0)
-        self.assertEqual(got[0].msg.body, bytes([s >> 8, s & 0xFF, 0]) + pattern(20))
+        self.next_script_taken()
 
     def test_split_records_bounded_and_renewed_a_few_times(self):
         p, box = self.p, self.box
