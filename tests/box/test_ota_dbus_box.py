@@ -613,7 +613,8 @@ class OtaBox(unittest.TestCase):
     def flash_mcu2_intact(self, during=lambda: None):
         """A real MCU2 update through the OTA client: a package handed to the
         self-update, flashed to the bootloader peer, the image as sent;
-        during() runs while the flash waits."""
+        during() runs once before the start and then while the flash waits.
+        Returns the bootloader peer, closed, with what it was asked."""
         for d in ("/data/update", "/extdata/update"):
             os.makedirs(d, exist_ok=True)
         app = bytes((i * 31) & 0xFF for i in range(5000))
@@ -622,6 +623,7 @@ class OtaBox(unittest.TestCase):
         boot = mcu2_boot.Boot()
         try:
             up.write("/extdata/update/mcu2pkg.tar.gz", up.full([("mcu2", "mcu2.bin", fw, None)]))
+            during()
             self.assertEqual(("reply", [0]), self.call(SELF, "startUpdate_tbox", "s",
                                                        ["/extdata/update/mcu2pkg.tar.gz"],
                                                        timeout=60))
@@ -635,6 +637,7 @@ class OtaBox(unittest.TestCase):
         finally:
             boot.close()
         self.assertIsNone(self.k.p.poll())
+        return boot
 
     def test_07_links_aliasing_the_box_own_identifiers_refused(self):
         # a link of MCU2's request or answer identifier in any of its three
@@ -666,8 +669,9 @@ class OtaBox(unittest.TestCase):
                                   if fr[1] & 0x1FFFFFFF in (mcu2, mcu2_resp, func33)])
             # the configured functional node is shared: a functional request of
             # a link on it goes out there, and MCU2's answer is not the client's
+            held = 2.0
             ecu = uds_ecu.Ecu("can1", phys, resp, func33, script=lambda req: [
-                (0, b"\x7f\x3e\x78"), (1.0, b"\x7e\x00\xe1")] if req[0] == 0x3E else
+                (0, b"\x7f\x3e\x78"), (held, b"\x7e\x00\xe1")] if req[0] == 0x3E else
                 [(0, uds_ecu.positive(req))])
             # (the shared node's P2 is the configuration's 0.15 s: an answer that
             # a loaded machine delays past it ends the request with no data)
@@ -678,8 +682,9 @@ class OtaBox(unittest.TestCase):
                 self.assertIn((kind, v), (("reply", [0, [3], b"\x62\xf1\x90"]),
                                           ("reply", [0, [], b""])))
                 boot.close()
-                # nor does its request there, held for a second by its ECU's 0x78,
-                # hold up the flash's requests to MCU2
+                # nor does its request there, held for two seconds by its ECU's
+                # 0x78, hold up the flash's requests to MCU2: it asks again and
+                # again from before the flash's start until the flash's end
                 res, sent = [], [0]
 
                 def keep_asking():
@@ -688,10 +693,17 @@ class OtaBox(unittest.TestCase):
                                           [phys, 0, b"\x3e\x00"], res)
                         sent[0] += 1
                     self.c.pump(0.05)
-                self.flash_mcu2_intact(during=keep_asking)
+                flash = self.flash_mcu2_intact(during=keep_asking)
                 self.assertTrue(wait_for(lambda: self.c.pump(0.05) or len(res) == sent[0],
                                          timeout=30))
-                self.assertGreater(len(res), 1)
+                # MCU2 was asked while a request of the client's was held (the
+                # client's ECU had it and had not answered yet), however fast
+                # or slow the flash ran
+                held_at = [t for t, req, func in ecu.requests if func and req[:1] == b"\x3e"]
+                to_mcu2 = [t for t, req, func in flash.ecu.requests
+                           if not func and req[:1] != b"\x3e"]
+                self.assertTrue(any(h < t < h + held for h in held_at for t in to_mcu2),
+                                (held_at, to_mcu2))
                 for r in res:
                     self.assertIn(r, (("reply", [0, [3], b"\x7e\x00\xe1"]),
                                       ("reply", [0, [], b""])))
