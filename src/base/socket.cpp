@@ -609,7 +609,7 @@ int ip2ifindex(uint32_t ip)
     return found;
 }
 
-int ip2ifname(uint32_t ip, char *ifname, size_t size)
+int ip2ifname(uint32_t ip, char *ifname, size_t size, int *ifindex)
 {
     if (!ifname || size == 0)
         return -1;
@@ -618,6 +618,8 @@ int ip2ifname(uint32_t ip, char *ifname, size_t size)
     if (index <= 0 || !if_indextoname(static_cast<unsigned>(index), name) || strlen(name) >= size)
         return -1;
     snprintf(ifname, size, "%s", name);
+    if (ifindex)
+        *ifindex = index;
     return 0;
 }
 

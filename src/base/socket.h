@@ -60,8 +60,9 @@ int read_interface(const char *ifname, int *ifindex, uint32_t *addr, uint8_t *ma
 int ip2ifindex(uint32_t ip);
 // The name of the interface that holds the IPv4 address ip (network order)
 // into ifname (size bytes, IFNAMSIZ is enough): the interface's own name,
-// never the address's label ("hu0", not "hu0:1"); 0, or -1 when none holds it.
-int ip2ifname(uint32_t ip, char *ifname, size_t size);
+// never the address's label ("hu0", not "hu0:1"), and its index into
+// *ifindex when that is given; 0, or -1 when none holds it.
+int ip2ifname(uint32_t ip, char *ifname, size_t size, int *ifindex = nullptr);
 // One read of an RTM_GETADDR dump: the index of the interface whose IPv4
 // address is ip, 0 when these messages hold none, -1 at the dump's end.
 int ifaddr_msg_index(const void *buf, size_t len, uint32_t ip);

@@ -61,7 +61,7 @@ struct reader {
     bool out_failed = false;
     update_unpack_tick tick = nullptr;
     void *tick_arg = nullptr;
-    struct timespec last_tick{};
+    long last_tick_ms = 0;
 };
 
 // More compressed bytes, after what is left; false on a read error.
@@ -148,12 +148,9 @@ void tick_now(reader *r, bool force)
 {
     if (!r->tick)
         return;
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    long long ms = (now.tv_sec - r->last_tick.tv_sec) * 1000LL +
-                   (now.tv_nsec - r->last_tick.tv_nsec) / 1000000;
-    if (force || ms >= 50) {
-        r->last_tick = now;
+    long now = time_get_msec_since_boot();
+    if (force || now - r->last_tick_ms >= 50) {
+        r->last_tick_ms = now;
         r->tick(r->tick_arg);
     }
 }
@@ -585,7 +582,7 @@ int list_stream(int fd, uint64_t room, uint64_t entries, int out, update_unpack_
     r.out = out;
     r.tick = tick;
     r.tick_arg = tick_arg;
-    clock_gettime(CLOCK_MONOTONIC, &r.last_tick);
+    r.last_tick_ms = time_get_msec_since_boot();
     // gzip from the first byte on: a plain tar or another compression would
     // be read by tar otherwise than here
     if (!fill(&r) || (r.z.avail_in == 0 && r.eof)) {

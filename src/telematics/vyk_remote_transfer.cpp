@@ -4,13 +4,13 @@
 #include <unistd.h>
 #include <cstdint>
 #include <cstring>
-#include <ctime>
 
 #include "base/config_manager.h"
 #include "base/hashlist.h"
 #include "base/log.h"
 #include "base/octstr.h"
 #include "base/sysbuf.h"
+#include "base/utils.h"
 #include "runtime/event_catalogue.h"
 #include "telematics/proc_vyk_remote.h"
 #include "telematics/vyk_pto_req.h"
@@ -335,24 +335,13 @@ int vyk_remote_update_result_resp(proc_vyk_remote *, jt808_msg *msg)
 
 // ---- driving records
 
-namespace {
-
-long steady_seconds()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return long(ts.tv_sec);
-}
-
-} // namespace
-
 int vyk_remote_record_query(jt808_msg *req, jt808_msg *out)
 {
     // a malformed query is refused as such, whatever waits
     if (int rc = vyk_pto_remote_req_trave_check(req))
         return rc;
     proc_vyk_remote *fr = g_vyk_remote;
-    long now = steady_seconds();
+    long now = time_get_msec_since_boot() / 1000;
     if (fr && fr->record_queries > 0 && now - fr->record_query_at > VYK_REMOTE_QUERY_LOST_S)
         fr->record_queries = 0;
     if (fr && fr->record_queries >= VYK_REMOTE_QUERIES_MAX) {

@@ -36,12 +36,8 @@ brix_iface_lookup iface_lookup;
 // (never its label, which names no device) and that interface's name.
 int kernel_iface(uint32_t ip, char *name, size_t size)
 {
-    int index = ip2ifindex(ip);
-    char n[IF_NAMESIZE];
-    if (index <= 0 || !if_indextoname(static_cast<unsigned>(index), n) || strlen(n) >= size)
-        return -1;
-    snprintf(name, size, "%s", n);
-    return index;
+    int index = -1;
+    return ip2ifname(ip, name, size, &index) == 0 ? index : -1;
 }
 
 int iface_of(uint32_t ip, char *name, size_t size)

@@ -756,16 +756,6 @@ long key_wait_ms(int fails)
     return wait > key_wait_max_ms ? key_wait_max_ms : wait;
 }
 
-void fsync_dir_of(const std::string &path)
-{
-    std::string dir = path.substr(0, path.rfind('/') + 1);
-    int fd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        fsync(fd);
-        close(fd);
-    }
-}
-
 // Written whole beside the file and renamed over it, each step synced: a
 // power cut leaves the old count or the new one, never a part.
 bool store_key_fails(int fails)
@@ -787,7 +777,7 @@ bool store_key_fails(int fails)
         unlink(part.c_str());
         return false;
     }
-    fsync_dir_of(path);
+    fsync_dir(path.substr(0, path.rfind('/') + 1).c_str());
     return true;
 }
 
