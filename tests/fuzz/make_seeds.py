@@ -613,6 +613,34 @@ def http_auth_seeds():
             b"\x02" + b'{"uid":7,"token":"x","EncryptMode":1}'] + plain
 
 
+def diagnose_seeds():
+    """Steps of the diagnosis service: a request (op 0: how, data, extra
+    identifiers, time-out / 40 ms), ECU answers (op 2; op 0x16 a response
+    pending), the time-out (op 5), power mode (op 6), a channel (op 7),
+    failing sockets (op 8)."""
+    def req(data, extra=0, tmo=50, how=0x02):
+        return b"\x00" + bytes([how, len(data)]) + data + bytes([extra, tmo])
+
+    def ans(data, pick=0):
+        return b"\x02" + bytes([pick, len(data)]) + data
+
+    def pending(sid=0x22, pick=0):
+        return bytes([0x16, pick, sid])
+    rd = bytes.fromhex("22f190")
+    return [req(rd) + ans(bytes.fromhex("62f19041424344")),
+            req(rd) + pending() + pending() + ans(bytes.fromhex("62f190")),
+            req(bytes.fromhex("1902ff"), extra=2) + ans(b"\x59\x02", 0) + ans(b"\x59\x02", 1)
+            + pending(0x19, 2) + ans(b"\x59\x02\xff", 2),
+            req(rd) + b"\x05" + req(rd) + ans(b"\x7f\x22\x31"),
+            req(rd, tmo=0, how=0x00) + ans(b"\x62"),
+            b"\x06\x00" + req(rd) + b"\x06\x01" + req(rd) + ans(b"\x62"),
+            b"\x07\x0e" + req(rd) + b"\x07\x02" + req(rd) + ans(b"\x62"),
+            b"\x08\x02" + req(rd) + b"\x08\x08" + req(rd) + ans(b"\x62") + b"\x05",
+            req(rd, extra=23) + ans(b"\x62") + b"\x05",
+            req(b"", how=0x02) + req(rd, how=0x22) + req(rd, how=0x0e),
+            b"\x00\xc2\xff\x00\x10" + ans(b"\x62")]
+
+
 def main():
     corpus("jt808_frames", jt808_seeds())
     corpus("body_ciphers", cipher_seeds())
@@ -638,6 +666,7 @@ def main():
     corpus("http_auth", http_auth_seeds())
     corpus("brix_frames", brix_frames_seeds())
     corpus("brix_link", brix_link_seeds())
+    corpus("diagnose", diagnose_seeds())
 
 
 if __name__ == "__main__":
