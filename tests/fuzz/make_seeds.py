@@ -350,6 +350,27 @@ def vyk_diag_script_seeds():
             b'<?xml version="1.0"?><!DOCTYPE config [<!ENTITY a "0x22F190">]><config/>']
 
 
+def vyk_diagnose_seeds():
+    """A script (piece 0) and the runner's steps (piece 1): 0 the diagnosis
+    timer, 3 the service's report (0x13 a time-out; a length and the
+    response), 4 the report on the runner's loop, 6 the loop timer, 7 the
+    tester, 8 ignition, 9 the OTA bus hold, 10 refusals and speeds, 11 the
+    script again."""
+    scripts = vyk_diag_script_seeds()[:3]
+    ok = b"\x00\x03\x04\x62\xf1\x90\x41\x04\x00"
+    tmo = b"\x00\x13\x00\x04\x00"
+    steps = [ok * 6, tmo * 4 + ok * 4, ok + b"\x07\x01" + ok, ok + b"\x08\x00" + ok,
+             ok + b"\x00\x03\x01\x62\x09\x01\x04\x00", ok + b"\x06" + ok,
+             b"\x0a\x01" + tmo * 3, b"\x0a\x02" + ok + b"\x00" * 3 + tmo,
+             b"\x0b" + ok * 3 + b"\x0b", b"\x0a\x0d" + ok * 2]
+    seeds = [sc + SEP + st for sc in scripts for st in steps]
+    seeds.append(b"\x07\x01" + SEP)
+    # a run interrupted with a request out, the next script, the late report
+    late = b"\x00\x07\x01\x07\x00\x0b\x03\x02\x62\x01\x04\x00" + ok
+    return seeds + [scripts[0] + SEP + b"\x07\x01", scripts[1] + SEP + b"\x0a\x3d\x0b" + ok,
+                    scripts[0] + SEP + late, scripts[2] + SEP + late]
+
+
 def update_desc_seeds():
     """Update descriptions over the target's base directory ("mcu2.bin",
     "sub/kxb.tar", the link "link")."""
@@ -667,6 +688,7 @@ def main():
     corpus("brix_frames", brix_frames_seeds())
     corpus("brix_link", brix_link_seeds())
     corpus("diagnose", diagnose_seeds())
+    corpus("vyk_diagnose", vyk_diagnose_seeds())
 
 
 if __name__ == "__main__":
