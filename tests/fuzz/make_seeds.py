@@ -371,6 +371,28 @@ def vyk_diagnose_seeds():
                     scripts[0] + SEP + late, scripts[2] + SEP + late]
 
 
+def uds_update_seeds():
+    """The update check: flags (bit 0 a description of the input's text,
+    bit 1 none, bit 2 asked twice, bit 3 an absolute link), three package
+    files (a length and the bytes), then the parts (a count; each a name,
+    a file and a sign choice, bit 7 of the sign no "file")."""
+    files = b"\x04MCU2\x03KXB\x02XB"
+
+    def parts(*ps):
+        return bytes([len(ps)]) + b"".join(bytes(p) for p in ps)
+    desc = ('<config><array name="update"><array name="mcu2"><key name="file">mcu2.bin</key>'
+            '<key name="sign">%s</key></array></array></config>' % ("0" * 32)).encode()
+    return [b"\x00" + files + parts((0, 0, 0)),
+            b"\x04" + files + parts((1, 0, 1), (2, 1, 0)),
+            b"\x00" + files + parts((0, 0, 0), (2, 1, 2)),
+            b"\x00" + files + parts((0, 4, 0)), b"\x08" + files + parts((0, 6, 0)),
+            b"\x00" + files + parts((0, 5, 0), (3, 2, 1)), b"\x00" + files + parts((0, 8, 0)),
+            b"\x00" + files + parts((0, 11, 0)), b"\x00" + files + parts((0, 10, 4), (0, 7, 5)),
+            b"\x00" + files + parts((0, 3, 6), (0, 9, 3), (4, 2, 0x80)),
+            b"\x00" + files + parts(), b"\x02" + files, b"\x01" + files + desc,
+            b"\x05" + files + b"<config><array name=\"other\"/></config>"]
+
+
 def update_desc_seeds():
     """Update descriptions over the target's base directory ("mcu2.bin",
     "sub/kxb.tar", the link "link")."""
@@ -689,6 +711,7 @@ def main():
     corpus("brix_link", brix_link_seeds())
     corpus("diagnose", diagnose_seeds())
     corpus("vyk_diagnose", vyk_diagnose_seeds())
+    corpus("uds_update", uds_update_seeds())
 
 
 if __name__ == "__main__":
