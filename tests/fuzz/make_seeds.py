@@ -393,6 +393,29 @@ def uds_update_seeds():
             b"\x05" + files + b"<config><array name=\"other\"/></config>"]
 
 
+def http_comfort_seeds():
+    """The state last reported (one byte an item, the two temperatures as
+    choices: 0 24.0, 3 32.5, 4 32.75...), then steps: 0 an air-conditioner
+    request and 2 a light request (type and state + 1), 3 parameters of
+    the input's text (0x13 a light), 4 a feedback (item, data,
+    temperature), 5 a tick, 7 CAN communication off (odd) or on."""
+    def state(on=0, mode=2, level=12, t=0, cycle=1, warm=0, wtemp=6, park=0, ptemp=7, plevel=13):
+        b = [on, mode, level, t, cycle, 0, 1, 0, warm, wtemp, park, ptemp, plevel, 0, 0, 1]
+        return bytes(b)
+
+    def air(t, s):
+        return bytes([0, t + 1, s + 1])
+    every = b"".join(air(t, s) for t in range(16) for s in range(4))
+    return [state() + every, state(on=1, mode=4, level=1, t=3, cycle=0, warm=1, wtemp=1) + every,
+            state() + air(0, 0) + b"\x05" * 6 + air(0, 1) + b"\x04\x00\x01\x00" + air(0, 0),
+            state() + bytes([2, 1, 0, 2, 2, 0, 2, 3, 0, 2, 9, 0]),
+            state() + b"\x07\x01" + air(0, 0) + bytes([2, 1, 0]) + b"\x07\x00" + air(0, 0),
+            state() + b"\x03\x15{\"type\":3,\"state\":1}" + b"\x13\x0a{\"type\":1}",
+            state() + b"\x03\x17{\"type\":1e300,\"state\":0}" + b"\x03\x04null",
+            state(t=9, ptemp=8) + air(3, 1) + air(11, 0) + b"\x04\x03\x00\xf0\x40\x38\x00\x00\x00\x00\x00\x00" + air(3, 1),
+            state() + b"\x00\xff\x7f\xff\xff\xff\x01" + b"\x00\x01\xff\x80\x00\x00\x00"]
+
+
 def update_desc_seeds():
     """Update descriptions over the target's base directory ("mcu2.bin",
     "sub/kxb.tar", the link "link")."""
@@ -712,6 +735,7 @@ def main():
     corpus("diagnose", diagnose_seeds())
     corpus("vyk_diagnose", vyk_diagnose_seeds())
     corpus("uds_update", uds_update_seeds())
+    corpus("http_comfort", http_comfort_seeds())
 
 
 if __name__ == "__main__":
