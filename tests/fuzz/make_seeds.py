@@ -416,6 +416,32 @@ def http_comfort_seeds():
             state() + b"\x00\xff\x7f\xff\xff\xff\x01" + b"\x00\x01\xff\x80\x00\x00\x00"]
 
 
+def vyk_remote_record_seeds():
+    """Steps of the link: 0 a well-formed driving-record query (serial,
+    times, count), 0x10 one of the input's body (a length and the bytes),
+    2 the record store's answer (a length and the data; bit 7 a long one),
+    3 an update result, 4 the platform's answer to it (bits 0-1 the result,
+    bit 2 a cut body; the reply serial; a serial)."""
+    t1, t2 = bytes.fromhex("240101000000"), bytes.fromhex("240102000000")
+
+    def query(seq=1, n=3):
+        return b"\x00" + struct.pack(">H", seq) + t1 + t2 + struct.pack(">H", n)[0:2]
+
+    def raw(body):
+        return b"\x10\x00\x07" + bytes([len(body)]) + body
+
+    def answer(data):
+        return b"\x02" + bytes([len(data)]) + data
+    rec = b"\x00\x07" + bytes(range(40))
+    ack = b"\x04\x00\x00\x05" + b"\x00\x00\x00\x09"
+    return [query() + answer(rec), query() * 6 + answer(rec) + query(),
+            raw(b"\x11" + t1 + t2 + b"\x00\x01") + raw(b"\x10" + t1) + raw(b""),
+            answer(b"") + answer(b"\x01") + b"\x02\x81",
+            b"\x03\x01" + ack + b"\x03\x00" + b"\x03\x00" + b"\x04\x01\x00\x05\x00\x00\x00\x01",
+            b"\x03\x02" + b"\x04\x04\x00\x05\x03\x00\x00\x00\x01" + b"\x03\x02" + ack,
+            query(0xFFFF, 0) + b"\x03\x01" + answer(rec) + ack]
+
+
 def update_desc_seeds():
     """Update descriptions over the target's base directory ("mcu2.bin",
     "sub/kxb.tar", the link "link")."""
@@ -736,6 +762,7 @@ def main():
     corpus("vyk_diagnose", vyk_diagnose_seeds())
     corpus("uds_update", uds_update_seeds())
     corpus("http_comfort", http_comfort_seeds())
+    corpus("vyk_remote_record", vyk_remote_record_seeds())
 
 
 if __name__ == "__main__":
