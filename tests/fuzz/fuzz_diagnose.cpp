@@ -9,7 +9,8 @@
 // socket operation fail.
 //
 // What must hold: every request the service took is reported exactly once,
-// and nothing is reported that was not asked; a report holds no more
+// and nothing is reported that was not asked; a request is reported at its
+// time-out, and once every identifier has its answer; a report holds no more
 // responses than identifiers, never a "response pending", only what the ECU
 // sent on a socket of that request, with its identifiers and channel; the request
 // goes on the bus once, as given; once reported, none of its sockets is left
@@ -213,13 +214,17 @@ void pump()
     }
 }
 
+// The time-out expires: a request still out is reported now.
 void fire_timer()
 {
     if (!timer_armed())
         return;
+    bool was_out = !out.empty();
     hold_timer();
     ev_invoke(doc->timer->ev_loop, &doc->timer->ev_peer, EV_TIMER);
     pump();
+    if (was_out && !out.empty())
+        wrong("a request not reported at its time-out");
 }
 
 // Sockets of reported requests are closed; an unreported one holds at most
@@ -309,6 +314,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     (void)ready;
     fuzz::reader in{data, size};
     fail_raw = fail_isotp = fail_send = fail_recv = false;
+    on_bus.clear();
     post_powermode(1);
     post_can(2, CAN_STATUS_NORMAL, 3);
     post_can(1, CAN_STATUS_NORMAL, 4);
@@ -388,6 +394,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             if (send(o.peer, b.data(), b.size(), MSG_DONTWAIT) == static_cast<ssize_t>(b.size()))
                 answered.push_back({o.req, o.rx_id, b});
             pump();
+            // every identifier's answer in (a pending one is none): reported
+            if (!out.empty()) {
+                size_t finals = 0;
+                for (const auto &a : answered)
+                    if (a.req == out.front().no && !(a.b.size() == 3 && a.b[0] == 0x7F && a.b[2] == 0x78))
+                        finals++;
+                if (finals >= out.front().resp_ids.size())
+                    wrong("every answer in and no report");
+            }
             break;
         }
         case 5:

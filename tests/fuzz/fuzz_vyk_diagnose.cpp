@@ -11,8 +11,8 @@
 // result file is only of whole lines: request lines of the ECU's request
 // identifier, each followed by at most one answer (a response line of the
 // response identifier with a response the service reported for that very
-// request, or "<!TimeOut>"), and the markers; at most one request is out at a
-// time; nothing is written outside the result directory, and the script
+// request, or "<!TimeOut>"), and the markers, last; at most one request is
+// out at a time; nothing is written outside the result directory, and the script
 // file is gone once the run has ended.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -226,15 +226,20 @@ void check_result(const std::string &path, uint32_t tx, uint32_t rx)
         wrong("a result file ending in a cut line");
     static const std::set<std::string> markers = {"<!TesterPresent>", "<!OBD_Present>", "<!IG_OFF>",
                                                   "<!OTA_Running>"};
-    bool have_req = false, answered_req = false;
+    bool have_req = false, answered_req = false, ended = false;
     bytes last_req;
     size_t pos = 0;
     while (pos < text.size()) {
         size_t nl = text.find('\n', pos);
         std::string l = text.substr(pos, nl - pos);
         pos = nl + 1;
-        if (markers.count(l))
+        // the markers tell why the run ended: nothing but markers after them
+        if (markers.count(l)) {
+            ended = true;
             continue;
+        }
+        if (ended)
+            wrong("a line after the run's end marker", l.substr(0, 80));
         if (l == "<!TimeOut>") {
             if (!have_req || answered_req)
                 wrong("a time-out of no request");
