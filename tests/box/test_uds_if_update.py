@@ -2,13 +2,15 @@
 """The box's UDS server in the test box: its file with the backup and the
 factory copy, the update check (routine FF01) with packages whose signs
 md5sum makes, the ECU reset and the MCU2 update result, each ending the
-process with status 19 where they should."""
+process with status 19 where they should; a package the check accepted for
+the box itself, which the OTA client (tests/peers/ota_client.py) cannot
+have unpacked over it."""
 import os
 import shutil
 import subprocess
 import unittest
 
-from uds_support import (PROG_DATE, SOCK, UDS_BAK, UDS_CONF, UDS_ORIG, Kxb, KXB_TEST,
+from uds_support import (PROG_DATE, SOCK, TASK, UDS_BAK, UDS_CONF, UDS_ORIG, Kxb, KXB_TEST,
                          UdsCase, dcm, get_key, wait_for, write)
 
 UPDATE = "/data/update/"
@@ -151,6 +153,59 @@ class UpdateCheck(UdsCase):
         d = dcm.Dcm(SOCK)
         self.addCleanup(d.close)
         self.assertEqual(d.read_did(PROG_DATE), bytes.fromhex("20190805"))
+
+
+class BoxPartHeld(UdsCase):
+    def test_the_box_part_waits_for_the_reset_whatever_the_ota_client_starts(self):
+        """The box's part of an accepted package stays in /data/update/ until
+        the ECU reset ends the program: an OTA start is refused after the
+        check; a later check replaces the waiting package, and its box part
+        is held on once the MCU2 flash of the same package has failed."""
+        import ota_client
+        import update_pkg as up
+        _, addr = ota_client.start_bus()
+        os.environ["DBUS_SESSION_BUS_ADDRESS"] = addr
+        self.start(task=TASK.replace("</task>", '<module type="dbus-server" name="dbus" '
+                                                'loop="ota" required="1" active="1"/></task>'))
+        self.assertTrue(self.k.wait_line("Dbus server unix fd is", 60), self.log_text()[-3000:])
+        client = ota_client.Client(addr)
+        os.makedirs("/extdata/update", exist_ok=True)
+
+        def ota_start():
+            path = "/extdata/update/ota.tar.gz"
+            up.write(path, up.full([("kxb", "update.zip", b"the client's kxb", None)]))
+            return client.call("SelfUpdateAPI_1", "startUpdate_tbox", "s", [path], 60.0)
+
+        def waiting(name, text):
+            with open(UPDATE + name) as f:
+                self.assertEqual(f.read(), text)
+
+        fresh_update_dir()
+        package([("kxb", "kxb.tar", "good")])
+        self.assertEqual(self.check(), "7101ff0100")
+        self.assertEqual(ota_start(), ("reply", [-20]))
+        waiting("kxb.tar", "kxb software")
+        # a later check: its package replaces the one waiting; its MCU2 part
+        # fails to flash, and its box part still waits
+        write(UPDATE + "kxb2.tar", "the tester's second kxb")
+        write(UPDATE + "mcu2.bin", "mcu2 firmware")
+        package([("mcu2", "mcu2.bin", "good"), ("kxb", "kxb2.tar", "good")])
+        self.assertEqual(self.check(), "7101ff0102")
+        self.assertFalse(os.path.exists(UPDATE + "kxb.tar"))
+        self.assertTrue(self.wait_event("ecu_update", ["0"]))
+        self.assertTrue(self.probe.send("update_result 0 1"))
+        self.assertTrue(self.k.wait_line("ecu failed to update mcu2", 60))
+        self.assertEqual(ota_start(), ("reply", [-20]))
+        waiting("kxb2.tar", "the tester's second kxb")
+        self.assertIsNone(self.k.p.poll())
+        # the reset ends the program with the package in place
+        self.assertEqual(self.ask("11 01"), "5101")
+        self.assertEqual(self.k.wait(60), 19)
+        self.assertIn("ecu succeed to update mcu1", self.log_text())
+        waiting("kxb2.tar", "the tester's second kxb")
+
+    def check(self):
+        return self.ask("31 01 ff 01", 30)
 
 
 class ModelAtMcu2(UdsCase):

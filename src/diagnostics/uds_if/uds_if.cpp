@@ -425,15 +425,34 @@ int check_part(const update_part *part, void *arg)
 // The MCU2 flash that the update check asked for runs: "/data/update/"
 // stays held until its result.
 bool g_check_flashing;
+// The check accepted a part for the box itself: it is applied after the
+// program has ended, so "/data/update/" stays held until then, or until a
+// later check replaces that package.
+bool g_check_box_waits;
+
+// The check's hold ends once nothing it accepted waits any more.
+void check_release()
+{
+    if (!g_check_flashing && !g_check_box_waits)
+        update_dir_release(UPDATE_HOLDER_TESTER);
+}
 
 void update_check(proc_uds_if *u)
 {
     // the self-update's or the download's package is never pruned or
-    // flashed a second time from here
-    if (update_dir_take(UPDATE_HOLDER_TESTER) != 0) {
-        log_error("tbox already in updating...");
-        uds_if_nrc(u, RCTL, UDS_NRC_CNC);
-        return;
+    // flashed a second time from here, nor the package of a flash running;
+    // the box's own package waiting in the check's hold is replaced
+    bool replace = g_check_box_waits && !g_check_flashing &&
+                   update_dir_holder() == UPDATE_HOLDER_TESTER;
+    if (!replace) {
+        if (update_dir_take(UPDATE_HOLDER_TESTER) != 0) {
+            log_error("tbox already in updating...");
+            uds_if_nrc(u, RCTL, UDS_NRC_CNC);
+            return;
+        }
+        // a fresh hold: nothing of an earlier one is in it
+        g_check_flashing = false;
+        g_check_box_waits = false;
     }
     char *desc_path = uds_if_update_path(UPDATE_DESC_PATH);
     char *base = uds_if_update_path(UPDATE_DESC_BASE);
@@ -445,7 +464,7 @@ void update_check(proc_uds_if *u)
         config_array_destroy(desc);
         sysbuf_put(desc_path);
         sysbuf_put(base);
-        update_dir_release(UPDATE_HOLDER_TESTER);
+        check_release();
         return;
     }
     check_ctx c{u, false, 0, 0, {}, {}};
@@ -460,6 +479,8 @@ void update_check(proc_uds_if *u)
         for (const auto &f : c.files)
             keep.push_back(f.c_str());
         update_dir_keep_only(base, keep.data(), static_cast<int>(keep.size()));
+        // what an earlier check accepted is gone now, unless named again
+        g_check_box_waits = c.mcu1 != 0;
         if (c.mcu2)
             u->updt_mcu2 = 1;
         if (c.mcu1)
@@ -484,7 +505,7 @@ void update_check(proc_uds_if *u)
         status = 0x02;
         u->updt_mcu2 = 0;
     } else {
-        update_dir_release(UPDATE_HOLDER_TESTER);
+        check_release();
     }
     octstr *a = octstr_create("\x71\x01", 2);
     uds_if_put16(u, a, 0xFF01);
@@ -753,7 +774,7 @@ void on_ecu_update_result(event_record_t<EVENT_PROC_ECU_UPDATE_RESULT> *e, proc 
     remove_orig_update_file();
     if (g_check_flashing) {
         g_check_flashing = false;
-        update_dir_release(UPDATE_HOLDER_TESTER);
+        check_release();
     }
     if (e->result == 0) {
         u->ecu_update = ECU_UPDATE_SUCCEED;
