@@ -27,33 +27,16 @@ import platform_support  # noqa: E402
 from platform_support import CRED, active_box, peer, tsp_peer, wait_for  # noqa: E402
 
 T = tsp_peer
-RECORDS = platform_support.RECORDS
 # the diagnosis runner's stand-in answers from its own probe; the record
 # store answers driving-record queries
 TASK = platform_support.RECORD_TASK
 fields = platform_support.fields
 # all the platform can make the link hold of the pool at once
 HELD_MAX = 6 * 1024 * 1024
+pattern, plant_records = platform_support.pattern, platform_support.plant_records
 
 
-def pattern(n):
-    return bytes(ord("a") + i % 26 for i in range(n))
-
-
-def plant_records(n, base):
-    """n accident-doubt records, a minute apart from base, as the record
-    store keeps them."""
-    if os.path.isdir(RECORDS):
-        for f in os.listdir(RECORDS):
-            os.unlink(RECORDS + f)
-    os.makedirs(RECORDS, exist_ok=True)
-    for i in range(n):
-        t = base + 60 * i
-        with open(RECORDS + platform_support.record_name(t) + ".txt", "wb") as f:
-            f.write(platform_support.record(t, 0x40 + i % 64))
-
-
-class TransfersHostile(platform_support.PlatformChecks, unittest.TestCase):
+class TransfersHostile(platform_support.ScriptChecks, unittest.TestCase):
     # a slow platform: a small receive window that fills once it stops
     # reading; heartbeats far apart, so that the link fails on nothing else
     SLOW = {"test_result_kept_until_acknowledged_across_a_sleep": ({"rcvbuf": 4096},
@@ -71,27 +54,6 @@ class TransfersHostile(platform_support.PlatformChecks, unittest.TestCase):
     def pool(self):
         return self.box.pool()
 
-    def script(self, body, num=0, total=0, multi=None, seq=None):
-        m = T.jt808.Msg(id=T.ID_DIAG, body=body, multi=(1 if num or total else 0)
-                        if multi is None else multi, total=total, num=num)
-        with self.p.lock:
-            self.p.send(m, seq=seq)
-            return self.p.seq if seq is None else seq
-
-    def message(self, total, sent=None):
-        """The serials of one message of total sub-packets of which the first
-        sent are sent: piece n goes with base + n, as the platform numbers
-        them (a re-send keeps its serial)."""
-        with self.p.lock:
-            base = self.p.seq
-            self.p.seq = (base + (sent or total) + 1) & 0xFFFF
-        return lambda n: (base + n) & 0xFFFF
-
-    def answered(self, s):
-        a = self.p.answer(s, T.ID_DIAG, timeout=60)
-        self.assertIsNotNone(a, s)
-        return a[1]
-
     def result_of(self, s, n0):
         got = self.after(T.ID_DIAG_UP, n0)
         # the platform's acknowledgement in too: the next script is not busy
@@ -99,17 +61,6 @@ class TransfersHostile(platform_support.PlatformChecks, unittest.TestCase):
         body = got[0].msg.body
         self.assertEqual(struct.unpack(">H", body[:2])[0], s)
         return body[2], body[3:]
-
-    def next_script_taken(self):
-        self.box.diagmode(1, 20)
-        n0 = len(self.p.of(T.ID_DIAG_UP))
-        s = self.script(b"Xnext")
-        self.assertEqual(self.answered(s), 0)
-        got = self.after(T.ID_DIAG_UP, n0)
-        self.assertEqual(got[0].msg.body, bytes([s >> 8, s & 0xFF, 0]) + pattern(20))
-
-    def runs(self):
-        return [script for _, script in self.box.diag_requests()]
 
     def test_limits_and_hostile_platform(self):
         p, box = self.p, self.box
