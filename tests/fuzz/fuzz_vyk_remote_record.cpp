@@ -109,13 +109,19 @@ void pump()
         ev_run(rtu_loop_ev(main_loop), EVRUN_NOWAIT);
 }
 
-// The frames the link sent since the last call.
+// The frames the link sent since the last call; a split message's pieces go
+// one per turn of the link's split timer, read as they go.
 std::vector<jt808_msg *> take_sent()
 {
     uint8_t buf[16384];
     ssize_t n;
-    while ((n = recv(peer, buf, sizeof buf, MSG_DONTWAIT)) > 0)
-        octstr_append_data(sent, buf, static_cast<int>(n));
+    for (;;) {
+        while ((n = recv(peer, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+            octstr_append_data(sent, buf, static_cast<int>(n));
+        if (!vyk_remote_split_pending(fr, 0))
+            break;
+        vyk_remote_split_timer(fr);
+    }
     std::vector<jt808_msg *> out;
     while (jt808_msg *m = jt808_prot_process(sent))
         out.push_back(m);
