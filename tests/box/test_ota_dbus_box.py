@@ -717,23 +717,25 @@ class OtaBox(unittest.TestCase):
 
     def test_07_links_functional_nodes_bounded(self):
         # every creation with a new functional identifier used to keep a
-        # functional node and its sockets for good: 520 of them, each link
-        # released again, would take kxb past its 1024 descriptors
+        # functional node and its sockets for good (some 500 of them took kxb
+        # past its 1024 descriptors): each link released again, kxb's
+        # descriptors are where they were; 80, more than the 64 functional
+        # nodes the links may hold at once, show a node kept per link
         pid = self.k.p.pid
         fds = lambda: len(os.listdir("/proc/%d/fd" % pid))
         before = fds()
         phys, resp = 0x18DA21F1, 0x18DAF121
-        for i in range(520):
+        for i in range(80):
             kind, v = self.call(TP, "createUdsOnCanLogicalLink", "uauau",
                                 link_args(phys, resp, 0, func=0x18DC0000 + i))
             self.assertEqual(("reply", [phys]), (kind, v), i)
             self.assertEqual(("reply", [0]), self.call(TP, "releaseUdsOnCanLogicalLink", "i",
                                                        [phys]), i)
         # an existing link asked again with another functional identifier is
-        # refused, and keeps nothing
+        # refused, and keeps nothing (as many times again)
         self.assertEqual(("reply", [phys]), self.call(TP, "createUdsOnCanLogicalLink", "uauau",
                                                       link_args(phys, resp, 0)))
-        for i in range(100):
+        for i in range(80):
             self.assertEqual(("reply", [-1]), self.call(
                 TP, "createUdsOnCanLogicalLink", "uauau",
                 link_args(phys, resp, 0, func=0x18DD0000 + i)), i)
