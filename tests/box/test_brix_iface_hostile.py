@@ -6,11 +6,13 @@ it, is given the head unit's 2.2.2.2 with the same prefix, as a /32, with
 a wider prefix, with a narrower one that takes the route to the head unit
 (its peer speaking from the head unit's own address too), while hu0 loses
 one of the two forms it held the address in, on an alias label, on a label spelled as hu0's alias, on an interface
-whose name begins as hu0's, removed and re-added. Each time the peer behind
+whose name begins as hu0's, removed and re-added, added and removed fifty
+times over. Each time the peer behind
 it is never linked, over the interface checks and at a link loss, while
 the head unit stays linked and keeps getting the phone's controls and the
 update display. One kxb for every row; each row undoes what it did."""
 import os
+import subprocess
 import sys
 import unittest
 
@@ -83,6 +85,16 @@ class IfaceHostile(IfaceBase):
         self.holds("lte1")
         sh("ip addr del 2.2.2.2/32 dev lte1")
 
+    def row_churned(self):
+        """The address added to lte1 and removed again, fifty times over,
+        while hu0 holds it; lte1 keeps it at the end."""
+        batch = "".join("addr add 2.2.2.2/24 dev lte1\naddr del 2.2.2.2/24 dev lte1\n"
+                        for _ in range(50))
+        subprocess.run(["ip", "-batch", "-"], input=batch.encode(), check=True)
+        sh("ip addr add 2.2.2.2/24 dev lte1")
+        self.holds("lte1")
+        sh("ip addr del 2.2.2.2/24 dev lte1")
+
 
 add_rows(IfaceHostile, [   # (row, gets round the fix)
     ("the_same_prefix", False),
@@ -95,6 +107,7 @@ add_rows(IfaceHostile, [   # (row, gets round the fix)
     ("a_label_spelled_as_hu0s_alias", False),
     ("a_name_beginning_as_hu0s", False),
     ("removed_and_re_added", False),
+    ("churned", False),
 ])
 
 

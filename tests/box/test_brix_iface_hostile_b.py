@@ -3,12 +3,14 @@
 around the address (tests/box/brix_iface_support.py sets the box up): an
 interface other than the head unit's hu0 holds 2.2.2.2 too while no head
 unit is linked, across a restart of the listener (power mode off and on),
-while hu0 is down or without carrier, and while hu0 is renamed and the
-other interface takes its name; the peer behind it is never linked and the
+while hu0 is down or without carrier, while hu0 is renamed and the
+other interface takes its name, and with hu0's address listed after 300
+others; the peer behind it is never linked and the
 head unit links and is served. Once hu0 no longer holds the address, the
 link may move, and does. One kxb for every row; rows run in order, each
 undoing what it did."""
 import os
+import subprocess
 import sys
 import unittest
 
@@ -77,6 +79,26 @@ class IfaceHostileB(IfaceBase):
             sh("ip addr del 2.2.2.2/24 dev lte1")
         self.served(self.link())
 
+    def row_hu0_listed_after_many_addresses(self):
+        """hu0 made again after 300 interfaces with an address each, so
+        that the kernel lists its address after theirs (and lte1's, which
+        holds 2.2.2.2 too)."""
+        IfaceBase.hu.stop()
+        subprocess.run(["ip", "-batch", "-"], check=True, input="".join(
+            "link add many%d type dummy\naddr add 10.200.%d.%d/32 dev many%d\nlink set many%d up\n"
+            % (i, i // 200, i % 200 + 1, i, i) for i in range(300)).encode())
+        sh("ip link del hu0 && ip link add hu0 type veth peer name hv0 netns hunet && "
+           "ip addr add 2.2.2.2/24 dev hu0 && ip link set hu0 up && "
+           "ip -n hunet addr add 2.2.2.3/24 dev hv0 && ip -n hunet link set hv0 up")
+        try:
+            self.served(self.link())
+            sh("ip addr add 2.2.2.2/24 dev lte1")
+            self.holds("lte1")
+        finally:
+            subprocess.run(["ip", "-batch", "-"], check=True, input="".join(
+                "link del many%d\n" % i for i in range(300)).encode())
+            sh("ip addr del 2.2.2.2/24 dev lte1 || true")
+
     def row_hu0_loses_the_address_and_the_link_moves(self):
         """The one move allowed: hu0 no longer holds the address."""
         sh("ip addr add 2.2.2.2/24 dev lte1")
@@ -92,6 +114,7 @@ add_rows(IfaceHostileB, [   # (row, gets round the fix)
     ("hu0_down", False),
     ("hu0_without_carrier", False),
     ("hu0_renamed_and_its_name_taken", False),
+    ("hu0_listed_after_many_addresses", False),
     ("hu0_loses_the_address_and_the_link_moves", False),
 ])
 
