@@ -574,6 +574,17 @@ def diag_ota_seeds():
         # MCU2's identifiers as a link's functional and answer identifiers
         link(0, func=4) + req(0, [0x11, 0x01], func=1) + link(1, resp=3) +
         req(1, [0x36, 0x01]) + link(2, func=6, resp=5) + fire,
+        # the box talks to MCU2 (a request of its own, op 0xF0, answered by
+        # MCU2, node 0; then its hold, op 0xF1, taken and let go): a client's
+        # functional request on the shared node goes out only in between
+        link(0, func=2) + bytes([0xF0]) + req(0, [0x36, 0x01, 0x00], func=1) +
+        answer(0, [0x76, 0xB0]) + req(0, [0x3E, 0x00], func=1) + bytes([0xF1]) +
+        req(0, [0x10, 0x01], func=1) + bytes([0xF1]) + req(0, [0x3E, 0x00], func=1) + fire,
+        # the box's DM1 and J1939 transport frames, the end-of-line test's and
+        # the MCU2 link's identifiers, zero with the flag, an address channel
+        # 1 reports
+        link(9) + link(10) + link(11) + link(12) + link(0, func=8) + link(0, resp=7) +
+        link(14) + link(0, func=10, resp=10) + bytes([6, 2]) + link(13) + link(0, resp=11),
     ]
 
 
