@@ -445,19 +445,94 @@ static const xml_proc *config_xml_key(xmlNodePtr node, void *data, void **)
     return nullptr;
 }
 
-config_array *config_array_create(const char *file)
+// What reading a document into a tree would hold of the pool, class by
+// class: the same walk as the reading (the same tables' choice of elements),
+// each record counted where the reading makes it.
+static const xml_proc *config_cost_array(xmlNodePtr node, void *data, void **child_data);
+static const xml_proc *config_cost_key(xmlNodePtr node, void *data, void **child_data);
+
+static const xml_proc config_cost_procs[] = {
+    {"array", config_cost_array},
+    {"key", config_cost_key},
+    {nullptr, nullptr},
+};
+
+static const xml_proc *config_cost_root(xmlNodePtr, void *data, void **child_data)
+{
+    *child_data = data;
+    return config_cost_procs;
+}
+
+static const xml_proc config_cost_top_procs[] = {
+    {"config", config_cost_root},
+    {nullptr, nullptr},
+};
+
+// A new config_array: its record and its two lists.
+static void config_array_tally(sysbuf_tally *t)
+{
+    sysbuf_tally_add(t, sizeof(config_array));
+    sysbuf_tally_add(t, sizeof(hashlist));
+    sysbuf_tally_add(t, sizeof(hashlist));
+}
+
+static const xml_proc *config_cost_array(xmlNodePtr node, void *data, void **child_data)
+{
+    auto *t = static_cast<sysbuf_tally *>(data);
+    long name = xml_attribute_text_len(node, "name");
+    if (name <= 0)
+        return nullptr;
+    hashlist_entry_tally(t, static_cast<int>(name));
+    config_array_tally(t);
+    *child_data = t;
+    return config_cost_procs;
+}
+
+static const xml_proc *config_cost_key(xmlNodePtr node, void *data, void **)
+{
+    auto *t = static_cast<sysbuf_tally *>(data);
+    long name = xml_attribute_text_len(node, "name");
+    if (name <= 0)
+        return nullptr;
+    hashlist_entry_tally(t, static_cast<int>(name));
+    octstr_tally(t, xml_node_text_len(node));
+    return nullptr;
+}
+
+config_array *config_array_create_bounded(const char *file, const xml_bound *bound)
 {
     if (!file)
         return nullptr;
-    xml_context *ctx = xml_parser_create(file);
+    xml_context *ctx = xml_parser_create_bounded(file, bound);
     if (!ctx) {
         log_error("Create xml parser failed");
         return nullptr;
+    }
+    if (bound && bound->class_bytes) {
+        sysbuf_tally t{};
+        config_array_tally(&t);
+        xml_parser_process(ctx, config_cost_top_procs, &t);
+        for (int i = 0; i < SYSBUF_LARGE; i++) {
+            if (t.bytes[i] <= bound->class_bytes)
+                continue;
+            log_error("xml file [%s] refused: its tree holds %llu bytes of the pool's %u-byte "
+                      "buffers, more than %llu",
+                      file, static_cast<unsigned long long>(t.bytes[i]), 4u << i,
+                      static_cast<unsigned long long>(bound->class_bytes));
+            xml_parser_destroy(ctx);
+            log_error("Create xml parser failed");
+            return nullptr;
+        }
     }
     config_array *a = config_array_new();
     xml_parser_process(ctx, config_xml_top_procs, a);
     xml_parser_destroy(ctx);
     return a;
+}
+
+config_array *config_array_create(const char *file)
+{
+    return config_array_create_bounded(file, nullptr);
 }
 
 static int save_array_one(const void *key, unsigned int key_len, void *data, void *arg);

@@ -25,6 +25,13 @@ typedef int (*config_iter_func)(octstr *name, void *value, void *arg);
 // Null for a null name or a file that cannot be read or parsed. A root
 // element other than "config" gives an empty tree.
 config_array *config_array_create(const char *file);
+// The same for a file from outside: the document kept within the bound
+// (xml_parser_create_bounded), and its tree within bound->class_bytes in
+// every pooled size class, counted before a record of it is made; refused
+// with "xml file [%s] refused: ..." and "Create xml parser failed"
+// otherwise. A null bound bounds nothing.
+struct xml_bound;
+config_array *config_array_create_bounded(const char *file, const xml_bound *bound);
 // An empty tree (no arrays, no keys).
 config_array *config_array_new();
 void config_array_destroy(config_array *array);

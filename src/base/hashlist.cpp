@@ -223,6 +223,12 @@ uint64_t hashlist_entry_cost(int keylen)
     return sysbuf_cost(sizeof(hashnode)) + sysbuf_cost(keylen > 0 ? unsigned(keylen) : 1);
 }
 
+void hashlist_entry_tally(sysbuf_tally *t, int keylen)
+{
+    sysbuf_tally_add(t, sizeof(hashnode));
+    sysbuf_tally_add(t, keylen > 0 ? unsigned(keylen) : 1);
+}
+
 int hashlist_size(const hashlist *hl)
 {
     if (!hl || !hl->n)

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <uthash.h>
 
+struct sysbuf_tally;
+
 struct hashnode {
     void *data;
     void *key;          // own copy; a C-string key keeps its NUL after key_len bytes
@@ -57,3 +59,5 @@ int hashlist_size(const hashlist *hl);
 // What one entry with a key of keylen bytes holds of the memory pool (its
 // record and key copy; the hash table itself is the C library's).
 uint64_t hashlist_entry_cost(int keylen);
+// The same, added class by class to a tally.
+void hashlist_entry_tally(sysbuf_tally *t, int keylen);

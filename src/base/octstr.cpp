@@ -131,6 +131,13 @@ uint64_t octstr_cost(const octstr *os)
     return sysbuf_cost(sizeof(octstr)) + (os->data ? sysbuf_cost(unsigned(os->size)) : 0);
 }
 
+void octstr_tally(sysbuf_tally *t, long len)
+{
+    sysbuf_tally_add(t, sizeof(octstr));
+    if (len > 0)
+        sysbuf_tally_add(t, static_cast<unsigned long>(len) + 1);
+}
+
 const char *octstr_get_cstr(const octstr *os)
 {
     if (!os || !os->data || os->len == 0)

@@ -10,6 +10,7 @@
 #include <cstdio>
 
 struct list;
+struct sysbuf_tally;
 
 struct octstr {
     int immutable;        // 1 for a string of the octstr_imm cache
@@ -32,6 +33,9 @@ int octstr_len(const octstr *os);
 // What the string holds of the memory pool: its record and its data buffer
 // (class sizes, not lengths); 0 for null.
 uint64_t octstr_cost(const octstr *os);
+// What a string created with len bytes holds of the pool, added class by
+// class to a tally.
+void octstr_tally(sysbuf_tally *t, long len);
 const char *octstr_get_cstr(const octstr *os);     // "" for null or empty
 int octstr_get_u8(const octstr *os, long pos);     // 0..255, -1 out of range
 int octstr_get_u16(const octstr *os, long pos);    // big-endian, -1 out of range

@@ -482,6 +482,19 @@ uint64_t sysbuf_cost(unsigned long size)
     return e <= LARGE_EXP_MAX ? (uint64_t{1} << e) + LARGE_CHARGE_EXTRA : UINT64_MAX;
 }
 
+int sysbuf_class_of(unsigned long size)
+{
+    int index = size_exp(size) - 2;
+    return index < 0 ? 0 : index < POOLED_CLASSES ? index : SYSBUF_LARGE;
+}
+
+void sysbuf_tally_add(sysbuf_tally *t, unsigned long size)
+{
+    uint64_t c = sysbuf_cost(size);
+    uint64_t &b = t->bytes[sysbuf_class_of(size)];
+    b = c == UINT64_MAX || b > UINT64_MAX - c ? UINT64_MAX : b + c;
+}
+
 uint32_t sysbuf_size(const void *buf)
 {
     return buf ? header_of(buf)->size : 0;

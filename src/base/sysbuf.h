@@ -55,6 +55,20 @@ uint32_t sysbuf_size(const void *buf);
 // hold a 2048-byte buffer, and a pooled class keeps its chunks for good.
 uint64_t sysbuf_cost(unsigned long size);
 
+// The class a request of size bytes is served from: 0 (4 bytes) to 9 (2048
+// bytes), SYSBUF_LARGE for a block of its own.
+#define SYSBUF_LARGE 10
+int sysbuf_class_of(unsigned long size);
+// What a set of requests would hold of each class (bytes[sysbuf_class_of]),
+// counted before any is made. A pooled class keeps its chunks for good, so a
+// reader that bounds what outside input makes it hold bounds each class's
+// share: a bound on the sum alone lets one input after another raise every
+// class to it.
+struct sysbuf_tally {
+    uint64_t bytes[SYSBUF_LARGE + 1];
+};
+void sysbuf_tally_add(sysbuf_tally *t, unsigned long size);
+
 // Records of the system come from the pool. These construct and destroy a C++
 // record in a zeroed pool buffer (for records with atomics or other members
 // that need their constructor run).

@@ -13,12 +13,25 @@
 #include "base/octstr.h"
 #include "base/sysbuf.h"
 #include "base/utils.h"
+#include "base/xmlconfig.h"
+
+// 40 parts: 2 + 40 * 3 elements. Each element is an entry of the tree,
+// whose records (up to 128 bytes of the pool each) fit a class's 16 KiB.
+const xml_bound update_desc_bound = {
+    .bytes = 64 * 1024,
+    .nodes = 1024,
+    .elements = 128,
+    .attributes = 256,
+    .depth = 8,
+    .text = 64 * 1024,
+    .class_bytes = 16 * 1024,
+};
 
 config_array *update_desc_read(const char *path)
 {
     if (!path || !is_file(path))
         return nullptr;
-    return config_array_create(path);
+    return config_array_create_bounded(path, &update_desc_bound);
 }
 
 config_array *update_desc_parts(config_array *desc)

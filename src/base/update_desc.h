@@ -7,6 +7,7 @@
 // and the self-update read it and check the parts the same way.
 struct config_array;
 struct octstr;
+struct xml_bound;
 
 // The two descriptions and the base directories of their "file" keys.
 #define UPDATE_DESC_PATH "/data/update/update.xml"
@@ -48,8 +49,13 @@ struct update_part {
     const char *path;        // the full path, or null when "file" was unusable
 };
 
-// The description's tree, or null when the file is missing or does not parse.
-// Destroy with config_array_destroy.
+// What a description may hold. It comes with a package from outside; the
+// largest legitimate one names a few parts (the MCU2 firmware, the box's own
+// software, a handful more), each an array of two keys: the bound takes 40
+// parts with paths of the longest length, in 64 KiB.
+extern const xml_bound update_desc_bound;
+// The description's tree, or null when the file is missing, does not parse
+// or passes update_desc_bound. Destroy with config_array_destroy.
 config_array *update_desc_read(const char *path);
 // The array "update" of a description, borrowed; null when it has none.
 config_array *update_desc_parts(config_array *desc);

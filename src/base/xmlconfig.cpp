@@ -1,8 +1,15 @@
 #include "base/xmlconfig.h"
 
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
-#include <strings.h>
+#include <string>
 
 #include <libxml/parser.h>
 #include <libxml/xmlerror.h>
@@ -73,15 +80,222 @@ xml_context *xml_parser_create(const char *file)
     return xml_context_new(doc);
 }
 
-xml_context *xml_parser_os_create(const octstr *os)
+namespace {
+
+// Each piece of an element's text in document order (text, CDATA, and a
+// user-defined entity reference as "&name;"), handed to f(bytes, length).
+// The reference node's children are the entity's shared content and are
+// never visited, so nothing is ever expanded.
+template <typename F>
+void xml_text_pieces(xmlNodePtr node, F &f)
+{
+    for (; node; node = node->next) {
+        switch (node->type) {
+        case XML_TEXT_NODE:
+        case XML_CDATA_SECTION_NODE:
+            if (node->content)
+                f(reinterpret_cast<const char *>(node->content),
+                  strlen(reinterpret_cast<const char *>(node->content)));
+            break;
+        case XML_ENTITY_REF_NODE:
+            f("&", 1);
+            f(reinterpret_cast<const char *>(node->name),
+              strlen(reinterpret_cast<const char *>(node->name)));
+            f(";", 1);
+            break;
+        case XML_ELEMENT_NODE:
+            xml_text_pieces(node->children, f);
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+long xml_pieces_len(xmlNodePtr first)
+{
+    long len = 0;
+    auto add = [&len](const char *, size_t n) { len += static_cast<long>(n); };
+    xml_text_pieces(first, add);
+    return len;
+}
+
+// The pieces in one byte string, made at its full length at once: a text
+// of many small pieces would otherwise be copied again for each one.
+octstr *xml_pieces_text(xmlNodePtr first)
+{
+    long len = xml_pieces_len(first);
+    if (len >= INT_MAX)
+        return octstr_create(nullptr, 0);
+    octstr *out = octstr_create(nullptr, static_cast<int>(len));
+    if (!out || len == 0)
+        return out;
+    long at = 0;
+    auto put = [out, &at](const char *p, size_t n) {
+        memcpy(out->data + at, p, n);
+        at += static_cast<long>(n);
+    };
+    xml_text_pieces(first, put);
+    return out;
+}
+
+// The document against the bound; null when within it, else why not (in
+// why). The walk stops at the first limit passed.
+const char *xml_bound_check(xmlDocPtr doc, const xml_bound *b, char *why, size_t n)
+{
+    long nodes = 0, elements = 0, attributes = 0, text = 0;
+    long depth = 0;  // of the node's parent elements
+    auto over = [why, n](const char *what, long max) {
+        snprintf(why, n, "more than %ld %s", max, what);
+        return why;
+    };
+    auto add_text = [&text](const char *, size_t len) { text += static_cast<long>(len); };
+    xmlNodePtr node = doc->children;
+    while (node) {
+        nodes++;
+        if (node->type == XML_ELEMENT_NODE) {
+            elements++;
+            if (b->depth && depth + 1 > b->depth)
+                return over("levels of elements", b->depth);
+            for (xmlAttrPtr a = node->properties; a; a = a->next) {
+                attributes++;
+                xml_text_pieces(a->children, add_text);
+            }
+        } else if ((node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE) &&
+                   node->content) {
+            text += static_cast<long>(strlen(reinterpret_cast<const char *>(node->content)));
+        } else if (node->type == XML_ENTITY_REF_NODE) {
+            // counted as the "&name;" it is kept as
+            text += static_cast<long>(strlen(reinterpret_cast<const char *>(node->name))) + 2;
+        }
+        if (b->nodes && nodes > b->nodes)
+            return over("nodes", b->nodes);
+        if (b->elements && elements > b->elements)
+            return over("elements", b->elements);
+        if (b->attributes && attributes > b->attributes)
+            return over("attributes", b->attributes);
+        if (b->text && text > b->text)
+            return over("bytes of text", b->text);
+        // Into an element's children only: an entity reference's are the
+        // entity's content, the DTD's its declarations.
+        if (node->type == XML_ELEMENT_NODE && node->children) {
+            node = node->children;
+            depth++;
+            continue;
+        }
+        while (!node->next) {
+            node = node->parent;
+            if (--depth < 0 || !node)
+                return nullptr;
+        }
+        node = node->next;
+    }
+    return nullptr;
+}
+
+xmlDocPtr xml_read_memory(const char *data, long len, const char *name)
+{
+    if (len > INT_MAX)
+        return nullptr;
+    return xmlReadMemory(data, static_cast<int>(len), name, nullptr, xml_parse_options);
+}
+
+// The document parsed and checked; null when it does not parse or passes
+// the bound (the reason in why, empty for a parse failure).
+xmlDocPtr xml_read_bounded(const char *data, long len, const char *name, const xml_bound *b,
+                           char *why, size_t n)
+{
+    why[0] = '\0';
+    if (b && b->bytes && len > b->bytes) {
+        snprintf(why, n, "%ld bytes, more than %ld", len, b->bytes);
+        return nullptr;
+    }
+    xmlInitParser();
+    xml_quiet quiet;
+    xmlDocPtr doc = xml_read_memory(data, len, name);
+    if (doc && b && xml_bound_check(doc, b, why, n)) {
+        xmlFreeDoc(doc);
+        return nullptr;
+    }
+    return doc;
+}
+
+// A regular file of at most max bytes (0: any size), read whole; false with
+// the reason in why otherwise.
+bool xml_read_file(const char *file, long max, std::string *out, char *why, size_t n)
+{
+    // O_NONBLOCK: a FIFO in its place never holds the reader
+    int fd = open(file, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        snprintf(why, n, "%s", fd < 0 ? strerror(errno) : "not a regular file");
+        if (fd >= 0)
+            close(fd);
+        return false;
+    }
+    if (max && st.st_size > max) {
+        snprintf(why, n, "%lld bytes, more than %ld", static_cast<long long>(st.st_size), max);
+        close(fd);
+        return false;
+    }
+    // to its end, which a file that grew since may put past the limit
+    out->clear();
+    char buf[16384];
+    for (;;) {
+        ssize_t r = read(fd, buf, sizeof buf);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0) {
+            snprintf(why, n, "%s", strerror(errno));
+            close(fd);
+            return false;
+        }
+        if (r == 0)
+            break;
+        out->append(buf, static_cast<size_t>(r));
+        if (max && static_cast<long>(out->size()) > max) {
+            snprintf(why, n, "more than %ld bytes", max);
+            close(fd);
+            return false;
+        }
+    }
+    close(fd);
+    return true;
+}
+
+}  // namespace
+
+xml_context *xml_parser_create_bounded(const char *file, const xml_bound *bound)
+{
+    if (!file)
+        return nullptr;
+    if (!bound)
+        return xml_parser_create(file);
+    char why[128];
+    std::string data;
+    xmlDocPtr doc = nullptr;
+    if (xml_read_file(file, bound->bytes, &data, why, sizeof why))
+        doc = xml_read_bounded(data.data(), static_cast<long>(data.size()), file, bound, why,
+                               sizeof why);
+    if (!doc) {
+        if (why[0])
+            log_error("xml file [%s] refused: %s", file, why);
+        log_error("can not parse xml file [%s]", file);
+        return nullptr;
+    }
+    return xml_context_new(doc);
+}
+
+xml_context *xml_parser_os_create(const octstr *os, const xml_bound *bound)
 {
     if (!os)
         return nullptr;
-    xmlInitParser();
-    xml_quiet quiet;
-    xmlDocPtr doc = xmlReadMemory(octstr_get_cstr(os), octstr_len(os), "noname.xml", nullptr,
-                                  xml_parse_options);
+    char why[128];
+    xmlDocPtr doc = xml_read_bounded(octstr_get_cstr(os), octstr_len(os), "noname.xml", bound,
+                                     why, sizeof why);
     if (!doc) {
+        if (why[0])
+            log_error("xml refused: %s", why);
         log_error("can not parse xml");
         return nullptr;
     }
@@ -138,44 +352,39 @@ void xml_process_doc(xmlNodePtr node, const xml_proc *procs, void *data)
     }
 }
 
-// Text and CDATA pieces in document order; a user-defined entity reference
-// is kept as written. The reference node's children are the entity's shared
-// content and are never visited, so nothing is ever expanded.
-static void xml_collect_text(xmlNodePtr node, octstr *out)
-{
-    for (; node; node = node->next) {
-        switch (node->type) {
-        case XML_TEXT_NODE:
-        case XML_CDATA_SECTION_NODE:
-            if (node->content)
-                octstr_append_string(out, reinterpret_cast<const char *>(node->content));
-            break;
-        case XML_ENTITY_REF_NODE:
-            octstr_append_char(out, '&');
-            octstr_append_string(out, reinterpret_cast<const char *>(node->name));
-            octstr_append_char(out, ';');
-            break;
-        case XML_ELEMENT_NODE:
-            xml_collect_text(node->children, out);
-            break;
-        default:
-            break;
-        }
-    }
-}
-
 octstr *xml_node_text(xmlNodePtr node)
 {
     if (!node)
         return nullptr;
-    octstr *out = octstr_create(nullptr, 0);
-    if (node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE) {
-        if (node->content)
-            octstr_append_string(out, reinterpret_cast<const char *>(node->content));
-    } else {
-        xml_collect_text(node->children, out);
-    }
-    return out;
+    if (node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE)
+        return octstr_str_create(reinterpret_cast<const char *>(node->content));
+    return xml_pieces_text(node->children);
+}
+
+long xml_node_text_len(xmlNodePtr node)
+{
+    if (!node)
+        return 0;
+    if (node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE)
+        return node->content ? static_cast<long>(strlen(reinterpret_cast<const char *>(node->content)))
+                             : 0;
+    return xml_pieces_len(node->children);
+}
+
+// A real attribute of the element (xmlHasProp also answers with DTD
+// defaults); null when none.
+static xmlAttrPtr xml_real_attribute(xmlNodePtr node, const char *name)
+{
+    if (!node || node->type != XML_ELEMENT_NODE || !name)
+        return nullptr;
+    xmlAttrPtr attr = xmlHasProp(node, reinterpret_cast<const xmlChar *>(name));
+    return attr && attr->type == XML_ATTRIBUTE_NODE ? attr : nullptr;
+}
+
+long xml_attribute_text_len(xmlNodePtr node, const char *attr)
+{
+    xmlAttrPtr a = xml_real_attribute(node, attr);
+    return a ? xml_pieces_len(a->children) : -1;
 }
 
 void xml_process_attribute(xmlNodePtr node, const xml_attribute_proc *attrs, void *data)
@@ -183,12 +392,10 @@ void xml_process_attribute(xmlNodePtr node, const xml_attribute_proc *attrs, voi
     if (!node || !attrs || node->type != XML_ELEMENT_NODE)
         return;
     for (const xml_attribute_proc *row = attrs; row->attr; row++) {
-        xmlAttrPtr attr = xmlHasProp(node, reinterpret_cast<const xmlChar *>(row->attr));
-        // xmlHasProp also answers with DTD defaults; only real attributes count.
-        if (!attr || attr->type != XML_ATTRIBUTE_NODE || !row->proc)
+        xmlAttrPtr attr = xml_real_attribute(node, row->attr);
+        if (!attr || !row->proc)
             continue;
-        octstr *value = octstr_create(nullptr, 0);
-        xml_collect_text(attr->children, value);
+        octstr *value = xml_pieces_text(attr->children);
         row->proc(data, octstr_get_cstr(value));
         octstr_destroy(value);
     }

@@ -7,9 +7,30 @@
 // DTD and without network access: these files can come from the platform, a
 // tester or an update package. User-defined entity references stay
 // unexpanded (a document whose entities would blow up is refused).
+#include <cstdint>
+
 #include <libxml/tree.h>
 
 struct octstr;
+
+// What a document from outside may hold, checked on the parsed document
+// before any pool record is made for it; a document past a limit is refused
+// as one that does not parse. 0 leaves a limit open. Each kind of document
+// gets the bound of its largest legitimate form, with room.
+struct xml_bound {
+    long bytes;       // the document itself (a file is read whole, never
+                      // decompressed)
+    long nodes;       // every node: elements, text pieces, comments, ...
+    long elements;
+    long attributes;
+    long depth;       // of nested elements, the root at 1
+    long text;        // text, CDATA and attribute values together, in bytes
+    // What a configuration tree read from it (config_array_create_bounded)
+    // may hold of any one pooled size class: the pool keeps its chunks for
+    // good, so one document after another could otherwise raise every class
+    // to what the whole allows.
+    uint64_t class_bytes;
+};
 
 struct xml_context {
     xmlDocPtr doc;
@@ -35,8 +56,15 @@ struct xml_attribute_proc {
 
 // Parsing; null on failure ("can not parse xml file [%s]").
 xml_context *xml_parser_create(const char *file);
-// The same from a byte string in memory (document name "noname.xml").
-xml_context *xml_parser_os_create(const octstr *os);
+// The same for a file from outside: read whole (a regular file of at most
+// bound->bytes), parsed from memory, and refused unless it keeps within the
+// bound ("xml file [%s] refused: ..." before the parse failure's line).
+// A null bound bounds nothing.
+xml_context *xml_parser_create_bounded(const char *file, const xml_bound *bound);
+// The same from a byte string in memory (document name "noname.xml"),
+// refused unless within the bound ("xml refused: ...", then "can not parse
+// xml").
+xml_context *xml_parser_os_create(const octstr *os, const xml_bound *bound = nullptr);
 // Walks the document from its root element; 0, or -1 for a null context or
 // a document without root.
 int xml_parser_process(xml_context *ctx, const xml_proc *procs, void *data);
@@ -69,3 +97,8 @@ void xml_writer_destroy(xml_context *ctx);
 // entity references kept as written ("&name;"), never expanded. A new byte
 // string; an empty one for an element without text; null for null.
 octstr *xml_node_text(xmlNodePtr node);
+// Its length in bytes, without making it.
+long xml_node_text_len(xmlNodePtr node);
+// The length of the text xml_process_attribute hands on for a real
+// attribute of the element; -1 when the element has none of that name.
+long xml_attribute_text_len(xmlNodePtr node, const char *attr);

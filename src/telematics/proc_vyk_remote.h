@@ -66,11 +66,16 @@ struct _vyk_remote_cache {
 // Pieces (of 992 bytes) of the largest result: its serial and result byte,
 // then the file.
 #define VYK_DIAG_UP_PIECES ((VYK_DIAG_MAX + 3 + 991) / 992)
-// The pieces of the largest script within that bound, each a whole body (the
-// first one's leading byte is not script text). A total above it is no
-// script: every piece costs the pool its records beside its bytes, so the
-// bytes alone do not bound what a script of tiny pieces holds.
-#define VYK_DIAG_PIECES_MAX ((VYK_DIAG_MAX + 1 + JT808_BODY_MAX - 1) / JT808_BODY_MAX)
+// The pieces a split script may have, bounded by what they cost the pool:
+// every piece held costs its record, its entry by number and a buffer of its
+// bytes, so a script of tiny pieces holds far more than its bytes. A piece
+// costs at most what a whole one does (a body of JT808_BODY_MAX bytes takes
+// the buffer class of one of 992), so the pieces hold at most this many
+// whole pieces' cost: the largest script (its first piece's leading byte is
+// no script text) in the pieces the link cuts itself (VYK_REMOTE_PIECE),
+// with an eighth more, so that pieces of 882 bytes or more carry any script
+// within VYK_DIAG_MAX. A total above it is no script.
+#define VYK_DIAG_PIECES_MAX ((VYK_DIAG_MAX + 1 + VYK_REMOTE_PIECE - 1) / VYK_REMOTE_PIECE * 9 / 8)
 
 enum diag_state : uint8_t {
     DIAG_STATE_NULL = 0,

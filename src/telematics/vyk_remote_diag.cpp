@@ -38,6 +38,27 @@ int free_piece(void *data, void *)
     return 0;
 }
 
+// A piece of a split script as it is held: the body from byte from on, in
+// a buffer of a whole piece whatever its length. Every piece then costs
+// the pool the same, in the same size classes, so that scripts cut into
+// pieces of one size after another cannot raise each class in turn to what
+// the count allows.
+octstr *held_piece(const octstr *body, long from)
+{
+    long len = octstr_len(body) - from;
+    if (len < 0)
+        len = 0;
+    if (len > JT808_BODY_MAX)
+        return octstr_copy(body, from, len);
+    octstr *piece = octstr_create(nullptr, JT808_BODY_MAX);
+    if (!piece)
+        return nullptr;
+    if (len > 0)
+        memcpy(piece->data, body->data + from, size_t(len));
+    octstr_truncate(piece, int(len));
+    return piece;
+}
+
 // The pieces of a split script still arriving.
 void drop_placed(proc_vyk_remote *fr)
 {
@@ -340,10 +361,13 @@ int vyk_remote_diagnose(jt808_msg *req, jt808_msg *out)
     octstr *piece;
     if (multi && mp.num > 1) {
         log_debug("Multi downloading ! msg len = %d", int(len));
-        piece = octstr_duplicate(req->body);
+        piece = held_piece(req->body, 0);
     } else {
         log_debug("Single downloading ! req body len = %d", int(len));
-        piece = len > 1 ? octstr_copy(req->body, 1, len - 1) : octstr_create(nullptr, 0);
+        if (multi)
+            piece = held_piece(req->body, 1);
+        else
+            piece = len > 1 ? octstr_copy(req->body, 1, len - 1) : octstr_create(nullptr, 0);
     }
     if (!piece) {
         fail(fr);

@@ -1,6 +1,7 @@
 // The update description in-process: the check of one part (signs in either
 // letter case, missing keys, missing files, the path rules, links), the
-// order of the parts, the kinds by name, and both descriptions' paths.
+// order of the parts, the kinds by name, descriptions past their bound, and
+// both descriptions' paths.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -14,9 +15,13 @@
 #include <vector>
 
 #include "base/config_array.h"
+#include "base/hashlist.h"
 #include "base/octstr.h"
 #include "base/sysbuf.h"
 #include "base/update_desc.h"
+#include "base/xmlconfig.h"
+#include "../support/log_capture.h"
+#include "tar_maker.h"
 
 namespace {
 
@@ -200,6 +205,93 @@ TEST_F(UpdateDesc, DescriptionsThatAreNone)
     EXPECT_EQ(nullptr, update_desc_parts(d));
     EXPECT_EQ(0, update_desc_check(nullptr, base.c_str(), nullptr, nullptr));
     config_array_destroy(d);
+}
+
+TEST_F(UpdateDesc, DescriptionsPastTheirBoundRefusedThePoolKeptLow)
+{
+    logcap::start();
+    auto part = [](const std::string &name, const std::string &file) {
+        return "<array name=\"" + name + "\"><key name=\"file\">" + file +
+               "</key><key name=\"sign\">" + std::string(32, '0') + "</key></array>";
+    };
+    auto description = [](const std::string &parts) {
+        return "<?xml version=\"1.0\"?>\n<config><array name=\"update\">" + parts +
+               "</array></config>\n";
+    };
+    auto tiny = [](size_t bytes) {
+        std::string s = "<config>";
+        while (s.size() < bytes)
+            s += "<key name=\"k\"/>";
+        return s + "</config>";
+    };
+    // n parts, their names and files of one size
+    auto stepped = [&](size_t len, int n) {
+        std::string parts;
+        for (int i = 0; i < n; i++)
+            parts += part(std::string(len, 'n') + std::to_string(i), std::string(len, 'f'));
+        return description(parts);
+    };
+    std::string legit;
+    for (int i = 0; i < 40; i++)
+        legit += part("part" + std::to_string(i), "d/" + std::string(200, 'f') + std::to_string(i));
+    std::string deep = "<key name=\"file\">f</key>";
+    for (int i = 0; i < 7; i++)
+        deep = "<array name=\"a\">" + deep + "</array>";
+    struct row {
+        std::string what, text;
+        int parts;  // of a description taken; -1: refused
+    };
+    std::vector<row> rows = {
+        {"the largest taken: 40 parts, long paths", description(legit), 40},
+        {"2 MiB of tiny elements", tiny(2 << 20), -1},
+        // read as it is, never inflated
+        {"2 MiB of tiny elements, gzip'd", tar_maker::gzip(tiny(2 << 20)), -1},
+        {"nested past the depth", description(deep), -1},
+        {"a sign of 64 KiB", description("<array name=\"kxb\"><key name=\"sign\">" +
+                                         std::string(64 << 10, '0') + "</key></array>"),
+         -1},
+    };
+    const std::string path = dir + "update.xml";
+    auto read = [&path](const std::string &text) {
+        write(path, text);
+        return update_desc_read(path.c_str());
+    };
+    // Each class filled to the bound, one description after another: the
+    // most parts of one size a description may hold, one more refused.
+    uint32_t before = sysbuf_mem_total();
+    for (size_t len = 1; len < 2048; len = len * 2 + 1) {
+        int lo = 0, hi = 200;
+        while (lo < hi) {
+            int mid = (lo + hi + 1) / 2;
+            config_array *d = read(stepped(len, mid));
+            if (d)
+                lo = mid;
+            else
+                hi = mid - 1;
+            config_array_destroy(d);
+        }
+        std::string what = "parts of " + std::to_string(len) + " bytes";
+        if (lo > 0)
+            rows.push_back({what + ", " + std::to_string(lo) + " of them", stepped(len, lo), lo});
+        rows.push_back({what + ", " + std::to_string(lo + 1) + " of them", stepped(len, lo + 1),
+                        -1});
+    }
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        logcap::clear();
+        config_array *d = read(r.text);
+        if (r.parts < 0) {
+            EXPECT_EQ(d, nullptr);
+            EXPECT_TRUE(logcap::has("Create xml parser failed"));
+        } else {
+            ASSERT_NE(d, nullptr);
+            EXPECT_EQ(hashlist_size(update_desc_parts(d)->array_list), r.parts);
+        }
+        config_array_destroy(d);
+    }
+    // each pooled class holds at most its share of one description, in
+    // whole chunks, however many came
+    EXPECT_LT(sysbuf_mem_total() - before, 10 * update_desc_bound.class_bytes + 160 * 1024);
 }
 
 TEST(UpdateDescPaths, BothDescriptionsAndTheirBases)

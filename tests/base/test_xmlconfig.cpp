@@ -1,6 +1,7 @@
 // XML configuration trees and the XML layer under them: reading the shared
 // layout, dotted paths, typed getters, setting, iterating, merging, saving,
-// hostile documents, the table-driven walker and validation.
+// hostile documents, the bounds of documents from outside, the table-driven
+// walker and validation.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -14,8 +15,10 @@
 
 #include "base/config_array.h"
 #include "base/octstr.h"
+#include "base/sysbuf.h"
 #include "base/xmlconfig.h"
 #include "../support/log_capture.h"
+#include "tar_maker.h"
 
 namespace {
 
@@ -873,6 +876,161 @@ TEST_F(Xml, HostileDocumentsPrintNothingOfLibxmlsOwn)
     // the failures are ours to report, once
     EXPECT_EQ(logcap::level_of("xml validate: "), "warning");
     EXPECT_EQ(logcap::level_of("failed to parse schema_file["), "warning");
+}
+
+// ------------------------------------------------------------ bounds
+
+TEST_F(Xml, DocumentsFromOutsideRefusedPastTheirBound)
+{
+    const xml_bound b = {.bytes = 4096, .nodes = 40, .elements = 12, .attributes = 8,
+                         .depth = 4, .text = 300, .class_bytes = 0};
+    auto pad = [](size_t n) { return "<!--" + std::string(n - 7, 'x') + "-->"; };
+    auto keys = [](int n) {
+        std::string s;
+        for (int i = 0; i < n; i++)
+            s += "<k/>";
+        return s;
+    };
+    auto comments = [](int n) {
+        std::string s;
+        for (int i = 0; i < n; i++)
+            s += "<!---->";
+        return s;
+    };
+    auto nested = [](int n) {
+        std::string s;
+        for (int i = 0; i < n; i++)
+            s = "<a>" + s + "</a>";
+        return s;
+    };
+    auto attrs = [](int n) {
+        std::string s = "<k";
+        for (int i = 0; i < n; i++)
+            s += " a" + std::to_string(i) + "=\"\"";
+        return s + "/>";
+    };
+    const std::string head = "<config>", tail = "</config>";
+    struct {
+        const char *what;
+        std::string within, past, why;
+    } rows[] = {
+        {"bytes", head + pad(4096 - 17) + tail, head + pad(4097 - 17) + tail,
+         "4097 bytes, more than 4096"},
+        // comments and text pieces count as nodes
+        {"nodes", head + comments(39) + tail, head + comments(40) + tail, "more than 40 nodes"},
+        {"elements", head + keys(11) + tail, head + keys(12) + tail, "more than 12 elements"},
+        {"attributes", head + attrs(8) + tail, head + attrs(9) + tail,
+         "more than 8 attributes"},
+        {"depth", head + nested(3) + tail, head + nested(4) + tail,
+         "more than 4 levels of elements"},
+        // text, attribute values and entity references kept as "&name;"
+        // together
+        {"text", head + "<k a=\"" + std::string(100, 'v') + "\">" + std::string(190, 't') +
+                     "<![CDATA[" + std::string(10, 'c') + "]]></k>" + tail,
+         head + "<k a=\"" + std::string(100, 'v') + "\">" + std::string(190, 't') +
+             "<![CDATA[" + std::string(10, 'c') + "]]>&#65;</k>" + tail,
+         "more than 300 bytes of text"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        ASSERT_LE(r.within.size(), 4096u);
+        std::string in = dir.put("in.xml", r.within), out = dir.put("out.xml", r.past);
+        xml_context *ctx = xml_parser_create_bounded(in.c_str(), &b);
+        EXPECT_NE(ctx, nullptr);
+        xml_parser_destroy(ctx);
+        logcap::clear();
+        EXPECT_EQ(xml_parser_create_bounded(out.c_str(), &b), nullptr);
+        EXPECT_EQ(logcap::level_of("xml file [" + out + "] refused: " + r.why), "error");
+        EXPECT_TRUE(logcap::has("can not parse xml file [" + out + "]"));
+        // unbounded, the same document reads
+        ctx = xml_parser_create(out.c_str());
+        EXPECT_NE(ctx, nullptr);
+        xml_parser_destroy(ctx);
+        // the same from memory
+        octstr *os = octstr_create(r.within.data(), static_cast<int>(r.within.size()));
+        ctx = xml_parser_os_create(os, &b);
+        EXPECT_NE(ctx, nullptr);
+        xml_parser_destroy(ctx);
+        octstr_destroy(os);
+        os = octstr_create(r.past.data(), static_cast<int>(r.past.size()));
+        logcap::clear();
+        EXPECT_EQ(xml_parser_os_create(os, &b), nullptr);
+        EXPECT_TRUE(logcap::has("xml refused: " + r.why));
+        octstr_destroy(os);
+    }
+    // a file is read as it is: a gzip'd document is no XML, however small
+    std::string gz = dir.put("gz.xml", tar_maker::gzip(head + keys(5000) + tail));
+    ASSERT_LT(slurp(gz).size(), 4096u);
+    logcap::clear();
+    EXPECT_EQ(xml_parser_create_bounded(gz.c_str(), &b), nullptr);
+    EXPECT_TRUE(logcap::has("can not parse xml file [" + gz + "]"));
+    // no regular file: refused without a wait for a writer
+    std::string fifo = dir.path + "/fifo.xml";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    logcap::clear();
+    EXPECT_EQ(xml_parser_create_bounded(fifo.c_str(), &b), nullptr);
+    EXPECT_TRUE(logcap::has("refused: not a regular file"));
+    EXPECT_EQ(xml_parser_create_bounded((dir.path + "/none.xml").c_str(), &b), nullptr);
+    EXPECT_EQ(xml_parser_create_bounded(nullptr, &b), nullptr);
+}
+
+// What each pooled class holds now, in bytes.
+std::vector<uint64_t> class_bytes_in_use()
+{
+    std::vector<uint64_t> out;
+    for (int i = 0; i < SYSBUF_LARGE; i++) {
+        sysbuf_class_stats st{};
+        sysbuf_get_class_stats(i, &st);
+        out.push_back(uint64_t{st.size} * (st.total_buffers - st.avail_buffers));
+    }
+    return out;
+}
+
+TEST_F(Xml, BoundedTreeRefusedByWhatItHoldsOfEachClass)
+{
+    // names and values stepped through the classes, and a value of a block
+    // of its own: the bound takes a tree whose largest share of a class is
+    // the bound, and refuses it one byte below
+    auto doc = [](int keys, size_t name, size_t value) {
+        std::string s = "<config><array name=\"" + std::string(name, 'a') + "\">";
+        for (int i = 0; i < keys; i++)
+            s += "<key name=\"" + std::string(name, 'n') + "\">" + std::string(value, 'v') +
+                 "</key><other><key name=\"x\">not read</key></other><key>unnamed</key>";
+        return s + "</array><key name=\"\">empty name</key></config>";
+    };
+    struct {
+        int keys;
+        size_t name, value;
+    } rows[] = {{20, 1, 0},    {20, 3, 2},    {20, 7, 6},     {20, 15, 14},   {20, 31, 30},
+                {20, 63, 62},  {20, 127, 126}, {20, 255, 254}, {20, 511, 510}, {20, 1023, 1022},
+                {20, 2047, 2046}, {4, 40, 5000}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(std::to_string(r.name) + "/" + std::to_string(r.value));
+        std::string path = dir.put("t.xml", doc(r.keys, r.name, r.value));
+        // what the tree holds, class by class
+        std::vector<uint64_t> before = class_bytes_in_use();
+        config_array *a = config_array_create(path.c_str());
+        ASSERT_NE(a, nullptr);
+        std::vector<uint64_t> after = class_bytes_in_use();
+        config_array_destroy(a);
+        uint64_t most = 0;
+        for (int i = 0; i < SYSBUF_LARGE; i++)
+            most = std::max(most, after[i] - before[i]);
+        xml_bound b{};
+        b.class_bytes = most;
+        a = config_array_create_bounded(path.c_str(), &b);
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(get(a, (std::string(r.name, 'a') + "." + std::string(r.name, 'n')).c_str()),
+                  std::string(r.value, 'v'));
+        config_array_destroy(a);
+        b.class_bytes = most - 1;
+        logcap::clear();
+        EXPECT_EQ(config_array_create_bounded(path.c_str(), &b), nullptr);
+        EXPECT_EQ(logcap::level_of("xml file [" + path + "] refused: its tree holds " +
+                                   std::to_string(most) + " bytes"),
+                  "error");
+        EXPECT_TRUE(logcap::has("Create xml parser failed"));
+    }
 }
 
 } // namespace

@@ -114,12 +114,13 @@ class TransfersHostile(TransfersHostileRun, unittest.TestCase):
         results = {self.answered(x) for x in seqs[-1:] + seqs[::1000]}
         self.assertLess(self.pool() - pool0, 512 * 1024)
         self.assertEqual(results, {2})
-        # whole pieces of the largest count, one short: held until a new
+        # pieces of the largest count, one short, as large as the byte bound
+        # lets them be: each held in a whole piece's buffer until a new
         # script drops them
         stale = box.count_log("stale pieces dropped")
-        ser = self.message(1026)
-        for num in range(1, 1026):
-            s = self.script(b"w" * 1007, num, 1026, seq=ser(num))
+        ser = self.message(1190)
+        for num in range(1, 1190):
+            s = self.script(b"w" * 881, num, 1190, seq=ser(num))
         self.assertEqual(self.answered(s), 0)
         self.assertLess(self.pool() - pool0, HELD_MAX)
         n0 = len(p.of(T.ID_DIAG_UP))

@@ -1,11 +1,13 @@
 // XML configuration documents (every configuration file, and the settings
 // the platform and update packages bring): parsed into a tree, walked,
-// copied, merged, changed at a key from the input, saved and read back.
-// Pieces: the document, a dotted key, a value.
+// copied, merged, changed at a key from the input, saved and read back; and
+// read under a bound small enough to refuse some, from the file and from
+// memory. Pieces: the document, a dotted key, a value.
 #include <cstdlib>
 
 #include "base/config_array.h"
 #include "base/octstr.h"
+#include "base/xmlconfig.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -46,6 +48,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::vector<std::string> p = fuzz::pieces(data, size, 3);
     const std::string doc = fuzz::dir() + "doc.xml", out = fuzz::dir() + "out.xml";
     fuzz::write_file(doc, p[0]);
+    static const xml_bound small = {.bytes = 4096, .nodes = 256, .elements = 64,
+                                    .attributes = 64, .depth = 8, .text = 2048,
+                                    .class_bytes = 2048};
+    config_array *bounded = config_array_create_bounded(doc.c_str(), &small);
+    if (bounded)
+        walk_array(bounded, 0);
+    config_array_destroy(bounded);
+    octstr *mem = octstr_create(p[0].data(), int(p[0].size()));
+    xml_parser_destroy(xml_parser_os_create(mem, &small));
+    octstr_destroy(mem);
     config_array *a = config_array_create(doc.c_str());
     if (!a)
         return 0;

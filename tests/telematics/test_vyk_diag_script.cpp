@@ -1,14 +1,19 @@
 // The diagnosis script reader: one table of scripts and what is kept of
-// them, and the result file's lines.
+// them, scripts past their bound, and the result file's lines.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/sysbuf.h"
+#include "base/xmlconfig.h"
 #include "telematics/diag/vyk_diag_script.h"
+#include "../support/log_capture.h"
 
 namespace {
 
@@ -138,6 +143,120 @@ TEST(VykDiagScript, ActionSettings)
     EXPECT_EQ(s.actions[1].isloop, 1);
     EXPECT_EQ(s.actions[1].interval_sec, 500);
     std::filesystem::remove_all(dir);
+}
+
+TEST(VykDiagScript, ScriptsPastTheirBoundRefusedThePoolKeptLow)
+{
+    logcap::start();
+    const size_t mib = 1 << 20;
+    // every key a runner reads
+    auto full = [](const std::string &name, const std::string &params) {
+        return action(name, params,
+                      "<key name=\"TimeOut\">3000</key><key name=\"intervalM\">10</key>"
+                      "<key name=\"order_cnt\">1</key><key name=\"over_cnt\">2</key>"
+                      "<key name=\"intervalSection\">100</key>"
+                      "<key name=\"ActionLoopType\">ONCE</key>");
+    };
+    std::string wide, longest;
+    for (int i = 0; i < 55; i++)
+        wide += full("action_ReadStream", "0x22F190,0x22F187");
+    // a few actions whose request lists (of the longest requests: a line of
+    // log each) fill the bytes
+    const std::string kinds[] = {"action_ReadStream", "action_ReadDTC", "action_ReadBasicInfo",
+                                 "action_ReadFreezeFrame", "action_ClearDTC", "action_ReadStream"};
+    const std::string services[] = {"0x22", "0x19", "0x22", "0x19", "0x14", "0x22"};
+    for (int k = 0; k < 6; k++) {
+        std::string params;
+        while (params.size() < (mib - 8192 * 2) / 6)
+            params += services[k] + std::string(2 * (DIAG_REQ_MAX - 1), 'A') + ",";
+        longest += full(kinds[k], params);
+    }
+    // n keys of one size (n 0: as many as 1 MiB takes)
+    auto filled = [&](size_t name, size_t value, size_t n = 0) {
+        std::string keys;
+        std::string one = "<key name=\"" + std::string(name, 'n') + "\">" +
+                          std::string(value, 'v') + "</key>";
+        std::string text = script("14229", ecu(), action("action_ReadStream", "0x22F190"));
+        for (size_t i = 0; n ? i < n : text.size() + keys.size() + one.size() <= mib; i++)
+            keys += one;
+        return script("14229", ecu(), action("action_ReadStream", "0x22F190"), keys);
+    };
+    struct row {
+        std::string what, text;
+        size_t actions;  // of the script the runner gets; 0: refused past the bound
+    };
+    std::vector<row> rows = {
+        {"one ECU, six actions, 1 MiB of requests", script("14229", ecu(), longest), 6},
+        {"55 actions of every key", script("14229", ecu(), wide), 55},
+        {"1 MiB of tiny keys", filled(1, 0), 0},
+    };
+    // past 2047 bytes a name or value is a block of its own, given back
+    for (size_t len = 3; len < 8192; len = len * 2 + 1) {
+        rows.push_back({"1 MiB of names of " + std::to_string(len) + " bytes", filled(len, 1),
+                        len > 2047 ? 1u : 0u});
+        rows.push_back({"1 MiB of values of " + std::to_string(len) + " bytes", filled(1, len),
+                        len > 2047 ? 1u : 0u});
+    }
+    char tmpl[] = "/tmp/kxb_diag_script_XXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    std::string path = dir + "/s.xml";
+    auto put = [&path](const std::string &text) {
+        FILE *f = fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fwrite(text.data(), 1, text.size(), f);
+        fclose(f);
+    };
+    // Each class filled to the bound, one script after another: the most
+    // keys of one size a script may hold, one more refused.
+    auto most = [&](size_t name, size_t value) {
+        size_t lo = 1, hi = 1024;
+        while (lo < hi) {
+            size_t mid = (lo + hi + 1) / 2;
+            put(filled(name, value, mid));
+            diag_script s;
+            logcap::clear();
+            if (diag_script_parse_file(path.c_str(), &s) == 0)
+                lo = mid;
+            else
+                hi = mid - 1;
+        }
+        return lo;
+    };
+    uint32_t before = sysbuf_mem_total();
+    for (size_t len = 3; len < 2048; len = len * 2 + 1) {
+        for (bool names : {true, false}) {
+            size_t n = most(names ? len : 1, names ? 1 : len);
+            rows.push_back({(names ? "names of " : "values of ") + std::to_string(len) +
+                                " bytes, " + std::to_string(n) + " of them",
+                            filled(names ? len : 1, names ? 1 : len, n), 1});
+            rows.push_back({"one more", filled(names ? len : 1, names ? 1 : len, n + 1), 0});
+        }
+    }
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        ASSERT_LE(r.text.size(), mib);
+        put(r.text);
+        logcap::clear();
+        // a line of log per request: read while it comes
+        std::atomic<bool> parsed{false};
+        std::thread reader([&parsed] {
+            while (!parsed) {
+                logcap::text();
+                usleep(1000);
+            }
+        });
+        diag_script s;
+        int rc = diag_script_parse_file(path.c_str(), &s);
+        parsed = true;
+        reader.join();
+        EXPECT_EQ(rc == 0, r.actions > 0);
+        EXPECT_EQ(logcap::has("xml file [" + path + "] refused: "), r.actions == 0);
+        EXPECT_EQ(s.actions.size(), r.actions);
+    }
+    std::filesystem::remove_all(dir);
+    // each pooled class holds at most its share of one script, in whole
+    // chunks, however many came
+    EXPECT_LT(sysbuf_mem_total() - before, 10 * diag_script_bound.class_bytes + 160 * 1024);
 }
 
 TEST(VykDiagScript, LinesAndNames)

@@ -1779,6 +1779,91 @@ TEST_F(VykRemoteDiag, ScriptsStoredAndRefusedWhileOneRuns)
     clear_dir();
 }
 
+TEST_F(VykRemoteDiag, ScriptsWithinTheBytesTakenInThePiecesPlatformsCut)
+{
+    logcap::start();
+    // on a plain link: sealed bodies hold at most 1007 plain bytes
+    conf_fixture::set("vyk.remote.enc", "false");
+    vyk_pto_s_key_iv_init();
+    const struct {
+        int piece;  // bytes of every piece but the last
+        long bytes; // of the script
+    } rows[] = {
+        {992, 1040L * 992 - 1},       // 1040 pieces, as the link itself would cut
+        {992, VYK_DIAG_MAX},          // the largest script in them
+        {882, VYK_DIAG_MAX},          // the smallest pieces it is taken in whole
+        {JT808_BODY_MAX, VYK_DIAG_MAX},
+        {1007, VYK_DIAG_MAX / 3},
+    };
+    uint16_t seq = 0x4000;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(std::to_string(r.piece) + " " + std::to_string(r.bytes));
+        std::string text(size_t(r.bytes), '\0');
+        for (long i = 0; i < r.bytes; i++)
+            text[size_t(i)] = char('a' + i % 26 + (i / 4096) % 2);
+        // the first piece's leading byte is no script text
+        std::string all = "X" + text;
+        int total = int((all.size() + size_t(r.piece) - 1) / size_t(r.piece));
+        std::vector<int> results;
+        for (int n = 1; n <= total; n++) {
+            auto got = script(all.substr(size_t(n - 1) * size_t(r.piece), size_t(r.piece)), n,
+                              total, seq);
+            results.insert(results.end(), got.begin(), got.end());
+            if (n % 256 == 0)
+                logcap::clear();
+        }
+        seq = uint16_t(seq + total + 1);
+        EXPECT_EQ(results, std::vector<int>(size_t(total), 0));
+        auto f = files();
+        ASSERT_EQ(f.size(), 1u);
+        EXPECT_TRUE(content(f[0]) == text);
+        EXPECT_EQ(fr->diag.state, DIAG_STATE_DOING);
+        vyk_remote_diag_reset(fr);
+        clear_dir();
+    }
+    conf_fixture::set("vyk.remote.enc", "true");
+    vyk_pto_s_key_iv_init();
+}
+
+TEST_F(VykRemoteDiag, PiecesOfAnySizeHoldWhatWholeOnesDo)
+{
+    logcap::start();
+    // scripts of the largest count, one short, one after another (a new
+    // message drops the one before): after whole pieces, pieces of every
+    // other size add nothing to the pool, whatever class their bytes take
+    uint16_t seq = 0x4800;
+    auto answers_read = [&] {
+        logcap::clear();
+        others.clear();
+        for (jt808_msg *m : got)
+            jt808_msg_destroy(m);
+        got.clear();
+    };
+    auto fill = [&](int len) {
+        std::string b(size_t(len), 'p');
+        for (int n = 1; n < VYK_DIAG_PIECES_MAX; n++) {
+            EXPECT_EQ(script(b, n, VYK_DIAG_PIECES_MAX, seq), std::vector<int>{0});
+            if (n % 256 == 0)
+                answers_read();
+        }
+        answers_read();
+        seq = uint16_t(seq + VYK_DIAG_PIECES_MAX + 1);
+        EXPECT_EQ(fr->diag.state, DIAG_STATE_MULTI_DOWNLOADING);
+    };
+    fill(1007);
+    uint32_t whole = sysbuf_mem_total();
+    for (int len : {1, 2, 6, 12, 24, 48, 100, 200, 400, 700, 1007}) {
+        SCOPED_TRACE(len);
+        fill(len);
+        // not a class raised by what the count allows (a piece's bytes in
+        // the 512-byte class alone, for one: 595 KiB); the frames' own
+        // buffers coming and going leave a few chunks behind that the pool
+        // does not reclaim (some 260 KiB)
+        EXPECT_LT(sysbuf_mem_total() - whole, 512u * 1024u);
+    }
+    vyk_remote_diag_reset(fr);
+}
+
 TEST_F(VykRemoteDiag, PiecesOutOfRangeOrRepeatedChangeNothing)
 {
     logcap::start();
@@ -1840,8 +1925,9 @@ TEST_F(VykRemoteDiag, FailuresAnsweredAndReset)
     EXPECT_TRUE(logcap::has("open remote_diag file err"));
     EXPECT_EQ(fr->diag.state, DIAG_STATE_NULL);
     std::filesystem::remove(diagdir.substr(0, diagdir.size() - 1));
-    // whole pieces of the largest count adding up to more than 1 MiB (on a
-    // plain link: sealed bodies are shorter)
+    // whole pieces adding up to more than 1 MiB, within the count (on a
+    // plain link: sealed bodies are shorter): refused at the piece that
+    // passes the bytes
     others.clear();
     conf_fixture::set("vyk.remote.enc", "false");
     vyk_pto_s_key_iv_init();
@@ -1855,7 +1941,11 @@ TEST_F(VykRemoteDiag, FailuresAnsweredAndReset)
         others.push_back(m);
     conf_fixture::set("vyk.remote.enc", "true");
     vyk_pto_s_key_iv_init();
-    EXPECT_EQ(last, VYK_DIAG_PIECES_MAX);
+    int over = 1;
+    for (long held = JT808_BODY_MAX - 1; held <= VYK_DIAG_MAX; held += JT808_BODY_MAX)
+        over++;
+    ASSERT_LT(over, VYK_DIAG_PIECES_MAX);
+    EXPECT_EQ(last, over);
     EXPECT_TRUE(failed(uint16_t(0x3103 + last - 1)));
     EXPECT_EQ(fr->diag.state, DIAG_STATE_NULL);
     EXPECT_EQ(list_size(fr->diag.msgs), 0);
@@ -2309,19 +2399,24 @@ TEST_F(VykRemoteDiag, EveryStoreThePlatformFillsStaysUnderOneFigure)
             jt808_msg_destroy(m);
         got.clear();
     };
+    // each fill a message of its own (its serials), so that none is taken
+    // for a repeat of the one before
+    uint16_t serials = 0x5000;
     auto pieces = [&](int from, int to, int total, int len) {
         std::string b(size_t(len), 's');
         for (int n = from; n <= to; n++) {
-            script_at(b, n, total, uint16_t(0x5000 + n));
+            script_at(b, n, total, uint16_t(serials + n));
             if (n % 256 == 0)
                 drain();
         }
+        serials = uint16_t(serials + total + 1);
         drain();
     };
-    const struct {
-        const char *what;
+    struct row {
+        std::string what;
         std::function<void()> fill;
-    } rows[] = {
+    };
+    std::vector<row> rows = {
         {"a result file of the largest size being sent",
          [&] {
              script("Xrun", 0, 0, 0x3400);
@@ -2383,6 +2478,15 @@ TEST_F(VykRemoteDiag, EveryStoreThePlatformFillsStaysUnderOneFigure)
         // sealed bodies hold at most 1007 plain bytes
         {"whole pieces of the largest count",
          [&] { pieces(1, VYK_DIAG_PIECES_MAX - 1, VYK_DIAG_PIECES_MAX, 1007); }},
+    };
+    // pieces of the largest count through every other class of the pool,
+    // one script after another: the pool keeps each class's chunks
+    for (int len : {2, 6, 12, 24, 48, 100, 200, 400})
+        rows.push_back({"pieces of " + std::to_string(len) + " bytes of the largest count",
+                        [&pieces, len] {
+                            pieces(1, VYK_DIAG_PIECES_MAX - 1, VYK_DIAG_PIECES_MAX, len);
+                        }});
+    std::vector<row> more = {
         {"a burst of driving-record queries, their answers of 100 records",
          [&] {
              std::vector<uint8_t> q = {0x10, 0x20, 1, 1, 0, 0, 0, 0x30, 1, 1, 0, 0, 0, 0, 100};
@@ -2430,6 +2534,7 @@ TEST_F(VykRemoteDiag, EveryStoreThePlatformFillsStaysUnderOneFigure)
              }
          }},
     };
+    rows.insert(rows.end(), more.begin(), more.end());
     for (const auto &r : rows) {
         SCOPED_TRACE(r.what);
         r.fill();

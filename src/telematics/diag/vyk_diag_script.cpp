@@ -15,6 +15,7 @@
 #include "base/config_array.h"
 #include "base/log.h"
 #include "base/octstr.h"
+#include "base/xmlconfig.h"
 
 namespace {
 
@@ -212,6 +213,16 @@ bool has_dtd(const std::string &text)
 
 }  // namespace
 
+const xml_bound diag_script_bound = {
+    .bytes = SCRIPT_MAX,
+    .nodes = 8192,     // the text between elements and comments too
+    .elements = 512,
+    .attributes = 1024,
+    .depth = 16,
+    .text = SCRIPT_MAX,
+    .class_bytes = 96 * 1024,
+};
+
 const char *diag_action_service(int protocol, const char *name)
 {
     if (!name)
@@ -237,7 +248,7 @@ int diag_script_parse_file(const char *path, diag_script *out)
     close(fd);
     if (n != ssize_t(text.size()) || has_dtd(text))
         return -1;
-    config_array *root = config_array_create(path);
+    config_array *root = config_array_create_bounded(path, &diag_script_bound);
     if (!root)
         return -1;
     walk w{out, nullptr, nullptr, false};

@@ -43,8 +43,17 @@ struct diag_script {
 // the protocol has no such action (or is unknown).
 const char *diag_action_service(int protocol, const char *name);
 
-// Reads the script file (an XML configuration tree, at most 1 MiB, no DTD).
-// 0, or -1 when it is invalid (its reasons logged as the runner logs them).
+// What a script may hold: 1 MiB (what the platform link takes) and a tree
+// of 512 elements, about 55 actions of every key a runner reads; the
+// largest legitimate script names one ECU and a few actions, however long
+// their request lists. Its tree holds at most 96 KiB of any pooled size
+// class (a value of over 2047 bytes is a block of its own, given back).
+struct xml_bound;
+extern const xml_bound diag_script_bound;
+
+// Reads the script file (an XML configuration tree within diag_script_bound,
+// no DTD). 0, or -1 when it is invalid (its reasons logged as the runner
+// logs them).
 int diag_script_parse_file(const char *path, diag_script *out);
 
 // "%.6lf %x LL LL BB BB ...\n": the time, the identifier and the message with
