@@ -578,6 +578,12 @@ struct event_proc_hu_ctrl {
     octstr *os;
 };
 
+// `API_index` of EVENT_PROC_HU_CTRL from the D-Bus server when its reply
+// timer has answered a waiting update-display call -1: the call is given
+// up. `index` is 1 (HU_GETVERSION) for getVersion, 0 for the other calls,
+// which share one reply.
+constexpr int HU_CTRL_WITHDRAWN = -1;
+
 struct event_proc_hu_ret {
     event e;
     int API_index;

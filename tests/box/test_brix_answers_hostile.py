@@ -154,15 +154,17 @@ class AnswersHostile(unittest.TestCase):
         self.assertEqual(100, c.result())
 
     def row_an_oversized_answer(self):
-        """An answer of 6000 bytes, then the owed one: one answer for the
-        control (the big one taken or dropped), and the one left over
-        reaches no later control."""
+        """An answer of 6000 bytes, longer than the receive buffer holds,
+        then the owed one: the big one is never decoded, the control gets
+        its own answer, and the one left over reaches no later control."""
         h = self.relink()
+        heard = self.count("resp from brix")
         c = self.control()
         self.sent(h, 1)
         h.send(M, bytes([FAILED]) + b"\x22" * 6000)
         h.answer(DONE)
-        self.assertIn(c.result(), (100, 101))
+        self.assertEqual(100, c.result())
+        self.assertEqual(heard + 1, self.count("resp from brix"))
         h.answer(FAILED)
         h.barrier()
         self.owed(h, 2)
@@ -241,17 +243,20 @@ class AnswersHostile(unittest.TestCase):
 
     def row_a_late_answer_after_the_wait_for_it(self):
         """The head unit answers its probes at once and a control only once
-        the box has stopped waiting for that answer; then the next control
-        is sent and the late answer ("failed") comes before its own."""
+        the box has stopped waiting for that answer (its deadline ends the
+        link); linked again, the head unit sends the first control's late
+        answer ("failed") and, once the next control has gone, its own."""
         h = self.relink()
-        heard = self.count("media controls heard again")
         c = self.control()
         self.sent(h, 1)
         self.assertEqual(101, c.result())   # its deadline
-        self.assertTrue(wait_for(lambda: self.count("media controls heard again") > heard, 90, 0.1))
+        self.assertTrue(h.wait_closed(60))
+        h.answer(FAILED)   # on the link the box has closed
+        h = self.relink()
+        h.answer(FAILED)   # the first control's, once more
+        h.barrier()
         c = self.control()
-        self.sent(h, 2)
-        h.answer(FAILED)   # the first control's
+        self.sent(h, 1)
         h.answer(DONE)
         self.assertEqual(100, c.result())
 
@@ -271,8 +276,12 @@ class AnswersHostile(unittest.TestCase):
         s = socket.create_connection(("192.168.48.100", 5001), timeout=30)
         try:
             s.sendall(req[:-5])
+            dropped = self.count("late answer of a near control given up, dropped")
             h.answer(DONE)   # the first phone's
-            h.barrier()
+            # heard, or the link ended at its control's deadline
+            self.assertTrue(wait_for(
+                lambda: self.count("late answer of a near control given up, dropped") > dropped or
+                h.closed, 60, 0.05))
             s.sendall(req[-5:])
             raw, closed = read_to_close(s, 60)
         finally:
@@ -380,13 +389,15 @@ class AnswersHostile(unittest.TestCase):
         c = self.control()
         self.sent(h, 1)
         self.assertEqual(101, c.result())
-        h.answer(FAILED)
-        h.barrier()
+        old = h
+        old.answer(FAILED)
+        self.assertTrue(old.wait_closed(60))   # its deadline ended the link
+        h = self.relink()
         c = self.control()
-        went = wait_for(lambda: len(h.media_frames()) >= 2 or c.done.is_set(), 60)
+        went = wait_for(lambda: len(h.media_frames()) >= 1 or c.done.is_set(), 60)
         self.assertTrue(went)
-        if len(h.media_frames()) >= 2:
-            h.answer(FAILED)   # the first control's, once more
+        if len(h.media_frames()) >= 1:
+            old.answer(FAILED)   # the first control's, once more
             h.answer(DONE)
             self.assertEqual(100, c.result())
         else:
@@ -400,21 +411,34 @@ class AnswersHostile(unittest.TestCase):
         h = self.relink()
         first = self.hu_call("display", "us", [5, ""])
         h.wait_frame(hu.BRIX_CTRL, body=bytes([0x02, 0x00, 0]))
-        r1 = self.hu_wait(first, 90)
-        n = len(h.seen(hu.BRIX_CTRL))
-        second = self.hu_call("display", "us", [5, ""])
-        h.wait_frame(hu.BRIX_CTRL, count=n + 1, body=bytes([0x02, 0x00, 0]))
-        h.send(hu.BRIX_CTRL, bytes([0x02, 0x00, 1, 0]))   # the first call's
-        h.send(hu.BRIX_CTRL, bytes([0x02, 0x00, 1, 4]))
-        self.assertEqual(("reply", [-3]), self.hu_wait(second), r1)
-
-    def row_the_screen_switch_is_answered(self):
-        """The screen switch, which the head unit never answers: the phone
-        still gets one answer."""
+        self.assertEqual(("reply", [-1]), self.hu_wait(first, 90))
+        old = h
+        self.assertTrue(old.wait_closed(60))   # given up: the link ended
         h = self.relink()
-        lcd = self.control(("lcd", {"Switch": 1}), timeout=30)
-        h.wait_frame(hu.BRIX_POWER_CTRL, body=b"\x01")
-        self.assertEqual(1, len(lcd.answers()), lcd.raw)
+        second = self.hu_call("display", "us", [5, ""])
+        h.wait_frame(hu.BRIX_CTRL, body=bytes([0x02, 0x00, 0]))
+        old.send(hu.BRIX_CTRL, bytes([0x02, 0x00, 1, 0]))   # the first call's
+        h.send(hu.BRIX_CTRL, bytes([0x02, 0x00, 1, 4]))
+        self.assertEqual(("reply", [-3]), self.hu_wait(second))
+
+    def row_the_screen_switch_is_not_answered(self):
+        """The screen switch, which the head unit never answers: the phone
+        gets no answer and its connection stays open until it closes it,
+        within the server's bound of connections (the oldest of those no
+        answer is due on given up first, then the oldest waiting): switches
+        left open by the score take nothing from the next control."""
+        h = self.relink()
+        lcd = []
+        for i in range(18):
+            lcd.append(self.control(("lcd", {"Switch": i % 3}), timeout=120))
+            h.wait_frame(hu.BRIX_POWER_CTRL, count=i + 1, timeout=60)
+        self.owed(h, 1)
+        # the oldest given up by the server, unanswered
+        self.assertTrue(wait_for(lambda: sum(x.done.is_set() for x in lcd) >= 3, 60))
+        for x in lcd:
+            x.leave()
+            self.assertEqual([], x.answers(), x.raw)
+        self.assertTrue(any(x.closed for x in lcd))
 
     def row_a_media_answer_after_the_screen_switch(self):
         """A media answer after the screen switch (alone, and while a media
@@ -443,18 +467,18 @@ box.add_rows(AnswersHostile, [   # (row, gets round the fix)
     ("broken_frames_before_the_answer", False),
     ("an_oversized_answer", False),
     ("an_answer_dribbled_byte_by_byte", False),
-    ("an_unasked_answer_left_open", True),
-    ("a_frame_left_open_across_a_new_link", True),
-    ("a_display_answer_left_open_across_a_new_link", True),
+    ("an_unasked_answer_left_open", False),
+    ("a_frame_left_open_across_a_new_link", False),
+    ("a_display_answer_left_open_across_a_new_link", False),
     ("the_head_unit_goes_while_a_control_waits", False),
     ("power_mode_off_while_a_control_waits", False),
-    ("a_late_answer_after_the_wait_for_it", True),
-    ("a_late_answer_repeated", True),
-    ("a_late_display_answer", True),
+    ("a_late_answer_after_the_wait_for_it", False),
+    ("a_late_answer_repeated", False),
+    ("a_late_display_answer", False),
     ("a_phone_leaves_and_another_arrives", False),
     ("two_controls_on_one_connection", False),
     ("a_burst_of_controls", False),
-    ("the_screen_switch_is_answered", True),
+    ("the_screen_switch_is_not_answered", False),
     ("a_media_answer_after_the_screen_switch", False),
     ("display_and_near_answers_crossing", False),
     ("a_flood", False),

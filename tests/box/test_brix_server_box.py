@@ -6,9 +6,10 @@ update display through the D-Bus server and the head unit answers; hostile
 bytes on the link; a phone on the WLAN (its own network namespace behind
 the veth uap0) that routes to 2.2.2.2 is refused and the head unit stays;
 two near controls at once: the second fails at once, the first gets its answer;
-a lost or late answer fails its control at the deadline and the next one is
-heard, a late answer reaching no other control; an app that closes while its
-control waits frees it;
+a lost or late answer fails its control at the deadline, which ends the link,
+and the next one goes to the head unit linked again, a late answer reaching
+no other control; an app that closes while its control waits frees it once
+its answer has come;
 a second head unit drops the first; a silent head unit is
 closed after its probe goes unanswered and the display is handed to the
 phone app (tests/peers/phone_app.py polls "/rest/ota" on uap0);
@@ -206,63 +207,57 @@ class BrixBox(unittest.TestCase):
             h.media = 1
         self.assertEqual(n + 1, len(h.seen(hu_peer.MEDIA_CTRL)))
 
-    def heard_again(self, since):
-        """The wait for a given-up control's answer ended without it."""
-        return wait_for(lambda: self.count("media controls heard again") > since, 60, 0.1)
+    def linked_again(self):
+        """The box has closed the link; the head unit links again, as it
+        does after any link loss, and its volume control is answered."""
+        self.assertTrue(BrixBox.hu.wait_closed(60))
+        return self.relink()
 
-    def test_1d_a_lost_answer_fails_at_the_deadline_and_the_next_is_heard(self):
+    def test_1d_a_lost_answer_fails_at_the_deadline_and_ends_the_link(self):
         h = BrixBox.hu
         try:
             for lost in ("empty", "badsum"):
                 h.answers = [lost]
-                ended = self.count("media controls heard again")
+                ended = self.count("near control unanswered, brix link closed")
                 t0 = time.monotonic()
                 a = self.app.control("volume", {"type": 0, "state": 1})
                 self.assertEqual(101, a["result"], (lost, a))
                 self.assertGreaterEqual(time.monotonic() - t0, 5.0, lost)
-                # its answer may still come: the next media control fails
-                # at once and never reaches the head unit
-                n = len(h.seen(hu_peer.MEDIA_CTRL))
-                a = self.app.control("volume", {"type": 0, "state": 0})
-                self.assertEqual(101, a["result"], (lost, a))
-                self.assertEqual(n, len(h.seen(hu_peer.MEDIA_CTRL)), lost)
-                # still linked, and heard once the answer can no longer come
-                self.assertTrue(self.heard_again(ended), lost)
-                a = self.app.control("volume", {"type": 0, "state": 0})
-                self.assertEqual(100, a["result"], (lost, a))
+                # its answer may still come: the link ends, and with it
+                # everything the old stream holds
+                self.assertTrue(wait_for(
+                    lambda: self.count("near control unanswered, brix link closed") > ended, 60), lost)
+                h = self.linked_again()
             # the app gives up on its connection: the control is given up at
-            # once, and the next heard once its answer can no longer come
+            # once, the next fails at once until its answer has come, and
+            # without it the control's deadline ends the link
             h.media = None
             n = len(h.seen(hu_peer.MEDIA_CTRL))
-            ended = self.count("media controls heard again")
             s = self.app.send_raw(self.app.request("/rest/controlVolume",
                                                    self.app.common_body({"type": 0, "state": 1})))
             self.assertTrue(wait_for(lambda: len(h.seen(hu_peer.MEDIA_CTRL)) > n, 30, 0.05))
             s.close()
             self.assertTrue(self.k.wait_line("withdrawn, its app has gone"))
-            h.media = 1
-            self.assertTrue(self.heard_again(ended))
             a = self.app.control("volume", {"type": 0, "state": 0})
-            self.assertEqual(100, a["result"], a)
+            self.assertEqual(101, a["result"], a)
+            self.assertEqual(n + 1, len(h.seen(hu_peer.MEDIA_CTRL)))
+            h = self.linked_again()
             self.assertFalse(h.closed)
         finally:
-            if h.hold:
-                h.hold.set()
             h.answers, h.hold, h.media = [], None, 1
 
     def test_1e_a_late_answer_reaches_only_the_control_it_answers(self):
-        """The head unit answers its probes at once and its media controls
-        late ("done" for the first, "failed" for the next): the next
-        control never gets the first one's answer, whether the first was
-        given up at its deadline or because its phone left."""
+        """The head unit answers a media control late ("done"): the next
+        control never gets it. Given up because its phone left, the first
+        one's answer is heard before its deadline and reaches nobody, and the
+        next control is heard again on the same link; given up at its
+        deadline, the link ends before the answer comes, and the next
+        control goes on the new link."""
         h = BrixBox.hu
-        rows = (("deadline passed", 8.0, False), ("the phone left", 4.0, True))
         try:
-            for name, late, phone_leaves in rows:
-                sent = h.media_sent
+            for name, phone_leaves in (("deadline passed", False), ("the phone left", True)):
                 dropped = self.count("late answer of a near control given up, dropped")
-                h.answers = [1, 0]
-                h.media_late = late
+                h.media = None
                 n = len(h.seen(hu_peer.MEDIA_CTRL))
                 if phone_leaves:
                     gone = self.count("withdrawn, its app has gone")
@@ -278,20 +273,22 @@ class BrixBox(unittest.TestCase):
                 # the next phone's control, the first one's answer still on its way
                 a = self.app.control("volume", {"type": 0, "state": 0})
                 self.assertEqual(101, a["result"], (name, a))
-                # the late answers come and reach nobody: every media control
-                # of this row was given up before its answer came
-                given_up = lambda: len(h.seen(hu_peer.MEDIA_CTRL)) - n
-                self.assertTrue(wait_for(lambda: h.media_sent - sent == given_up(), 60, 0.05), name)
-                self.assertTrue(wait_for(
-                    lambda: self.count("late answer of a near control given up, dropped") - dropped ==
-                    given_up(), 60, 0.05), name)
-                h.media_late = 0.0
-                h.answers = []
-                a = self.app.control("volume", {"type": 0, "state": 0})
-                self.assertEqual(100, a["result"], (name, a))
-                self.assertFalse(h.closed, name)
+                self.assertEqual(n + 1, len(h.seen(hu_peer.MEDIA_CTRL)), name)
+                h.send(hu_peer.MEDIA_CTRL, b"\x01")   # the late answer
+                if phone_leaves:
+                    self.assertTrue(wait_for(
+                        lambda: self.count("late answer of a near control given up, dropped") > dropped,
+                        60, 0.05), name)
+                    h.media = 0
+                    a = self.app.control("volume", {"type": 0, "state": 0})
+                    self.assertEqual(101, a["result"], (name, a))   # its own: "failed"
+                    self.assertEqual(n + 2, len(h.seen(hu_peer.MEDIA_CTRL)), name)
+                    self.assertFalse(h.closed, name)
+                    h.media = 1
+                else:
+                    h = self.linked_again()
         finally:
-            h.answers, h.media_late = [], 0.0
+            h.media = 1
 
     def test_2_hostile_bytes(self):
         h = BrixBox.hu

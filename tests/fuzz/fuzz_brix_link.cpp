@@ -1,10 +1,13 @@
 // The head-unit link's proc over any input: the input is a script of the
 // OTA client's calls, the phone app's near controls, head-unit frames (a
 // command byte and a body), raw bytes and lost links, played on one proc
-// whose head unit is a socket pair. Every call and every near control is
-// answered at most once, and none is left waiting after a lost link or its
-// deadline; one whose app has gone is given up unanswered; and none waits
-// while the answer of one given up may still come.
+// whose head unit is a socket pair, with the D-Bus server's time-outs. Every
+// call and every near control is answered at most once, and none is left
+// waiting after a lost link or its deadline; one whose app has gone is given
+// up unanswered; none waits while the answer of one given up may still
+// come; a deadline or a call timed out with its answer still owed ends the
+// link and leaves nothing of its stream; the receive buffer never holds more
+// than its bound.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -155,14 +158,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             brix_server_input(srv, raw.data(), static_cast<int>(raw.size()));
         } else if (op < 0xF8) {
             brix_link_err(srv);
-            if (srv->req_not_answered)
+            if (srv->req_not_answered || octstr_len(srv->data) != 0)
                 abort();
             check_near_after_loss();
             connect_peer();
         } else if (op < 0xFC) {
-            // the waiting near control's deadline: answered, nothing left waiting
+            // the near control's deadline: answered, nothing left waiting, and
+            // the link closed when its answer was still owed
+            bool owed = srv->near_pending || srv->near_late;
             brix_near_timer_handler(srv);
-            if (srv->near_pending || !near_waiting.empty())
+            if (srv->near_pending || srv->near_late || !near_waiting.empty())
+                abort();
+            if (owed && (srv->client_sock >= 0 || octstr_len(srv->data) != 0))
                 abort();
         } else if (op < 0xFE) {
             // the waiting control's app closes its connection: given up, unanswered
@@ -176,10 +183,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             if (was)
                 near_waiting.erase(e.sock);
         } else {
-            brix_near_late_timer_handler(srv);
+            // the D-Bus server's time-out of a call (getVersion's or another's)
+            event_proc_hu_ctrl e{};
+            e.API_index = HU_CTRL_WITHDRAWN;
+            e.index = op & 1;
+            bool owed = srv->req_not_answered && (srv->last_API_index == HU_GETVERSION) == (e.index == 1);
+            int before = answers;
+            brix_hu_ctrl(srv, &e);
+            if (answers != before || (owed && (srv->req_not_answered || srv->client_sock >= 0)))
+                abort();
         }
         // a media control never waits while a given-up one's answer may come
         if (srv->near_pending && srv->near_late)
+            abort();
+        if (octstr_len(srv->data) > BRIX_DATA_MAX)
             abort();
         if (srv->client_sock < 0)
             connect_peer();

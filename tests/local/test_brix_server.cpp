@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -480,10 +481,10 @@ TEST_F(Brix, TwoNearControlsAtOnceEachGetsItsOwnAnswer)
 // A near control whose answer is lost (an empty body, a frame that fails
 // its checksum, nothing at all) fails at its deadline. Its answer may still
 // be on its way, and nothing in it would tell it from the next media
-// control's: none is sent (each is refused at once) until the wait for it
-// ends, whatever the head unit answers meanwhile; the LCD switch, never
-// answered, still goes out.
-TEST_F(Brix, ALostAnswerFailsItsControlAtTheDeadlineAndNoMediaControlGoesUntilItCannotCome)
+// control's: the link ends there, and with it everything the old stream
+// still holds; the next control goes to the head unit linked again and gets
+// its own answer.
+TEST_F(Brix, ALostAnswerFailsItsControlAtTheDeadlineAndEndsTheLink)
 {
     struct row {
         const char *name;
@@ -508,37 +509,29 @@ TEST_F(Brix, ALostAnswerFailsItsControlAtTheDeadlineAndNoMediaControlGoesUntilIt
         ctrl(99, 3, 4, 3);
         EXPECT_EQ((std::vector<int>{99, 3, 101}), one());
         EXPECT_TRUE(sent().empty());
-        // the deadline: failed, and a probe asks whether the head unit is there
+        // an answer begun and left open: the closed link takes it along
+        bytes open = frame(MEDIA_CTRL, {0});
+        open.pop_back();
+        brix_server_input(s, open.data(), static_cast<int>(open.size()));
+        // the deadline: failed, and the link closed
         brix_near_timer_handler(s);
         EXPECT_EQ((std::vector<int>{sock, 0, 101}), one());
-        auto f = sent();
-        ASSERT_EQ(1u, f.size());
-        EXPECT_EQ(LINK_PROBE, f[0].cmd);
-        EXPECT_TRUE(armed(s->link_timer));
+        EXPECT_EQ(0, s->is_brix_connected);
+        EXPECT_EQ(-1, s->client_sock);
+        EXPECT_EQ(0, octstr_len(s->data));
         EXPECT_FALSE(armed(s->near_timer));
+        EXPECT_EQ(0, s->near_late);
         brix_near_timer_handler(s);  // fired once only
         EXPECT_TRUE(take(EVENT_PROC_NEAR_CTRL_RET).empty());
-        ASSERT_TRUE(armed(s->near_late_timer));
-        EXPECT_DOUBLE_EQ(BRIX_NEAR_LATE_MS / 1000.0, s->near_late_timer->tm.after);
-        // the probe answered at once, other frames: the late answer may still come
-        hu(LINK_PROBE, {});
-        hu(BRIX_STAT_REPORT, {0});
-        sent();
-        ctrl(++sock, 3, 4, 3);
-        EXPECT_EQ((std::vector<int>{sock, 3, 101}), one());
-        EXPECT_TRUE(sent().empty());
-        ctrl(++sock, 2, 1, 2);
-        f = sent();
-        ASSERT_EQ(1u, f.size());
-        EXPECT_EQ(BRIX_POWER_CTRL, f[0].cmd);
-        EXPECT_TRUE(take(EVENT_PROC_NEAR_CTRL_RET).empty());
-        // it can no longer come: the next is sent and gets its own answer
-        brix_near_late_timer_handler(s);
+        // no head unit: failed at once
+        ctrl(++sock, 0, 0, 0);
+        EXPECT_EQ((std::vector<int>{sock, 0, 101}), one());
+        // linked again: sent, and its own answer is what it gets
+        connect();
         ctrl(++sock, 0, 0, 0);
         ASSERT_EQ(1u, sent().size());
         hu(MEDIA_CTRL, {1});
         EXPECT_EQ((std::vector<int>{sock, 0, 100}), one());
-        EXPECT_EQ(1, s->is_brix_connected);
         EXPECT_FALSE(armed(s->near_timer));
     }
     // answered in time: no deadline and no wait left behind
@@ -547,43 +540,41 @@ TEST_F(Brix, ALostAnswerFailsItsControlAtTheDeadlineAndNoMediaControlGoesUntilIt
     hu(MEDIA_CTRL, {1});
     EXPECT_EQ((std::vector<int>{sock, 0, 100}), one());
     EXPECT_FALSE(armed(s->near_timer));
-    EXPECT_FALSE(armed(s->near_late_timer));
     brix_near_timer_handler(s);
     EXPECT_TRUE(take(EVENT_PROC_NEAR_CTRL_RET).empty());
+    EXPECT_EQ(1, s->is_brix_connected);
 }
 
-// The answer of a control given up (its deadline passed, or its app has
-// gone) comes late: it is the first MEDIA_CTRL frame after the give-up,
-// whatever it holds and whatever the head unit answered before it, and
-// reaches nobody; the next control goes out after it and gets its own.
+// The answer of a control whose app has gone may still come: it is the
+// answer the control would have had (the first MEDIA_CTRL with a result
+// begun after its send), whatever the head unit answered before it, and it
+// reaches nobody; media controls meanwhile are refused at once (the LCD
+// switch, never answered, still goes). The next control goes out after it
+// and gets its own. Without it by the control's deadline the link ends.
 TEST_F(Brix, ALateAnswerReachesNoOtherControl)
 {
     struct row {
         const char *name;
-        bool app_gone;
         std::vector<std::pair<int, bytes>> before;  // frames ahead of the late answer
-        bytes late;
+        bytes late;                                  // empty: none comes
     } rows[] = {
-        {"after the probe's answer", false, {{LINK_PROBE, {}}}, {1}},
-        {"ahead of the probe's answer", false, {}, {1}},
-        {"after other frames", false, {{BRIX_STAT_REPORT, {0}}, {LINK_PROBE, {}}}, {1}},
-        {"with an empty body", false, {{LINK_PROBE, {}}}, {}},
-        {"its app gone, after the probe's answer", true, {{LINK_PROBE, {}}}, {1}},
-        {"its app gone, ahead of the probe's answer", true, {}, {0}},
+        {"after other frames", {{BRIX_STAT_REPORT, {0}}, {LINK_PROBE, {}}}, {1}},
+        {"alone", {}, {0}},
+        {"after an answer without result", {{MEDIA_CTRL, {}}}, {1}},
+        {"after a display answer", {{BRIX_CTRL, {0x02, 0x00, 1, 0}}}, {0}},
+        {"never", {{MEDIA_CTRL, {}}, {LINK_PROBE, {}}}, {}},
     };
     int sock = 40;
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
+        if (s->client_sock < 0)
+            connect();
         int dropped = rt_log_count("late answer of a near control given up, dropped");
         ctrl(++sock, 0, 0, 1);
         ASSERT_EQ(1u, sent().size());
-        if (r.app_gone) {
-            ctrl(sock, NEAR_CTRL_WITHDRAWN);
-            EXPECT_TRUE(take(EVENT_PROC_NEAR_CTRL_RET).empty());
-        } else {
-            brix_near_timer_handler(s);
-            EXPECT_EQ((std::vector<int>{sock, 0, 101}), one());
-        }
+        ctrl(sock, NEAR_CTRL_WITHDRAWN);
+        EXPECT_TRUE(take(EVENT_PROC_NEAR_CTRL_RET).empty());
+        EXPECT_TRUE(armed(s->near_timer));  // its deadline still runs
         for (const auto &b : r.before)
             hu(static_cast<uint8_t>(b.first), b.second);
         sent();
@@ -591,10 +582,22 @@ TEST_F(Brix, ALateAnswerReachesNoOtherControl)
         ctrl(++sock, 0, 0, 0);
         EXPECT_EQ((std::vector<int>{sock, 0, 101}), one());
         EXPECT_TRUE(sent().empty());
+        // the screen switch goes, and leaves the wait as it was
+        ctrl(++sock, 2, 1, 2);
+        ASSERT_EQ(1u, sent().size());
+        EXPECT_TRUE(take(EVENT_PROC_NEAR_CTRL_RET).empty());
+        EXPECT_TRUE(armed(s->near_timer));
+        if (r.late.empty()) {
+            brix_near_timer_handler(s);
+            EXPECT_TRUE(take(EVENT_PROC_NEAR_CTRL_RET).empty());
+            EXPECT_EQ(-1, s->client_sock);
+            EXPECT_EQ(0, s->near_late);
+            continue;
+        }
         hu(MEDIA_CTRL, r.late);
         EXPECT_TRUE(take(EVENT_PROC_NEAR_CTRL_RET).empty());
         EXPECT_EQ(dropped + 1, rt_log_count("late answer of a near control given up, dropped"));
-        EXPECT_FALSE(armed(s->near_late_timer));
+        EXPECT_FALSE(armed(s->near_timer));
         // after it: sent, and its own answer (failed) is what it gets
         ctrl(++sock, 3, 4, 3);
         ASSERT_EQ(1u, sent().size());
@@ -604,15 +607,17 @@ TEST_F(Brix, ALateAnswerReachesNoOtherControl)
         ASSERT_EQ(1u, sent().size());
         hu(MEDIA_CTRL, {1});
         EXPECT_EQ((std::vector<int>{sock, 0, 100}), one());
+        EXPECT_EQ(1, s->is_brix_connected);
     }
     // a lost link ends the wait: the next head unit's answers are its own
+    connect();
     ctrl(++sock, 0, 0, 1);
     sent();
-    brix_near_timer_handler(s);
-    one();
+    ctrl(sock, NEAR_CTRL_WITHDRAWN);
     brix_link_err(s);
+    EXPECT_TRUE(take(EVENT_PROC_NEAR_CTRL_RET).empty());
     connect();
-    EXPECT_FALSE(armed(s->near_late_timer));
+    EXPECT_FALSE(armed(s->near_timer));
     ctrl(++sock, 0, 0, 0);
     ASSERT_EQ(1u, sent().size());
     hu(MEDIA_CTRL, {1});
@@ -630,13 +635,13 @@ TEST_F(Brix, AControlWhoseAppHasGoneIsGivenUp)
     ctrl(8, NEAR_CTRL_WITHDRAWN);
     EXPECT_TRUE(sent().empty());
     EXPECT_TRUE(armed(s->near_timer));
+    EXPECT_EQ(1, s->near_pending);
     ctrl(7, NEAR_CTRL_WITHDRAWN);
     EXPECT_TRUE(take(EVENT_PROC_NEAR_CTRL_RET).empty());
-    EXPECT_FALSE(armed(s->near_timer));
-    EXPECT_TRUE(armed(s->near_late_timer));
-    auto f = sent();
-    ASSERT_EQ(1u, f.size());
-    EXPECT_EQ(LINK_PROBE, f[0].cmd);
+    EXPECT_EQ(0, s->near_pending);
+    EXPECT_EQ(1, s->near_late);
+    EXPECT_TRUE(armed(s->near_timer));
+    EXPECT_TRUE(sent().empty());
     EXPECT_EQ(1, rt_log_count("near control of sock = 7 withdrawn"));
     hu(MEDIA_CTRL, {0});  // the answer of 7's control
     EXPECT_TRUE(take(EVENT_PROC_NEAR_CTRL_RET).empty());
@@ -648,7 +653,216 @@ TEST_F(Brix, AControlWhoseAppHasGoneIsGivenUp)
     ctrl(9, NEAR_CTRL_WITHDRAWN);
     EXPECT_TRUE(sent().empty());
     EXPECT_TRUE(take(EVENT_PROC_NEAR_CTRL_RET).empty());
-    EXPECT_FALSE(armed(s->near_late_timer));
+    EXPECT_FALSE(armed(s->near_timer));
+    EXPECT_EQ(0, s->near_late);
+}
+
+// Bytes the head unit sent before a request went out never make its
+// answer: a frame left open (its end flag missing) that the answer's start
+// flag would close, a whole answer still waiting in the socket at the send,
+// either left by the link before a lost one. A frame of another kind split
+// across the send is still heard, and the answer after it is the request's.
+TEST_F(Brix, BytesReceivedBeforeARequestWentOutNeverMakeItsAnswer)
+{
+    auto open = [](uint8_t cmd, const bytes &body) {
+        bytes f = frame(cmd, body);
+        f.pop_back();
+        return f;
+    };
+    bytes report = frame(BRIX_STAT_REPORT, {10});
+    bytes half(report.begin(), report.begin() + 3);
+    bytes rest(report.begin() + 3, report.end());
+    enum kind { NEAR, DISPLAY, VERSION };
+    struct row {
+        const char *name;
+        kind k;
+        bytes before;  // from the head unit ahead of the request
+        bool in_socket;  // still unread at the send
+        bool relinked;   // the link lost and made again in between
+        bytes after;     // ahead of the answer, after the send
+        int result;      // near or display; version: the text's length
+        int acks;        // state reports acknowledged
+    } rows[] = {
+        {"media answer left open", NEAR, open(MEDIA_CTRL, {0}), false, false, {}, 100, 0},
+        {"media answer left open, unread", NEAR, open(MEDIA_CTRL, {0}), true, false, {}, 100, 0},
+        {"whole media answer unread", NEAR, frame(MEDIA_CTRL, {0}), true, false, {}, 100, 0},
+        {"media answer left open by the last link", NEAR, open(MEDIA_CTRL, {0}), false, true, {}, 100, 0},
+        {"junk and a flag", NEAR, {0x55, 0x7E}, false, false, {}, 100, 0},
+        {"a report split across the send", NEAR, half, false, false, rest, 100, 1},
+        {"a report split across the send, unread", NEAR, half, true, false, rest, 100, 1},
+        {"display answer left open", DISPLAY, open(BRIX_CTRL, {0x02, 0x00, 1, 0}), false, false, {}, -3, 0},
+        {"whole display answer unread", DISPLAY, frame(BRIX_CTRL, {0x02, 0x00, 1, 0}), true, false, {}, -3, 0},
+        {"display answer left open by the last link", DISPLAY, open(BRIX_CTRL, {0x02, 0x00, 1, 0}), false, true,
+         {}, -3, 0},
+        {"version left open", VERSION, open(BRIX_ASK_VERSION, {'o', 'l', 'd'}), false, false, {}, 5, 0},
+        {"whole version unread", VERSION, frame(BRIX_ASK_VERSION, {'o', 'l', 'd'}), true, false, {}, 5, 0},
+    };
+    // what the box's socket holds, read as the loop would
+    auto pump = [&] {
+        char b[8192];
+        ssize_t n;
+        while ((n = recv(s->client_sock, b, sizeof b, MSG_DONTWAIT)) > 0)
+            brix_server_input(s, b, static_cast<int>(n));
+    };
+    int sock = 60;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        brix_link_err(s);
+        connect();
+        sent();
+        g_posted.clear();
+        if (r.in_socket)
+            ASSERT_EQ(static_cast<ssize_t>(r.before.size()), write(peer, r.before.data(), r.before.size()));
+        else
+            brix_server_input(s, r.before.data(), static_cast<int>(r.before.size()));
+        if (r.relinked) {
+            brix_link_err(s);
+            connect();
+        }
+        if (r.k == NEAR)
+            ctrl(++sock, 0, 0, 1);
+        else if (r.k == DISPLAY)
+            call(HU_DISPLAY, 5);
+        else
+            call(HU_GETVERSION);
+        pump();
+        brix_server_input(s, r.after.data(), static_cast<int>(r.after.size()));
+        EXPECT_TRUE(take(EVENT_PROC_NEAR_CTRL_RET).empty());
+        EXPECT_TRUE(take(EVENT_PROC_HU_RET).empty());
+        EXPECT_TRUE(take(EVENT_PROC_HU_VERSION_RET).empty());
+        int acks = 0;
+        for (const decoded &d : sent())
+            acks += d.cmd == BRIX_STAT_REPORT;
+        EXPECT_EQ(r.acks, acks);
+        // the request's own answer
+        if (r.k == NEAR) {
+            hu(MEDIA_CTRL, {1});
+            EXPECT_EQ((std::vector<int>{sock, 0, r.result}), one());
+        } else if (r.k == DISPLAY) {
+            hu(BRIX_CTRL, {0x02, 0x00, 1, 4});
+            EXPECT_EQ((std::vector<int>{7, 5, r.result}), ret());
+        } else {
+            hu(BRIX_ASK_VERSION, {'n', 'e', 'w', '-', '2'});
+            auto v = take(EVENT_PROC_HU_VERSION_RET);
+            ASSERT_EQ(1u, v.size());
+            EXPECT_EQ("new-2", v[0].text);
+            EXPECT_EQ(static_cast<size_t>(r.result), v[0].text.size());
+        }
+    }
+}
+
+// The receive buffer holds BRIX_DATA_MAX bytes, frames included: a longer
+// frame is dropped unfinished however its bytes arrive, and the frame after
+// it is heard; the buffer never holds more.
+TEST_F(Brix, AFrameLongerThanTheReceiveBufferIsNeverDecoded)
+{
+    // a frame is its body and 9 bytes (flags, checksum, header, command)
+    struct row {
+        const char *name;
+        uint8_t cmd;
+        size_t body;
+        size_t read;  // bytes per read
+        bool heard;
+    } rows[] = {
+        {"version filling the buffer", BRIX_ASK_VERSION, BRIX_DATA_MAX - 9, 65536, true},
+        {"version a byte longer", BRIX_ASK_VERSION, BRIX_DATA_MAX - 8, 65536, false},
+        {"media answer of 6000 bytes", MEDIA_CTRL, 6000, 65536, false},
+        {"media answer of 6000 bytes in reads of 1000", MEDIA_CTRL, 6000, 1000, false},
+        {"version of 6000 bytes byte by byte", BRIX_ASK_VERSION, 6000, 1, false},
+    };
+    int sock = 80;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        bool version = r.cmd == BRIX_ASK_VERSION;
+        if (version)
+            call(HU_GETVERSION);
+        else
+            ctrl(++sock, 0, 0, 1);
+        sent();
+        bytes body(r.body, 0x22);
+        body[0] = 0;  // "failed"
+        bytes big = frame(r.cmd, body);
+        for (size_t off = 0; off < big.size(); off += r.read) {
+            size_t n = std::min(r.read, big.size() - off);
+            brix_server_input(s, big.data() + off, static_cast<int>(n));
+            EXPECT_LE(octstr_len(s->data), BRIX_DATA_MAX);
+        }
+        if (version) {
+            auto v = take(EVENT_PROC_HU_VERSION_RET);
+            ASSERT_EQ(r.heard ? 1u : 0u, v.size());
+            if (r.heard) {
+                EXPECT_EQ(r.body, v[0].text.size());
+                continue;
+            }
+            hu(BRIX_ASK_VERSION, {'V', '2'});
+            v = take(EVENT_PROC_HU_VERSION_RET);
+            ASSERT_EQ(1u, v.size());
+            EXPECT_EQ("V2", v[0].text);
+        } else {
+            EXPECT_TRUE(take(EVENT_PROC_NEAR_CTRL_RET).empty());
+            hu(MEDIA_CTRL, {1});
+            EXPECT_EQ((std::vector<int>{sock, 0, 100}), one());
+        }
+    }
+}
+
+// An update-display call the D-Bus server has answered -1 at its time-out is
+// given up here too: its answer may still come and nothing in it would tell
+// it from a later call's, so the link ends (the call is not answered again);
+// the call of the next link gets its own answer. A time-out of another
+// kind's reply, or with nothing waiting, changes nothing.
+TEST_F(Brix, ACallTimedOutByTheDBusServerIsGivenUpAndEndsTheLink)
+{
+    struct row {
+        const char *name;
+        int api, index;       // the call; answered at once when no frame goes
+        bool version_timed;   // which reply timed out
+        bool ends;
+    } rows[] = {
+        {"display", HU_DISPLAY, 5, false, true},
+        {"startUpdate", HU_STARTUPDATE, 0, false, true},
+        {"getVersion", HU_GETVERSION, 0, true, true},
+        {"display, getVersion's reply timed out", HU_DISPLAY, 5, true, false},
+        {"getVersion, the other reply timed out", HU_GETVERSION, 0, false, false},
+        {"a display answered at once", HU_DISPLAY, 8, false, false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        if (s->client_sock < 0)
+            connect();
+        g_posted.clear();
+        call(r.api, r.index);
+        bool waits = s->req_not_answered;
+        sent();
+        g_posted.clear();
+        event_proc_hu_ctrl w{};
+        w.API_index = HU_CTRL_WITHDRAWN;
+        w.index = r.version_timed ? HU_GETVERSION : 0;
+        brix_hu_ctrl(s, &w);
+        EXPECT_TRUE(take(EVENT_PROC_HU_RET).empty());
+        EXPECT_TRUE(take(EVENT_PROC_HU_VERSION_RET).empty());
+        EXPECT_EQ(r.ends, s->client_sock < 0);
+        EXPECT_EQ(r.ends ? 0 : 1, s->is_brix_connected);
+        EXPECT_EQ(r.ends, s->req_not_answered == 0 && waits);
+        if (r.ends) {
+            // the next link's call: its own answer only
+            connect();
+            call(HU_DISPLAY, 5);
+            sent();
+            hu(BRIX_CTRL, {0x02, 0x00, 1, 4});
+            EXPECT_EQ((std::vector<int>{7, 5, -3}), ret());
+        } else if (waits) {
+            // still its answer
+            if (r.api == HU_GETVERSION) {
+                hu(BRIX_ASK_VERSION, {'V'});
+                EXPECT_EQ(1u, take(EVENT_PROC_HU_VERSION_RET).size());
+            } else {
+                hu(BRIX_CTRL, {0x02, 0x00, 1, 0});
+                EXPECT_EQ((std::vector<int>{7, 5, 0}), ret());
+            }
+        }
+    }
+    EXPECT_EQ(0, rt_log_count("Unknown HU ctrl cmd recved!"));
 }
 
 TEST_F(Brix, ProbesLinkLossAndTheHandOver)

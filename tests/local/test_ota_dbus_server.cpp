@@ -13,6 +13,7 @@
 #include <ev.h>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -356,6 +357,49 @@ TEST_F(Server, EveryCallRestartsTheCountOfAPendingHeadUnitReply)
     event_post<EVENT_PROC_HU_RET>(r);
     ASSERT_EQ(4u, g_sent.size());
     EXPECT_EQ(std::vector<int32_t>{0}, g_sent[3].ints);
+}
+
+// A head-unit call answered -1 at the time-out is given up on the head-unit
+// side too (EVENT_PROC_HU_CTRL HU_CTRL_WITHDRAWN, index 1 for getVersion,
+// 0 for the others), so that its late answer reaches no later call; one
+// answered in time, or a UDS reply timed out, gives nothing up.
+TEST_F(Server, AHeadUnitCallTimedOutIsGivenUpOnTheHeadUnitSide)
+{
+    auto withdrawn = [&] {
+        std::vector<std::vector<int>> w;
+        for (const posted &p : g_posted)
+            if (p.id == EVENT_PROC_HU_CTRL && p.ints[0] == HU_CTRL_WITHDRAWN)
+                w.push_back(p.ints);
+        return w;
+    };
+    struct row {
+        const char *name;
+        std::function<void()> call;
+        bool answered;                   // in time
+        std::vector<std::vector<int>> want;
+    } rows[] = {
+        {"display", [&] { call("HUAPI_1", "display", [](DBusMessageIter *it) { u32(it, 5); str(it, ""); }); },
+         false, {{HU_CTRL_WITHDRAWN, 0, 0}}},
+        {"getVersion", [&] { call("HUAPI_1", "getVersion"); }, false, {{HU_CTRL_WITHDRAWN, 1, 0}}},
+        {"display answered", [&] { call("HUAPI_1", "display", [](DBusMessageIter *it) { u32(it, 5); str(it, ""); }); },
+         true, {}},
+        {"a link's creation", [&] { create_link(); }, false, {}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        g_posted.clear();
+        g_sent.clear();
+        r.call();
+        if (r.answered) {
+            event_proc_hu_ret a{};
+            a.API_index = 7;
+            event_post<EVENT_PROC_HU_RET>(a);
+        }
+        advance(5.1);
+        ASSERT_EQ(1u, g_sent.size());
+        EXPECT_EQ(std::vector<int32_t>{r.answered ? 0 : -1}, g_sent[0].ints);
+        EXPECT_EQ(r.want, withdrawn());
+    }
 }
 
 TEST_F(Server, DisplayReports)

@@ -63,6 +63,7 @@ void append_u32(uint8_t *p, long long v)
 // -9999, a lost link has answered -1 already.
 void send_for_call(proc_brix_server *s, int cmd, octstr *body)
 {
+    s->hu_sent_at = brix_rx_mark(s);
     int r = brix_send_cmd(s, cmd, body);
     if (r == -2) {
         log_debug("brix_msg pack failed");
@@ -118,6 +119,7 @@ void h_get_version(proc_brix_server *s, const event_proc_hu_ctrl *)
         resp_version_to_dbus_server(s, HU_HEADUNIT_NOT_CONNECTED, nullptr);
         return;
     }
+    s->hu_sent_at = brix_rx_mark(s);
     int r = brix_send_cmd(s, BRIX_ASK_VERSION, octstr_create(nullptr, 0));
     if (r == -2)
         resp_version_to_dbus_server(s, HU_UNKNOWN_ERROR, nullptr);
@@ -471,6 +473,10 @@ void brix_hmi_reset(proc_brix_server *s)
 void brix_hu_ctrl(proc_brix_server *s, const event_proc_hu_ctrl *e)
 {
     log_debug("HU ctrl event recved");
+    if (e->API_index == HU_CTRL_WITHDRAWN) {
+        brix_hmi_withdrawn(s, e->index == HU_GETVERSION);
+        return;
+    }
     if (s->hu_in_operation != 1 || s->app_in_operation != 0) {
         log_debug("app in operation, do not deal with HU ctrl cmd in brix-server");
         return;
@@ -533,6 +539,20 @@ void brix_hmi_link_lost(proc_brix_server *s)
         resp_version_to_dbus_server(s, HU_HEADUNIT_NOT_CONNECTED, nullptr);
     else
         answer(s, HU_HEADUNIT_NOT_CONNECTED);
+}
+
+void brix_hmi_withdrawn(proc_brix_server *s, bool version)
+{
+    if (!s->req_not_answered || (s->last_API_index == HU_GETVERSION) != version)
+        return;
+    // Answered -1 by the D-Bus server already. The head unit's answer may
+    // still come, and nothing in it would tell it from a later call's of the
+    // same function: the call is given up and the link ends, so that the head
+    // unit links again with nothing of this stream.
+    s->req_not_answered = 0;
+    log_warning("update-display call %d given up unanswered, brix link closed", s->last_API_index);
+    if (s->is_brix_connected || s->client_sock >= 0)
+        brix_link_err(s);
 }
 
 // ------------------------------------------------------------ the head unit's frames

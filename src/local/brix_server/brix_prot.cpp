@@ -61,18 +61,26 @@ void brix_msg_free(brix_msg *msg)
 
 bool brix_prot_process(octstr *buf, brix_msg *out)
 {
+    return brix_prot_take(buf, out, 0, nullptr);
+}
+
+bool brix_prot_take(octstr *buf, brix_msg *out, long cut, long *at)
+{
+    long gone = 0;  // bytes taken off the front so far
     for (;;) {
         long first = octstr_search_char(buf, flag, 0);
         if (first < 0) {
             octstr_truncate(buf, 0);
             return false;
         }
-        if (first > 0)
+        if (first > 0) {
             octstr_delete(buf, 0, first);
+            gone += first;
+        }
         long second = octstr_search_char(buf, flag, 1);
         if (second < 0) {
-            // An end flag that never comes must not grow the buffer for ever.
-            if (octstr_len(buf) > BRIX_DATA_MAX) {
+            // A frame the buffer cannot hold whole never ends in it.
+            if (octstr_len(buf) >= BRIX_DATA_MAX) {
                 log_warning("unfinished frame of %d bytes dropped", octstr_len(buf));
                 octstr_truncate(buf, 0);
             }
@@ -90,6 +98,7 @@ bool brix_prot_process(octstr *buf, brix_msg *out)
             octstr_destroy(c);
             // The second flag starts the next frame.
             octstr_delete(buf, 0, second);
+            gone += second;
             continue;
         }
         out->header.version = static_cast<uint16_t>(p[1] << 8 | p[2]);
@@ -98,7 +107,12 @@ bool brix_prot_process(octstr *buf, brix_msg *out)
         out->header.cmd = p[6];
         out->body = octstr_copy(c, 7, n - 7);
         octstr_destroy(c);
-        octstr_delete(buf, 0, second + 1);
+        if (at)
+            *at = gone;
+        // Begun before the cut and closed after it: the closing flag may be
+        // the start of what came after, so it starts the next frame.
+        bool keep = gone < cut && gone + second >= cut;
+        octstr_delete(buf, 0, keep ? second : second + 1);
         return true;
     }
 }

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netdb.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -75,25 +76,19 @@ void near_done(proc_brix_server *s)
 void near_late_end(proc_brix_server *s)
 {
     s->near_late = 0;
-    sys_timer_stop(s->near_late_timer);
+    sys_timer_stop(s->near_timer);
 }
 
-// The waiting control is given up while the head unit may still answer it.
-// A MEDIA_CTRL answer carries no more than its result: nothing tells it
+// The waiting control's app has gone while the head unit may still answer
+// it. A MEDIA_CTRL answer carries no more than its result: nothing tells it
 // from the next media control's, whatever else the head unit answers
-// meanwhile (a probe's answer may overtake it). So the next MEDIA_CTRL
-// frame is this control's and no media control goes out until it has come,
-// the link is lost, or BRIX_NEAR_LATE_MS have passed. A probe now tells
-// whether the head unit is still there.
-void near_give_up(proc_brix_server *s)
+// meanwhile. So the answer that would have been its own (the next MEDIA_CTRL
+// with a result) is this control's, and no media control goes out until it
+// has come; the control's deadline still runs and ends the link without it.
+void near_withdraw(proc_brix_server *s)
 {
-    near_done(s);
+    s->near_pending = 0;
     s->near_late = 1;
-    sys_timer_start(s->near_late_timer, BRIX_NEAR_LATE_MS);
-    log_debug("send link probe msg");
-    octstr *body = octstr_create("\x00\x1E", 2);
-    if (body && brix_send_cmd(s, LINK_PROBE, body) > 0)
-        sys_timer_start(s->link_timer, link_ms);
 }
 
 void close_client(proc_brix_server *s)
@@ -373,6 +368,10 @@ void brix_link_err(proc_brix_server *s)
     sys_timer_stop(s->probe_timer);
     sys_timer_stop(s->link_timer);
     close_client(s);
+    // Nothing of this connection reaches the next: a frame it left open
+    // would be closed by the next head unit's first flag, checksum and all.
+    octstr_truncate(s->data, 0);
+    s->near_sent_at = s->hu_sent_at = s->rx_total;
     // The head unit may be gone with its interface (an adapter re-made).
     brix_check_interface(s);
 }
@@ -431,38 +430,69 @@ int brix_send_cmd(proc_brix_server *s, int cmd, octstr *body)
     return r;
 }
 
+unsigned long long brix_rx_mark(proc_brix_server *s)
+{
+    int queued = 0;
+    if (s->client_sock < 0 || ioctl(s->client_sock, FIONREAD, &queued) != 0 || queued < 0)
+        queued = 0;
+    return s->rx_total + static_cast<unsigned>(queued);
+}
+
 void brix_server_input(proc_brix_server *s, const void *bytes, int n)
 {
     log_debug(" octstr recv:");
     octstr *got = octstr_create(bytes, n);
     octstr_dump(got);
-    octstr_append(s->data, got);
     octstr_destroy(got);
-    brix_msg m{};
-    // A handler may lose the link; what is left waits for the next head unit.
-    while (brix_prot_process(s->data, &m)) {
-        sys_timer_stop(s->link_timer);
-        brix_handle_msg(s, &m);
-        brix_msg_free(&m);
+    const char *p = static_cast<const char *>(bytes);
+    int sock = s->client_sock;
+    while (n > 0) {
+        // The buffer holds BRIX_DATA_MAX bytes at most: a longer frame is
+        // dropped unfinished, never decoded.
+        int take = BRIX_DATA_MAX - octstr_len(s->data);
+        if (take > n)
+            take = n;
+        octstr_append_data(s->data, p, take);
+        s->rx_total += static_cast<unsigned>(take);
+        p += take;
+        n -= take;
+        brix_msg m{};
+        for (;;) {
+            unsigned long long base = s->rx_total - static_cast<unsigned>(octstr_len(s->data));
+            unsigned long long cut = s->near_sent_at > s->hu_sent_at ? s->near_sent_at : s->hu_sent_at;
+            long at = 0;
+            if (!brix_prot_take(s->data, &m, cut > base ? static_cast<long>(cut - base) : 0, &at))
+                break;
+            sys_timer_stop(s->link_timer);
+            brix_handle_msg(s, &m, base + static_cast<unsigned>(at));
+            brix_msg_free(&m);
+            // A handler lost the link: the rest was the old connection's.
+            if (s->client_sock != sock)
+                return;
+        }
     }
 }
 
-void brix_handle_msg(proc_brix_server *s, const brix_msg *m)
+void brix_handle_msg(proc_brix_server *s, const brix_msg *m, unsigned long long at)
 {
     switch (m->header.cmd) {
     case LINK_PROBE:
         break;
     case MEDIA_CTRL:
         log_debug("resp from brix");
-        // Whatever it holds, the first MEDIA_CTRL frame after a give-up is
-        // the given-up control's: no other was sent since.
+        // Begun before the waiting control went out: not its answer.
+        if ((s->near_pending || s->near_late) && at < s->near_sent_at) {
+            log_warning("media answer begun before the near control was sent, dropped");
+            break;
+        }
+        if (octstr_len(m->body) < 1)
+            break;
+        // The answer the given-up control would have had: no other was sent since.
         if (s->near_late) {
             near_late_end(s);
             log_warning("late answer of a near control given up, dropped");
             break;
         }
-        if (octstr_len(m->body) < 1)
-            break;
         // An answer nothing waits for would go to a connection long answered.
         if (!s->near_pending) {
             log_warning("no near control waits, answer dropped");
@@ -476,13 +506,20 @@ void brix_handle_msg(proc_brix_server *s, const brix_msg *m)
         }
         break;
     case BRIX_ASK_VERSION:
-        brix_handle_ask_version(s, m);
-        break;
     case BRIX_SEND_UPDATE_PACK:
-        brix_handle_send_update_pack(s, m);
-        break;
     case BRIX_CTRL:
-        brix_handle_ctrl(s, m);
+        // An update-display answer is the waiting call's only when it began
+        // after the call's frame went out.
+        if (!s->req_not_answered || at < s->hu_sent_at) {
+            log_warning("answer 0x%02X of no waiting update-display call, dropped", m->header.cmd);
+            break;
+        }
+        if (m->header.cmd == BRIX_ASK_VERSION)
+            brix_handle_ask_version(s, m);
+        else if (m->header.cmd == BRIX_SEND_UPDATE_PACK)
+            brix_handle_send_update_pack(s, m);
+        else
+            brix_handle_ctrl(s, m);
         break;
     case BRIX_OPTION_REPORT:
         brix_handle_option_report(s, m);
@@ -513,21 +550,18 @@ void brix_probe_timer_handler(void *data)
 void brix_near_timer_handler(void *data)
 {
     proc_brix_server *s = static_cast<proc_brix_server *>(data);
-    if (!s->near_pending)
+    if (!s->near_pending && !s->near_late)
         return;
-    log_warning("no answer from brix within %ds, sock = %d, opt = %d", BRIX_NEAR_ANSWER_MS / 1000,
-                s->http_sock, s->opt);
-    int sock = s->http_sock, opt = s->opt;
-    near_give_up(s);
-    post_near_ret(s, sock, opt, 101);
-}
-
-void brix_near_late_timer_handler(void *data)
-{
-    proc_brix_server *s = static_cast<proc_brix_server *>(data);
-    if (s->near_late)
-        log_info("no late answer of the near control given up, media controls heard again");
-    near_late_end(s);
+    if (s->near_pending)
+        log_warning("no answer from brix within %ds, sock = %d, opt = %d", BRIX_NEAR_ANSWER_MS / 1000,
+                    s->http_sock, s->opt);
+    else
+        log_warning("no answer from brix within %ds for a near control given up", BRIX_NEAR_ANSWER_MS / 1000);
+    // Its answer may still come, and nothing in it would tell it from the
+    // next control's: the link ends (the waiting app answered 101), and the
+    // head unit links again with nothing of this stream.
+    log_info("near control unanswered, brix link closed");
+    brix_link_err(s);
 }
 
 void brix_link_timer_handler(void *data)
@@ -588,7 +622,7 @@ void brix_near_ctrl(proc_brix_server *s, const event_proc_near_ctrl *e)
         // slot freed for the next one.
         if (s->near_pending && e->sock == s->http_sock) {
             log_info("near control of sock = %d withdrawn, its app has gone", e->sock);
-            near_give_up(s);
+            near_withdraw(s);
         }
         return;
     }
@@ -612,7 +646,6 @@ void brix_near_ctrl(proc_brix_server *s, const event_proc_near_ctrl *e)
     // No operation of the app's: nothing to send, and the app is not left waiting.
     if (e->opt < 0 || e->opt > 6) {
         log_error("wrong arguments");
-        near_done(s);
         post_near_ret(s, e->sock, e->opt, 101);
         return;
     }
@@ -629,7 +662,8 @@ void brix_near_ctrl(proc_brix_server *s, const event_proc_near_ctrl *e)
     }
     if (bad != 0)
         log_error("wrong arguments");
-    near_done(s);
+    if (cmd == MEDIA_CTRL)
+        s->near_sent_at = brix_rx_mark(s);
     if (brix_send_cmd(s, cmd, body) < 0) {
         post_near_ret(s, e->sock, e->opt, 101);
     } else if (cmd == MEDIA_CTRL) {
@@ -680,7 +714,6 @@ int proc_brix_server_prepare(proc *p)
         s->check_connection_timer = sys_timer_create(s, s, brix_check_connection_timer_handler);
         s->hu_update_timer = sys_timer_create(s, s, brix_hu_update_timer_handler);
         s->near_timer = sys_timer_create(s, s, brix_near_timer_handler);
-        s->near_late_timer = sys_timer_create(s, s, brix_near_late_timer_handler);
         s->iface_timer = sys_timer_create(s, s, brix_iface_timer_handler);
     }
     proc_event_subscribe<EVENT_PROC_NEAR_CTRL, on_near_ctrl>(p);

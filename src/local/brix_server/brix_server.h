@@ -190,14 +190,22 @@ struct proc_brix_server : proc {
     event_proc_hu_ctrl cur_req;
     // 1 while the last near control waits for the head unit's answer.
     int near_pending;
-    // The waiting near control's deadline (BRIX_NEAR_ANSWER_MS).
+    // The waiting near control's deadline (BRIX_NEAR_ANSWER_MS from its
+    // send); the wait for the answer of one whose app has gone ends there too.
     struct timer *near_timer;
-    // 1 while the answer of a near control given up may still come: the
-    // answer names no control, so it could not be told from the next one's
-    // and no media control is sent until it has come or near_late_timer
-    // (BRIX_NEAR_LATE_MS) ends the wait.
+    // 1 while the answer of a near control whose app has gone may still
+    // come: the answer names no control, so it could not be told from the
+    // next one's and no media control is sent until it has come; past the
+    // control's deadline the link is closed instead.
     int near_late;
-    struct timer *near_late_timer;
+    // The head unit's byte stream: rx_total counts every byte taken into
+    // `data` on every link so far. A request's answer begins after its
+    // send: the stream's place then (the bytes already waiting in the
+    // socket counted before it), of the waiting near control and of the
+    // waiting update-display call.
+    unsigned long long rx_total;
+    unsigned long long near_sent_at;
+    unsigned long long hu_sent_at;
     // The interface the listening socket is tied to (its index: a re-made
     // interface gets a new one under its old name), and its check.
     int listen_ifindex;
@@ -210,9 +218,6 @@ struct proc_brix_server : proc {
 // How long a near control waits for the head unit's answer: twice the
 // window a head unit has to answer a probe.
 #define BRIX_NEAR_ANSWER_MS 6000
-// How long after its deadline or its app's leaving the answer of a
-// given-up control is still awaited.
-#define BRIX_NEAR_LATE_MS 12000
 // How often the interface behind the listened address is checked.
 #define BRIX_IFACE_CHECK_MS 5000
 
@@ -236,6 +241,11 @@ octstr *brix_msg_pack(const brix_msg *msg);
 // The next good frame taken out of buf (new body; free with brix_msg_free),
 // or false when no whole frame is left. Unusable bytes are dropped.
 bool brix_prot_process(octstr *buf, brix_msg *out);
+// brix_prot_process telling where the frame stood: *at, the place of its
+// start flag in buf as it was before any byte was taken out. A frame begun
+// before `cut` (a place in buf; 0 or less: none) whose closing flag lies at
+// or after it leaves that flag in buf to start the next frame.
+bool brix_prot_take(octstr *buf, brix_msg *out, long cut, long *at);
 void brix_msg_free(brix_msg *msg);
 
 // One near control as a frame: the command and body (appended to body).
@@ -256,9 +266,14 @@ int _proc_brix_send(proc_brix_server *s, const octstr *frame);
 // Builds s->msg with cmd and body (taken) and sends it; the count or negative.
 int brix_send_cmd(proc_brix_server *s, int cmd, octstr *body);
 
-// Bytes from the head unit: appended to `data` and every whole frame handled.
+// Bytes from the head unit: appended to `data` (never past BRIX_DATA_MAX)
+// and every whole frame handled.
 void brix_server_input(proc_brix_server *s, const void *bytes, int n);
-void brix_handle_msg(proc_brix_server *s, const brix_msg *m);
+// A frame whose start flag stood at `at` in the head unit's stream.
+void brix_handle_msg(proc_brix_server *s, const brix_msg *m, unsigned long long at);
+// The stream's place for a request sent now (rx_total and what waits in
+// the socket).
+unsigned long long brix_rx_mark(proc_brix_server *s);
 
 void brix_listen_timer_handler(void *data);
 void brix_probe_timer_handler(void *data);
@@ -278,6 +293,9 @@ void resp_to_dbus_server(proc_brix_server *s, int API_index, int msg_index, int 
 void resp_version_to_dbus_server(proc_brix_server *s, int result, const octstr *os);
 // The waiting call answered for a lost link.
 void brix_hmi_link_lost(proc_brix_server *s);
+// The waiting call (getVersion when version, else any other) answered by
+// the D-Bus server's time-out: given up, and the link closed.
+void brix_hmi_withdrawn(proc_brix_server *s, bool version);
 void brix_hmi_reset(proc_brix_server *s);
 
 void brix_handle_ask_version(proc_brix_server *s, const brix_msg *m);
@@ -296,7 +314,6 @@ void brix_server_set_iface_lookup(brix_iface_lookup lookup);
 void brix_check_interface(proc_brix_server *s);
 void brix_iface_timer_handler(void *data);
 void brix_near_timer_handler(void *data);
-void brix_near_late_timer_handler(void *data);
 
 // Where sendFile looks for its files; null (the default) is "/extdata/ecu/".
 void brix_server_set_file_dir(const char *dir);

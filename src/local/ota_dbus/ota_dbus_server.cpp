@@ -1291,6 +1291,14 @@ void reply_timer_cb(void *data)
         return;  // answered already
     log_at(1, "Timer out ...the event type is [%d]. ", t);
     answer_kept(s, slot, s_member{name, {}}.i32(-1));
+    // The head unit may still answer the call: the head-unit link gives it
+    // up too, so that answer reaches no later call.
+    if (t == HU_CONMMON_REPLY || t == HU_GET_VERSION_REPLY) {
+        event_proc_hu_ctrl w{};
+        w.API_index = HU_CTRL_WITHDRAWN;
+        w.index = t == HU_GET_VERSION_REPLY ? 1 : 0;
+        proc_event_post<EVENT_PROC_HU_CTRL>(s, w);
+    }
 }
 
 // ------------------------------------------------------------ state events
