@@ -72,7 +72,7 @@ class XferHostileKept(S.Hostile, unittest.TestCase):
     def wake(self):
         conns, times = self.p.connections, len(self.p.accepted_creds)
         self.box.powermode(1)
-        self.reconnected(conns, times)
+        self.reconnected(conns, times + 1)
 
     def make(self, kind, cut, f0):
         """Has the box send the answer; its frames' keys (id, serial, number)
@@ -135,12 +135,13 @@ class XferHostileKept(S.Hostile, unittest.TestCase):
         return keys, None
 
     def box_queue(self):
-        """Bytes the box's socket to the platform holds unread by it (the
-        kernel's send queue), or None."""
+        """Bytes the box's open socket to the platform holds unread by it
+        (the kernel's send queue), or None; the sockets of earlier links are
+        left aside."""
         with open("/proc/net/tcp") as f:
             for line in f.readlines()[1:]:
                 col = line.split()
-                if int(col[2].split(":")[1], 16) == self.p.port:
+                if int(col[2].split(":")[1], 16) == self.p.port and col[3] == "01":
                     return int(col[4].split(":")[0], 16)
         return None
 
@@ -159,7 +160,11 @@ class XferHostileKept(S.Hostile, unittest.TestCase):
             with self.subTest(row=name):
                 f0 = self.mark()
                 self.st.update({"ack": False, "cut": cut, "cut_done": False})
-                keys, body = self.make(kind, cut, f0)
+                try:
+                    keys, body = self.make(kind, cut, f0)
+                finally:
+                    # a row cut short leaves the platform reading again
+                    p.stop_reading = False
                 self.st["cut"] = None
                 mid = next(iter(keys))[0]
                 clocks = []
