@@ -13,6 +13,8 @@ Faults are set on the object by the tests:
   results           message id -> result of its general response
   refuse            accept and close every connection at once
   stop_reading      stop reading the socket (the box's send buffer fills)
+  read_pace         bytes a second read from the socket (0: all that comes),
+                    as behind a slow radio link
   phase_reply       phase -> function(plain body) -> reply body, or None for
                     silence (the key-exchange faults)
   replies           message id -> function(platform, msg, plain body) that
@@ -127,6 +129,7 @@ class Platform:
         self.results = {}
         self.refuse = False
         self.stop_reading = False
+        self.read_pace = 0
         self.phase_reply = {}
         self.replies = {}
         self.frames = []
@@ -310,8 +313,10 @@ class Platform:
         while True:
             while self.stop_reading and self.conn is c:
                 time.sleep(0.05)
+            pace = self.read_pace
             try:
-                data = c.recv(4096)
+                # a paced read takes a tenth of a second's worth at a time
+                data = c.recv(max(64, pace // 10) if pace else 4096)
             except OSError:
                 data = b""
             if not data:
@@ -321,6 +326,8 @@ class Platform:
             with self.lock:
                 self.drops += reader.drops
             reader.drops = []
+            if pace:
+                time.sleep(len(data) / float(pace))
         with self.lock:
             if self.conn is c:
                 self.conn = None
