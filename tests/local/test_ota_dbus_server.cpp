@@ -140,6 +140,7 @@ class Server : public ::testing::Test {
 protected:
     proc_dbus_server *s = nullptr;
     double now = 0;
+    int pool_threads = 0;  // none: a task's work runs inside the call
     unsigned gen = 0;
     bool armed = false;
     double due = 0;
@@ -152,7 +153,7 @@ protected:
         rtu_register_sys_evops();
         event_catalogue_register();
         proc_module_dbus_server_register();
-        rt_setup_config("main", 0);
+        rt_setup_config("main", pool_threads);
         rtu_enable_block_rst(0);
         rtu_create_loops();
         sys_state.store(SYS_STATE_PREPARE);
@@ -492,6 +493,18 @@ protected:
         EXPECT_FALSE(is_error(x)) << member << " " << arg;
         return x.ints.empty() ? -12345 : x.ints[0];
     }
+    // A package's start as the client follows it: answered 0 once it is
+    // taken, its outcome then what getErrorCode answers (without a pool the
+    // work is done by the answer): 0 when accepted (recorded 1), the code
+    // recorded otherwise; a start refused at once gives its answer.
+    int update_outcome(const std::string &p)
+    {
+        int answer = code("startUpdate_tbox", p.c_str());
+        if (answer != 0)
+            return answer;
+        int recorded = code("getErrorCode", p.c_str());
+        return recorded == 1 ? 0 : recorded;
+    }
     void touch(const std::string &p, const char *text = "x")
     {
         FILE *f = fopen(p.c_str(), "w");
@@ -582,8 +595,11 @@ TEST_F(SelfUpdate, ProgramsThatCannotRunFailTheStep)
 {
     std::string delta = root + "/extdata/update/d.lfs";
     touch(delta);
-    // the installer cannot run: the error reply, -10 recorded
-    EXPECT_TRUE(is_error(one("startGeneration", delta.c_str())));
+    // the installer cannot run: answered with the package's path while the
+    // work runs, -10 recorded once it has failed
+    sent g = one("startGeneration", delta.c_str());
+    EXPECT_EQ(std::vector<int32_t>{0}, g.ints);
+    EXPECT_EQ(std::vector<std::string>{root + "/data/update/VYK_Wren_update.tar.gz"}, g.strs);
     EXPECT_EQ(-10, code("getErrorCode", delta.c_str()));
     EXPECT_EQ(0, code("generationFinished", delta.c_str()));
     EXPECT_GE(rt_log_count("generation ota update file Err."), 1);
@@ -591,16 +607,16 @@ TEST_F(SelfUpdate, ProgramsThatCannotRunFailTheStep)
     std::string pkg = root + "/extdata/update/full.tar.gz";
     touch(pkg);
     s->updt_mcu1 = 0;
-    EXPECT_EQ(-20, code("startUpdate_tbox", pkg.c_str()));
-    EXPECT_EQ(-20, code("getErrorCode", pkg.c_str()));
+    EXPECT_EQ(-20, update_outcome(pkg));
     EXPECT_EQ(0, entries(root + "/data/update"));
     EXPECT_TRUE(g_posted.empty());
     EXPECT_EQ(0, s->updt_mcu1);
     EXPECT_EQ(CHECK_MAX, s->check_md5_result);
     // a full package while one waits to be applied
     s->updt_mcu1 = 1;
-    EXPECT_EQ(-20, code("startUpdate_tbox", pkg.c_str()));
+    EXPECT_EQ(-20, update_outcome(pkg));
     EXPECT_GE(rt_log_count("tbox already in updating..."), 1);
+    EXPECT_EQ(1, s->updt_mcu1);
     s->updt_mcu1 = 0;
     // without a generation, a package that is no full update is never
     // taken on an earlier check
@@ -608,7 +624,7 @@ TEST_F(SelfUpdate, ProgramsThatCannotRunFailTheStep)
     std::string gen = root + "/data/update/VYK_Wren_update.tar.gz";
     touch(gen);
     s->check_md5_result = CHECK_SUCCESS;
-    EXPECT_EQ(-20, code("startUpdate_tbox", gen.c_str()));
+    EXPECT_EQ(-20, update_outcome(gen));
     EXPECT_TRUE(g_posted.empty());
 }
 
@@ -651,9 +667,79 @@ TEST_F(SelfUpdate, AGenerationStartsFromAnEmptyTree)
     touch(tree + "/stale.bin");
     std::string delta = root + "/extdata/bak/d.lfs";
     touch(delta);
-    EXPECT_TRUE(is_error(one("startGeneration", delta.c_str())));  // the installer cannot run
+    EXPECT_EQ(std::vector<int32_t>{0}, one("startGeneration", delta.c_str()).ints);
+    EXPECT_EQ(-10, code("getErrorCode", delta.c_str()));  // the installer cannot run
     struct stat st;
     EXPECT_NE(0, lstat((tree + "/stale.bin").c_str(), &st));
+}
+
+// With the thread pool, as the program runs: a start is answered while its
+// work runs on a pool thread, and the outcome reaches getErrorCode once the
+// loop has taken the task's end.
+class SelfUpdatePool : public SelfUpdate {
+protected:
+    std::string gate;
+    SelfUpdatePool() { pool_threads = 2; }
+    void SetUp() override
+    {
+        SelfUpdate::SetUp();
+        gate = root + "/gate";
+        // an installer that waits for the test's gate (20 s at most) and
+        // writes no tree
+        std::string installer = root + "/installer";
+        touch(installer, ("#!/bin/sh\nfor i in $(seq 400); do [ -e '" + gate +
+                          "' ] && exit 0; sleep 0.05; done\n")
+                             .c_str());
+        chmod(installer.c_str(), 0755);
+        selfupdate_set_programs("tar", installer.c_str(), "true");
+    }
+    // The loop's turn: the ends of the tasks handed to it are taken.
+    void loop_turn()
+    {
+        rtu_loop *l = rtu_get_loop("main");
+        ev_invoke(l->ev_peer, &l->event_watcher, EV_ASYNC);
+    }
+    // Until getErrorCode answers want for path (loop turns meanwhile).
+    bool settles(const std::string &path, int want)
+    {
+        return rt_wait_until(
+            [&] {
+                loop_turn();
+                return code("getErrorCode", path.c_str()) == want;
+            },
+            30);
+    }
+};
+
+TEST_F(SelfUpdatePool, AStartIsAnsweredWhileItsWorkRuns)
+{
+    std::string delta = root + "/extdata/d.lfs";
+    touch(delta);
+    std::string gen = root + "/data/update/VYK_Wren_update.tar.gz";
+    std::string pkg = root + "/extdata/update/pkg.tar.gz";
+    touch(pkg);
+    sent g = one("startGeneration", delta.c_str());
+    // answered while the installer waits: the delta is taken, its package
+    // not made yet, and "/data/update/" is the generation's meanwhile
+    EXPECT_EQ(std::vector<int32_t>{0}, g.ints);
+    EXPECT_EQ(std::vector<std::string>{gen}, g.strs);
+    EXPECT_EQ(0, code("getErrorCode", delta.c_str()));
+    EXPECT_EQ(-2, code("generationFinished", gen.c_str()));
+    EXPECT_EQ(-20, code("startUpdate_tbox", pkg.c_str()));
+    EXPECT_EQ(std::vector<int32_t>{-20}, one("startGeneration", delta.c_str()).ints);
+    EXPECT_EQ(UPDATE_HOLDER_SELF_UPDATE, update_dir_holder());
+    // the installer ends without a tree: the generation has failed
+    touch(gate);
+    EXPECT_TRUE(settles(delta, -20));
+    EXPECT_EQ(UPDATE_HOLDER_NONE, update_dir_holder());
+    EXPECT_EQ(0, s->updt_mcu1 + s->updt_mcu2);
+    // a package (the generation emptied "/extdata/update/"): in progress
+    // from its answer on, until it is refused
+    touch(pkg);
+    EXPECT_EQ(0, code("startUpdate_tbox", pkg.c_str()));
+    EXPECT_TRUE(settles(pkg, -20));
+    EXPECT_EQ(UPDATE_HOLDER_NONE, update_dir_holder());
+    EXPECT_TRUE(g_posted.empty());
 }
 
 // With the real tar: packages as the OTA client hands them over.
@@ -702,7 +788,7 @@ protected:
         tar_maker::write(p, tar_maker::gzip(tar_maker::tar(members)));
         if (path)
             *path = p;
-        return code("startUpdate_tbox", p.c_str());
+        return update_outcome(p);
     }
     bool there(const std::string &rel)
     {
@@ -786,7 +872,7 @@ TEST_F(SelfUpdateTar, AStartNeverUndoesAnAcceptedPackage)
     tar_maker::write(other, tar_maker::gzip(tar_maker::tar({dot})));
     s->check_md5_result = CHECK_SUCCESS;
     s->updt_mcu1 = 1;
-    EXPECT_EQ(-20, code("startUpdate_tbox", other.c_str()));
+    EXPECT_EQ(-20, update_outcome(other));
     EXPECT_EQ(CHECK_SUCCESS, s->check_md5_result);
     EXPECT_EQ(1, s->updt_mcu1);
     s->updt_mcu1 = 0;
@@ -803,7 +889,7 @@ TEST_F(SelfUpdateTar, AStartNeverUndoesAnAcceptedPackage)
     EXPECT_EQ(-20, start({dot, file("kxb.zip", "k")}));
     EXPECT_EQ(-20, start({file("update.xml", description({{"kxb", "kxb.zip", "k"}})),
                           file("kxb.zip", "k")}));
-    EXPECT_EQ(-20, code("startUpdate_tbox", other.c_str()));
+    EXPECT_EQ(-20, update_outcome(other));
     EXPECT_EQ(1, s->updt_mcu2);
     EXPECT_TRUE(there("mcu2.bin"));
     EXPECT_FALSE(there("kxb.zip"));
@@ -901,7 +987,7 @@ TEST_F(SelfUpdateTar, NoStartOfAnyKindWhileAPackageIsInHand)
     EXPECT_TRUE(there(".kxb_flashing"));
     update_dir_release(UPDATE_HOLDER_DOWNLOAD);
     // nothing in hand: a generation fails on its own, a package is taken
-    EXPECT_TRUE(is_error(one("startGeneration", delta.c_str())));
+    EXPECT_EQ(std::vector<int32_t>{0}, one("startGeneration", delta.c_str()).ints);
     EXPECT_EQ(-20, code("getErrorCode", delta.c_str()));
     EXPECT_EQ(UPDATE_HOLDER_NONE, update_dir_holder());
     EXPECT_EQ(0, start_kxb_only());

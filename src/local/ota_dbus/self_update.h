@@ -29,6 +29,13 @@ constexpr int SELFUPDATE_ERROR_REPLY = 1000;
 void set_tbox_selfUpdate_errorCode(proc_dbus_server *s, const char *path, int code);
 
 // The members; each returns the code answered (or SELFUPDATE_ERROR_REPLY).
+// A start whose cheap checks pass is answered 0 at once (a generation with
+// its package's path) while its work runs off the loop: the outcome is then
+// recorded for getErrorCode (a package 1 while it is worked on and once it
+// is accepted, -20 when refused; a delta 0 while it is worked on, -10 or
+// -20 when it failed, its package -11 once made, which generationFinished
+// then answers 0 for). "/data/update/" is held meanwhile, so another start
+// is answered -20.
 int selfupdate_get_versions(std::string *text);
 int selfupdate_start_generation(proc_dbus_server *s, const char *delta, std::string *pkg);
 int selfupdate_generation_finished(proc_dbus_server *s, const char *path);
