@@ -37,8 +37,9 @@ def slow_delta(box):
 
 
 def largest_script(box):
-    # one action of requests up to the size the link takes, then one that
-    # makes the script invalid: all of it is read, nothing is sent
+    # one action of as many requests as the size the link takes holds (of
+    # the service byte alone), then one that makes the script invalid: all
+    # of it is read, nothing is sent
     head = ('<?xml version="1.0" encoding="UTF-8"?>\n<config>'
             '<key name="ApplicationLayerProtocol">14229</key>'
             '<key name="ExecutionDiagnosticScriptTimeOut">5000</key>'
@@ -48,7 +49,7 @@ def largest_script(box):
             '<key name="requst-param">')
     tail = ('</key></array><array name="action_Unknown"><key name="requst-param">0x22F190'
             '</key></array></array></config>\n')
-    one = "0x22F190,"
+    one = "0x22,"
     text = head + one * ((SCRIPT_MAX - len(head) - len(tail)) // len(one)) + tail
     assert len(text) <= SCRIPT_MAX
     os.makedirs(os.path.dirname(SCRIPT), exist_ok=True)
