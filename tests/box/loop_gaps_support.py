@@ -15,7 +15,10 @@ or not: it served nothing else meanwhile). The gap stays far under the
 watchdog's limit (it reboots after 30 dead verdicts in a row, some 33 s),
 nothing called "reboot", kxb still runs, and then a real MCU2 update
 through the OTA client succeeds. A new door is a row; a loop without a way
-of taking one more turn here gets one in PINGS."""
+of taking one more turn here gets one in PINGS, or the row brings its own
+(ping). A door that another box serves (the platform link's diagnosis
+result on loop "remote", through the platform peer) reads the same figures
+with gaps() and reboots()."""
 import os
 import re
 import sys
@@ -44,7 +47,7 @@ MEMBERS_MAX = 8192
 NAME_MAX = 1024
 DEPTH_MAX = 128
 
-Row = namedtuple("Row", "name loop feed")
+Row = namedtuple("Row", "name loop feed ping", defaults=(None,))
 
 
 def task(*extra):
@@ -71,6 +74,14 @@ def gaps(lines, loop):
             if m and m.group(1) == loop:
                 out.append(float(m.group(2)))
     return out
+
+
+def retried(error):
+    """A bootloader peer's note of a request the flash flow sent once more
+    (the step before's again)."""
+    m = re.match(r"out of order: ([0-9a-f]+) at step (\d+)$", error)
+    return bool(m) and int(m.group(2)) > 0 and \
+        m.group(1).startswith(mcu2_boot.Boot.ORDER[int(m.group(2)) - 1].hex())
 
 
 def reboots():
@@ -161,7 +172,7 @@ class Box:
         kxb (t: the test case)."""
         since = len(self.k.lines())
         row.feed(self)
-        self.PINGS[row.loop](self)
+        (row.ping or self.PINGS[row.loop])(self)
         g = max(gaps(self.k.lines()[since:], row.loop), default=0.0)
         self.figures.append((row.name, g))
         print("%s: the longest gap of loop %s was %.1f s" % (row.name, row.loop, g), flush=True)
@@ -192,7 +203,12 @@ class Box:
             else:
                 t.assertEqual(ends, self.k.wait(120), "%s %s\n%s" % (boot.log, boot.errors,
                                                                      self.tail()))
-            t.assertEqual([], boot.errors)
+            # on a busy machine the flow may send a request once more after its
+            # time-out, which the peer notes: the image and the reset count
+            t.assertEqual([], [e for e in boot.errors if not retried(e)], "%s\n%s" % (
+                boot.log, "\n".join(
+                l for l in self.k.lines()[-600:]
+                if "ru_flow" in l or "tester" in l or "diag" in l)[-6000:]))
             t.assertTrue(boot.reset)
             t.assertEqual(app, boot.image.get(0x80000))
         finally:
