@@ -7,9 +7,7 @@ applies them with bspatch, and a generated package accepted, after which kxb end
 status 0 no earlier than 2 s. One start of kxb for these; the cases run in
 order. The last case starts kxb again with the UDS server, which ends it with
 status 19 after a successful MCU2 flash: while that flash runs no start of
-any kind is taken, and a restart after it keeps the package's other part.
-A start is answered once it is taken, while its work runs; its outcome is
-what getErrorCode answers afterwards."""
+any kind is taken, and a restart after it keeps the package's other part."""
 import gzip
 import os
 import shutil
@@ -114,17 +112,6 @@ class SelfUpdateBox(unittest.TestCase):
         up.write(path, pkg)
         return path, self.call("startUpdate_tbox", path)
 
-    def settles(self, path, code, timeout=60):
-        """Until getErrorCode answers code for path."""
-        return wait_for(lambda: self.call("getErrorCode", path) == ("reply", [code]), timeout)
-
-    def refused(self, pkg, name="pkg.tar.gz"):
-        """A package taken, then refused; its path."""
-        path, r = self.hand_over(pkg, name)
-        self.assertEqual(("reply", [0]), r)
-        self.assertTrue(self.settles(path, -20), "\n".join(self.k.lines()[-20:]))
-        return path
-
     # -------------------------------------------------------------- refusals
 
     def test_01_hostile_full_packages(self):
@@ -170,7 +157,8 @@ class SelfUpdateBox(unittest.TestCase):
             with self.subTest(name):
                 checks = self.count("file's md5 failed")
                 refusals = self.refusals(*reason)
-                path = self.refused(pkg)
+                path, r = self.hand_over(pkg)
+                self.assertEqual(("reply", [-20]), r)
                 if reason:
                     # refused by the listing, before anything was written
                     self.assertTrue(wait_for(lambda: self.refusals(*reason) > refusals),
@@ -201,7 +189,8 @@ class SelfUpdateBox(unittest.TestCase):
         fw = b"\x02" * 64
         up.write(DATA + "/update.xml", up.description([("mcu2", "mcu2.bin", up.md5(fw))]))
         up.write(DATA + "/kxb.zip", b"earlier")
-        self.refused(up.full([("mcu2", "mcu2.bin", fw, None)], desc=False))
+        path, r = self.hand_over(up.full([("mcu2", "mcu2.bin", fw, None)], desc=False))
+        self.assertEqual(("reply", [-20]), r)
         self.assertEqual([], tree(DATA))
         self.assertEqual([], probe_lines("ecuupdate"))
         self.assertEqual([], probe_lines("selfupdate"))
@@ -266,10 +255,10 @@ class SelfUpdateBox(unittest.TestCase):
                                          extra=[("kxb.zip", b"unchecked"),
                                                 ("fw/other", b"unchecked")]))
         self.assertEqual(("reply", [0]), r)
-        self.assertTrue(self.k.wait_line("The NODE[MCU2] will be updated,/data/update/fw/m2.bin"))
         # nothing unchecked waits for the suspend step
         self.assertFalse(os.path.exists(DATA + "/kxb.zip"))
         self.assertFalse(os.path.exists(DATA + "/fw/other"))
+        self.assertTrue(self.k.wait_line("The NODE[MCU2] will be updated,/data/update/fw/m2.bin"))
         # no bootloader answers: the flash fails and its file goes
         self.assertTrue(wait_for(lambda: len(probe_lines("ecuresult")) == flashes + 1,
                                  timeout=60))
@@ -297,30 +286,24 @@ class SelfUpdateBox(unittest.TestCase):
                                   ("", [("kxb", "kxb", b"new", "0" * 32)], -20)):
             with self.subTest(mode or "wrong sign"):
                 d = self.delta(parts, mode)
-                self.assertEqual(("reply", [0, GEN]), self.call("startGeneration", d))
-                self.assertTrue(self.settles(d, code), "\n".join(self.k.lines()[-20:]))
-                self.assertEqual(("reply", [-2]), self.call("generationFinished", GEN))
+                self.assertEqual(ERR, self.call("startGeneration", d))
+                self.assertEqual(("reply", [code]), self.call("getErrorCode", d))
                 self.assertEqual([], os.listdir(EXT))
                 self.assertFalse(os.path.exists(GEN))
                 with open(BASE + "/kxb", "rb") as f:
                     self.assertEqual(b"old base", f.read())
         # a package that no generation made is not taken on its check
         up.write(GEN, up.full([("kxb", "update.zip", b"z", None)]))
-        self.assertEqual(("reply", [0]), self.call("startUpdate_tbox", GEN))
-        self.assertTrue(self.settles(GEN, -20))
+        self.assertEqual(("reply", [-20]), self.call("startUpdate_tbox", GEN))
         self.assertEqual([], tree(DATA))
 
     def test_04_generated_package_is_accepted_and_kxb_ends(self):
         new = b"new kxb " * 1000
-        # an installer that takes 40 s: it runs off the server's loop, which
-        # answers meanwhile, so the loop watchdog (33 s) never judges it dead
+        # an installer that takes 40 s: the server's loop is fed meanwhile, so
+        # the loop watchdog (33 s) does not reboot the box mid-update
         d = self.delta([("kxb", "kxb", new, None)], mode="sleep 40")
-        self.assertEqual(("reply", [0, GEN]), self.call("startGeneration", d),
+        self.assertEqual(("reply", [0, GEN]), self.call("startGeneration", d, timeout=120),
                          "\n".join(self.k.lines()[-40:]))
-        self.assertEqual(("reply", [0]), self.call("getErrorCode", d))
-        self.assertEqual(("reply", [-2]), self.call("generationFinished", GEN))
-        self.assertTrue(wait_for(lambda: self.call("generationFinished", GEN) == ("reply", [0]),
-                                 120), "\n".join(self.k.lines()[-40:]))
         self.assertFalse([l for l in self.k.lines() if "is dead for" in l])
         if os.path.exists("/run/testbox.d/journal"):
             with open("/run/testbox.d/journal") as f:

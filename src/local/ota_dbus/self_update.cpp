@@ -1,10 +1,11 @@
-// The SelfUpdateAPI_1 work of the D-Bus server. A start is answered on the
-// server's loop once its cheap checks have passed; the steps whose length
-// the client's files decide (the listing, tar, the walks, the installer, the
-// signs, sync) run as a task on the thread pool, and the task's outcome is
-// applied on the loop, which alone touches the server's state: the client
-// reads it through getErrorCode. "/data/update/" is held from the start
-// until the start fails, or for as long as its accepted package waits.
+// The SelfUpdateAPI_1 work of the D-Bus server. The steps of a start whose
+// length the client's files decide (the listing, tar, the walks, the
+// installer, the signs, sync) run as a task on the thread pool; the task's
+// outcome is applied on the server's loop, which alone touches the server's
+// state, and only then is the start answered, with what its outcome gives.
+// The loop serves every other call meanwhile. "/data/update/" is held from
+// the start until the start fails, or for as long as its accepted package
+// waits.
 #include "local/ota_dbus/self_update.h"
 
 #include <dirent.h>
@@ -185,6 +186,7 @@ enum job_kind { JOB_UPDATE, JOB_GENERATION };
 
 enum job_outcome {
     JOB_REFUSED_BUSY,    // a full package while a checked one's flags are set
+    JOB_MISSING,         // the package is no regular file
     JOB_LIST_REFUSED,    // the listing refused the archive: nothing written
     JOB_FAILED,          // refused after something was written (now removed)
     JOB_NO_INSTALLER,    // the installer could not be run
@@ -194,6 +196,9 @@ enum job_outcome {
 struct selfupdate_job {
     job_kind kind = JOB_UPDATE;
     std::string path;  // the package, or the delta
+    // the start's answer, given once the outcome is applied
+    selfupdate_answer answer = nullptr;
+    void *call = nullptr;
     // at the start: a checked package's flags are set; the package is the
     // one the last generation made and checked, and that check's MCU2 part
     bool flags_set = false;
@@ -367,6 +372,10 @@ void update_work(selfupdate_job *j)
         return;
     }
     log_at(2, "the value of fullupdate:%d", j->full ? 1 : 0);
+    if (!client_file_ok(j->path.c_str())) {
+        j->outcome = JOB_MISSING;
+        return;
+    }
     std::string dir = at(DATA_UPDATE);
     mkpath(dir.c_str(), 0755);
     char why[300];
@@ -420,8 +429,8 @@ void update_work(selfupdate_job *j)
     j->outcome = JOB_DONE;
 }
 
-// Back on the loop: the outcome into the server's state and to the client.
-void update_done(proc_dbus_server *s, selfupdate_job *j)
+// Back on the loop: the outcome into the server's state; the code answered.
+int update_done(proc_dbus_server *s, selfupdate_job *j)
 {
     const char *path = j->path.c_str();
     if (j->full) {
@@ -431,18 +440,28 @@ void update_done(proc_dbus_server *s, selfupdate_job *j)
     }
     switch (j->outcome) {
     case JOB_REFUSED_BUSY:
+        // refused before anything was looked at: nothing is recorded
+        release_dir();
+        return TBOX_ERROR_UPDATE_FAILED;
+    case JOB_MISSING:
+        // answered -2 without recording the path: a table of every path
+        // asked about would grow without end
+        g_generated = false;
+        s->check_md5_result = CHECK_MAX;
+        release_dir();
+        return TBOX_ERROR_MISSING_FILE;
     case JOB_LIST_REFUSED:
         // nothing was written: a package checked or accepted before (its
         // flags, a generation's check) stays as it was
         set_tbox_selfUpdate_errorCode(s, path, TBOX_ERROR_UPDATE_FAILED);
         release_dir();
-        return;
+        return TBOX_ERROR_UPDATE_FAILED;
     case JOB_DONE:
         break;
     default:
         start_update_failed(s, path);
         release_dir();
-        return;
+        return TBOX_ERROR_UPDATE_FAILED;
     }
     s->check_md5_result = CHECK_MAX;
     g_generated = false;
@@ -467,6 +486,7 @@ void update_done(proc_dbus_server *s, selfupdate_job *j)
                   "T-box after 2s!!");
         sys_timer_start(s->exit_kxb_timer, 2000);
     }
+    return TBOX_OK;
 }
 
 // ------------------------------------------------------------ startGeneration
@@ -544,31 +564,34 @@ void generation_work(selfupdate_job *j)
     j->outcome = JOB_DONE;
 }
 
-void generation_done(proc_dbus_server *s, selfupdate_job *j)
+// The code answered; the package's path in *pkg when it was made.
+int generation_done(proc_dbus_server *s, selfupdate_job *j, std::string *pkg)
 {
     const char *delta = j->path.c_str();
+    // the generation never keeps "/data/update/": its package is taken
+    // by the next start
+    release_dir();
     // what the check saw (the failure's flags are cleared below)
     s->updt_mcu1 |= j->mcu1;
     s->updt_mcu2 |= j->mcu2;
     if (j->outcome == JOB_NO_INSTALLER) {
         set_tbox_selfUpdate_errorCode(s, delta, TBOX_ERROR_UNABLE_TO_START_DELTA_GENERATION);
-    } else if (j->outcome != JOB_DONE) {
+        return SELFUPDATE_ERROR_REPLY;
+    }
+    if (j->outcome != JOB_DONE) {
         set_tbox_selfUpdate_errorCode(s, delta, TBOX_ERROR_UPDATE_FAILED);
         s->updt_mcu1 = 0;
         s->updt_mcu2 = 0;
         s->check_md5_result = CHECK_MAX;
-    } else {
-        s->check_md5_result = CHECK_SUCCESS;
-        std::string out = at(GEN_PKG);
-        set_tbox_selfUpdate_errorCode(s, out.c_str(),
-                                      TBOX_ERROR_DELTA_GENERATION_ALREADY_IN_PROGRESS);
-        g_generated = true;
-        g_generated_files = std::move(j->files);
-        g_generated_mcu2 = std::move(j->mcu2_file);
+        return SELFUPDATE_ERROR_REPLY;
     }
-    // the generation never keeps "/data/update/": its package is taken
-    // by the next start
-    release_dir();
+    s->check_md5_result = CHECK_SUCCESS;
+    *pkg = at(GEN_PKG);
+    set_tbox_selfUpdate_errorCode(s, pkg->c_str(), TBOX_ERROR_DELTA_GENERATION_ALREADY_IN_PROGRESS);
+    g_generated = true;
+    g_generated_files = std::move(j->files);
+    g_generated_mcu2 = std::move(j->mcu2_file);
+    return TBOX_OK;
 }
 
 // ------------------------------------------------------------ the task
@@ -583,25 +606,40 @@ void *job_run(rtu_module *, void *arg)
     return j;
 }
 
+// The outcome applied, then the start answered: a call that the answer's
+// send takes in meanwhile sees the state the outcome left.
 void job_done(rtu_module *m, void *result)
 {
     auto *s = static_cast<proc_dbus_server *>(static_cast<proc *>(m));
     auto *j = static_cast<selfupdate_job *>(result);
-    if (j->kind == JOB_GENERATION)
-        generation_done(s, j);
-    else
-        update_done(s, j);
+    std::string pkg;
+    int code = j->kind == JOB_GENERATION ? generation_done(s, j, &pkg) : update_done(s, j);
+    if (j->answer)
+        j->answer(s, j->call, code, pkg.c_str());
     delete j;
 }
 
-// The job off the loop; its outcome comes back through job_done. false when
-// it could not be started (then nothing of it ran).
+// The job off the loop; its outcome comes back through job_done, which
+// answers the start. false when it could not be started (then nothing of it
+// ran and nothing is answered).
 bool start_job(proc_dbus_server *s, selfupdate_job *j)
 {
     if (rtu_module_run_asyntask_or_inline(s, job_run, j, job_done) == 0)
         return true;
     delete j;
     return false;
+}
+
+// The directory for a start, or false when a package is in hand there or a
+// start's work runs: its task stays marked while its end is applied and
+// answered, and the answer's send may take in a start sent meanwhile.
+bool take_dir(proc_dbus_server *s)
+{
+    if (rtu_module_is_asyntask_running(s) || update_dir_take(UPDATE_HOLDER_SELF_UPDATE) != 0) {
+        log_at(4, "tbox already in updating...");
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -635,16 +673,15 @@ int selfupdate_get_versions(std::string *text)
     return TBOX_OK;
 }
 
-int selfupdate_start_generation(proc_dbus_server *s, const char *delta, std::string *pkg)
+int selfupdate_start_generation(proc_dbus_server *s, const char *delta, selfupdate_answer answer,
+                                void *call)
 {
     log_at(2, "start generation delta file : %s", delta);
     // the generation writes into "/data/update/" and replaces the base:
     // never while a package is in hand there, and a failure of its own
     // then touches nothing of one
-    if (update_dir_take(UPDATE_HOLDER_SELF_UPDATE) != 0) {
-        log_at(4, "tbox already in updating...");
+    if (!take_dir(s))
         return TBOX_ERROR_UPDATE_FAILED;
-    }
     if (!client_file_ok(delta)) {
         // answered -2 without recording the path: a table of every path
         // asked about would grow without end
@@ -661,14 +698,15 @@ int selfupdate_start_generation(proc_dbus_server *s, const char *delta, std::str
     auto *j = new selfupdate_job;
     j->kind = JOB_GENERATION;
     j->path = delta;
+    j->answer = answer;
+    j->call = call;
     if (!start_job(s, j)) {
         log_at(4, "generation ota update file Err.");
         set_tbox_selfUpdate_errorCode(s, delta, TBOX_ERROR_UNABLE_TO_START_DELTA_GENERATION);
         release_dir();
         return SELFUPDATE_ERROR_REPLY;
     }
-    *pkg = out;
-    return TBOX_OK;
+    return SELFUPDATE_DEFERRED;
 }
 
 int selfupdate_generation_finished(proc_dbus_server *s, const char *path)
@@ -691,24 +729,19 @@ int selfupdate_get_error_code(proc_dbus_server *s, const char *path)
     return TBOX_ERROR_MISSING_FILE;
 }
 
-int selfupdate_start_update(proc_dbus_server *s, const char *path)
+int selfupdate_start_update(proc_dbus_server *s, const char *path, selfupdate_answer answer,
+                            void *call)
 {
     // an accepted package (its MCU2 part being flashed, or waiting for the
     // program's end), the download's, or one whose start runs is never
     // unpacked over, whatever the new one is
-    if (update_dir_take(UPDATE_HOLDER_SELF_UPDATE) != 0) {
-        log_at(4, "tbox already in updating...");
+    if (!take_dir(s))
         return TBOX_ERROR_UPDATE_FAILED;
-    }
-    if (!client_file_ok(path)) {
-        release_dir();
-        g_generated = false;
-        s->check_md5_result = CHECK_MAX;
-        return TBOX_ERROR_MISSING_FILE;
-    }
     auto *j = new selfupdate_job;
     j->kind = JOB_UPDATE;
     j->path = path;
+    j->answer = answer;
+    j->call = call;
     j->flags_set = s->updt_mcu1 || s->updt_mcu2;
     j->generated = g_generated && at(GEN_PKG) == path && s->check_md5_result == CHECK_SUCCESS;
     if (j->generated) {
@@ -716,15 +749,13 @@ int selfupdate_start_update(proc_dbus_server *s, const char *path)
         j->generated_files = g_generated_files;
         j->generated_mcu2_file = g_generated_mcu2;
     }
-    // the client follows the work through getErrorCode
-    set_tbox_selfUpdate_errorCode(s, path, TBOX_UPDATE_IN_PROGRESS);
     if (!start_job(s, j)) {
         log_at(4, "unzip ota update file Err.");
         start_update_failed(s, path);
         release_dir();
         return TBOX_ERROR_UPDATE_FAILED;
     }
-    return TBOX_OK;
+    return SELFUPDATE_DEFERRED;
 }
 
 void selfupdate_flash_ended(proc_dbus_server *s, int result)
