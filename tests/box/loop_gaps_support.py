@@ -126,8 +126,10 @@ class Box:
         if self.k:
             self.k.kill()
 
-    def call(self, member, arg, timeout=60.0):
-        return self.c.call(SELF, member, "s", [arg], timeout)
+    def call(self, member, arg, timeout=None):
+        """A start waits for its work's end (the client's own time-out),
+        any other member 60 s."""
+        return self.c.call(SELF, member, "s", [arg], ota_client.call_timeout(member, timeout, 60.0))
 
     def count(self, needle):
         return sum(needle in l for l in self.k.lines())
@@ -141,12 +143,12 @@ class Box:
                         step=0.2)
 
     def refused(self, pkg, name="pkg.tar.gz", timeout=120):
-        """A package for startUpdate_tbox, which takes it (answered at once
-        or, when the loop does the work, once it is done) and refuses it."""
+        """A package for startUpdate_tbox, which refuses it: answered -20
+        once its work has ended, and -20 recorded for it."""
         path = EXT + "/" + name
         up.write(path, pkg)
-        r = self.call("startUpdate_tbox", path, timeout=timeout)
-        assert r in (("reply", [0]), ("reply", [-20])), r
+        r = self.call("startUpdate_tbox", path)
+        assert r == ("reply", [-20]), (r, self.tail())
         assert self.settles(path, -20, timeout), self.tail()
         for f in os.listdir(EXT):
             os.unlink(os.path.join(EXT, f))

@@ -30,8 +30,8 @@ def slow_delta(box):
         [("kxb", "VYK_Wren_tbox_update/kxb", "0" * 32)])}
     path = "/extdata/delta.lfs"
     up.delta(lg.BASE, files, path)
-    r = box.call("startGeneration", path, timeout=120)
-    assert r in (("reply", [0, lg.GEN]), ("error", "org.freedesktop.DBus.Error.InvalidArgs")), r
+    r = box.call("startGeneration", path)
+    assert r == ("error", "org.freedesktop.DBus.Error.InvalidArgs"), (r, box.tail())
     assert box.settles(path, -20, 180), box.tail()
     up.write(lg.INSTALLER_MODE, b"")
 
