@@ -513,10 +513,10 @@ int read_interface(const char *ifname, int *ifindex, uint32_t *addr, uint8_t *ma
     return rc;
 }
 
-int ifaddr_msg_index(const void *buf, size_t len, uint32_t ip)
+int ifaddr_msg_scan(const void *buf, size_t len, uint32_t ip, int prefer, int *found)
 {
     if (!buf)
-        return -1;
+        return 1;
     // Read by copies, bounded by each header's own length: the read may
     // end inside a message, and the bytes need not be aligned.
     const char *p = static_cast<const char *>(buf);
@@ -529,7 +529,7 @@ int ifaddr_msg_index(const void *buf, size_t len, uint32_t ip)
         size_t mlen = h.nlmsg_len;
         off += std::min(static_cast<size_t>(NLMSG_ALIGN(mlen)), len - off);
         if (h.nlmsg_type == NLMSG_DONE || h.nlmsg_type == NLMSG_ERROR)
-            return -1;
+            return 1;
         if (h.nlmsg_type != RTM_NEWADDR || mlen < NLMSG_LENGTH(sizeof(ifaddrmsg)))
             continue;
         ifaddrmsg ifa;
@@ -556,16 +556,28 @@ int ifaddr_msg_index(const void *buf, size_t len, uint32_t ip)
             }
             a += RTA_ALIGN(ra.rta_len);
         }
-        if (have_local ? local == ip : have_address && address == ip)
-            return static_cast<int>(ifa.ifa_index);
+        if (!(have_local ? local == ip : have_address && address == ip))
+            continue;
+        int index = static_cast<int>(ifa.ifa_index);
+        if (*found <= 0 || index == prefer)
+            *found = index;
+        if (prefer <= 0 || index == prefer)
+            return 1;
     }
     return 0;
+}
+
+int ifaddr_msg_index(const void *buf, size_t len, uint32_t ip)
+{
+    int found = 0;
+    int end = ifaddr_msg_scan(buf, len, ip, 0, &found);
+    return found > 0 ? found : end ? -1 : 0;
 }
 
 // The kernel's own list of addresses: an address on a label ("hu0:1", as
 // `ip addr add ... label` or an alias makes it) carries the index of the
 // interface that holds it, where getifaddrs gives the label only.
-int ip2ifindex(uint32_t ip)
+int ip2ifindex(uint32_t ip, int prefer)
 {
     int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
     if (fd < 0)
@@ -581,7 +593,7 @@ int ip2ifindex(uint32_t ip)
     req.ifa.ifa_family = AF_INET;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    int found = -1;
+    int found = 0;
     if (sendto(fd, &req, req.h.nlmsg_len, 0, reinterpret_cast<sockaddr *>(&kernel), sizeof kernel) < 0) {
         close(fd);
         return -1;
@@ -599,21 +611,18 @@ int ip2ifindex(uint32_t ip)
             break;
         if (from.nl_pid != 0)  // the kernel's answers only
             continue;
-        int r = ifaddr_msg_index(buf, static_cast<size_t>(n), ip);
-        if (r != 0) {
-            found = r;
+        if (ifaddr_msg_scan(buf, static_cast<size_t>(n), ip, prefer, &found) != 0)
             break;
-        }
     }
     close(fd);
-    return found;
+    return found > 0 ? found : -1;
 }
 
-int ip2ifname(uint32_t ip, char *ifname, size_t size, int *ifindex)
+int ip2ifname(uint32_t ip, char *ifname, size_t size, int *ifindex, int prefer)
 {
     if (!ifname || size == 0)
         return -1;
-    int index = ip2ifindex(ip);
+    int index = ip2ifindex(ip, prefer);
     char name[IF_NAMESIZE];
     if (index <= 0 || !if_indextoname(static_cast<unsigned>(index), name) || strlen(name) >= size)
         return -1;

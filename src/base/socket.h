@@ -56,16 +56,23 @@ int read_interface(const char *ifname, int *ifindex, uint32_t *addr, uint8_t *ma
                    uint32_t *netmask);
 // The index of the interface that holds the IPv4 address ip (network
 // order), or -1 when none holds it. A re-made interface gets a new index
-// under its old name.
-int ip2ifindex(uint32_t ip);
+// under its old name. When several hold it, prefer (an index, 0 for none)
+// when it is one of them, else the first the kernel lists.
+int ip2ifindex(uint32_t ip, int prefer = 0);
 // The name of the interface that holds the IPv4 address ip (network order)
 // into ifname (size bytes, IFNAMSIZ is enough): the interface's own name,
 // never the address's label ("hu0", not "hu0:1"), and its index into
-// *ifindex when that is given; 0, or -1 when none holds it.
-int ip2ifname(uint32_t ip, char *ifname, size_t size, int *ifindex = nullptr);
+// *ifindex when that is given; prefer as for ip2ifindex. 0, or -1 when none
+// holds it.
+int ip2ifname(uint32_t ip, char *ifname, size_t size, int *ifindex = nullptr, int prefer = 0);
 // One read of an RTM_GETADDR dump: the index of the interface whose IPv4
 // address is ip, 0 when these messages hold none, -1 at the dump's end.
 int ifaddr_msg_index(const void *buf, size_t len, uint32_t ip);
+// The same for a dump read by parts: *found (0 before the first read) gets
+// the first index that holds ip, or prefer once a message shows it holds ip
+// too; 1 when nothing after this read can change it (prefer found, the
+// first found when prefer is 0, or the dump's end), else 0.
+int ifaddr_msg_scan(const void *buf, size_t len, uint32_t ip, int prefer, int *found);
 // A UDP socket bound to the interface and port.
 int udpsock2ifc(const char *ifname, int port);
 // The IPv4 header checksum (one's complement sum) of len bytes.

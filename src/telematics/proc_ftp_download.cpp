@@ -349,6 +349,11 @@ void ftp_download_set_seam(const ftp_download_seam *seam)
     g_seam = seam ? seam : &real_seam;
 }
 
+const ftp_download_seam *ftp_download_get_seam()
+{
+    return g_seam;
+}
+
 void ftp_download_set_root(const char *root)
 {
     g_root = root ? root : "";

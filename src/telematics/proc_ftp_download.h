@@ -78,6 +78,8 @@ struct ftp_download_seam {
 };
 // null restores the real one.
 void ftp_download_set_seam(const ftp_download_seam *seam);
+// The seam in use, for a test's seam that changes only some of its calls.
+const ftp_download_seam *ftp_download_get_seam();
 
 // The fixed paths, below root for tests; the programs run for "ftpget" and
 // "tar".

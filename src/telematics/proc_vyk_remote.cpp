@@ -77,6 +77,9 @@ void close_socket(proc_vyk_remote *fr)
     fr->sock = -1;
     // No stale frame may reach the next connection.
     octstr_truncate(fr->data, 0);
+    // Nor what this one brought or was carrying part by part.
+    vyk_remote_split_cut(fr);
+    vyk_remote_diag_link_lost(fr);
 }
 
 void dev_post(int id)
@@ -256,12 +259,14 @@ void timer_sm_sleep(proc_vyk_remote *fr)
         hashlist_destroy(fr->hcaches);
         fr->hcaches = nullptr;
     }
+    // First the socket: a split message it ends keeps what it did not send.
+    close_socket(fr);
     if (hashlist_size(fr->msg_hl) > 0) {
         log_warning("proc[%s]: del caches msg!", pname(fr));
-        // The reports among them are not lost: they wait in the cache.
+        // Not lost: the reports among them wait in the cache, the answers
+        // stay kept for the next link.
         vyk_remote_copies_to_cache(fr);
     }
-    close_socket(fr);
     fr->st = STATE_CONNECT;
     fr->resend_cnt = 0;
     if (fr->dev_get) {
@@ -652,16 +657,20 @@ proc *proc_vyk_remote_create()
     fr->lock = lock_create(0, 0);
     fr->msg_hl = hashlist_create();
     fr->multip_hl = hashlist_create();
+    fr->splits = list_create();
+    fr->split_timer = sys_timer_create(fr, fr, vyk_remote_split_timer);
     fr->req_func_hl = hashlist_create();
     fr->resp_func_hl = hashlist_create();
     fr->diag.msgs = list_create();
     fr->diag.piece_hl = hashlist_create();
     fr->diag.piece_timer = sys_timer_create(fr, fr, vyk_remote_diag_piece_timeout);
+    fr->diag.up_timer = sys_timer_create(fr, fr, vyk_remote_diag_up_expire);
     fr->cache_path = octstr_str_create("/extdata/kxb/cache");
     fr->size_unit = octstr_str_create("MB");
     if (!fr->data || !fr->tm || !fr->sleep_timer || !fr->link_timer || !fr->caches_timer ||
-        !fr->lock || !fr->msg_hl || !fr->multip_hl || !fr->req_func_hl || !fr->resp_func_hl ||
-        !fr->diag.msgs || !fr->diag.piece_hl || !fr->diag.piece_timer)
+        !fr->lock || !fr->msg_hl || !fr->multip_hl || !fr->splits || !fr->split_timer ||
+        !fr->req_func_hl || !fr->resp_func_hl || !fr->diag.msgs || !fr->diag.piece_hl ||
+        !fr->diag.piece_timer || !fr->diag.up_timer)
         return nullptr;
     for (const auto &r : remote_req_func_ctxs)
         hashlist_add_int(fr->req_func_hl, reinterpret_cast<void *>(r.func ? r.func : req_later),

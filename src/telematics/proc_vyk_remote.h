@@ -103,7 +103,18 @@ struct _vyk_remote_diagnose {
     uint16_t up_total;
     uint16_t up_acked;
     uint8_t up_acks[VYK_DIAG_UP_PIECES / 8 + 1];
+    // A platform that never acknowledges must not hold the next script off
+    // for good: whole sends made, and the deadline from the first one.
+    uint8_t up_sends;
+    struct timer *up_timer;
 };
+// A result is sent whole at most this many times (its first send and the
+// sends after a reconnect or a wake), and kept at most
+// "vyk.remote.diag_result_keep" seconds (1 to VYK_DIAG_UP_KEEP_S, which is
+// also the default) from its first send; then it is given up, its file
+// deleted, and the next script is taken.
+#define VYK_DIAG_UP_SENDS 3
+#define VYK_DIAG_UP_KEEP_S 180
 #define VYK_DIAG_DEFAULT_PATH "/extdata/kxb/diagnose/"
 
 struct proc_vyk_remote : proc {
@@ -139,6 +150,9 @@ struct proc_vyk_remote : proc {
     hashlist *msg_hl;       // serial -> kept copy (vyk_kept_copy)
     hashlist *multip_hl;
     long multip_bytes;      // pool bytes of the records, the one being sent too
+    list *splits;           // split messages to send, vyk_split_tx, the one being sent first
+    struct timer *split_timer;       // the next piece, 100 ms after the last
+    struct vyk_split_tx *split_sending;  // whose piece is in _proc_remote_send now
     hashlist *req_func_hl;  // message id -> vyk_pto_req_func
     hashlist *resp_func_hl; // 0x8001 or (answered id << 16) | 0x8001 -> vyk_remote_resp_func
     list *caches;
@@ -217,9 +231,46 @@ struct _vyk_remote_multipacket {
 // A re-send request renews a record's 15 s this many times, no more.
 #define VYK_REMOTE_MULTI_EXTENDS 3
 
-// Sends msg (owned) with id as one frame, or as sub-packets of 992 bytes,
-// always with kept copies; 0 or -1.
+// Told once a message of vyk_remote_split_send has ended: rc 0 when every
+// piece went out, -1 when the link went first; first is its first serial.
+typedef void (*vyk_split_done)(proc_vyk_remote *fr, uint16_t first, int rc);
+
+// A split message being sent. Its pieces go one at a time from the link's
+// split timer, 100 ms apart, so that the link serves heartbeats and requests
+// between them; the messages go one after the other. The serials of its
+// pieces are taken at once, consecutive: other frames sent meanwhile take
+// the ones after them.
+struct vyk_split_tx {
+    octstr *msg;          // the payload, owned
+    uint16_t id;
+    uint16_t first;       // serial of piece 1
+    long total;
+    long next;            // the next piece to send, from 1
+    _vyk_remote_multipacket *mp;  // its record for re-sends, or null
+    int keep_unsent;      // ended by a lost link: its unsent pieces kept as copies too
+    int cut;              // the link went while its piece was being sent
+    vyk_split_done done;
+};
+
+// Sends msg (owned) with id as one frame at once, or as sub-packets of 992
+// bytes (see vyk_split_tx), always with kept copies; -1 when it has ended
+// already without every piece out, else 0.
 int _proc_remote_split_pack(proc_vyk_remote *fr, octstr *msg, uint16_t id);
+// The same; a message ended by a lost link keeps copies of the pieces it did
+// not send only with keep_unsent (the diagnosis result is sent again whole
+// instead), and done (or null) is told how it ended, also for one frame.
+int vyk_remote_split_send(proc_vyk_remote *fr, octstr *msg, uint16_t id, int keep_unsent,
+                          vyk_split_done done);
+// The split timer: the next piece.
+void vyk_remote_split_timer(void *data);
+// Split messages not yet wholly sent (of id; 0: any).
+int vyk_remote_split_pending(proc_vyk_remote *fr, uint16_t id);
+// The link is gone: every split message ends, the one whose piece is being
+// sent at the end of its send.
+void vyk_remote_split_cut(proc_vyk_remote *fr);
+// Ends the split message whose first serial is first, unsent pieces dropped
+// and done not told.
+void vyk_remote_split_cancel(proc_vyk_remote *fr, uint16_t first);
 // 0x8003: re-sends the listed sub-packets of a split message.
 int vyk_remote_multi_req_pro(jt808_msg *req, jt808_msg *out);
 // EVENT_PROC_UPDATE_RESULT, its report 0x0108 and the acknowledgement.
@@ -238,8 +289,14 @@ void vyk_remote_diag_upload(proc_vyk_remote *fr);
 // A general response to a piece of the result (reply serial, id, result):
 // the result ends once every piece is acknowledged, or one is refused.
 void vyk_remote_diag_acked(proc_vyk_remote *fr, uint16_t seq, uint16_t id, uint8_t result);
-// The split script's 15 s since its last new piece ran out (its timer).
+// The split script's 15 s since its last new piece ran out (its timer): the
+// failure answer.
 void vyk_remote_diag_piece_timeout(void *data);
+// The result's time is up (its timer): given up.
+void vyk_remote_diag_up_expire(void *data);
+// The connection ended: the pieces of a split script it brought are
+// dropped, the platform numbers anew on the next one.
+void vyk_remote_diag_link_lost(proc_vyk_remote *fr);
 void vyk_remote_diag_reset(proc_vyk_remote *fr);
 // The directory used when "remote.diagpath" is absent (fuzz targets point it
 // into a directory of their own).
@@ -247,17 +304,20 @@ void vyk_remote_set_diag_default(const char *dir);
 // EVENT_PROC_ACCIDENT_DOUBT_RECORD_DATA: the 0x0700 upload.
 void vyk_remote_accident_record_upload(proc_vyk_remote *fr, const octstr *data);
 // 0x8700: the driving-record query handed to the record store. Its answer
-// (up to 100 records) waits in the link's queue while the link sends, so a
-// few are taken at a time and the others refused (result 1); a place whose
-// answer never came is freed after VYK_REMOTE_QUERY_LOST_S.
+// (up to 100 records) waits in the link's queue and then among the split
+// messages until it is out, so a few are taken at a time and the others
+// refused (result 1); a place whose answer never came is freed after
+// VYK_REMOTE_QUERY_LOST_S.
 int vyk_remote_record_query(jt808_msg *req, jt808_msg *out);
 #define VYK_REMOTE_QUERIES_MAX 4
 #define VYK_REMOTE_QUERY_LOST_S 60
 // A split message record's 15 s ran out (its timer).
 void vyk_remote_multip_expire(void *data);
-// The split message records, at destruction of the link (tests).
+// The split messages being sent and their records, at destruction of the
+// link (tests).
 void vyk_remote_multip_clear(proc_vyk_remote *fr);
-// The pause between sub-packets (a fuzz target that cannot wait replaces it).
+// After each piece sent: arms the split timer for the next one 100 ms later
+// (a test or fuzz target that turns the timer itself replaces it).
 extern void (*vyk_remote_piece_pause)(proc_vyk_remote *fr);
 
 // The one link of the process, or null before creation.
@@ -274,6 +334,10 @@ int _vyk_link_has_copies(proc_vyk_remote *fr);
 // Sends `frame` whole; the copy (header and plain body of fr->msg as just
 // packed) that `keep` asks for waits for its acknowledgement.
 int _proc_remote_send(proc_vyk_remote *fr, octstr *frame, int keep);
+// The same for a frame packed from packed rather than fr->msg.
+int _proc_remote_send_of(proc_vyk_remote *fr, octstr *frame, int keep, const jt808_msg *packed);
+// A copy of packed (header and plain body) kept as if it had been sent.
+void vyk_remote_keep_copy(proc_vyk_remote *fr, const jt808_msg *packed);
 // Packs fr->msg under the lock; null on failure.
 octstr *_vyk_remote_pack(proc_vyk_remote *fr);
 int _auth_set_binary_config(const char *name, const uint8_t *bytes, int len);
@@ -320,7 +384,9 @@ int vyk_remote_store_open(proc_vyk_remote *fr);
 void vyk_remote_store_close(proc_vyk_remote *fr);
 // Appends one cache record and saves; 0 or -1.
 int vyk_remote_cache_append(proc_vyk_remote *fr, uint16_t msg_id, const octstr *body);
-// Kept reports go into the cache, other copies are dropped (at sleep).
+// Kept reports go into the cache (at sleep); the other copies (driving-record
+// answers, diagnosis answers) stay kept for the next link, as a diagnosis
+// result does.
 void vyk_remote_copies_to_cache(proc_vyk_remote *fr);
 void vyk_kept_copy_destroy(vyk_kept_copy *c);
 // Every kept copy again with bit 14 set (at a clock setting while active).

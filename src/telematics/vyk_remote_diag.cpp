@@ -193,14 +193,47 @@ void drop_superseded(proc_vyk_remote *fr)
     }
 }
 
-// The result is at the platform (or refused there): its file goes.
+// The result is at the platform (or refused there, or given up): what is
+// left of its last send goes, and its file.
 void result_done(proc_vyk_remote *fr)
 {
+    if (fr->diag.up_total) {
+        vyk_remote_split_cancel(fr, fr->diag.up_first);
+        drop_superseded(fr);
+    }
     octstr *up = octstr_duplicate(fr->diag.path_file_up);
     vyk_remote_diag_reset(fr);
     if (up)
         unlink(octstr_get_cstr(up));
     octstr_destroy(up);
+}
+
+void give_up(proc_vyk_remote *fr, const char *why)
+{
+    log_error("remote_diag respose file %s given up after %d sends: %s",
+              octstr_get_cstr(fr->diag.path_file_up), int(fr->diag.up_sends), why);
+    result_done(fr);
+}
+
+// How long a result is kept from its first send, in seconds.
+int up_keep_seconds()
+{
+    int s = VYK_DIAG_UP_KEEP_S;
+    if (config_manager_get_value_int(octstr_imm("vyk.remote.diag_result_keep"), &s) < 0 ||
+        s < 1 || s > VYK_DIAG_UP_KEEP_S)
+        s = VYK_DIAG_UP_KEEP_S;
+    return s;
+}
+
+// The end of one whole send of the result.
+void upload_done(proc_vyk_remote *fr, uint16_t first, int rc)
+{
+    if (rc == 0 || fr->diag.state != DIAG_STATE_UPLOADING || first != fr->diag.up_first ||
+        !fr->diag.path_file_up)
+        return;
+    // The link is down again: the whole file goes at the next connection.
+    log_warning("upload remote diagnose respose file %s failed, kept",
+                octstr_get_cstr(fr->diag.path_file_up));
 }
 
 } // namespace
@@ -224,6 +257,8 @@ void vyk_remote_diag_reset(proc_vyk_remote *fr)
     fr->diag.mode = DIAG_MODE_SINGLE;
     fr->diag.up_first = fr->diag.up_total = fr->diag.up_acked = 0;
     memset(fr->diag.up_acks, 0, sizeof fr->diag.up_acks);
+    fr->diag.up_sends = 0;
+    sys_timer_stop(fr->diag.up_timer);
 }
 
 void vyk_remote_diag_piece_timeout(void *data)
@@ -233,6 +268,27 @@ void vyk_remote_diag_piece_timeout(void *data)
         return;
     log_warning("remote_diag: split script of %d pieces incomplete after %d ms, dropped",
                 int(fr->diag.total), VYK_REMOTE_MULTI_TIMEOUT_MS);
+    // The platform is told: a piece it sent again under a new serial lost
+    // the script.
+    fail(fr);
+}
+
+void vyk_remote_diag_up_expire(void *data)
+{
+    auto *fr = static_cast<proc_vyk_remote *>(data);
+    if (fr->diag.state != DIAG_STATE_UPLOADING || !fr->diag.path_file_up)
+        return;
+    octstr *why = octstr_format("not acknowledged within %d s", up_keep_seconds());
+    give_up(fr, octstr_get_cstr(why));
+    octstr_destroy(why);
+}
+
+void vyk_remote_diag_link_lost(proc_vyk_remote *fr)
+{
+    if (fr->diag.state != DIAG_STATE_MULTI_DOWNLOADING)
+        return;
+    log_warning("remote_diag: %d pieces of a split script dropped with the connection",
+                hashlist_size(fr->diag.piece_hl));
     vyk_remote_diag_reset(fr);
 }
 
@@ -358,6 +414,10 @@ void vyk_remote_diag_upload(proc_vyk_remote *fr)
         log_info("remote_diag respose file %s kept until the link is up", p);
         return;
     }
+    if (fr->diag.up_sends >= VYK_DIAG_UP_SENDS) {
+        give_up(fr, "not acknowledged");
+        return;
+    }
     int fd = open(p, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     struct stat st{};
     if (fd < 0 || fstat(fd, &st) != 0) {
@@ -399,22 +459,26 @@ void vyk_remote_diag_upload(proc_vyk_remote *fr)
         fail(fr);
         return;
     }
+    if (fr->diag.up_total)
+        vyk_remote_split_cancel(fr, fr->diag.up_first);
     drop_superseded(fr);
+    if (fr->diag.up_sends++ == 0)
+        sys_timer_start(fr->diag.up_timer, up_keep_seconds() * 1000);
     uint16_t before = link_serial(fr);
-    int rc = _proc_remote_split_pack(fr, msg, MSG_ID_REMOTE_DIAGNOSE_RESP);
-    // The pieces took the serials after `before`, one each, sent or not.
+    // Its serials are taken at once, one per piece, whenever they go out.
     fr->diag.up_first = uint16_t(before + 1);
-    fr->diag.up_total = uint16_t(link_serial(fr) - before);
+    fr->diag.up_total = uint16_t((size + 3 + VYK_REMOTE_PIECE - 1) / VYK_REMOTE_PIECE);
     fr->diag.up_acked = 0;
     memset(fr->diag.up_acks, 0, sizeof fr->diag.up_acks);
-    if (rc < 0) {
-        // The link is down again: the whole file goes at the next connection.
-        log_warning("upload remote diagnose respose file %s failed, kept", p);
-        return;
+    // A result of one frame is told its end before the call returns.
+    octstr *name = octstr_duplicate(fr->diag.path_file_up);
+    if (vyk_remote_split_send(fr, msg, MSG_ID_REMOTE_DIAGNOSE_RESP, 0, upload_done) == 0) {
+        // In the socket is not at the platform: a sleep or a link loss drops
+        // what it has not taken. The file goes once every piece is
+        // acknowledged.
+        log_info("upload remote diagnose respose file %s", octstr_get_cstr(name));
     }
-    // In the socket is not at the platform: a sleep or a link loss drops
-    // what it has not taken. The file goes once every piece is acknowledged.
-    log_info("upload remote diagnose respose file %s", p);
+    octstr_destroy(name);
 }
 
 void vyk_remote_diag_acked(proc_vyk_remote *fr, uint16_t seq, uint16_t id, uint8_t result)

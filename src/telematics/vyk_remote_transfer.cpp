@@ -1,12 +1,13 @@
 // Transfers of the platform link for other components: payloads longer than
-// one frame as numbered sub-packets the platform can ask for again (0x8003),
-// the update result (0x0108) and the driving-record upload (0x0700).
-#include <unistd.h>
+// one frame as numbered sub-packets, one every 100 ms from the link's split
+// timer, which the platform can ask for again (0x8003), the update result
+// (0x0108) and the driving-record upload (0x0700).
 #include <cstdint>
 #include <cstring>
 
 #include "base/config_manager.h"
 #include "base/hashlist.h"
+#include "base/list.h"
 #include "base/log.h"
 #include "base/octstr.h"
 #include "base/sysbuf.h"
@@ -22,13 +23,11 @@ const char *pname(proc_vyk_remote *fr)
     return octstr_get_cstr(fr->name);
 }
 
-// The 100 ms between sub-packets blocks the loop: the watchdog is fed on
-// both sides, so that a long answer does not mark the loop dead.
+// The next piece 100 ms after this one, from the split timer: the loop
+// serves the platform between pieces.
 void piece_pause(proc_vyk_remote *fr)
 {
-    proc_tick_inc(fr);
-    usleep(100000);
-    proc_tick_inc(fr);
+    sys_timer_start(fr->split_timer, 100);
 }
 
 int free_frame(void *data, void *)
@@ -129,6 +128,125 @@ octstr *pack_single(proc_vyk_remote *fr, uint16_t id, octstr *body)
     return jt808_msg_pack(&fr->msg);
 }
 
+// Packs piece i of tx into m (its body the piece, the caller's) under its
+// own serial; the frame or null.
+octstr *pack_piece(proc_vyk_remote *fr, vyk_split_tx *tx, long i, jt808_msg *m)
+{
+    lock_guard_t g(fr->lock);
+    m->header = fr->msg.header;
+    m->header.id = tx->id;
+    m->header.prop = jt808_prop{};
+    m->header.prop.multi = 1;
+    m->header.mp.num = uint16_t(i);
+    m->header.mp.total = uint16_t(tx->total);
+    m->header.seq = uint16_t(tx->first + i - 2);  // packing moves it on
+    m->body = octstr_copy(tx->msg, (i - 1) * VYK_REMOTE_PIECE, VYK_REMOTE_PIECE);
+    return jt808_msg_pack(m);
+}
+
+// A copy of piece i's frame into the record for the platform's re-send
+// requests, within the records' budget (past it the record goes).
+void record_piece(proc_vyk_remote *fr, vyk_split_tx *tx, long i, const octstr *frame)
+{
+    _vyk_remote_multipacket *mp = tx->mp;
+    if (!mp || !mp->packet_hl)
+        return;
+    octstr *copy = octstr_duplicate(frame);
+    long cost = long(octstr_cost(copy) + hashlist_entry_cost(sizeof(int)));
+    if (copy && multip_charge(fr, mp, cost)) {
+        hashlist_add_int(mp->packet_hl, copy, int(i));
+        return;
+    }
+    octstr_destroy(copy);
+    log_warning("proc[%s]: split message of %ld pieces not kept for re-sends, over %d bytes",
+                pname(fr), tx->total, VYK_REMOTE_MULTI_BYTES);
+    multip_drop(fr, mp);
+    tx->mp = nullptr;
+}
+
+// Ends tx (out of the list): rc -1 when the link went first, whose pieces
+// not sent are still packed into the record (the platform can ask for them
+// on the restored link) and, when tx asks for it, kept as copies.
+void split_finish(proc_vyk_remote *fr, vyk_split_tx *tx, int rc)
+{
+    if (rc < 0) {
+        for (long i = tx->next; i <= tx->total && (tx->mp || tx->keep_unsent); i++) {
+            jt808_msg m{};
+            octstr *frame = pack_piece(fr, tx, i, &m);
+            if (frame) {
+                record_piece(fr, tx, i, frame);
+                if (tx->keep_unsent)
+                    vyk_remote_keep_copy(fr, &m);
+            }
+            octstr_destroy(frame);
+            octstr_destroy(m.body);
+        }
+    }
+    octstr_destroy(tx->msg);
+    if (_vyk_remote_multipacket *mp = tx->mp) {
+        mp->timer = sys_timer_create(fr, mp, vyk_remote_multip_expire);
+        if (!mp->timer || !mp->packet_hl || hashlist_size(mp->packet_hl) == 0)
+            multip_drop(fr, mp);
+        else
+            multip_keep(fr, mp);
+    }
+    vyk_split_done done = tx->done;
+    uint16_t first = tx->first;
+    sysbuf_put(tx);
+    if (done)
+        done(fr, first, rc);
+}
+
+// Sends the next piece of tx, the first of the list; -1 when that ended it
+// without every piece out.
+int split_piece(proc_vyk_remote *fr, vyk_split_tx *tx)
+{
+    long i = tx->next++;
+    jt808_msg m{};
+    octstr *frame = pack_piece(fr, tx, i, &m);
+    if (!frame) {
+        log_error("proc[%s]: pack sub-packet %ld of %ld failed", pname(fr), i, tx->total);
+        octstr_destroy(m.body);
+        tx->next = i;
+        list_remove(fr->splits, tx);
+        split_finish(fr, tx, -1);
+        return -1;
+    }
+    record_piece(fr, tx, i, frame);
+    // A send that fails drops the link, which ends every split message: this
+    // one ends here, once its send has returned.
+    fr->split_sending = tx;
+    int sent = _proc_remote_send_of(fr, frame, VYK_KEEP, &m);
+    fr->split_sending = nullptr;
+    octstr_destroy(frame);
+    octstr_destroy(m.body);
+    if (sent < 0 || tx->cut) {
+        log_warning("proc[%s]: sub-packet %ld of %ld of msg 0x%04x not sent", pname(fr), i,
+                    tx->total, tx->id);
+        list_remove(fr->splits, tx);
+        split_finish(fr, tx, -1);
+        return -1;
+    }
+    if (i == tx->total) {
+        list_remove(fr->splits, tx);
+        split_finish(fr, tx, 0);
+    }
+    // Whatever the pause does, tx is not touched after it.
+    vyk_remote_piece_pause(fr);
+    return 0;
+}
+
+// The first split message other than the one being sent, or null.
+vyk_split_tx *split_other(proc_vyk_remote *fr)
+{
+    for (int k = 0; k < list_size(fr->splits); k++) {
+        auto *tx = static_cast<vyk_split_tx *>(list_get_data(fr->splits, k));
+        if (tx != fr->split_sending)
+            return tx;
+    }
+    return nullptr;
+}
+
 } // namespace
 
 void (*vyk_remote_piece_pause)(proc_vyk_remote *fr) = piece_pause;
@@ -141,107 +259,137 @@ void vyk_remote_multip_expire(void *data)
 
 int _proc_remote_split_pack(proc_vyk_remote *fr, octstr *msg, uint16_t id)
 {
+    return vyk_remote_split_send(fr, msg, id, 1, nullptr);
+}
+
+int vyk_remote_split_send(proc_vyk_remote *fr, octstr *msg, uint16_t id, int keep_unsent,
+                          vyk_split_done done)
+{
     long len = octstr_len(msg);
     if (len <= VYK_REMOTE_PIECE) {
         octstr *frame = pack_single(fr, id, msg);
-        if (!frame)
-            return -1;
-        int rc = _proc_remote_send(fr, frame, VYK_KEEP);
+        uint16_t first = fr->msg.header.seq;
+        int rc = frame && _proc_remote_send(fr, frame, VYK_KEEP) >= 0 ? 0 : -1;
         octstr_destroy(frame);
-        return rc < 0 ? -1 : 0;
+        if (done)
+            done(fr, first, rc);
+        return rc;
     }
     long total = (len + VYK_REMOTE_PIECE - 1) / VYK_REMOTE_PIECE;
-    if (total > 0xFFFF) {
+    vyk_split_tx *tx = nullptr;
+    if (total > 0xFFFF)
         log_error("proc[%s]: msg 0x%04x of %ld bytes is too long to split", pname(fr), id, len);
+    else if (fr->splits)
+        tx = static_cast<vyk_split_tx *>(sysbuf_getz(sizeof(vyk_split_tx)));
+    if (!tx) {
         octstr_destroy(msg);
+        if (done)
+            done(fr, uint16_t(fr->msg.header.seq + 1), -1);
         return -1;
     }
-    _vyk_remote_multipacket *mp = nullptr;
+    tx->msg = msg;
+    tx->id = id;
+    tx->total = total;
+    tx->next = 1;
+    tx->keep_unsent = keep_unsent;
+    tx->done = done;
+    {
+        // Its serials now, one after the other: a platform finds a piece's
+        // message by its serial less its number.
+        lock_guard_t g(fr->lock);
+        tx->first = uint16_t(fr->msg.header.seq + 1);
+        fr->msg.header.seq = uint16_t(fr->msg.header.seq + total);
+    }
     if (fr->multip_hl) {
         // The record counts against the records' bounds from its first
         // piece on: what it holds while it is sent is held all the same.
         while (fr->multip_hl->n && hashlist_size(fr->multip_hl) >= VYK_REMOTE_MULTI_MAX)
             give_up_oldest(fr);
-        mp = static_cast<_vyk_remote_multipacket *>(sysbuf_getz(sizeof(_vyk_remote_multipacket)));
+        auto *mp =
+            static_cast<_vyk_remote_multipacket *>(sysbuf_getz(sizeof(_vyk_remote_multipacket)));
         if (mp) {
             mp->packet_hl = hashlist_create();
             mp->multip_hl = fr->multip_hl;
             mp->link = fr;
+            mp->seq = tx->first;
             multip_charge(fr, mp, record_cost());
+            tx->mp = mp;
         }
     }
-    int rc = 0;
-    // After a failed send the rest are still packed into the record, unsent:
-    // the platform can ask for them on the restored link.
-    for (long i = 1; i <= total; i++) {
-        if (rc < 0 && !mp)
-            break;
-        octstr *piece = octstr_copy(msg, (i - 1) * VYK_REMOTE_PIECE, VYK_REMOTE_PIECE);
-        octstr *frame;
-        {
-            lock_guard_t g(fr->lock);
-            octstr_destroy(fr->msg.body);
-            fr->msg.body = piece;
-            fr->msg.header.id = id;
-            fr->msg.header.prop = jt808_prop{};
-            fr->msg.header.prop.multi = 1;
-            fr->msg.header.mp.num = uint16_t(i);
-            fr->msg.header.mp.total = uint16_t(total);
-            frame = jt808_msg_pack(&fr->msg);
-            if (frame && i == 1 && mp)
-                mp->seq = fr->msg.header.seq;
-        }
-        if (!frame) {
-            log_error("proc[%s]: pack sub-packet %ld of %ld failed", pname(fr), i, total);
-            rc = -1;
-            break;
-        }
-        if (mp && mp->packet_hl) {
-            octstr *copy = octstr_duplicate(frame);
-            long cost = long(octstr_cost(copy) + hashlist_entry_cost(sizeof(int)));
-            if (copy && multip_charge(fr, mp, cost)) {
-                hashlist_add_int(mp->packet_hl, copy, int(i));
-            } else {
-                octstr_destroy(copy);
-                log_warning("proc[%s]: split message of %ld pieces not kept for re-sends, "
-                            "over %d bytes",
-                            pname(fr), total, VYK_REMOTE_MULTI_BYTES);
-                multip_drop(fr, mp);
-                mp = nullptr;
-            }
-        }
-        if (rc == 0) {
-            int sent = _proc_remote_send(fr, frame, VYK_KEEP);
-            if (sent < 0) {
-                log_warning("proc[%s]: sub-packet %ld of %ld of msg 0x%04x not sent", pname(fr),
-                            i, total, id);
-                rc = -1;
-            } else {
-                vyk_remote_piece_pause(fr);
-            }
-        }
-        octstr_destroy(frame);
+    list_append(fr->splits, tx);
+    if (fr->sock < 0) {
+        // No link: it ends at once, as a send that fails does.
+        list_remove(fr->splits, tx);
+        split_finish(fr, tx, -1);
+        return -1;
     }
-    {
-        // Later frames built from fr->msg are ordinary ones again.
-        lock_guard_t g(fr->lock);
-        fr->msg.header.prop.multi = 0;
-        fr->msg.header.mp = jt808_multi_package{};
+    // The first piece at once unless another one went less than 100 ms ago
+    // or another message is being sent.
+    if (list_get_head(fr->splits) != tx || sys_timer_status(fr->split_timer))
+        return 0;
+    return split_piece(fr, tx);
+}
+
+void vyk_remote_split_timer(void *data)
+{
+    auto *fr = static_cast<proc_vyk_remote *>(data);
+    auto *tx = fr->splits ? static_cast<vyk_split_tx *>(list_get_head(fr->splits)) : nullptr;
+    if (!tx || fr->split_sending)
+        return;
+    if (fr->sock < 0) {
+        vyk_remote_split_cut(fr);
+        return;
     }
-    octstr_destroy(msg);
-    if (!mp)
-        return rc;
-    mp->timer = sys_timer_create(fr, mp, vyk_remote_multip_expire);
-    if (!mp->timer || !mp->packet_hl || hashlist_size(mp->packet_hl) == 0) {
-        multip_drop(fr, mp);
-        return rc;
+    split_piece(fr, tx);
+}
+
+int vyk_remote_split_pending(proc_vyk_remote *fr, uint16_t id)
+{
+    int n = 0;
+    for (int k = 0; fr->splits && k < list_size(fr->splits); k++)
+        n += id == 0 || static_cast<vyk_split_tx *>(list_get_data(fr->splits, k))->id == id;
+    return n;
+}
+
+void vyk_remote_split_cut(proc_vyk_remote *fr)
+{
+    if (!fr->splits)
+        return;
+    if (fr->split_sending)
+        fr->split_sending->cut = 1;
+    while (vyk_split_tx *tx = split_other(fr)) {
+        log_warning("proc[%s]: split message 0x%04x of serial %d ended with the link, %ld of %ld "
+                    "pieces sent",
+                    pname(fr), tx->id, tx->first, tx->next - 1, tx->total);
+        list_remove(fr->splits, tx);
+        split_finish(fr, tx, -1);
     }
-    multip_keep(fr, mp);
-    return rc;
+}
+
+void vyk_remote_split_cancel(proc_vyk_remote *fr, uint16_t first)
+{
+    for (int k = 0; fr->splits && k < list_size(fr->splits); k++) {
+        auto *tx = static_cast<vyk_split_tx *>(list_get_data(fr->splits, k));
+        if (tx->first != first || tx == fr->split_sending)
+            continue;
+        list_remove(fr->splits, tx);
+        tx->done = nullptr;
+        tx->keep_unsent = 0;
+        tx->next = tx->total + 1;
+        split_finish(fr, tx, -1);
+        return;
+    }
 }
 
 void vyk_remote_multip_clear(proc_vyk_remote *fr)
 {
+    while (fr->splits && list_get_head(fr->splits)) {
+        auto *tx = static_cast<vyk_split_tx *>(list_retrieve(fr->splits, 1));
+        if (tx->mp)
+            multip_drop(fr, tx->mp);
+        octstr_destroy(tx->msg);
+        sysbuf_put(tx);
+    }
     if (!fr->multip_hl)
         return;
     while (fr->multip_hl->n) {
@@ -344,8 +492,10 @@ int vyk_remote_record_query(jt808_msg *req, jt808_msg *out)
     long now = time_get_msec_since_boot() / 1000;
     if (fr && fr->record_queries > 0 && now - fr->record_query_at > VYK_REMOTE_QUERY_LOST_S)
         fr->record_queries = 0;
-    if (fr && fr->record_queries >= VYK_REMOTE_QUERIES_MAX) {
-        log_warning("driving-record query refused, %d answers pending", fr->record_queries);
+    // An answer still going out piece by piece holds its place too.
+    int pending = fr ? fr->record_queries + vyk_remote_split_pending(fr, MSG_ID_DRIVE_RD_UPLOAD) : 0;
+    if (pending >= VYK_REMOTE_QUERIES_MAX) {
+        log_warning("driving-record query refused, %d answers pending", pending);
         return 1;
     }
     int rc = vyk_pto_remote_req_trave_data(req, out);

@@ -55,13 +55,13 @@ void retire(proc_vyk_remote *fr, vyk_kept_copy *c)
     vyk_kept_copy_destroy(c);
 }
 
-void keep_copy(proc_vyk_remote *fr)
+void keep_copy(proc_vyk_remote *fr, const jt808_msg *packed)
 {
     auto *c = static_cast<vyk_kept_copy *>(sysbuf_getz(sizeof(vyk_kept_copy)));
     if (!c)
         return;
-    c->header = fr->msg.header;
-    c->body = fr->msg.body ? octstr_duplicate(fr->msg.body) : nullptr;
+    c->header = packed->header;
+    c->body = packed->body ? octstr_duplicate(packed->body) : nullptr;
     // Serials wrap: a copy still holding this serial is retired, and at the
     // bound the oldest goes, so a silent platform cannot exhaust the pool.
     auto *old = static_cast<vyk_kept_copy *>(hashlist_remove_int(fr->msg_hl, c->header.seq));
@@ -146,7 +146,17 @@ void vyk_kept_copy_destroy(vyk_kept_copy *c)
     sysbuf_put(c);
 }
 
+void vyk_remote_keep_copy(proc_vyk_remote *fr, const jt808_msg *packed)
+{
+    keep_copy(fr, packed);
+}
+
 int _proc_remote_send(proc_vyk_remote *fr, octstr *frame, int keep)
+{
+    return _proc_remote_send_of(fr, frame, keep, &fr->msg);
+}
+
+int _proc_remote_send_of(proc_vyk_remote *fr, octstr *frame, int keep, const jt808_msg *packed)
 {
     if (!frame) {
         log_warning("send message must not be NULL!!!");
@@ -155,7 +165,7 @@ int _proc_remote_send(proc_vyk_remote *fr, octstr *frame, int keep)
     if (fr->sock < 0) {
         log_warning("invalid socket fd [%d] ", fr->sock);
         if (keep == VYK_KEEP)
-            keep_copy(fr);
+            keep_copy(fr, packed);
         return -1;
     }
     sys_timer_start(fr->link_timer, fr->link_outtime);
@@ -168,7 +178,7 @@ int _proc_remote_send(proc_vyk_remote *fr, octstr *frame, int keep)
         rc = send_all(fr->sock, frame->data, len, &sent);
         if (rc == len) {
             if (keep)
-                keep_copy(fr);
+                keep_copy(fr, packed);
             return int(len);
         }
         int err = errno;
@@ -183,7 +193,7 @@ int _proc_remote_send(proc_vyk_remote *fr, octstr *frame, int keep)
         log_error("remote server closed!");
     log_error("send msg failed, close fd [%d]! ", fr->sock);
     if (keep == VYK_KEEP)
-        keep_copy(fr);
+        keep_copy(fr, packed);
     _vyk_link_err(fr);
     return rc < 0 ? int(rc) : -int(rc) - 1;
 }
@@ -213,9 +223,10 @@ int vyk_remote_common_resp(proc_vyk_remote *fr, jt808_msg *msg)
         }
         return 0;
     }
-    // A piece of a diagnosis result, whether its copy is still kept or not.
-    vyk_remote_diag_acked(fr, seq, id, result);
+    // A piece of a diagnosis result, whether its copy is still kept or not
+    // (its copy taken first: the result ending drops the copies it left).
     auto *c = static_cast<vyk_kept_copy *>(hashlist_remove_int(fr->msg_hl, seq));
+    vyk_remote_diag_acked(fr, seq, id, result);
     if (c) {
         vyk_kept_copy_destroy(c);
         if (result != 0) {
@@ -330,13 +341,22 @@ int vyk_remote_cache_append(proc_vyk_remote *fr, uint16_t msg_id, const octstr *
 
 void vyk_remote_copies_to_cache(proc_vyk_remote *fr)
 {
+    int reports = 0;
+    for (hashnode *h = fr->msg_hl->n; h; h = static_cast<hashnode *>(h->hh.next))
+        reports += is_report(static_cast<vyk_kept_copy *>(h->data)->header.id);
     // All of them in one open: every open starts a session on the next file
     // of the ring, and the oldest one's records go when the ring is round.
-    int opened = fr->msg_hl->n ? store_for_append(fr) : 0;
-    while (fr->msg_hl->n) {
-        auto *c = static_cast<vyk_kept_copy *>(fr->msg_hl->n->data);
+    int opened = reports ? store_for_append(fr) : 0;
+    for (hashnode *h = fr->msg_hl->n, *next; h; h = next) {
+        next = static_cast<hashnode *>(h->hh.next);
+        auto *c = static_cast<vyk_kept_copy *>(h->data);
+        // Only reports have a place in the cache; an answer the platform
+        // asked for (a driving record, a diagnosis answer) is kept for the
+        // next link as it is: what is only in the socket is lost with it.
+        if (!is_report(c->header.id))
+            continue;
         hashlist_remove_data(fr->msg_hl, c);
-        if (opened >= 0 && is_report(c->header.id))
+        if (opened >= 0)
             cache_put(fr, c->header.id, c->body);
         vyk_kept_copy_destroy(c);
     }

@@ -348,6 +348,71 @@ TEST(InterfaceOfAnAddress, TheIndexNeverTheLabel)
     EXPECT_EQ(-1, ip2ifindex(ipa2v("203.0.113.77")));
 }
 
+// An address that two interfaces hold (the head unit's given to a second
+// one too): the one asked for is found while it holds it, wherever the
+// kernel lists it and over however many reads; otherwise the first listed.
+TEST(InterfaceOfAnAddress, TheOneAskedForWhileItHoldsIt)
+{
+    addr_dump lte0, hu0, other;
+    lte0.addr(AF_INET, 4, "2.2.2.2", "2.2.2.2", "lte0");
+    hu0.addr(AF_INET, 7, "2.2.2.2", "2.2.2.2", "hu0");
+    other.addr(AF_INET, 9, "10.0.0.1", "10.0.0.1", "eth0");
+    addr_dump end;
+    end.done();
+    auto cat = [](std::initializer_list<const addr_dump *> parts) {
+        std::vector<char> v;
+        for (const addr_dump *p : parts)
+            v.insert(v.end(), p->bytes.begin(), p->bytes.end());
+        return v;
+    };
+    const std::vector<char> one_read = cat({&lte0, &other, &hu0, &end});
+    const std::vector<char> read1 = cat({&lte0, &other}), read2 = cat({&hu0, &end});
+    struct row {
+        const char *name;
+        int prefer;
+        int found;  // after every read
+    } rows[] = {
+        {"no preference: the first listed", 0, 4},
+        {"the one listed second", 7, 7},
+        {"the one listed first", 4, 4},
+        {"one that does not hold it", 9, 4},
+        {"one that does not exist", 55, 4},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        int found = 0;
+        EXPECT_EQ(1, ifaddr_msg_scan(one_read.data(), one_read.size(), ipa2v("2.2.2.2"), r.prefer, &found));
+        EXPECT_EQ(r.found, found);
+        // the dump over two reads: the first's find is kept, the second may
+        // bring the one asked for
+        found = 0;
+        int first = ifaddr_msg_scan(read1.data(), read1.size(), ipa2v("2.2.2.2"), r.prefer, &found);
+        EXPECT_EQ(r.prefer == 0 || r.prefer == 4 ? 1 : 0, first);
+        EXPECT_EQ(4, found);
+        if (first == 0) {
+            EXPECT_EQ(1, ifaddr_msg_scan(read2.data(), read2.size(), ipa2v("2.2.2.2"), r.prefer, &found));
+        }
+        EXPECT_EQ(r.found, found);
+    }
+    // an address nobody holds: nothing found, the dump's end reported
+    int found = 0;
+    EXPECT_EQ(1, ifaddr_msg_scan(one_read.data(), one_read.size(), ipa2v("203.0.113.77"), 7, &found));
+    EXPECT_EQ(0, found);
+    found = 0;
+    EXPECT_EQ(0, ifaddr_msg_scan(read1.data(), read1.size(), ipa2v("203.0.113.77"), 0, &found));
+    EXPECT_EQ(0, found);
+    // the kernel's own list: lo holds the loopback address whatever is asked for
+    int lo = static_cast<int>(if_nametoindex("lo"));
+    EXPECT_EQ(lo, ip2ifindex(LOOPBACK, lo));
+    EXPECT_EQ(lo, ip2ifindex(LOOPBACK, lo + 1000));
+    EXPECT_EQ(-1, ip2ifindex(ipa2v("203.0.113.77"), lo));
+    char name[IFNAMSIZ] = "";
+    int index = 0;
+    EXPECT_EQ(0, ip2ifname(LOOPBACK, name, sizeof name, &index, lo + 1000));
+    EXPECT_STREQ("lo", name);
+    EXPECT_EQ(lo, index);
+}
+
 // Binding to an interface needs CAP_NET_RAW; the loopback interface is all
 // it uses.
 TEST_F(Sockets, InterfaceBoundHelpers)

@@ -9,6 +9,7 @@
 //   switch modules do.
 // - framework module type "evclear": its clear operation appends
 //   "clear NAME THREAD" to /tmp/kxb_test/clear.log.
+// - the update download's pauses shortened on request (kxb_test_ftp.cpp).
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -64,11 +65,13 @@ rtu_modinfo evclear_info = {"evclear", {nullptr, nullptr, nullptr, evclear_clear
 
 void kxb_test_probe_register();
 void kxb_test_j1939_register();
+void kxb_test_ftp_register();
 
 void kxb_test_procs_register()
 {
     kxb_test_probe_register();
     kxb_test_j1939_register();
+    kxb_test_ftp_register();
     module_register(&evpower_info);
     rtu_register_modinfo(&evclear_info);
 }

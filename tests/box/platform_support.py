@@ -106,6 +106,24 @@ def record(t, fill):
     return bytes(r)
 
 
+def pattern(n):
+    """The bytes of a result file of n bytes that DiagRunner writes."""
+    return bytes(ord("a") + i % 26 for i in range(n))
+
+
+def plant_records(n, base):
+    """n accident-doubt records, a minute apart from base, as the record
+    store keeps them (the directory emptied first)."""
+    if os.path.isdir(RECORDS):
+        for f in os.listdir(RECORDS):
+            os.unlink(RECORDS + f)
+    os.makedirs(RECORDS, exist_ok=True)
+    for i in range(n):
+        t = base + 60 * i
+        with open(RECORDS + record_name(t) + ".txt", "wb") as f:
+            f.write(record(t, 0x40 + i % 64))
+
+
 def record_name(t):
     """The record store's file name of a record stamped t, without its suffix."""
     return "".join(chr(ord("a") + int(c)) for c in "%02d%02d%02d%02d%02d%02d" % tuple(fields(t)))
@@ -148,7 +166,7 @@ class DiagRunner:
         result = "%s/diag_result_%d" % (TEST_DIR, len(self.requests))
         if self.mode == 1:
             with open(result, "wb") as f:
-                f.write(bytes(ord("a") + i % 26 for i in range(self.size)))
+                f.write(pattern(self.size))
         elif self.mode == 3:
             result += ".missing"
         elif self.mode == 4:
@@ -362,3 +380,45 @@ class PlatformChecks:
     def marker(self):
         """An answered request: whatever the box sent before its answer is in."""
         self.assertIsNotNone(self.p.ask(tsp_peer.ID_GET_ATTR, b""))
+
+
+class ScriptChecks(PlatformChecks):
+    """Checks of the diagnosis scripts on top of PlatformChecks."""
+
+    def script(self, body, num=0, total=0, multi=None, seq=None):
+        """A 0x8FB5 piece (num 0: a single script) sent with the next serial
+        or seq; its serial."""
+        m = tsp_peer.jt808.Msg(id=tsp_peer.ID_DIAG, body=body,
+                               multi=(1 if num or total else 0) if multi is None else multi,
+                               total=total, num=num)
+        with self.p.lock:
+            self.p.send(m, seq=seq)
+            return self.p.seq if seq is None else seq
+
+    def message(self, total, sent=None):
+        """The serials of one message of total sub-packets of which the first
+        sent are sent: piece n goes with base + n, as the platform numbers
+        them (a re-send keeps its serial)."""
+        with self.p.lock:
+            base = self.p.seq
+            self.p.seq = (base + (sent or total) + 1) & 0xFFFF
+        return lambda n: (base + n) & 0xFFFF
+
+    def answered(self, s):
+        """The result of the general response to script serial s."""
+        a = self.p.answer(s, tsp_peer.ID_DIAG, timeout=60)
+        self.assertIsNotNone(a, s)
+        return a[1]
+
+    def runs(self):
+        """The script of each run the runner's stand-in was asked for."""
+        return [script for _, script in self.box.diag_requests()]
+
+    def next_script_taken(self):
+        """A script after the others is taken and its result comes back."""
+        self.box.diagmode(1, 20)
+        n0 = len(self.p.of(tsp_peer.ID_DIAG_UP))
+        s = self.script(b"Xnext")
+        self.assertEqual(self.answered(s), 0)
+        got = self.after(tsp_peer.ID_DIAG_UP, n0)
+        self.assertEqual(got[0].msg.body, bytes([s >> 8, s & 0xFF, 0]) + pattern(20))

@@ -15,8 +15,10 @@ phone app (tests/peers/phone_app.py polls "/rest/ota" on uap0);
 the phone app's near controls reach the head unit and its answers come back;
 power mode off closes the server and on opens it again; the address on an
 alias label, the interface re-made under its name and the address moved to
-another interface: the head unit links again. One kxb for every case; the
-cases run in order."""
+another interface: the head unit links again; a late answer of the head unit reaches only
+the control it answers; the address given to a second interface (lte0)
+too: the head unit keeps the link until its own interface loses it. One
+kxb for every case; the cases run in order."""
 import threading
 import os
 import socket
@@ -204,53 +206,42 @@ class BrixBox(unittest.TestCase):
             h.media = 1
         self.assertEqual(n + 1, len(h.seen(hu_peer.MEDIA_CTRL)))
 
+    def heard_again(self, since):
+        """The wait for a given-up control's answer ended without it."""
+        return wait_for(lambda: self.count("media controls heard again") > since, 60, 0.1)
+
     def test_1d_a_lost_answer_fails_at_the_deadline_and_the_next_is_heard(self):
         h = BrixBox.hu
         try:
             for lost in ("empty", "badsum"):
                 h.answers = [lost]
+                ended = self.count("media controls heard again")
                 t0 = time.monotonic()
                 a = self.app.control("volume", {"type": 0, "state": 1})
                 self.assertEqual(101, a["result"], (lost, a))
                 self.assertGreaterEqual(time.monotonic() - t0, 5.0, lost)
-                # still linked, and heard
+                # its answer may still come: the next media control fails
+                # at once and never reaches the head unit
+                n = len(h.seen(hu_peer.MEDIA_CTRL))
+                a = self.app.control("volume", {"type": 0, "state": 0})
+                self.assertEqual(101, a["result"], (lost, a))
+                self.assertEqual(n, len(h.seen(hu_peer.MEDIA_CTRL)), lost)
+                # still linked, and heard once the answer can no longer come
+                self.assertTrue(self.heard_again(ended), lost)
                 a = self.app.control("volume", {"type": 0, "state": 0})
                 self.assertEqual(100, a["result"], (lost, a))
-            # an answer later than the deadline ("done"), sent while the next
-            # control waits ("failed" is its own answer): each gets its own
-            n = len(h.seen(hu_peer.MEDIA_CTRL))
-            h.answers = [1, 0]
-            h.hold = threading.Event()
-            first, second = [], []
-            t = threading.Thread(target=lambda: first.append(
-                self.app.control("radio", {"type": 4, "state": 0})), daemon=True)
-            t.start()
-            self.assertTrue(wait_for(lambda: len(h.seen(hu_peer.MEDIA_CTRL)) > n, 30, 0.05))
-            t.join(60)
-            self.assertEqual(1, len(first))
-            self.assertEqual(101, first[0]["result"], first)
-            t = threading.Thread(target=lambda: second.append(
-                self.app.control("radio", {"type": 4, "state": 1})), daemon=True)
-            t.start()
-            # the head unit's answers go out once the second is sent (or soon
-            # in any case: the probe after the deadline wants its answer)
-            wait_for(lambda: self.count("op = 3, type = 4, state = 1") >= 1, 2, 0.02)
-            h.hold.set()
-            t.join(60)
-            self.assertEqual(1, len(second))
-            self.assertEqual(101, second[0]["result"], second)
-            self.assertTrue(wait_for(lambda: len(h.seen(hu_peer.MEDIA_CTRL)) == n + 2, 30, 0.05))
-            a = self.app.control("radio", {"type": 4, "state": 2})
-            self.assertEqual(100, a["result"], a)
-            # the app gives up on its connection: the control is freed at once
+            # the app gives up on its connection: the control is given up at
+            # once, and the next heard once its answer can no longer come
             h.media = None
             n = len(h.seen(hu_peer.MEDIA_CTRL))
+            ended = self.count("media controls heard again")
             s = self.app.send_raw(self.app.request("/rest/controlVolume",
                                                    self.app.common_body({"type": 0, "state": 1})))
             self.assertTrue(wait_for(lambda: len(h.seen(hu_peer.MEDIA_CTRL)) > n, 30, 0.05))
             s.close()
             self.assertTrue(self.k.wait_line("withdrawn, its app has gone"))
             h.media = 1
+            self.assertTrue(self.heard_again(ended))
             a = self.app.control("volume", {"type": 0, "state": 0})
             self.assertEqual(100, a["result"], a)
             self.assertFalse(h.closed)
@@ -258,6 +249,49 @@ class BrixBox(unittest.TestCase):
             if h.hold:
                 h.hold.set()
             h.answers, h.hold, h.media = [], None, 1
+
+    def test_1e_a_late_answer_reaches_only_the_control_it_answers(self):
+        """The head unit answers its probes at once and its media controls
+        late ("done" for the first, "failed" for the next): the next
+        control never gets the first one's answer, whether the first was
+        given up at its deadline or because its phone left."""
+        h = BrixBox.hu
+        rows = (("deadline passed", 8.0, False), ("the phone left", 4.0, True))
+        try:
+            for name, late, phone_leaves in rows:
+                sent = h.media_sent
+                dropped = self.count("late answer of a near control given up, dropped")
+                h.answers = [1, 0]
+                h.media_late = late
+                n = len(h.seen(hu_peer.MEDIA_CTRL))
+                if phone_leaves:
+                    gone = self.count("withdrawn, its app has gone")
+                    s = self.app.send_raw(self.app.request(
+                        "/rest/controlVolume", self.app.common_body({"type": 0, "state": 1})))
+                    self.assertTrue(wait_for(lambda: len(h.seen(hu_peer.MEDIA_CTRL)) > n, 30, 0.05))
+                    s.close()
+                    self.assertTrue(wait_for(
+                        lambda: self.count("withdrawn, its app has gone") > gone, 30, 0.05), name)
+                else:
+                    a = self.app.control("volume", {"type": 0, "state": 1})
+                    self.assertEqual(101, a["result"], (name, a))
+                # the next phone's control, the first one's answer still on its way
+                a = self.app.control("volume", {"type": 0, "state": 0})
+                self.assertEqual(101, a["result"], (name, a))
+                # the late answers come and reach nobody: every media control
+                # of this row was given up before its answer came
+                given_up = lambda: len(h.seen(hu_peer.MEDIA_CTRL)) - n
+                self.assertTrue(wait_for(lambda: h.media_sent - sent == given_up(), 60, 0.05), name)
+                self.assertTrue(wait_for(
+                    lambda: self.count("late answer of a near control given up, dropped") - dropped ==
+                    given_up(), 60, 0.05), name)
+                h.media_late = 0.0
+                h.answers = []
+                a = self.app.control("volume", {"type": 0, "state": 0})
+                self.assertEqual(100, a["result"], (name, a))
+                self.assertFalse(h.closed, name)
+        finally:
+            h.answers, h.media_late = [], 0.0
 
     def test_2_hostile_bytes(self):
         h = BrixBox.hu
@@ -378,6 +412,52 @@ class BrixBox(unittest.TestCase):
         self.assertEqual("refused", in_netns("/run/netns/phone", phone_connects))
         self.assertFalse(h.closed)
         h.stop()
+
+    def test_7_a_second_interface_given_the_address_takes_nothing(self):
+        """2.2.2.2 on lte0 too (a veth to a network of its own, listed by
+        the kernel ahead of the head unit's interface): the head unit stays
+        linked and the peer behind lte0 is refused, at the interface checks
+        and at link loss; once the head unit's interface no longer holds
+        the address, the link moves to lte0."""
+        if BrixBox.hu:
+            BrixBox.hu.stop()
+        sh("ip netns add cell && ip link add lte0 type veth peer name bs0 netns cell && "
+           "ip addr add 10.66.0.1/24 dev lte0 && ip link set lte0 up && "
+           "ip -n cell addr add 10.66.0.2/24 dev bs0 && ip -n cell link set bs0 up && "
+           "ip -n cell link set lo up && ip -n cell route add 2.2.2.2/32 via 10.66.0.1")
+        # the head-unit network on an interface made after lte0
+        sh("ip link add hu2 type dummy && ip addr add 2.2.2.2/24 dev hu2 && "
+           "ip addr add 2.2.2.3/24 dev hu2 && ip link set hu2 up && ip addr flush dev hu1")
+        h = self.relink()
+        self.assertTrue(self.k.wait_line("moved to hu2"))
+        moves = self.count("listen again")
+        sh("ip addr add 2.2.2.2/32 dev lte0")
+        # the checks every 5 s, then a link loss, which checks at once
+        time.sleep(11)
+        self.assertFalse(h.closed)
+        self.assertEqual("refused", in_netns("/run/netns/cell", phone_connects))
+        h = self.relink()
+        self.assertEqual("refused", in_netns("/run/netns/cell", phone_connects))
+        a = self.app.control("volume", {"type": 0, "state": 0})
+        self.assertEqual(100, a["result"], a)
+        h.wait_frame(hu_peer.MEDIA_CTRL, body=bytes([1, 18]))
+        self.assertFalse(h.closed)
+        self.assertEqual(moves, self.count("listen again"))
+        self.assertEqual(0, self.count("moved to lte0"))
+        # hu2 loses the address: the link moves to lte0, and its peer links
+        h.stop()
+        sh("ip addr del 2.2.2.2/24 dev hu2")
+        self.assertTrue(wait_for(lambda: self.count("2.2.2.2 moved to lte0") > 0, 60, 0.2),
+                        self.k.stderr()[-3000:])
+        n = self.count("HU connected, [is_brix_connected] turns to [1]")
+        cell = BrixBox.hu = in_netns("/run/netns/cell",
+                                     lambda: hu_peer.HeadUnit("2.2.2.2", 7001).start(timeout=60))
+        self.assertTrue(wait_for(
+            lambda: self.count("HU connected, [is_brix_connected] turns to [1]") > n, 30))
+        a = self.app.control("volume", {"type": 0, "state": 1})
+        self.assertEqual(100, a["result"], a)
+        cell.wait_frame(hu_peer.MEDIA_CTRL, body=bytes([1, 17]))
+        cell.stop()
 
 
 if __name__ == "__main__":

@@ -3,10 +3,13 @@
 and the generic probe, the tester peer on can1 (channel 2). One start of kxb:
 the line commands' table (unlock, items, serial number on the boot
 partition's image, the WLAN tools' stand-ins), then the hostile run; kxb
-still runs at the end; then wrong keys, kxb killed and started again."""
+still runs at the end; then wrong keys, kxb killed and started again. Before
+these, with the UDS server beside the proc (its ECU reset, 11 01 from the
+DCM peer, ends each start): keys whose attempt cannot be counted durably."""
 import hashlib
 import hmac
 import os
+import shutil
 import subprocess
 import sys
 import time
@@ -17,6 +20,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from entry_support import (KXB_TEST, SRC, TEST_DIR, Kxb, journal, log_lines,  # noqa: E402
                            remove, reset_conf, wait_for)
 from probe_support import Probe  # noqa: E402
+sys.path.insert(0, SRC + "/tests/peers")
+import dcm  # noqa: E402
 
 TESTER = SRC + "/tests/peers/eol_tester.py"
 SECRET = "6b78622d656f6c2d746573742d6b6579"   # the sample's test value
@@ -30,6 +35,12 @@ TASK = """<task>
   <module type="vyk-eol" name="proc-vyk-eol" loop="eol" required="1" active="1"/>
 </task>
 """
+# with the UDS server, whose ECU reset ends the program as on the line
+TASK_UDS = TASK.replace("</task>", """  <module type="uds-if" name="proc-uds-if" loop="uds" required="1">
+    <funcid>uds_if</funcid>
+  </module>
+</task>""")
+COUNT = "/data/eol_key_fails"
 
 
 def ff(*b):
@@ -64,6 +75,47 @@ def key_of(challenge):
     return hmac.new(bytes.fromhex(SECRET), bytes([challenge]), hashlib.md5).digest()[0]
 
 
+REFUSED = "ok " + ff(0x10, 0, 0x13, 0)
+TAKEN = "ok " + ff(0x10, 0, 0x13, 1)
+
+
+def small_data(options):
+    """/data on a 64 KiB file system of its own."""
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k,mode=0755," + options, "tmpfs",
+                    "/data"], check=True)
+
+
+def full_data():
+    small_data("rw")
+    fd = os.open("/data/fill", os.O_WRONLY | os.O_CREAT, 0o600)
+    try:
+        while True:
+            os.write(fd, b"\0" * 4096)
+    except OSError:
+        pass
+    finally:
+        os.close(fd)
+
+
+def planted_dir():
+    remove(COUNT)
+    os.mkdir(COUNT)
+    with open(COUNT + "/x", "w") as f:
+        f.write("x")
+
+
+def planted_fifo():
+    remove(COUNT)
+    os.mkfifo(COUNT)
+
+
+def planted_link():
+    remove(COUNT)
+    with open("/data/victim", "w") as f:
+        f.write("0\n")
+    os.symlink("/data/victim", COUNT)
+
+
 def device_sn():
     with open(DEV, "rb") as f:
         f.seek(1 << 20)
@@ -77,7 +129,13 @@ class EolBox(unittest.TestCase):
         cls.start()
 
     @classmethod
-    def start(cls):
+    def start(cls, task=None):
+        """kxb started (the dead run's probe files removed first; task: the
+        configuration afresh with that task), its test socket open."""
+        for f in ("probe.cmd", "probe.log"):
+            remove(os.path.join(TEST_DIR, f))
+        if task:
+            reset_conf(task=task)
         cls.k = Kxb(("-r", "-v"), prog=KXB_TEST)
         cls.probe = Probe("probe")
         assert cls.probe.ready(60)
@@ -93,6 +151,89 @@ class EolBox(unittest.TestCase):
 
     def logged(self, text):
         return any(text in l for l in log_lines(self.k.pid))
+
+    def reset_by_dcm(self):
+        """The DCM's ECU reset: answered, and the program ends with 19."""
+        d = dcm.Dcm("/tmp/uds.domain", timeout=60)
+        try:
+            self.assertEqual(d.request(b"\x11\x01", 30), b"\x51\x01")
+        finally:
+            d.close()
+        self.assertEqual(self.k.wait(60), 19)
+
+    def right_key(self):
+        """The answer to the right key for a fresh challenge."""
+        t = Line()
+        try:
+            c = t.cmd("challenge timeout=30")
+            self.assertTrue(c.startswith("ok "), c)
+            return t.cmd("key %d timeout=30" % key_of(int(c[3:])))
+        finally:
+            t.close()
+
+    def test_a_key_that_cannot_be_counted_durably_is_refused(self):
+        """Where the count of wrong keys cannot be stored, every key, the
+        right one too, is answered as a wrong key, at this start and at the
+        next: with /data full or read-only, a directory planted at the count
+        while the program runs. Where no count can be read (a FIFO, a link,
+        a directory at its name) the start goes on, and keys wait as after
+        the most wrong keys. A stored count still outlives the DCM's reset."""
+        self.k.kill()
+        rows = [
+            # name, before the start, while it runs, starts, what the log says
+            ("full /data", full_data, None, 2, "key refused, its attempt cannot be counted"),
+            ("read-only /data", lambda: small_data("ro"), None, 1,
+             "key refused, its attempt cannot be counted"),
+            ("a directory at the count", None, planted_dir, 1,
+             "key refused, its attempt cannot be counted"),
+            ("a FIFO at the count", planted_fifo, None, 1, "wrong key count unreadable"),
+            ("a link at the count", planted_link, None, 1, "wrong key count unreadable"),
+            ("a directory at the start", planted_dir, None, 1, "wrong key count unreadable"),
+        ]
+        for name, before, running, starts, said in rows:
+            with self.subTest(name):
+                try:
+                    if before:
+                        before()
+                    for n in range(starts):
+                        type(self).start(TASK_UDS)
+                        if running:
+                            running()
+                        for _ in range(2):
+                            self.assertEqual(self.right_key(), REFUSED, "start %d" % n)
+                        self.assertTrue(wait_for(lambda: self.logged(said), 30))
+                        self.reset_by_dcm()
+                finally:
+                    self.k.kill()
+                    if os.path.ismount("/data"):
+                        subprocess.run(["umount", "/data"], check=True)
+                    remove(COUNT)
+                if name == "a link at the count":
+                    with open("/data/victim") as f:
+                        self.assertEqual(f.read(), "0\n")
+                    remove("/data/victim")
+        # three wrong keys stored: the start after the reset waits for them
+        type(self).start(TASK_UDS)
+        t = Line()
+        try:
+            c = t.cmd("challenge timeout=30")
+            self.assertTrue(c.startswith("ok "), c)
+            for _ in range(3):
+                self.assertEqual(t.cmd("key %d timeout=30" % (key_of(int(c[3:])) ^ 0x5A)),
+                                 REFUSED)
+        finally:
+            t.close()
+        self.reset_by_dcm()
+        type(self).start(TASK_UDS)
+        self.assertEqual(self.right_key(), REFUSED)
+        self.assertTrue(wait_for(
+            lambda: self.logged("keys wait [10000] ms from the start after [3] wrong keys"), 30))
+        with open(COUNT) as f:
+            self.assertEqual(f.read(), "3\n")
+        # the tests after this one start from a box never tried
+        self.k.kill()
+        remove(COUNT)
+        type(self).start(TASK)
 
     def test_line_then_hostile(self):
         t = Line()
@@ -124,9 +265,6 @@ class EolBox(unittest.TestCase):
         finally:
             t.close()
         self.k.kill()
-        # the dead run's probe files would be taken for the new run's
-        for f in ("probe.cmd", "probe.log"):
-            remove(os.path.join(TEST_DIR, f))
         started = time.monotonic()
         type(self).start()
         t = Line()
@@ -192,6 +330,20 @@ class EolBox(unittest.TestCase):
                     f.write(text)
             with self.subTest(rxpacket=text):
                 self.assertEqual(t.cmd("send %s timeout=1" % ff(0x31, 3, 4)), want)
+        # a name the program cannot make its own file: the tool does not run,
+        # the step is answered as failed
+        remove("/tmp/rxpacket")
+        os.mkdir("/tmp/rxpacket")
+        with open("/tmp/rxpacket/x", "w") as f:
+            f.write("7,")
+        n = len(journal())
+        for step, want in ((3, "ok " + ff(0x71, 3, 3, 0xFF, 0xFF, 0xFF, 0)), (4, "none")):
+            with self.subTest(rxpacket="a directory", step=step):
+                self.assertEqual(t.cmd("send %s timeout=%d" % (ff(0x31, 3, step),
+                                                                30 if want != "none" else 1)),
+                                 want)
+        self.assertNotIn("labtool_rx", journal()[n:])
+        shutil.rmtree("/tmp/rxpacket")
         # the serial number on the boot partition, shell characters and all
         sn = b";`$(reboot)" + bytes([1, 2, 3, 4, 5])
         self.assertEqual(t.cmd("send 4301" + sn[0:6].hex()), "ok 8301" + sn[0:6].hex())

@@ -11,6 +11,7 @@ import signal
 import stat
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -63,6 +64,30 @@ def link_args(phys, resp, rc78, func=FUNC, p2=0, p2s=0, rc78t=3):
 
 def hexa(v):
     return v.hex() if v else "-"
+
+
+class Every:
+    """fn() every period seconds on a thread of its own, from start() until
+    stop(): a peer's 0x78 that must keep coming while the test's thread
+    waits in a call."""
+
+    def __init__(self, period, fn):
+        self.period, self.fn = period, fn
+        self.done = threading.Event()
+        self.t = threading.Thread(target=self._run, daemon=True)
+
+    def _run(self):
+        while not self.done.wait(self.period):
+            self.fn()
+
+    def start(self):
+        self.t.start()
+        return self
+
+    def stop(self):
+        self.done.set()
+        if self.t.is_alive():
+            self.t.join(5)
 
 
 # What "ota" records of the server's and the module's posts, each as a line of
@@ -610,17 +635,18 @@ class OtaBox(unittest.TestCase):
         self.assertEqual(("reply", [0, b"\x62\xf1\x90"]),
                          self.request(ECUS["e1"][0], [0x22, 0xF1, 0x90]))
 
-    def flash_mcu2_intact(self, during=lambda: None):
+    def flash_mcu2_intact(self, during=lambda: None, boot=None):
         """A real MCU2 update through the OTA client: a package handed to the
-        self-update, flashed to the bootloader peer, the image as sent;
-        during() runs once before the start and then while the flash waits.
-        Returns the bootloader peer, closed, with what it was asked."""
+        self-update, flashed to the bootloader peer (boot, or a new one), the
+        image as sent; during() runs once before the start and then while the
+        flash waits. Returns the bootloader peer, closed, with what it was
+        asked."""
         for d in ("/data/update", "/extdata/update"):
             os.makedirs(d, exist_ok=True)
         app = bytes((i * 31) & 0xFF for i in range(5000))
         fw = mcu2_boot.package([(0x10, 0, b"\xA1\xA2\xA3\xA4", [(0x80000, app)])])
         results = len(probe_lines("ecuresult"))
-        boot = mcu2_boot.Boot()
+        boot = boot or mcu2_boot.Boot()
         try:
             up.write("/extdata/update/mcu2pkg.tar.gz", up.full([("mcu2", "mcu2.bin", fw, None)]))
             during()
@@ -642,37 +668,49 @@ class OtaBox(unittest.TestCase):
     def test_07_links_aliasing_the_box_own_identifiers_refused(self):
         # a link of MCU2's request or answer identifier in any of its three
         # places (and their extended or masked forms), of the configured
-        # functional node's as a physical or answer one, or of the MCU2 link's
-        # own frames, is refused: its requests would reach MCU2 (11 01 resets
-        # it mid-flash) or it would hear the box's traffic with MCU2
+        # functional node's as a physical or answer one, of the MCU2 link's
+        # own frames, of the end-of-line test's, of the box's DM1 and the
+        # J1939 transport frames from its address 0x4A (at any priority, to
+        # anyone), or zero written with the extended flag, is refused: its
+        # requests would reach MCU2 (11 01 resets it mid-flash), it would hear
+        # the box's traffic with MCU2, or speak as the box
         mcu2, mcu2_resp, func33 = mcu2_boot.PHYS, mcu2_boot.RESP, mcu2_boot.FUNC
         phys, resp = 0x18DA20F1, 0x18DAF120
+        EFF = uds_ecu.EFF
+        own = (0x18FECA4A, 0x1CFECA4A, 0x1CEBFF4A, 0x1CECFF4A, 0x18EC204A, 0x6E2, 0x100006E3,
+               0x100007E3, 1, 3)
         boot = mcu2_boot.Boot()
         try:
             t0 = time.monotonic()
-            for f, p, r in ((mcu2, phys, resp), (mcu2 | uds_ecu.EFF, phys, resp),
+            for f, p, r in ((mcu2, phys, resp), (mcu2 | EFF, phys, resp),
                             (mcu2_resp, phys, resp), (FUNC, phys, mcu2_resp),
-                            (FUNC, phys, mcu2), (FUNC, phys, mcu2_resp | uds_ecu.EFF),
+                            (FUNC, phys, mcu2), (FUNC, phys, mcu2_resp | EFF),
                             (FUNC, mcu2_resp, resp), (FUNC, func33, resp),
                             (FUNC, phys, func33), (mcu2 | 0x40000000, phys, resp),
                             (FUNC, mcu2 | 0x20000000, resp), (FUNC, phys, mcu2_resp | 0x60000000),
-                            (FUNC, 0x18FF4E4A, resp), (0x0C00004A, phys, resp)):
+                            (FUNC, 0x18FF4E4A, resp), (0x0C00004A, phys, resp),
+                            (FUNC, 0x18FECA4A, resp), (0x18FECA4A | EFF, phys, resp),
+                            (FUNC, phys, 0x1CFECA4A), (FUNC, 0x1CEBFF4A, resp),
+                            (FUNC, phys, 0x1CECFF4A), (0x9CECFF4A, phys, resp),
+                            (FUNC, 0x18EC204A, resp), (FUNC, 0x6E2 | EFF, resp),
+                            (FUNC, phys, 0x6E2), (FUNC, 0x100006E3, resp),
+                            (FUNC, phys, 0x100007E3 | EFF), (FUNC, 1, resp), (3 | EFF, phys, resp),
+                            (EFF, phys, resp), (FUNC, EFF, resp), (FUNC, phys, EFF)):
                 with self.subTest(f=hex(f), p=hex(p), r=hex(r)):
                     self.assertEqual(("reply", [-1]), self.call(
                         TP, "createUdsOnCanLogicalLink", "uauau", link_args(p, r, 0, func=f)))
                     # nothing to send on
-                    self.assertEqual(("reply", [-2]), self.request(p, [0x11, 0x01], func=True))
-                    self.assertEqual(("reply", [-2]), self.request(p, [0x10, 0x02]))
+                    h = p & 0x7FFFFFFF
+                    self.assertEqual(("reply", [-2]), self.request(h, [0x11, 0x01], func=True))
+                    self.assertEqual(("reply", [-2]), self.request(h, [0x10, 0x02]))
             self.c.pump(0.3)
             self.assertEqual([], boot.log)
             self.assertEqual([], [fr for fr in self.raw.since(t0)
-                                  if fr[1] & 0x1FFFFFFF in (mcu2, mcu2_resp, func33)])
+                                  if fr[1] & 0x1FFFFFFF in (mcu2, mcu2_resp, func33) + own])
             # the configured functional node is shared: a functional request of
             # a link on it goes out there, and MCU2's answer is not the client's
-            held = 2.0
             ecu = uds_ecu.Ecu("can1", phys, resp, func33, script=lambda req: [
-                (0, b"\x7f\x3e\x78"), (held, b"\x7e\x00\xe1")] if req[0] == 0x3E else
-                [(0, uds_ecu.positive(req))])
+                (0, b"\x7f\x3e\x78")] if req[0] == 0x3E else [(0, uds_ecu.positive(req))])
             # (the shared node's P2 is the configuration's 0.15 s: an answer that
             # a loaded machine delays past it ends the request with no data)
             try:
@@ -682,32 +720,35 @@ class OtaBox(unittest.TestCase):
                 self.assertIn((kind, v), (("reply", [0, [3], b"\x62\xf1\x90"]),
                                           ("reply", [0, [], b""])))
                 boot.close()
-                # nor does its request there, held for two seconds by its ECU's
-                # 0x78, hold up the flash's requests to MCU2: it asks again and
-                # again from before the flash's start until the flash's end
-                res, sent = [], [0]
+                # nor does its request there, held by its ECU's 0x78s from
+                # before the flash's start to after its end, hold up the flash:
+                # its requests to MCU2 and its TesterPresent on the shared
+                # identifier go out while the client's request is held
+                res = []
+                keep = Every(1.0, lambda: ecu.out.send(b"\x7f\x3e\x78"))
 
-                def keep_asking():
-                    if len(res) == sent[0]:
+                def hold():
+                    if not keep.t.is_alive() and not keep.done.is_set():
                         self.c.call_async(TP, "sendUdsOnCanRequestFunc", "iiay",
                                           [phys, 0, b"\x3e\x00"], res)
-                        sent[0] += 1
-                    self.c.pump(0.05)
-                flash = self.flash_mcu2_intact(during=keep_asking)
-                self.assertTrue(wait_for(lambda: self.c.pump(0.05) or len(res) == sent[0],
-                                         timeout=30))
-                # MCU2 was asked while a request of the client's was held (the
-                # client's ECU had it and had not answered yet), however fast
-                # or slow the flash ran
+                        keep.start()
+                    self.c.pump(0.02)
+                t1 = time.monotonic()
+                try:
+                    flash = self.flash_mcu2_intact(during=hold)
+                finally:
+                    keep.stop()
+                self.assertEqual([], res)       # still held
+                ecu.out.send(b"\x7e\x00\xe1")
+                self.assertTrue(wait_for(lambda: self.c.pump(0.05) or res, timeout=30))
+                self.assertEqual([("reply", [0, [3], b"\x7e\x00\xe1"])], res)
                 held_at = [t for t, req, func in ecu.requests if func and req[:1] == b"\x3e"]
                 to_mcu2 = [t for t, req, func in flash.ecu.requests
                            if not func and req[:1] != b"\x3e"]
-                self.assertTrue(any(h < t < h + held for h in held_at for t in to_mcu2),
+                self.assertTrue(held_at and to_mcu2 and held_at[0] < to_mcu2[0],
                                 (held_at, to_mcu2))
-                for r in res:
-                    self.assertIn(r, (("reply", [0, [3], b"\x7e\x00\xe1"]),
-                                      ("reply", [0, [], b""])))
-                self.assertIn(("reply", [0, [3], b"\x7e\x00\xe1"]), res)
+                self.assertTrue([fr for fr in self.raw.since(t1) if fr[1] == func33 | EFF and
+                                 fr[2][:3] == b"\x02\x3e\x80"], "no TesterPresent of the box's")
                 self.assertEqual(("reply", [0]), self.call(TP, "releaseUdsOnCanLogicalLink", "i",
                                                            [phys]))
             finally:
@@ -715,25 +756,121 @@ class OtaBox(unittest.TestCase):
         finally:
             boot.close()
 
+    def test_07_links_client_on_mcu2s_functional_identifier_during_a_flash(self):
+        # a client's link on the functional identifier that MCU2 hears asks
+        # every service there, again and again, while MCU2 is flashed (each
+        # block waits for a request of the client's): nothing of it reaches
+        # MCU2 before MCU2's reset (a 36 of the client's would be taken for a
+        # block, a 37 for the end of the download, a 10 01 for a session
+        # change), the image is intact, and every request of the client's is
+        # refused or answered by the client's own ECU alone, never with what
+        # MCU2 gave the box
+        func33 = mcu2_boot.FUNC
+        phys, resp = 0x18DA23F1, 0x18DAF123
+        mark = b"\xe2\xe3"
+        asks = [(b"\x10\x01", 0), (b"\x10\x02", 0), (b"\x10\x03", 0), (b"\x11\x01", 0),
+                (b"\x14\xff\xff\xff", 0), (b"\x19\x02\xff", 0), (b"\x22\xf1\x90", 0),
+                (b"\x27\x01", 0), (b"\x27\x02\x00\x00\x00\x00", 0), (b"\x28\x03\x03", 0),
+                (b"\x2e\xf1\x5a\x00", 0), (b"\x31\x01\xff\x00\x44", 0),
+                (b"\x34\x00\x44\x00\x08", 0), (b"\x36\x01\x00", 0), (b"\x36\x02\x00", 0),
+                (b"\x37", 0), (b"\x3e\x00", 0), (b"\x85\x02", 0), (b"\x10\x02", 1),
+                (b"\x11\x01", 1), (b"\x28\x03\x03", 1), (b"\x85\x01", 1), (b"\x3e\x00", 1)]
+
+        class GatedBoot(mcu2_boot.Boot):
+            """The bootloader, each block's answer held with 0x78s (one a
+            second, on a thread of the test's) while gate is set, until the
+            test lets it go."""
+            held = None
+            gate = False
+
+            def script(self, req):
+                out = super().script(req)
+                if self.gate and req[:1] == b"\x36" and out and out[0][1][:1] == b"\x76":
+                    self.held = out[0][1]
+                    return [(0, b"\x7f\x36\x78")]
+                return out
+
+        ecu = uds_ecu.Ecu("can1", phys, resp, func33, script=lambda req: None
+                          if len(req) > 1 and req[1] & 0x80 else
+                          [(0, uds_ecu.positive(req) + mark)])
+        # 64 bytes a block: 79 blocks
+        boot = GatedBoot(max_block=b"\x20\x00\x42")
+        keep = Every(1.0, lambda: boot.held is not None and boot.ecu.out.send(b"\x7f\x36\x78"))
+        res, sent, kinds = [], [], set()
+        state = {"calls": 0, "blocks": 0, "asked": 0}
+
+        def ask():
+            # the first call comes before the flash's start: the blocks wait
+            # for the client only once the test's thread is free to let them go
+            state["calls"] += 1
+            boot.gate = state["calls"] > 1
+            if len(res) == len(sent) and boot.log and not boot.reset:
+                data, sprs = asks[len(sent) % len(asks)]
+                sent.append((data, sprs))
+                self.c.call_async(TP, "sendUdsOnCanRequestFunc", "iiay", [phys, sprs, data], res)
+            held = boot.held
+            if held is not None and len(res) > state["asked"]:
+                # one more request of the client's answered: the block goes
+                kinds.update(sent[state["asked"]:len(res)])
+                state["asked"] = len(res)
+                boot.held = None
+                boot.ecu.out.send(held)
+                state["blocks"] += 1
+            self.c.pump(0.01)
+        try:
+            self.assertEqual(("reply", [phys]), self.call(
+                TP, "createUdsOnCanLogicalLink", "uauau", link_args(phys, resp, 0, func=func33)))
+            keep.start()
+            try:
+                self.flash_mcu2_intact(during=ask, boot=boot)
+            finally:
+                keep.stop()
+            self.assertTrue(wait_for(lambda: self.c.pump(0.05) or len(res) == len(sent),
+                                     timeout=30))
+            self.assertEqual(("reply", [0]), self.call(TP, "releaseUdsOnCanLogicalLink", "i",
+                                                       [phys]))
+        finally:
+            keep.stop()
+            ecu.close()
+            boot.close()
+        first = boot.ecu.requests[0][0]
+        reached = [(t, req) for t, req, func in boot.ecu.requests
+                   if func and first <= t <= boot.reset_at and req != b"\x3e\x80"]
+        self.assertEqual([], reached)
+        # every service was asked while blocks waited
+        self.assertEqual(set(asks), kinds, state)
+        for (data, sprs), (kind, v) in zip(sent, res):
+            with self.subTest(data=data.hex(), sprs=sprs):
+                self.assertEqual("reply", kind)
+                self.assertIn(v[0], (0, -2))
+                if v[0] == 0 and len(v) == 3:
+                    at = 0
+                    for n in v[1]:
+                        self.assertEqual(mark, v[2][at:at + n][-2:])
+                        at += n
+                    self.assertEqual(len(v[2]), at)
+
     def test_07_links_functional_nodes_bounded(self):
         # every creation with a new functional identifier used to keep a
-        # functional node and its sockets for good: 520 of them, each link
-        # released again, would take kxb past its 1024 descriptors
+        # functional node and its sockets for good (some 500 of them took kxb
+        # past its 1024 descriptors): each link released again, kxb's
+        # descriptors are where they were; 80, more than the 64 functional
+        # nodes the links may hold at once, show a node kept per link
         pid = self.k.p.pid
         fds = lambda: len(os.listdir("/proc/%d/fd" % pid))
         before = fds()
         phys, resp = 0x18DA21F1, 0x18DAF121
-        for i in range(520):
+        for i in range(80):
             kind, v = self.call(TP, "createUdsOnCanLogicalLink", "uauau",
                                 link_args(phys, resp, 0, func=0x18DC0000 + i))
             self.assertEqual(("reply", [phys]), (kind, v), i)
             self.assertEqual(("reply", [0]), self.call(TP, "releaseUdsOnCanLogicalLink", "i",
                                                        [phys]), i)
         # an existing link asked again with another functional identifier is
-        # refused, and keeps nothing
+        # refused, and keeps nothing (as many times again)
         self.assertEqual(("reply", [phys]), self.call(TP, "createUdsOnCanLogicalLink", "uauau",
                                                       link_args(phys, resp, 0)))
-        for i in range(100):
+        for i in range(80):
             self.assertEqual(("reply", [-1]), self.call(
                 TP, "createUdsOnCanLogicalLink", "uauau",
                 link_args(phys, resp, 0, func=0x18DD0000 + i)), i)

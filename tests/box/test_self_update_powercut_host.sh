@@ -13,12 +13,22 @@
 # prints its cut's delay; KXB_POWERCUT_DELAYS="D1 D2 ..." replays them;
 # KXB_SU_POWERCUT_PLAN="kind[:step] ..." chooses the rounds. The image ends
 # clean.
+#
+#   test_self_update_powercut_host.sh [generation]
+#
+# runs the unpack's and the flash's rounds, or with "generation" those of a
+# delta's generation (test_self_update_powercut_generation_host.sh, a run
+# of its own on an image of its own beside this one).
 set -u
 . "$(dirname "$0")/lib.sh"
 SRC=$(cd "$(dirname "$0")/../.." && pwd)
-PLAN=(${KXB_SU_POWERCUT_PLAN:-unpack:unpack unpack:accepting unpack:accepted generation:part
-    generation:package generation:base generation:aside generation:tree flash:flashing
-    unpack generation flash})
+if [ "${1:-}" = generation ]; then
+    PLAN=(${KXB_SU_POWERCUT_PLAN:-generation:part generation:package generation:base
+        generation:aside generation:tree generation})
+else
+    PLAN=(${KXB_SU_POWERCUT_PLAN:-unpack:unpack unpack:accepting unpack:accepted flash:flashing
+        unpack flash})
+fi
 host_start su-powercut
 
 boot() { # boot ROUND KIND: the guest's command, output in $tmp/out.ROUND

@@ -1,20 +1,22 @@
 #!/usr/bin/python3
-"""The box's UDS server in the test box: its file with the backup and the
-factory copy, the update check (routine FF01) with packages whose signs
-md5sum makes, the ECU reset and the MCU2 update result, each ending the
-process with status 19 where they should."""
+"""The box's UDS server in the test box: the update check (routine FF01) with
+packages whose signs md5sum makes, the ECU reset and the MCU2 update result,
+each ending the process with status 19 where they should, the programming
+date across a restart and the car model reaching MCU2; a package the check
+accepted for the box itself, which the OTA client (tests/peers/ota_client.py)
+cannot have unpacked over it. Its file with the backup and the factory copy:
+test_uds_if_config.py."""
 import os
 import shutil
 import subprocess
 import unittest
 
-from uds_support import (PROG_DATE, SOCK, UDS_BAK, UDS_CONF, UDS_ORIG, Kxb, KXB_TEST,
-                         UdsCase, dcm, get_key, wait_for, write)
+from uds_support import (PROG_DATE, SOCK, TASK, UDS_CONF, Kxb, KXB_TEST, UdsCase, dcm,
+                         get_key, wait_for, write)
 
 UPDATE = "/data/update/"
 DESC = UPDATE + "update.xml"
 TARBALL = UPDATE + "VYK_Wren_update.tar.gz"
-WHICH = 0xF2FF
 
 
 def md5sum(path):
@@ -177,6 +179,59 @@ class UpdateCheck(UdsCase):
         self.assertEqual(d.read_did(PROG_DATE), bytes.fromhex("20190805"))
 
 
+class BoxPartHeld(UdsCase):
+    def test_the_box_part_waits_for_the_reset_whatever_the_ota_client_starts(self):
+        """The box's part of an accepted package stays in /data/update/ until
+        the ECU reset ends the program: an OTA start is refused after the
+        check; a later check replaces the waiting package, and its box part
+        is held on once the MCU2 flash of the same package has failed."""
+        import ota_client
+        import update_pkg as up
+        _, addr = ota_client.start_bus()
+        os.environ["DBUS_SESSION_BUS_ADDRESS"] = addr
+        self.start(task=TASK.replace("</task>", '<module type="dbus-server" name="dbus" '
+                                                'loop="ota" required="1" active="1"/></task>'))
+        self.assertTrue(self.k.wait_line("Dbus server unix fd is", 60), self.log_text()[-3000:])
+        client = ota_client.Client(addr)
+        os.makedirs("/extdata/update", exist_ok=True)
+
+        def ota_start():
+            path = "/extdata/update/ota.tar.gz"
+            up.write(path, up.full([("kxb", "update.zip", b"the client's kxb", None)]))
+            return client.call("SelfUpdateAPI_1", "startUpdate_tbox", "s", [path], 60.0)
+
+        def waiting(name, text):
+            with open(UPDATE + name) as f:
+                self.assertEqual(f.read(), text)
+
+        fresh_update_dir()
+        package([("kxb", "kxb.tar", "good")])
+        self.assertEqual(self.check(), "7101ff0100")
+        self.assertEqual(ota_start(), ("reply", [-20]))
+        waiting("kxb.tar", "kxb software")
+        # a later check: its package replaces the one waiting; its MCU2 part
+        # fails to flash, and its box part still waits
+        write(UPDATE + "kxb2.tar", "the tester's second kxb")
+        write(UPDATE + "mcu2.bin", "mcu2 firmware")
+        package([("mcu2", "mcu2.bin", "good"), ("kxb", "kxb2.tar", "good")])
+        self.assertEqual(self.check(), "7101ff0102")
+        self.assertFalse(os.path.exists(UPDATE + "kxb.tar"))
+        self.assertTrue(self.wait_event("ecu_update", ["0"]))
+        self.assertTrue(self.probe.send("update_result 0 1"))
+        self.assertTrue(self.k.wait_line("ecu failed to update mcu2", 60))
+        self.assertEqual(ota_start(), ("reply", [-20]))
+        waiting("kxb2.tar", "the tester's second kxb")
+        self.assertIsNone(self.k.p.poll())
+        # the reset ends the program with the package in place
+        self.assertEqual(self.ask("11 01"), "5101")
+        self.assertEqual(self.k.wait(60), 19)
+        self.assertIn("ecu succeed to update mcu1", self.log_text())
+        waiting("kxb2.tar", "the tester's second kxb")
+
+    def check(self):
+        return self.ask("31 01 ff 01", 30)
+
+
 class ModelAtMcu2(UdsCase):
     def test_written_model_reaches_mcu2(self):
         from mcu2_peer import Mcu2
@@ -198,65 +253,6 @@ class ModelAtMcu2(UdsCase):
         self.assertTrue(self.wait_event("car_model", ["7"]))
         self.assertTrue(wait_for(lambda: mcu2.got(1, lambda d: d == b"\x07\x06"), 30),
                         self.log_text()[-3000:])
-
-
-GOOD = "good"
-EMPTY = "empty"
-BROKEN = "broken"
-
-
-class ConfigFiles(UdsCase):
-    def files(self, work, bak, orig):
-        def make():
-            for path, state, mark in ((UDS_CONF, work, "W"), (UDS_BAK, bak, "B"),
-                                      (UDS_ORIG, orig, "F")):
-                if state == EMPTY:
-                    write(path, "")
-                elif state == BROKEN:
-                    write(path, "<config><array name='did'>")
-                else:
-                    with open(path) as f:
-                        text = f.read()
-                    write(path, text.replace(
-                        '<array name="did">',
-                        '<array name="did"><array name="Which"><key name="code">F2FF</key>'
-                        '<key name="datalen">1</key><key name="rw">r</key>'
-                        '<key name="val">%s</key></array>' % mark, 1))
-        return make
-
-    def test_which_copy_wins(self):
-        cases = [
-            # working, backup, factory -> the one read, copies made
-            ((GOOD, BROKEN, BROKEN), "W", "W"),
-            ((GOOD, GOOD, EMPTY), "W", "W"),
-            ((BROKEN, GOOD, BROKEN), "B", "B"),
-            ((EMPTY, GOOD, GOOD), "B", "B"),
-            ((BROKEN, EMPTY, GOOD), "F", "F"),
-            ((EMPTY, BROKEN, GOOD), "F", "F"),
-        ]
-        for (work, bak, orig), read, copies in cases:
-            with self.subTest(files=(work, bak, orig)):
-                self.start(before=self.files(work, bak, orig))
-                self.assertEqual(self.dcm.read_did(WHICH), read.encode())
-                self.assertEqual(get_key(UDS_CONF, "did.Which.val"), copies)
-                self.assertEqual(get_key(UDS_BAK, "did.Which.val"), copies)
-                if read != "W":
-                    self.assertIn("uds cfg err, cp bak cfg to uds!", self.log_text())
-                if read == "F":
-                    self.assertIn("uds bak cfg err, cp orig to uds and bak", self.log_text())
-                self.k.stop()
-                self.dcm.close()
-
-    def test_none_parses(self):
-        for states in ((BROKEN, BROKEN, BROKEN), (EMPTY, EMPTY, EMPTY)):
-            with self.subTest(files=states):
-                self.start(before=self.files(*states), wait_socket=False)
-                self.assertTrue(self.k.wait_line("parse uds cfg err!"))
-                self.assertTrue(self.k.wait_line("Prepare module"))
-                self.assertFalse(os.path.exists(SOCK))
-                self.assertNotIn("uds_if listen fd", self.log_text())
-                self.assertIsNone(self.k.p.poll())
-                self.k.stop()
 
 
 if __name__ == "__main__":

@@ -18,6 +18,7 @@
 
 #include "../runtime/support_rt.h"
 #include "ota_links_conf.h"
+#include "base/hashlist.h"
 #include "base/list.h"
 #include "base/octstr.h"
 #include "base/sysbuf.h"
@@ -26,6 +27,7 @@
 #include "diagnostics/tester/tester.h"
 #include "runtime/event_catalogue.h"
 #include "runtime/rtu_internal.h"
+#include "vehicle/cansend/cansend.h"
 
 namespace {
 
@@ -85,8 +87,23 @@ protected:
         rtu_register_sys_evops();
         event_catalogue_register();
         rtu_register_diagnostic_modinfo();
-        rt_setup_config("main", 0);
+        // the CAN channels as configured: J1939 on channel 2 from 0x4A
+        rt_setup_config("main", 0, nullptr,
+                        "<array name=\"can_manager\"><key name=\"channel\">2</key>"
+                        "<array name=\"can1\"><key name=\"j1939-sa\">0</key></array>"
+                        "<array name=\"can2\"><key name=\"j1939-sa\">0x4A</key></array>"
+                        "</array>");
         std::ofstream(rt_dir() + "remote_diag_config.xml") << OTA_LINKS_CONF;
+        // a triggered frame of the send configuration
+        cansender = sysbuf_new<proc_can_send>();
+        cansender->name = octstr_str_create("send");
+        cansender->signal_list = hashlist_create();
+        std::ofstream(rt_dir() + "t-can-out.xml")
+            << "<config><array name=\"g\"><key name=\"remote-cmd\">true</key>"
+               "<key name=\"times\">0</key><array name=\"message\"><array name=\"98FF124A\">"
+               "<key name=\"channel\">2</key><key name=\"interval\">1000</key>"
+               "<key name=\"data\">01FF</key></array></array></array></config>";
+        ASSERT_EQ(0, can_send_read_file(cansender, (rt_dir() + "t-can-out.xml").c_str()));
         diag_set_update_dir((rt_dir() + "update/").c_str());
         channel_set_isotp_opener(pair_open);
         rtu_enable_block_rst(0);
@@ -101,6 +118,16 @@ protected:
         sys_state.store(SYS_STATE_RUN);
         ASSERT_EQ(2u, opened.size());   // FUNC and MCU2
     }
+
+    void TearDown() override
+    {
+        can_send_free_groups(cansender);
+        hashlist_destroy(cansender->signal_list);
+        octstr_destroy(cansender->name);
+        sysbuf_put(cansender);
+    }
+
+    proc_can_send *cansender = nullptr;
 
     // A creation as the server posts it: the result.
     static int create(uint32_t func, uint32_t phys, uint32_t resp)
@@ -188,6 +215,35 @@ TEST_F(OtaLinks, ACreationAliasingTheBoxsOwnIdentifiersIsRefused)
         {ok_func, 0x18FF4E4A, ok_resp},
         {ok_func, ok_phys, 0x14FC124A},
         {0x0C00004A, ok_phys, ok_resp},
+        // the MCU2 link's and the end-of-line test's standard identifiers,
+        // with and without the extended flag, and the test's own answers
+        {ok_func, 1, ok_resp},
+        {ok_func, ok_phys, 3 | EFF},
+        {7, ok_phys, ok_resp},
+        {ok_func, 0x6E2, ok_resp},
+        {ok_func, ok_phys, 0x6E2 | EFF},
+        {ok_func, 0x100006E3, ok_resp},
+        {ok_func, ok_phys, 0x100007E3 | EFF},
+        // the box's DM1 from its J1939 address and the transport frames the
+        // kernel sends and answers from it, at any priority and to anyone
+        {ok_func, 0x18FECA4A, ok_resp},
+        {0x18FECA4A | EFF, ok_phys, ok_resp},
+        {ok_func, ok_phys, 0x1CFECA4A},
+        {ok_func, 0x1CEBFF4A, ok_resp},
+        {ok_func, ok_phys, 0x1CECFF4A},
+        {0x9CECFF4A, ok_phys, ok_resp},
+        {ok_func, 0x18EC104A, ok_resp},
+        {ok_func, 0x1CEB104A | EFF, ok_resp},
+        {ok_func, 0x18C8FF4A, ok_resp},
+        {ok_func, ok_phys, 0x18C7104A},
+        // a triggered frame of the send configuration
+        {ok_func, 0x18FF124A, ok_resp},
+        {ok_func, ok_phys, 0x98FF124A},
+        // zero, written with the extended flag too
+        {EFF, ok_phys, ok_resp},
+        {ok_func, EFF, ok_resp},
+        {ok_func, ok_phys, EFF},
+        {ok_func, ok_phys, 0},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.func << " " << c.phys << " " << c.resp);
@@ -215,6 +271,45 @@ TEST_F(OtaLinks, ACreationAliasingTheBoxsOwnIdentifiersIsRefused)
     // without it (a handle is positive)
     EXPECT_EQ(static_cast<int>(ok_phys), create(FUNC_ID, ok_phys | EFF, ok_resp | EFF));
     EXPECT_EQ(4u, opened.size());
+    // near the box's own but not its own: another address's DM1, another
+    // PGN from the box's address, an address no channel has
+    for (uint32_t near : {0x18FECA4Bu, 0x18FECB4Au, 0x18EC4A10u, 0x1CECFF33u}) {
+        SCOPED_TRACE(testing::Message() << std::hex << near);
+        EXPECT_EQ(static_cast<int>(near), create(ok_func, near, ok_resp + 0x100));
+        release(static_cast<int>(near));
+    }
+    // a J1939 address that a channel reports is the box's too from then on
+    event_app_can_status st{};
+    st.channel = 1;
+    st.ifindex = 2;
+    st.j1939_sa = 0x33;
+    event_post<EVENT_APP_CAN_STATUS>(st);
+    EXPECT_EQ(-1, create(ok_func, 0x1CECFF33, ok_resp + 0x100));
+    EXPECT_EQ(-1, create(ok_func, 0x18FECA33, ok_resp + 0x100));
+}
+
+TEST_F(OtaLinks, AFunctionalRequestIsOneSingleFrame)
+{
+    // every node on the functional identifier takes it, and would send its
+    // flow control for a first frame on its own answer identifier
+    const uint32_t phys = 0x18DA10F1, resp = 0x18DAF110;
+    ASSERT_EQ(static_cast<int>(phys), create(0x18DBFEF1, phys, resp));
+    const conn *func = by_txid(0x18DBFEF1 | EFF);
+    struct {
+        size_t len;
+        int result;   // -2: refused, 0: answered at P2
+    } rows[] = {{7, 0}, {8, -2}, {62, -2}, {4095, -2}};
+    for (auto &w : rows) {
+        SCOPED_TRACE(w.len);
+        answers.clear();
+        request(static_cast<int>(phys), std::string(w.len, '\x22'), 1);
+        EXPECT_EQ(w.result == 0 ? 1u : 0u, sent(func).size());
+        if (w.result == 0)
+            tester_cancel_request(tester_find_phys_node_by_txid(phys | EFF)->name,
+                                  tester_find_func_node_by_txid(0x18DBFEF1 | EFF)->wait_resp->request);
+        ASSERT_EQ(1u, answers.size());
+        EXPECT_EQ(w.result == 0 ? -1 : -2, answers[0].result);
+    }
 }
 
 TEST_F(OtaLinks, NoAnswerOfAConfiguredNodeReachesAClient)

@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -313,11 +314,12 @@ protected:
     }
 
     // Lets the bootloader answer everything sent, and time pass while
-    // nothing is sent, until the flow has ended.
-    void run(double max_time = 600)
+    // nothing is sent, until the flow has ended; each() runs at every step.
+    void run(double max_time = 600, const std::function<void()> &each = [] {})
     {
         double end = clk.now + max_time;
         while (g_results == 0 && clk.now < end) {
+            each();
             if (seen < g_sent.size()) {
                 sent s = g_sent[seen++];
                 bytes out;
@@ -602,6 +604,16 @@ TEST_F(Flow, FailuresEndTheFlowWithTheirResult)
          256, {0x31, 0x01}},
         {"the key's answer to the seed",
          [](boot &b) { b.faults.push_back({{0x27, 0x01}, {0x67, 0x02}}); }, 256, {0x27, 0x01}},
+        // a block's answer is its own only with its counter, a write's with
+        // its data identifier
+        {"another block's answer",
+         [](boot &b) { b.faults.push_back({{0x36, 0x01}, {0x76, 0x02}}); }, 256, {0x36, 0x01}},
+        {"a block's answer without its counter",
+         [](boot &b) { b.faults.push_back({{0x36}, {0x76}}); }, 256, {0x36, 0x01}},
+        {"another identifier's write answer",
+         [](boot &b) { b.faults.push_back({{0x2E}, {0x6E, 0xF1, 0x90}}); }, 256, {0x2E, 0xF1}},
+        {"a write's answer without its identifier",
+         [](boot &b) { b.faults.push_back({{0x2E}, {0x6E, 0xF1}}); }, 256, {0x2E, 0xF1}},
     };
     for (const row &w : rows) {
         SCOPED_TRACE(w.name);
@@ -617,6 +629,79 @@ TEST_F(Flow, FailuresEndTheFlowWithTheirResult)
         EXPECT_EQ(nullptr, g_tester->present_request.node);
         EXPECT_FALSE(ru_flow_running());
     }
+}
+
+// A client's link on the node's functional node: from the flow's start to
+// its end nothing of the client's goes out there, not even while the flow
+// waits to send again; before and after it does. The flow's own
+// TesterPresent goes out there all the same.
+TEST_F(Flow, NoClientRequestGoesOutOnTheFunctionalNodeWhileTheFlowRuns)
+{
+    isotp_logical_channel_par p{};
+    p.txid = 0x800;
+    diag_timer_par tp = {0, 1.0, 8.0, 4.8, 0};
+    diag_node *d = tester_add_phys_node("D", "loop", &p, sizeof p, &tp, tester_find_node("FUNC"));
+    ASSERT_TRUE(d);
+    clk.watch(d->timer);
+    struct client {
+        diag_request r{};
+        bytes data{0x36, 0x01, 0x00};
+        diag_exp_response_list exp{};
+        int finished = 0;
+    } c;
+    diag_exp_add(&c.exp, d->id);
+    c.r.flags = DIAG_REQ_FUNCTIONAL;
+    c.r.srv_id = 0x36;
+    c.r.request_len = 3;
+    c.r.request_data = c.data.data();
+    c.r.exp_resp = &c.exp;
+    c.r.usr_data = &c;
+    c.r.finished = [](diag_response *resp, int) {
+        static_cast<client *>(resp->request->usr_data)->finished++;
+    };
+    int sent_ok = 0, refused = 0;
+    auto ask = [&] {
+        // (bounded: a client's frame that went out is one more for run())
+        if (sent_ok + refused > 5000)
+            return;
+        if (tester_send_request("D", &c.r) == 0) {
+            sent_ok++;
+            tester_cancel_request("D", &c.r);
+        } else {
+            refused++;
+        }
+        clk.sync();
+    };
+    auto client_frames = [] {
+        int n = 0;
+        for (const sent &s : g_sent)
+            n += s.node == "FUNC" && s.data != bytes{0x3E, 0x80};
+        return n;
+    };
+    ask();
+    EXPECT_EQ(1, sent_ok);
+    g_sent.clear();
+    // the first send fails: the flow waits 0.1 s to send again, MCU2 idle
+    g_fail_send = true;
+    ASSERT_EQ(0, start(package({app({{0x100, pattern(2000, 3)}})})));
+    g_fail_send = false;
+    ASSERT_EQ(nullptr, tester_find_node("MCU2")->wait_resp);
+    ask();
+    run(600, ask);
+    ASSERT_EQ(1, g_results);
+    EXPECT_EQ(0, g_last_result);
+    EXPECT_EQ(pattern(2000, 3), peer.image[0x100]);
+    EXPECT_FALSE(peer.bad_seq);
+    EXPECT_EQ(1, sent_ok);
+    EXPECT_GT(refused, 10);
+    EXPECT_EQ(0, client_frames());
+    bool present = false;
+    for (const sent &s : g_sent)
+        present = present || (s.node == "FUNC" && s.data == bytes{0x3E, 0x80});
+    EXPECT_TRUE(present);
+    ask();
+    EXPECT_EQ(2, sent_ok);
+    EXPECT_EQ(1, client_frames());
 }
 
 TEST_F(Flow, ThreeSendsOfASessionRequestWithoutAnswer)

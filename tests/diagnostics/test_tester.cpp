@@ -164,6 +164,20 @@ protected:
         clk.sync();
     }
     diag_node *node(const char *name) { return tester_find_node(name); }
+    // A client's link: the dynamic physical node D (0x800) on F, its timers
+    // on the clock.
+    diag_node *add_d(int pending = NOT_SUPPORT)
+    {
+        isotp_logical_channel_par p{};
+        p.txid = 0x800;
+        diag_timer_par tp = {pending, 1.0, 8.0, 4.8, 0};
+        diag_node *d = tester_add_phys_node("D", "loop", &p, sizeof p, &tp, node("F"));
+        if (d) {
+            clk.watch(d->timer);
+            clk.watch(d->pends.pd_timer);
+        }
+        return d;
+    }
 };
 
 // ------------------------------------------------------------ matching
@@ -556,6 +570,147 @@ TEST_F(Tester, RequestsAwaitingDisjointNodesWaitSideBySide)
     answer("C", {0x62, 0xF1, 0x90});
     EXPECT_EQ(0, c->result);
     EXPECT_EQ(0, send("F", fc));
+}
+
+// A client's link (the dynamic node D on the configured functional node F
+// with A, B and C): its requests through F await D alone, as the OTA links'
+// do. While the box talks to A (a request in progress, or a sequence's hold
+// over A), nothing of the client's goes out on F, suppressed or not; once the
+// box is done, it does.
+TEST_F(Tester, ClientRequestsKeepOffAFunctionalNodeWhileTheBoxTalksToOneOfItsNodes)
+{
+    struct row {
+        const char *name;
+        bool box_request, hold;   // what the box does with A
+        uint16_t client_flags;
+        int result;               // of the client's request
+    } rows[] = {
+        {"a box request to A", true, false, DIAG_REQ_FUNCTIONAL, -1},
+        {"a box request to A, suppressed", true, false,
+         DIAG_REQ_FUNCTIONAL | DIAG_REQ_SUPPRESS, -1},
+        {"A held", false, true, DIAG_REQ_FUNCTIONAL, -1},
+        {"A held, suppressed", false, true, DIAG_REQ_FUNCTIONAL | DIAG_REQ_SUPPRESS, -1},
+        {"both", true, true, DIAG_REQ_FUNCTIONAL, -1},
+        {"the box idle", false, false, DIAG_REQ_FUNCTIONAL, 0},
+    };
+    for (const row &w : rows) {
+        SCOPED_TRACE(w.name);
+        ASSERT_EQ(0, init_fabc());
+        diag_node *d = add_d();
+        ASSERT_TRUE(d);
+        diag_exp_response_list only_d{};
+        diag_exp_add(&only_d, d->id);
+        req *box = make({0x36, 0x01, 0xAA});
+        if (w.box_request) {
+            ASSERT_EQ(0, send("A", box));
+        }
+        if (w.hold) {
+            ASSERT_EQ(0, tester_hold_node("A", true));
+        }
+        size_t before = g_sent.size();
+        req *c = make({0x3E, 0x00}, w.client_flags);
+        c->r.exp_resp = &only_d;
+        EXPECT_EQ(w.result, send("D", c));
+        auto on_f = [&] {
+            return std::count_if(g_sent.begin() + static_cast<long>(before), g_sent.end(),
+                                 [](const sent &x) { return x.node == "F"; });
+        };
+        EXPECT_EQ(w.result == 0 ? 1 : 0, on_f());
+        if (w.result != 0) {
+            EXPECT_EQ(1, node("F")->stat.unallowed_req_num);
+            // the box done with A, the client's request goes
+            if (w.box_request)
+                answer("A", {0x76, 0x01});
+            if (w.hold) {
+                ASSERT_EQ(0, tester_hold_node("A", false));
+            }
+            EXPECT_EQ(0, box->finished ? box->result : 0);
+            EXPECT_EQ(0, send("D", c));
+            EXPECT_EQ(1, on_f());
+        }
+        tester_destroy();
+        g_sent.clear();
+        clk.tracks.clear();
+    }
+    // only a configured physical node takes a hold
+    ASSERT_EQ(0, init_fabc());
+    EXPECT_EQ(-1, tester_hold_node("F", true));
+    EXPECT_EQ(-1, tester_hold_node("nobody", true));
+}
+
+// A client's functional request that its ECU holds on the shared node with
+// 0x78s keeps the box's own TesterPresent there from going out no longer
+// than it takes to send it: it goes beside the client's request, which goes
+// on waiting and gets its ECU's answer. A request of the box that awaits an
+// answer still waits for the node.
+TEST_F(Tester, TheBoxsTesterPresentGoesOutBesideAClientsHeldRequest)
+{
+    ASSERT_EQ(0, init_fabc());
+    diag_node *d = add_d(UNLIMIT_SUPPORT);
+    ASSERT_TRUE(d);
+    diag_exp_response_list only_d{};
+    diag_exp_add(&only_d, d->id);
+    req *c = make({0x31, 0x01, 0xFF, 0x00}, DIAG_REQ_FUNCTIONAL);
+    c->r.exp_resp = &only_d;
+    ASSERT_EQ(0, send("D", c));
+    answer("D", {0x7F, 0x31, 0x78});
+    size_t before = g_sent.size();
+    ASSERT_EQ(0, tester_start_present_request("A", 0));
+    clk.sync();
+    ASSERT_EQ(before + 1, g_sent.size());
+    EXPECT_EQ("F", g_sent.back().node);
+    EXPECT_EQ((bytes{0x3E, 0x80}), g_sent.back().data);
+    EXPECT_EQ(0, rt_log_count("Present request try again."));
+    // every period while the client's request is held
+    for (int i = 0; i < 3; i++) {
+        clk.advance(3.0);
+        answer("D", {0x7F, 0x31, 0x78});
+        clk.advance(0.1);
+    }
+    EXPECT_EQ(before + 4, g_sent.size());
+    EXPECT_EQ(0, c->finished);
+    req *box = make({0x22, 0xF1, 0x90}, DIAG_REQ_FUNCTIONAL);
+    EXPECT_EQ(-1, send("F", box));
+    answer("D", {0x71, 0x01, 0xFF, 0x00, 0x00});
+    ASSERT_EQ(1, c->finished);
+    EXPECT_EQ(0, c->result);
+    EXPECT_EQ((std::vector<bytes>{{0x71, 0x01, 0xFF, 0x00, 0x00}}), c->answers);
+    EXPECT_EQ(0, tester_stop_present_request("A"));
+}
+
+// An answer of a node that a request does not await (MCU2's to a client's
+// request on the shared node) neither ends the request nor, as a 0x78,
+// extends it past its P2.
+TEST_F(Tester, AnAnswerOfANodeNotAwaitedNeitherEndsNorExtendsARequest)
+{
+    struct row {
+        const char *name;
+        bytes from_a;
+    } rows[] = {
+        {"a 0x78", {0x7F, 0x3E, 0x78}},
+        {"a negative answer", {0x7F, 0x3E, 0x11}},
+        {"a positive answer", {0x7E, 0x00}},
+    };
+    for (const row &w : rows) {
+        SCOPED_TRACE(w.name);
+        ASSERT_EQ(0, init_fabc(UNLIMIT_SUPPORT));
+        clk.now = 0;
+        diag_exp_response_list only_b{};
+        diag_exp_add(&only_b, node("B")->id);
+        req *q = make({0x3E, 0x00}, DIAG_REQ_FUNCTIONAL);
+        q->r.exp_resp = &only_b;
+        ASSERT_EQ(0, send("F", q));
+        answer("A", w.from_a);
+        EXPECT_EQ(0, q->finished);
+        EXPECT_EQ(0, q->pendings);
+        clk.advance(10);
+        EXPECT_EQ(1, q->finished);
+        EXPECT_EQ(256, q->result);
+        EXPECT_NEAR(0.15, q->finished_at, 1e-6);
+        EXPECT_TRUE(q->answers.empty());
+        tester_destroy();
+        clk.tracks.clear();
+    }
 }
 
 TEST_F(Tester, TesterPresentRefusedIsRetriedAtAThird)

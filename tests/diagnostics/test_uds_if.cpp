@@ -644,10 +644,25 @@ TEST_P(Uds, TheUpdateCheckLeavesAPackageInOthersHandsAlone)
         update_dir_release(other);
     }
     // nobody's: the check runs, and holds the directory no longer than it
+    // when it accepts nothing
+    update_dir_hold_reset();
+    write(upd + "update.xml", description("mcu2", "mcu2.bin", "not the part"));
+    EXPECT_EQ("7101" + d16(0xFF01) + "00", ask(check));
+    EXPECT_EQ(UPDATE_HOLDER_NONE, update_dir_holder());
+    // a part for the box itself: held for the program's end, while a later
+    // check replaces it
     lay("kxb", "kxb.tar");
     EXPECT_EQ("7101" + d16(0xFF01) + "00", ask(check));
     EXPECT_FALSE(fs::exists(upd + "extra.bin"));
-    EXPECT_EQ(UPDATE_HOLDER_NONE, update_dir_holder());
+    EXPECT_EQ(UPDATE_HOLDER_TESTER, update_dir_holder());
+    EXPECT_NE(0, update_dir_take(UPDATE_HOLDER_SELF_UPDATE));
+    EXPECT_EQ("7f3112", ask(check));  // no description: the package still waits
+    EXPECT_EQ(UPDATE_HOLDER_TESTER, update_dir_holder());
+    lay("kxb", "kxb2.tar");
+    EXPECT_EQ("7101" + d16(0xFF01) + "00", ask(check));
+    EXPECT_FALSE(fs::exists(upd + "kxb.tar"));
+    EXPECT_TRUE(fs::exists(upd + "kxb2.tar"));
+    EXPECT_EQ(UPDATE_HOLDER_TESTER, update_dir_holder());
     // an MCU2 part: held while its flash runs, a second check is refused
     lay("mcu2", "mcu2.bin");
     EXPECT_EQ("7101" + d16(0xFF01) + "02", ask(check));

@@ -135,6 +135,7 @@ void reset_all()
     hashlist_iter(u->dtc_types_hl, reset_one, nullptr);
     u->ctlDtcSet = 0;
     u->dctrl = diag_ctrl{};
+    u->listen_chn_up = 0;
     u->simcnt = 0;
     u->power_range = -1;
     u->gpserr = 0;
@@ -809,96 +810,240 @@ TEST_F(Dtc, TheTickRunsAgainWhenTheFollowedChannelIsNormalAgain)
     sys_timer_stop(u->can_timer);
 }
 
-// The conditions of the tick come in any order and go and come back in any
-// order: the tick runs exactly while recording is on, the network awake,
-// the followed channel up and the supply in range. Every order of the five
-// steps that allow it (ignition on with its delayed start among them), then
-// a walk through every input.
-bool tick_allowed_now()
-{
-    const diag_ctrl &c = u->dctrl;
-    return u->ctlDtcSet == 1 && c.net_state == DIAG_NET_AWAKE &&
-           (c.can_state == DIAG_CAN_NORMAL || c.can_state == DIAG_CAN_BUSERR) &&
-           c.power_state != DIAG_POWER_LOW && c.power_state != DIAG_POWER_HIGH;
-}
+// When DTCs are recorded and the monitor tick runs, kept from the inputs a
+// test gives, as the rules of recording state them, apart from the proc's
+// own state. Recording goes on only through the check of the enabling
+// conditions, which tests them in its order: supply low or high (off), no
+// supply report yet (recording left as it is), the network not awake, the
+// channel not normal (bus errors included), the ignition not on (all off).
+// Supply low or high, network pre-sleep and 85 02 switch it off; ignition
+// off and network sleep leave it as it is. The tick counts while recording
+// is on, and stands while the network sleeps, the supply is low or high or
+// the followed channel is down: from a bus-off, listen-only or disabled
+// report (which close the monitor socket) until the next normal one (which
+// opens it again); a report of bus errors neither stops nor starts it.
+struct recording_rules {
+    enum { NO_SUPPLY, SUPPLY_NORMAL, SUPPLY_LOW, SUPPLY_HIGH } supply = NO_SUPPLY;
+    int range = -1;  // the last supply range reported: only a change counts
+    bool awake = false;
+    enum { NO_CHANNEL, CHANNEL_NORMAL, CHANNEL_DOWN, CHANNEL_ERRORS } channel = NO_CHANNEL;
+    bool channel_up = false;  // normal reported, and no down since
+    bool ign = false;
+    bool recording = false;
+
+    void check_on()
+    {
+        if (supply == SUPPLY_LOW || supply == SUPPLY_HIGH)
+            recording = false;
+        else if (supply == NO_SUPPLY)
+            return;
+        else
+            recording = awake && channel == CHANNEL_NORMAL && ign;
+    }
+    void supply_range(int r)
+    {
+        if (r == range)
+            return;
+        range = r;
+        if (r == POWER_RANGE_DIAG && supply != SUPPLY_NORMAL) {
+            supply = SUPPLY_NORMAL;
+            if (!recording)
+                check_on();
+        } else if ((r == POWER_RANGE_DIAG_LOW && supply != SUPPLY_LOW) ||
+                   (r == POWER_RANGE_DIAG_HIGH && supply != SUPPLY_HIGH)) {
+            supply = r == POWER_RANGE_DIAG_LOW ? SUPPLY_LOW : SUPPLY_HIGH;
+            recording = false;
+        }
+    }
+    void network(int state)
+    {
+        awake = state == NETWORK_AWAKE || state == NETWORK_INTERRUPT;
+        if (awake && !recording)
+            check_on();
+        if (state == NETWORK_PRE_SLEEP)
+            recording = false;
+    }
+    void channel_status(int st)
+    {
+        if (st == CAN_STATUS_NORMAL)
+            channel = CHANNEL_NORMAL;
+        else if (st == CAN_STATUS_BUS_ERR)
+            channel = CHANNEL_ERRORS;
+        else
+            channel = CHANNEL_DOWN;
+        if (st != CAN_STATUS_BUS_ERR)
+            channel_up = st == CAN_STATUS_NORMAL;
+    }
+    bool ticks() const
+    {
+        return recording && awake && supply != SUPPLY_LOW && supply != SUPPLY_HIGH && channel_up;
+    }
+};
+
+recording_rules rules;
 
 bool tick_running()
 {
     return sys_timer_status(u->dm1_timer) != 0;
 }
 
+// One input: given to the proc, and the same to the rules.
 struct step {
     const char *name;
-    void (*fn)();
+    void (*proc_input)();
+    void (*rules_input)();
+    void operator()() const
+    {
+        proc_input();
+        rules_input();
+    }
 };
 
-const step allow_steps[] = {
-    {"supply normal", [] { uds_if_dtc_power(u, POWER_RANGE_DIAG); }},
-    {"network awake", [] { uds_if_dtc_network(u, NETWORK_AWAKE); }},
-    {"channel normal", [] { uds_if_monitor_can_status(u, CAN_STATUS_NORMAL, 7); }},
-    {"85 01", [] { EXPECT_EQ("c501", ask("85 01")); }},
-    {"ignition on", [] { uds_if_dtc_ign_on(u); uds_if_dtc_diag_start(u); }},
-};
+template <int RANGE>
+void supply_range()
+{
+    uds_if_dtc_power(u, RANGE);
+}
+
+template <int STATE>
+void network()
+{
+    uds_if_dtc_network(u, STATE);
+}
+
+template <int STATUS>
+void channel()
+{
+    uds_if_monitor_can_status(u, STATUS, 7);
+}
 
 const step all_steps[] = {
-    {"supply normal", [] { uds_if_dtc_power(u, POWER_RANGE_DIAG); }},
-    {"supply low", [] { uds_if_dtc_power(u, POWER_RANGE_DIAG_LOW); }},
-    {"supply high", [] { uds_if_dtc_power(u, POWER_RANGE_DIAG_HIGH); }},
-    {"network awake", [] { uds_if_dtc_network(u, NETWORK_AWAKE); }},
-    {"network sleep", [] { uds_if_dtc_network(u, NETWORK_SLEEP); }},
-    {"network pre-sleep", [] { uds_if_dtc_network(u, NETWORK_PRE_SLEEP); }},
-    {"network interrupt", [] { uds_if_dtc_network(u, NETWORK_INTERRUPT); }},
-    {"channel normal", [] { uds_if_monitor_can_status(u, CAN_STATUS_NORMAL, 7); }},
-    {"channel bus-off", [] { uds_if_monitor_can_status(u, CAN_STATUS_BUSOFF, 7); }},
-    {"channel listen-only", [] { uds_if_monitor_can_status(u, CAN_STATUS_LISTEN_ONLY, 7); }},
-    {"channel disabled", [] { uds_if_monitor_can_status(u, CAN_STATUS_DISABLE, 7); }},
-    {"channel bus errors", [] { uds_if_monitor_can_status(u, CAN_STATUS_BUS_ERR, 7); }},
-    {"85 01", [] { EXPECT_EQ("c501", ask("85 01")); }},
-    {"85 02", [] { EXPECT_EQ("c502", ask("85 02")); }},
-    {"ignition on", [] { uds_if_dtc_ign_on(u); uds_if_dtc_diag_start(u); }},
-    {"ignition off", [] { uds_if_dtc_ign_off(u); }},
+    {"supply normal", supply_range<POWER_RANGE_DIAG>,
+     [] { rules.supply_range(POWER_RANGE_DIAG); }},
+    {"supply low", supply_range<POWER_RANGE_DIAG_LOW>,
+     [] { rules.supply_range(POWER_RANGE_DIAG_LOW); }},
+    {"supply high", supply_range<POWER_RANGE_DIAG_HIGH>,
+     [] { rules.supply_range(POWER_RANGE_DIAG_HIGH); }},
+    {"network awake", network<NETWORK_AWAKE>, [] { rules.network(NETWORK_AWAKE); }},
+    {"network sleep", network<NETWORK_SLEEP>, [] { rules.network(NETWORK_SLEEP); }},
+    {"network pre-sleep", network<NETWORK_PRE_SLEEP>, [] { rules.network(NETWORK_PRE_SLEEP); }},
+    {"network interrupt", network<NETWORK_INTERRUPT>, [] { rules.network(NETWORK_INTERRUPT); }},
+    {"channel normal", channel<CAN_STATUS_NORMAL>,
+     [] { rules.channel_status(CAN_STATUS_NORMAL); }},
+    {"channel bus-off", channel<CAN_STATUS_BUSOFF>,
+     [] { rules.channel_status(CAN_STATUS_BUSOFF); }},
+    {"channel listen-only", channel<CAN_STATUS_LISTEN_ONLY>,
+     [] { rules.channel_status(CAN_STATUS_LISTEN_ONLY); }},
+    {"channel disabled", channel<CAN_STATUS_DISABLE>,
+     [] { rules.channel_status(CAN_STATUS_DISABLE); }},
+    {"channel bus errors", channel<CAN_STATUS_BUS_ERR>,
+     [] { rules.channel_status(CAN_STATUS_BUS_ERR); }},
+    {"85 01", [] { EXPECT_EQ("c501", ask("85 01")); }, [] { rules.check_on(); }},
+    {"85 02", [] { EXPECT_EQ("c502", ask("85 02")); }, [] { rules.recording = false; }},
+    {"ignition on", [] { uds_if_dtc_ign_on(u); uds_if_dtc_diag_start(u); },
+     [] {
+         rules.ign = true;
+         rules.check_on();
+     }},
+    {"ignition off", [] { uds_if_dtc_ign_off(u); }, [] { rules.ign = false; }},
 };
 
+void run_step(const char *name)
+{
+    for (const step &st : all_steps)
+        if (std::string(st.name) == name)
+            return st();
+    FAIL() << "no step " << name;
+}
+
+// Both: the proc's state, fresh, and the rules' own.
+void reset_both()
+{
+    reset_all();
+    rules = recording_rules{};
+}
+
+// The proc and the rules agree on recording and on the tick.
+testing::AssertionResult as_the_rules_say(const std::string &trace)
+{
+    if ((u->ctlDtcSet == 1) != rules.recording)
+        return testing::AssertionFailure() << "recording " << u->ctlDtcSet << " after " << trace;
+    if (tick_running() != rules.ticks())
+        return testing::AssertionFailure() << "tick " << tick_running() << " after " << trace;
+    return testing::AssertionSuccess();
+}
+
+// The conditions of the tick come in any order and go and come back in any
+// order: the tick runs exactly while the rules above let it. The field's
+// order, every order of the five steps that allow it (ignition on with its
+// delayed start among them), every three inputs from recording, then a
+// walk through every input.
 TEST_F(Dtc, TheTickRunsExactlyWhileEveryConditionAllows)
 {
+    reset_both();
+    std::string trace;
     // the order of the field report: bus-off, 85 02, normal, 85 01
-    enable();
-    for (const char *s : {"channel bus-off", "85 02", "channel normal", "85 01"}) {
-        for (const step &st : all_steps)
-            if (std::string(st.name) == s)
-                st.fn();
-        EXPECT_EQ(tick_allowed_now(), tick_running()) << s;
+    for (const char *s : {"supply normal", "network awake", "channel normal", "ignition on",
+                          "channel bus-off", "85 02", "channel normal", "85 01"}) {
+        run_step(s);
+        trace += std::string(s) + ", ";
+        EXPECT_TRUE(as_the_rules_say(trace));
     }
     EXPECT_EQ(1, u->ctlDtcSet);
     EXPECT_TRUE(tick_running());
 
+    const char *allow[] = {"supply normal", "network awake", "channel normal", "85 01",
+                           "ignition on"};
     int order[] = {0, 1, 2, 3, 4};
     do {
-        reset_all();
-        std::string trace;
+        reset_both();
+        trace.clear();
         for (int i : order) {
-            allow_steps[i].fn();
-            trace += std::string(allow_steps[i].name) + ", ";
-            EXPECT_EQ(tick_allowed_now(), tick_running()) << trace;
+            run_step(allow[i]);
+            trace += std::string(allow[i]) + ", ";
+            EXPECT_TRUE(as_the_rules_say(trace));
         }
         // whatever the order left, a switch-on now records and ticks
-        EXPECT_EQ("c501", ask("85 01"));
+        run_step("85 01");
         EXPECT_EQ(1, u->ctlDtcSet) << trace;
         EXPECT_TRUE(tick_running()) << trace;
     } while (std::next_permutation(order, order + 5));
 
+    // from recording and ticking, every three inputs in a row
+    for (const step &a : all_steps) {
+        for (const step &b : all_steps) {
+            for (const step &c : all_steps) {
+                reset_both();
+                for (const char *on : allow)
+                    run_step(on);
+                ASSERT_TRUE(as_the_rules_say("all on"));
+                trace = "all on";
+                for (const step *st : {&a, &b, &c}) {
+                    (*st)();
+                    trace += std::string(", ") + st->name;
+                    ASSERT_TRUE(as_the_rules_say(trace));
+                }
+            }
+        }
+    }
+
     // a walk through every input, each step checked
-    reset_all();
+    reset_both();
     unsigned seed = 47;
-    std::string trace;
     const size_t n = sizeof all_steps / sizeof all_steps[0];
+    int recorded = 0, ticked = 0;
     for (int i = 0; i < 3000; i++) {
         seed = seed * 1103515245u + 12345u;
         const step &st = all_steps[(seed >> 16) % n];
-        st.fn();
-        trace = st.name;
-        ASSERT_EQ(tick_allowed_now(), tick_running()) << "step " << i << ": " << trace;
+        st();
+        ASSERT_TRUE(as_the_rules_say("step " + std::to_string(i) + ": " + st.name));
+        recorded += rules.recording;
+        ticked += rules.ticks();
     }
+    // the walk went through both sides of each
+    EXPECT_GT(recorded, 10);
+    EXPECT_GT(ticked, 10);
+    EXPECT_LT(ticked, 2990);
     sys_timer_stop(u->can_timer);
 }
 

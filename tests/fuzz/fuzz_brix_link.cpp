@@ -3,7 +3,8 @@
 // command byte and a body), raw bytes and lost links, played on one proc
 // whose head unit is a socket pair. Every call and every near control is
 // answered at most once, and none is left waiting after a lost link or its
-// deadline; one whose app has gone is given up unanswered.
+// deadline; one whose app has gone is given up unanswered; and none waits
+// while the answer of one given up may still come.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -177,6 +178,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         } else {
             brix_near_late_timer_handler(srv);
         }
+        // a media control never waits while a given-up one's answer may come
+        if (srv->near_pending && srv->near_late)
+            abort();
         if (srv->client_sock < 0)
             connect_peer();
         drain();

@@ -5,16 +5,23 @@
 // transmit watch and read run, and the target plays every ECU at the other
 // ends. Each step of the input creates, releases or retunes a link, sends a
 // request on one, has an ECU answer, fires a due timer or reports CAN
-// channel 2. Properties: every link creation and parameter setting is
-// answered at once and exactly once; every request is answered exactly once
-// (by the end of the input at the latest); the configured nodes are never
-// released nor retuned through a handle; no connection of a client's link
-// sends or hears on a configured node's identifier (in any form the bus
-// would take for it), nothing of a client's reaches MCU2's connection, and no
-// answer that arrived on a configured node's connection reaches a client.
+// channel 2 (with a J1939 address), or, as the flash would, sends a request
+// of the box's own to MCU2 or holds MCU2 and lets it go. Properties: every
+// link creation and parameter setting is answered at once and exactly once,
+// never with handle 0; every request is answered exactly once (by the end of
+// the input at the latest); the configured nodes are never released nor
+// retuned through a handle; no connection of a client's link sends or hears
+// on an identifier the box itself sends or answers on (a configured node's,
+// the MCU2 link's, the end-of-line test's, the DM1 and J1939 transport frames
+// of a configured or reported address; in any form the bus would take for
+// it), nothing of a client's reaches MCU2's connection, nothing of a client's
+// goes out on the configured functional node while the box talks to MCU2,
+// and no answer that arrived on a configured node's connection reaches a
+// client.
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -48,6 +55,25 @@ std::map<int, int> peers;
 // they are open: every connection opened after is a client's link's.
 std::vector<uint32_t> configured_ids;
 bool configured_open;
+// The box's other frames: the MCU2 link's and the end-of-line test's (as
+// numbers, whatever their form), and the J1939 addresses of the channels.
+const uint32_t box_numbers[] = {1, 2, 3, 7, 0x0C00004A, 0x14FC124A, 0x18FFC64A, 0x18FF4E4A,
+                                0x6E2, 0x100006E3, 0x100007E3};
+std::vector<uint8_t> box_sas = {0x4A};
+
+bool box_j1939(uint32_t id)
+{
+    uint8_t pf = static_cast<uint8_t>(id >> 16);
+    for (uint8_t sa : box_sas) {
+        if ((id & 0xFF) != sa || (id & 0x02000000u))
+            continue;
+        if ((id & 0x01FFFF00u) == 0x00FECA00u)   // its DM1
+            return true;
+        if (!(id & 0x01000000u) && (pf == 0xEC || pf == 0xEB || pf == 0xC8 || pf == 0xC7))
+            return true;                           // its transport frames
+    }
+    return false;
+}
 
 void check_link_ids(const isotp_logical_channel_par *par)
 {
@@ -55,8 +81,12 @@ void check_link_ids(const isotp_logical_channel_par *par)
         if (id == 0)
             continue;   // a functional connection hears nothing
         bool alias = (id & 0x60000000u) != 0;   // masked to another identifier on the bus
+        uint32_t bus = id & 0x1FFFFFFFu;
         for (uint32_t c : configured_ids)
-            alias = alias || (id & 0x1FFFFFFFu) == c;
+            alias = alias || bus == c;
+        for (uint32_t c : box_numbers)
+            alias = alias || bus == c;
+        alias = alias || bus == 0 || box_j1939(bus);
         if (alias) {
             fprintf(stderr, "fuzz: a client's link on identifier %08x aliases a configured node\n",
                     id);
@@ -80,6 +110,7 @@ int pair_open(int, const isotp_logical_channel_par *par)
 }
 
 int answered_links, answered_params, answered_requests;
+int last_link;
 
 // Ends every answer the target gives on a configured node's connection: no
 // client may get it.
@@ -90,6 +121,7 @@ void count_result(event *e, void *)
     switch (e->name) {
     case EVENT_PROC_OTA_CLLINK_RESULT:
         answered_links++;
+        last_link = reinterpret_cast<event_proc_ota_cllink_result *>(e)->result;
         break;
     case EVENT_PROC_OTA_PARAM_SETRESULT:
         answered_params++;
@@ -108,6 +140,20 @@ void count_result(event *e, void *)
     }
 }
 
+// The box's own request to MCU2, as the flash sends one, and the flash's
+// hold over MCU2: the target is their owner.
+struct box_request {
+    diag_request r{};
+    uint8_t data[3] = {0x36, 0xB0, 0x0C};
+    bool waiting = false;
+} box;
+bool mcu2_held;
+
+void box_finished(diag_response *, int)
+{
+    box.waiting = false;
+}
+
 diag_timer_par mcu2_timing, func_timing;
 
 void setup()
@@ -116,7 +162,11 @@ void setup()
     rtu_register_diagnostic_modinfo();
     const std::string &d = fuzz::dir();
     fuzz::write_file(d + "remote_diag_config.xml", OTA_LINKS_CONF);
-    fuzz::manager_config();
+    // channel 2 with J1939 from 0x4A; channel 1 reports its own in the input
+    fuzz::manager_config("main", "",
+                         "<array name=\"can_manager\"><key name=\"channel\">2</key>"
+                         "<array name=\"can2\"><key name=\"j1939-sa\">0x4A</key></array>"
+                         "</array>");
     diag_set_update_dir((d + "update/").c_str());
     channel_set_isotp_opener(pair_open);
     fuzz::create_loops();
@@ -138,6 +188,10 @@ void setup()
     configured_open = true;
     mcu2_timing = m->timer_par;
     func_timing = f->timer_par;
+    box.r.srv_id = box.data[0];
+    box.r.request_len = sizeof box.data;
+    box.r.request_data = box.data;
+    box.r.finished = box_finished;
 }
 
 using fuzz::reader;
@@ -145,12 +199,19 @@ using fuzz::reader;
 // Few identifiers, so that links meet and are reused: MCU2's and the
 // configured functional node's among them in every place, with the extended
 // flag and with the bits a mask would drop.
+// The box's own frames too: its DM1 and transport frames (at another
+// priority, to another destination, from the address channel 1 reports),
+// the MCU2 link's and the end-of-line test's in both forms, zero with the
+// flag.
 const uint32_t phys_ids[] = {0x18DA10F1, 0x18DA11F1, 0x18DA12F1, 0x18DA13F1, 0x18DA4AF1,
-                             0x98DAF14A, 0x18DB33F1, 0x38DA4AF1, 0};
+                             0x98DAF14A, 0x18DB33F1, 0x38DA4AF1, 0,          0x18FECA4A,
+                             0x1CEC104A, 0x800006E2, 0x80000000, 0x18FECA33, 3};
 const uint32_t func_ids[] = {0x18DBFEF1, 0x18DBFEF2, 0x18DB33F1, 0x98DB33F1, 0x18DA4AF1,
-                             0x98DAF14A, 0x58DA4AF1, 0};
+                             0x98DAF14A, 0x58DA4AF1, 0,          0x9CEBFF4A, 0x100006E3,
+                             0x80000000, 0x80000001};
 const uint32_t resp_ids[] = {0x18DAF110, 0x18DAF111, 0x18DAF14A, 0x98DA4AF1, 0x18DB33F1,
-                             0x38DAF14A, 0};
+                             0x38DAF14A, 0,          0x1CECFF4A, 0x18C7FF4A, 0x900007E3,
+                             0x80000000, 0x1CFECA33, 7};
 
 template <size_t N>
 uint32_t pick(reader &r, const uint32_t (&t)[N])
@@ -205,15 +266,6 @@ void tidy_peers()
     for (diag_node *n : nodes())
         if (n->channel)
             live[n->channel->fd] = true;
-    // no flash runs here: whatever is on MCU2's connection came from a client
-    diag_node *mcu2 = tester_find_node("MCU2");
-    if (mcu2 && mcu2->channel && peers.count(mcu2->channel->fd)) {
-        uint8_t b[4096];
-        if (recv(peers[mcu2->channel->fd], b, sizeof b, MSG_DONTWAIT) > 0) {
-            fputs("fuzz: a client's request reached MCU2\n", stderr);
-            abort();
-        }
-    }
     for (auto it = peers.begin(); it != peers.end();) {
         if (!live.count(it->first)) {
             close(it->second);
@@ -241,9 +293,55 @@ void check_configured_nodes()
 
 int requests;
 
+bool box_talks_to_mcu2()
+{
+    return box.waiting || mcu2_held;
+}
+
+// What the box sent on a configured node's connection, taken off it: on
+// MCU2's only the box's own request; on the functional node nothing of a
+// client's while the box talks to MCU2 (the target sends the box nothing
+// there).
+void check_configured_conns(bool box_talked)
+{
+    diag_node *m = tester_find_node("MCU2");
+    diag_node *f = tester_find_node("FUNC");
+    uint8_t b[4096];
+    ssize_t n;
+    if (m && m->channel && peers.count(m->channel->fd))
+        while ((n = recv(peers[m->channel->fd], b, sizeof b, MSG_DONTWAIT)) > 0)
+            if (n != sizeof box.data || memcmp(b, box.data, sizeof box.data) != 0) {
+                fputs("fuzz: a client's request reached MCU2\n", stderr);
+                abort();
+            }
+    if (f && f->channel && peers.count(f->channel->fd))
+        while ((n = recv(peers[f->channel->fd], b, sizeof b, MSG_DONTWAIT)) > 0)
+            if (box_talked) {
+                fputs("fuzz: a client's request went out on the functional node while the box "
+                      "talked to MCU2\n", stderr);
+                abort();
+            }
+}
+
 void step(reader &r)
 {
     uint8_t op = r.u8();
+    bool talked = box_talks_to_mcu2();
+    if (op >= 0xF0) {
+        // as the flash: a request to MCU2 (answered on its connection by
+        // another step), or its hold taken or let go
+        if (op & 1) {
+            mcu2_held = !mcu2_held;
+            tester_hold_node("MCU2", mcu2_held);
+        } else if (!box.waiting) {
+            box.waiting = true;
+            if (tester_send_request("MCU2", &box.r) != 0)
+                box.waiting = false;
+        }
+        check_configured_conns(talked);
+        tidy_peers();
+        return;
+    }
     switch (op % 8) {
     case 0: {
         event_proc_ota_create_logical_link e{};
@@ -260,7 +358,8 @@ void step(reader &r)
         e.iso_15765_2[19] = pick(r, resp_ids);
         int before = answered_links;
         event_post<EVENT_PROC_OTA_CREATE_LOGICAL_LINK>(e);
-        if (answered_links != before + 1)
+        // a handle of 0 could never be released
+        if (answered_links != before + 1 || last_link == 0)
             abort();
         break;
     }
@@ -319,15 +418,20 @@ void step(reader &r)
     }
     case 6: {
         event_app_can_status e{};
-        e.channel = 2;
-        e.ifindex = r.u8() & 1 ? 0 : 1;
+        uint8_t k = r.u8();
+        e.channel = k & 2 ? 1 : 2;
+        e.ifindex = k & 1 ? 0 : 1;
+        e.j1939_sa = e.channel == 1 ? 0x33 : 0x4A;
         event_post<EVENT_APP_CAN_STATUS>(e);
+        if (e.channel == 1 && std::find(box_sas.begin(), box_sas.end(), 0x33) == box_sas.end())
+            box_sas.push_back(0x33);
         break;
     }
     default:
         fire_due();
         break;
     }
+    check_configured_conns(talked && box_talks_to_mcu2());
     tidy_peers();
     check_configured_nodes();
     // never more answers than requests
@@ -358,6 +462,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fputs("fuzz: an OTA request was never answered\n", stderr);
         abort();
     }
+    // nor with the box talking to MCU2
+    if (box.waiting)
+        tester_cancel_request("MCU2", &box.r);
+    if (mcu2_held)
+        tester_hold_node("MCU2", false);
+    mcu2_held = false;
     // the next input starts without links (a release frees their functional
     // nodes too: the handles first)
     std::vector<int> handles;

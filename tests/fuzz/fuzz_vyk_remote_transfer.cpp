@@ -38,6 +38,9 @@ proc_vyk_remote *link_once()
         vyk_remote_piece_pause = [](proc_vyk_remote *) {};
         std::vector<uint8_t> payload(1985, 0x5A);
         _proc_remote_split_pack(p, octstr_create(payload.data(), int(payload.size())), 0x0700);
+        // the split timer's turns: the other two pieces
+        while (vyk_remote_split_pending(p, 0))
+            vyk_remote_split_timer(p);
         if (p->multip_hl->n)
             held_seq = uint16_t(static_cast<_vyk_remote_multipacket *>(p->multip_hl->n->data)->seq);
         // Past start-up: later timers without a loop are refused, not recorded.

@@ -350,6 +350,98 @@ def vyk_diag_script_seeds():
             b'<?xml version="1.0"?><!DOCTYPE config [<!ENTITY a "0x22F190">]><config/>']
 
 
+def vyk_diagnose_seeds():
+    """A script (piece 0) and the runner's steps (piece 1): 0 the diagnosis
+    timer, 3 the service's report (0x13 a time-out; a length and the
+    response), 4 the report on the runner's loop, 6 the loop timer, 7 the
+    tester, 8 ignition, 9 the OTA bus hold, 10 refusals and speeds, 11 the
+    script again."""
+    scripts = vyk_diag_script_seeds()[:3]
+    ok = b"\x00\x03\x04\x62\xf1\x90\x41\x04\x00"
+    tmo = b"\x00\x13\x00\x04\x00"
+    steps = [ok * 6, tmo * 4 + ok * 4, ok + b"\x07\x01" + ok, ok + b"\x08\x00" + ok,
+             ok + b"\x00\x03\x01\x62\x09\x01\x04\x00", ok + b"\x06" + ok,
+             b"\x0a\x01" + tmo * 3, b"\x0a\x02" + ok + b"\x00" * 3 + tmo,
+             b"\x0b" + ok * 3 + b"\x0b", b"\x0a\x0d" + ok * 2]
+    seeds = [sc + SEP + st for sc in scripts for st in steps]
+    seeds.append(b"\x07\x01" + SEP)
+    # a run interrupted with a request out, the next script, the late report
+    late = b"\x00\x07\x01\x07\x00\x0b\x03\x02\x62\x01\x04\x00" + ok
+    return seeds + [scripts[0] + SEP + b"\x07\x01", scripts[1] + SEP + b"\x0a\x3d\x0b" + ok,
+                    scripts[0] + SEP + late, scripts[2] + SEP + late]
+
+
+def uds_update_seeds():
+    """The update check: flags (bit 0 a description of the input's text,
+    bit 1 none, bit 2 asked twice, bit 3 an absolute link), three package
+    files (a length and the bytes), then the parts (a count; each a name,
+    a file and a sign choice, bit 7 of the sign no "file")."""
+    files = b"\x04MCU2\x03KXB\x02XB"
+
+    def parts(*ps):
+        return bytes([len(ps)]) + b"".join(bytes(p) for p in ps)
+    desc = ('<config><array name="update"><array name="mcu2"><key name="file">mcu2.bin</key>'
+            '<key name="sign">%s</key></array></array></config>' % ("0" * 32)).encode()
+    return [b"\x00" + files + parts((0, 0, 0)),
+            b"\x04" + files + parts((1, 0, 1), (2, 1, 0)),
+            b"\x00" + files + parts((0, 0, 0), (2, 1, 2)),
+            b"\x00" + files + parts((0, 4, 0)), b"\x08" + files + parts((0, 6, 0)),
+            b"\x00" + files + parts((0, 5, 0), (3, 2, 1)), b"\x00" + files + parts((0, 8, 0)),
+            b"\x00" + files + parts((0, 11, 0)), b"\x00" + files + parts((0, 10, 4), (0, 7, 5)),
+            b"\x00" + files + parts((0, 3, 6), (0, 9, 3), (4, 2, 0x80)),
+            b"\x00" + files + parts(), b"\x02" + files, b"\x01" + files + desc,
+            b"\x05" + files + b"<config><array name=\"other\"/></config>"]
+
+
+def http_comfort_seeds():
+    """The state last reported (one byte an item, the two temperatures as
+    choices: 0 24.0, 3 32.5, 4 32.75...), then steps: 0 an air-conditioner
+    request and 2 a light request (type and state + 1), 3 parameters of
+    the input's text (0x13 a light), 4 a feedback (item, data,
+    temperature), 5 a tick, 7 CAN communication off (odd) or on."""
+    def state(on=0, mode=2, level=12, t=0, cycle=1, warm=0, wtemp=6, park=0, ptemp=7, plevel=13):
+        b = [on, mode, level, t, cycle, 0, 1, 0, warm, wtemp, park, ptemp, plevel, 0, 0, 1]
+        return bytes(b)
+
+    def air(t, s):
+        return bytes([0, t + 1, s + 1])
+    every = b"".join(air(t, s) for t in range(16) for s in range(4))
+    return [state() + every, state(on=1, mode=4, level=1, t=3, cycle=0, warm=1, wtemp=1) + every,
+            state() + air(0, 0) + b"\x05" * 6 + air(0, 1) + b"\x04\x00\x01\x00" + air(0, 0),
+            state() + bytes([2, 1, 0, 2, 2, 0, 2, 3, 0, 2, 9, 0]),
+            state() + b"\x07\x01" + air(0, 0) + bytes([2, 1, 0]) + b"\x07\x00" + air(0, 0),
+            state() + b"\x03\x15{\"type\":3,\"state\":1}" + b"\x13\x0a{\"type\":1}",
+            state() + b"\x03\x17{\"type\":1e300,\"state\":0}" + b"\x03\x04null",
+            state(t=9, ptemp=8) + air(3, 1) + air(11, 0) + b"\x04\x03\x00\xf0\x40\x38\x00\x00\x00\x00\x00\x00" + air(3, 1),
+            state() + b"\x00\xff\x7f\xff\xff\xff\x01" + b"\x00\x01\xff\x80\x00\x00\x00"]
+
+
+def vyk_remote_record_seeds():
+    """Steps of the link: 0 a well-formed driving-record query (serial,
+    times, count), 0x10 one of the input's body (a length and the bytes),
+    2 the record store's answer (a length and the data; bit 7 a long one),
+    3 an update result, 4 the platform's answer to it (bits 0-1 the result,
+    bit 2 a cut body; the reply serial; a serial)."""
+    t1, t2 = bytes.fromhex("240101000000"), bytes.fromhex("240102000000")
+
+    def query(seq=1, n=3):
+        return b"\x00" + struct.pack(">H", seq) + t1 + t2 + struct.pack(">H", n)[0:2]
+
+    def raw(body):
+        return b"\x10\x00\x07" + bytes([len(body)]) + body
+
+    def answer(data):
+        return b"\x02" + bytes([len(data)]) + data
+    rec = b"\x00\x07" + bytes(range(40))
+    ack = b"\x04\x00\x00\x05" + b"\x00\x00\x00\x09"
+    return [query() + answer(rec), query() * 6 + answer(rec) + query(),
+            raw(b"\x11" + t1 + t2 + b"\x00\x01") + raw(b"\x10" + t1) + raw(b""),
+            answer(b"") + answer(b"\x01") + b"\x02\x81",
+            b"\x03\x01" + ack + b"\x03\x00" + b"\x03\x00" + b"\x04\x01\x00\x05\x00\x00\x00\x01",
+            b"\x03\x02" + b"\x04\x04\x00\x05\x03\x00\x00\x00\x01" + b"\x03\x02" + ack,
+            query(0xFFFF, 0) + b"\x03\x01" + answer(rec) + ack]
+
+
 def update_desc_seeds():
     """Update descriptions over the target's base directory ("mcu2.bin",
     "sub/kxb.tar", the link "link")."""
@@ -482,6 +574,17 @@ def diag_ota_seeds():
         # MCU2's identifiers as a link's functional and answer identifiers
         link(0, func=4) + req(0, [0x11, 0x01], func=1) + link(1, resp=3) +
         req(1, [0x36, 0x01]) + link(2, func=6, resp=5) + fire,
+        # the box talks to MCU2 (a request of its own, op 0xF0, answered by
+        # MCU2, node 0; then its hold, op 0xF1, taken and let go): a client's
+        # functional request on the shared node goes out only in between
+        link(0, func=2) + bytes([0xF0]) + req(0, [0x36, 0x01, 0x00], func=1) +
+        answer(0, [0x76, 0xB0]) + req(0, [0x3E, 0x00], func=1) + bytes([0xF1]) +
+        req(0, [0x10, 0x01], func=1) + bytes([0xF1]) + req(0, [0x3E, 0x00], func=1) + fire,
+        # the box's DM1 and J1939 transport frames, the end-of-line test's and
+        # the MCU2 link's identifiers, zero with the flag, an address channel
+        # 1 reports
+        link(9) + link(10) + link(11) + link(12) + link(0, func=8) + link(0, resp=7) +
+        link(14) + link(0, func=10, resp=10) + bytes([6, 2]) + link(13) + link(0, resp=11),
     ]
 
 
@@ -613,6 +716,34 @@ def http_auth_seeds():
             b"\x02" + b'{"uid":7,"token":"x","EncryptMode":1}'] + plain
 
 
+def diagnose_seeds():
+    """Steps of the diagnosis service: a request (op 0: how, data, extra
+    identifiers, time-out / 40 ms), ECU answers (op 2; op 0x16 a response
+    pending), the time-out (op 5), power mode (op 6), a channel (op 7),
+    failing sockets (op 8)."""
+    def req(data, extra=0, tmo=50, how=0x02):
+        return b"\x00" + bytes([how, len(data)]) + data + bytes([extra, tmo])
+
+    def ans(data, pick=0):
+        return b"\x02" + bytes([pick, len(data)]) + data
+
+    def pending(sid=0x22, pick=0):
+        return bytes([0x16, pick, sid])
+    rd = bytes.fromhex("22f190")
+    return [req(rd) + ans(bytes.fromhex("62f19041424344")),
+            req(rd) + pending() + pending() + ans(bytes.fromhex("62f190")),
+            req(bytes.fromhex("1902ff"), extra=2) + ans(b"\x59\x02", 0) + ans(b"\x59\x02", 1)
+            + pending(0x19, 2) + ans(b"\x59\x02\xff", 2),
+            req(rd) + b"\x05" + req(rd) + ans(b"\x7f\x22\x31"),
+            req(rd, tmo=0, how=0x00) + ans(b"\x62"),
+            b"\x06\x00" + req(rd) + b"\x06\x01" + req(rd) + ans(b"\x62"),
+            b"\x07\x0e" + req(rd) + b"\x07\x02" + req(rd) + ans(b"\x62"),
+            b"\x08\x02" + req(rd) + b"\x08\x08" + req(rd) + ans(b"\x62") + b"\x05",
+            req(rd, extra=23) + ans(b"\x62") + b"\x05",
+            req(b"", how=0x02) + req(rd, how=0x22) + req(rd, how=0x0e),
+            b"\x00\xc2\xff\x00\x10" + ans(b"\x62")]
+
+
 def main():
     corpus("jt808_frames", jt808_seeds())
     corpus("body_ciphers", cipher_seeds())
@@ -638,6 +769,11 @@ def main():
     corpus("http_auth", http_auth_seeds())
     corpus("brix_frames", brix_frames_seeds())
     corpus("brix_link", brix_link_seeds())
+    corpus("diagnose", diagnose_seeds())
+    corpus("vyk_diagnose", vyk_diagnose_seeds())
+    corpus("uds_update", uds_update_seeds())
+    corpus("http_comfort", http_comfort_seeds())
+    corpus("vyk_remote_record", vyk_remote_record_seeds())
 
 
 if __name__ == "__main__":

@@ -478,10 +478,12 @@ TEST_F(Brix, TwoNearControlsAtOnceEachGetsItsOwnAnswer)
 }
 
 // A near control whose answer is lost (an empty body, a frame that fails
-// its checksum, nothing at all) fails at its deadline, and the head unit
-// hears the next control; an answer that comes after the deadline is the
-// given-up control's and reaches nobody, whoever waits by then.
-TEST_F(Brix, ALostAnswerFailsItsControlAtTheDeadlineAndTheNextOneIsHeard)
+// its checksum, nothing at all) fails at its deadline. Its answer may still
+// be on its way, and nothing in it would tell it from the next media
+// control's: none is sent (each is refused at once) until the wait for it
+// ends, whatever the head unit answers meanwhile; the LCD switch, never
+// answered, still goes out.
+TEST_F(Brix, ALostAnswerFailsItsControlAtTheDeadlineAndNoMediaControlGoesUntilItCannotCome)
 {
     struct row {
         const char *name;
@@ -506,7 +508,7 @@ TEST_F(Brix, ALostAnswerFailsItsControlAtTheDeadlineAndTheNextOneIsHeard)
         ctrl(99, 3, 4, 3);
         EXPECT_EQ((std::vector<int>{99, 3, 101}), one());
         EXPECT_TRUE(sent().empty());
-        // the deadline: failed, and a probe tells when a late answer is past
+        // the deadline: failed, and a probe asks whether the head unit is there
         brix_near_timer_handler(s);
         EXPECT_EQ((std::vector<int>{sock, 0, 101}), one());
         auto f = sent();
@@ -516,17 +518,22 @@ TEST_F(Brix, ALostAnswerFailsItsControlAtTheDeadlineAndTheNextOneIsHeard)
         EXPECT_FALSE(armed(s->near_timer));
         brix_near_timer_handler(s);  // fired once only
         EXPECT_TRUE(take(EVENT_PROC_NEAR_CTRL_RET).empty());
-        // the next control is sent; the late answer comes before the probe's
-        // and is dropped, the next control gets the answer after it
+        ASSERT_TRUE(armed(s->near_late_timer));
+        EXPECT_DOUBLE_EQ(BRIX_NEAR_LATE_MS / 1000.0, s->near_late_timer->tm.after);
+        // the probe answered at once, other frames: the late answer may still come
+        hu(LINK_PROBE, {});
+        hu(BRIX_STAT_REPORT, {0});
+        sent();
         ctrl(++sock, 3, 4, 3);
+        EXPECT_EQ((std::vector<int>{sock, 3, 101}), one());
+        EXPECT_TRUE(sent().empty());
+        ctrl(++sock, 2, 1, 2);
         f = sent();
         ASSERT_EQ(1u, f.size());
-        EXPECT_EQ((bytes{2, 11}), f[0].body);
-        hu(MEDIA_CTRL, {1});
+        EXPECT_EQ(BRIX_POWER_CTRL, f[0].cmd);
         EXPECT_TRUE(take(EVENT_PROC_NEAR_CTRL_RET).empty());
-        hu(LINK_PROBE, {});
-        hu(MEDIA_CTRL, {0});
-        EXPECT_EQ((std::vector<int>{sock, 3, 101}), one());
+        // it can no longer come: the next is sent and gets its own answer
+        brix_near_late_timer_handler(s);
         ctrl(++sock, 0, 0, 0);
         ASSERT_EQ(1u, sent().size());
         hu(MEDIA_CTRL, {1});
@@ -534,45 +541,71 @@ TEST_F(Brix, ALostAnswerFailsItsControlAtTheDeadlineAndTheNextOneIsHeard)
         EXPECT_EQ(1, s->is_brix_connected);
         EXPECT_FALSE(armed(s->near_timer));
     }
-    // answered in time: no deadline left behind
+    // answered in time: no deadline and no wait left behind
     ctrl(++sock, 0, 0, 1);
     sent();
     hu(MEDIA_CTRL, {1});
     EXPECT_EQ((std::vector<int>{sock, 0, 100}), one());
     EXPECT_FALSE(armed(s->near_timer));
+    EXPECT_FALSE(armed(s->near_late_timer));
     brix_near_timer_handler(s);
     EXPECT_TRUE(take(EVENT_PROC_NEAR_CTRL_RET).empty());
-    // a probe sent before the given-up control and still unanswered: its
-    // answer does not end the wait, the later probe's does
-    brix_probe_timer_handler(s);
-    ctrl(++sock, 0, 0, 1);
-    sent();
-    brix_near_timer_handler(s);
-    EXPECT_EQ((std::vector<int>{sock, 0, 101}), one());
-    ctrl(++sock, 0, 0, 0);
-    sent();
-    hu(LINK_PROBE, {});
-    hu(MEDIA_CTRL, {1});  // late
-    EXPECT_TRUE(take(EVENT_PROC_NEAR_CTRL_RET).empty());
-    hu(LINK_PROBE, {});
-    hu(MEDIA_CTRL, {1});
-    EXPECT_EQ((std::vector<int>{sock, 0, 100}), one());
-    // a head unit that answers probes with other frames: the wait ends after
-    // one more deadline
-    ctrl(++sock, 0, 0, 1);
-    sent();
-    brix_near_timer_handler(s);
-    EXPECT_EQ((std::vector<int>{sock, 0, 101}), one());
-    ASSERT_TRUE(armed(s->near_late_timer));
-    EXPECT_DOUBLE_EQ(BRIX_NEAR_ANSWER_MS / 1000.0, s->near_late_timer->tm.after);
-    hu(BRIX_STAT_REPORT, {0});
-    sent();
-    brix_near_late_timer_handler(s);
-    ctrl(++sock, 0, 0, 0);
-    sent();
-    hu(MEDIA_CTRL, {1});
-    EXPECT_EQ((std::vector<int>{sock, 0, 100}), one());
-    // a lost link ends the wait for a late answer too
+}
+
+// The answer of a control given up (its deadline passed, or its app has
+// gone) comes late: it is the first MEDIA_CTRL frame after the give-up,
+// whatever it holds and whatever the head unit answered before it, and
+// reaches nobody; the next control goes out after it and gets its own.
+TEST_F(Brix, ALateAnswerReachesNoOtherControl)
+{
+    struct row {
+        const char *name;
+        bool app_gone;
+        std::vector<std::pair<int, bytes>> before;  // frames ahead of the late answer
+        bytes late;
+    } rows[] = {
+        {"after the probe's answer", false, {{LINK_PROBE, {}}}, {1}},
+        {"ahead of the probe's answer", false, {}, {1}},
+        {"after other frames", false, {{BRIX_STAT_REPORT, {0}}, {LINK_PROBE, {}}}, {1}},
+        {"with an empty body", false, {{LINK_PROBE, {}}}, {}},
+        {"its app gone, after the probe's answer", true, {{LINK_PROBE, {}}}, {1}},
+        {"its app gone, ahead of the probe's answer", true, {}, {0}},
+    };
+    int sock = 40;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        int dropped = rt_log_count("late answer of a near control given up, dropped");
+        ctrl(++sock, 0, 0, 1);
+        ASSERT_EQ(1u, sent().size());
+        if (r.app_gone) {
+            ctrl(sock, NEAR_CTRL_WITHDRAWN);
+            EXPECT_TRUE(take(EVENT_PROC_NEAR_CTRL_RET).empty());
+        } else {
+            brix_near_timer_handler(s);
+            EXPECT_EQ((std::vector<int>{sock, 0, 101}), one());
+        }
+        for (const auto &b : r.before)
+            hu(static_cast<uint8_t>(b.first), b.second);
+        sent();
+        // the next app's control, before the late answer: refused, not sent
+        ctrl(++sock, 0, 0, 0);
+        EXPECT_EQ((std::vector<int>{sock, 0, 101}), one());
+        EXPECT_TRUE(sent().empty());
+        hu(MEDIA_CTRL, r.late);
+        EXPECT_TRUE(take(EVENT_PROC_NEAR_CTRL_RET).empty());
+        EXPECT_EQ(dropped + 1, rt_log_count("late answer of a near control given up, dropped"));
+        EXPECT_FALSE(armed(s->near_late_timer));
+        // after it: sent, and its own answer (failed) is what it gets
+        ctrl(++sock, 3, 4, 3);
+        ASSERT_EQ(1u, sent().size());
+        hu(MEDIA_CTRL, {0});
+        EXPECT_EQ((std::vector<int>{sock, 3, 101}), one());
+        ctrl(++sock, 0, 0, 0);
+        ASSERT_EQ(1u, sent().size());
+        hu(MEDIA_CTRL, {1});
+        EXPECT_EQ((std::vector<int>{sock, 0, 100}), one());
+    }
+    // a lost link ends the wait: the next head unit's answers are its own
     ctrl(++sock, 0, 0, 1);
     sent();
     brix_near_timer_handler(s);
@@ -581,14 +614,14 @@ TEST_F(Brix, ALostAnswerFailsItsControlAtTheDeadlineAndTheNextOneIsHeard)
     connect();
     EXPECT_FALSE(armed(s->near_late_timer));
     ctrl(++sock, 0, 0, 0);
-    sent();
+    ASSERT_EQ(1u, sent().size());
     hu(MEDIA_CTRL, {1});
     EXPECT_EQ((std::vector<int>{sock, 0, 100}), one());
 }
 
 // The app's connection closed while its control waits: the control is given
-// up at once (no answer to post), the next app's control is sent, and the
-// given-up control's late answer never reaches it.
+// up at once (no answer to post), and only the waiting one's connection
+// gives it up.
 TEST_F(Brix, AControlWhoseAppHasGoneIsGivenUp)
 {
     ctrl(7, 0);
@@ -600,23 +633,22 @@ TEST_F(Brix, AControlWhoseAppHasGoneIsGivenUp)
     ctrl(7, NEAR_CTRL_WITHDRAWN);
     EXPECT_TRUE(take(EVENT_PROC_NEAR_CTRL_RET).empty());
     EXPECT_FALSE(armed(s->near_timer));
+    EXPECT_TRUE(armed(s->near_late_timer));
     auto f = sent();
     ASSERT_EQ(1u, f.size());
     EXPECT_EQ(LINK_PROBE, f[0].cmd);
     EXPECT_EQ(1, rt_log_count("near control of sock = 7 withdrawn"));
-    ctrl(9, 0);
-    ASSERT_EQ(1u, sent().size());
     hu(MEDIA_CTRL, {0});  // the answer of 7's control
     EXPECT_TRUE(take(EVENT_PROC_NEAR_CTRL_RET).empty());
-    hu(LINK_PROBE, {});
+    ctrl(9, 0);
+    ASSERT_EQ(1u, sent().size());
     hu(MEDIA_CTRL, {1});
-    auto r = take(EVENT_PROC_NEAR_CTRL_RET);
-    ASSERT_EQ(1u, r.size());
-    EXPECT_EQ((std::vector<int>{9, 0, 100}), r[0].ints);
+    EXPECT_EQ((std::vector<int>{9, 0, 100}), one());
     // withdrawn when nothing waits: nothing happens
     ctrl(9, NEAR_CTRL_WITHDRAWN);
     EXPECT_TRUE(sent().empty());
     EXPECT_TRUE(take(EVENT_PROC_NEAR_CTRL_RET).empty());
+    EXPECT_FALSE(armed(s->near_late_timer));
 }
 
 TEST_F(Brix, ProbesLinkLossAndTheHandOver)
@@ -1121,15 +1153,18 @@ TEST_F(Brix, HostileHeadUnit)
 
 namespace {
 
-// The interface behind the address as the test says: its index, and the
-// loopback interface's name to bind to.
-int fake_ifindex;
-int fake_iface(uint32_t, char *name, size_t size)
+// The interfaces that hold the address as the test says, in the kernel's
+// order (none: -1), and the loopback interface's name to bind to.
+std::vector<int> fake_holders;
+int fake_iface(uint32_t, int prefer, char *name, size_t size)
 {
-    if (fake_ifindex <= 0)
+    if (fake_holders.empty())
         return -1;
     snprintf(name, size, "%s", "lo");
-    return fake_ifindex;
+    for (int i : fake_holders)
+        if (i == prefer)
+            return i;
+    return fake_holders.front();
 }
 
 // The link set to listen on 127.0.0.1, any port, behind interface 1000 of
@@ -1140,14 +1175,15 @@ struct on_loopback {
         brix_server_set_iface_lookup(fake_iface);
         snprintf(s->serverhost, sizeof s->serverhost, "%s", "127.0.0.1");
         s->port = 0;
-        fake_ifindex = 1000;
+        fake_holders = {1000};
     }
     ~on_loopback() { brix_server_set_iface_lookup(nullptr); }
 };
 
 // The listening socket follows the interface that holds its address: an
 // interface re-made under its name (a new index), an address that left and
-// came back; checked by its timer and at link loss.
+// came back; checked by its timer and at link loss. Another interface given
+// the address too takes nothing while its own still holds it.
 TEST_F(Brix, TheListeningSocketFollowsItsInterface)
 {
     on_loopback lo(s);
@@ -1162,25 +1198,37 @@ TEST_F(Brix, TheListeningSocketFollowsItsInterface)
     EXPECT_TRUE(armed(s->iface_timer));
     struct row {
         const char *name;
-        int index;        // behind the address now; -1 none
+        std::vector<int> holders;  // in the kernel's order; none: the address gone
         bool by_link_loss;
-        const char *logged;
+        int index;                 // listened on after; -1 none
+        const char *logged;        // null: stays, nothing logged
     } rows[] = {
-        {"re-made under its name", 1001, false, "127.0.0.1 moved to lo (index 1001, was 1000), listen again"},
-        {"another interface, seen at link loss", 1002, true, "127.0.0.1 moved to lo (index 1002, was 1001)"},
-        {"the address gone", -1, false, "127.0.0.1 left its interface (index 1002), listen again"},
+        {"re-made under its name", {1001}, false, 1001, "127.0.0.1 moved to lo (index 1001, was 1000), listen again"},
+        {"another listed ahead of it holds it too", {7, 1001}, false, 1001, nullptr},
+        {"the same, seen at link loss", {7, 1001}, true, 1001, nullptr},
+        {"another listed after it holds it too", {1001, 1200}, false, 1001, nullptr},
+        {"its own lost it, the other holds it", {7}, false, 7, "127.0.0.1 moved to lo (index 7, was 1001), listen again"},
+        {"another interface, seen at link loss", {1002}, true, 1002, "127.0.0.1 moved to lo (index 1002, was 7)"},
+        {"the address gone", {}, false, -1, "127.0.0.1 left its interface (index 1002), listen again"},
     };
     int listening = 1;
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
-        fake_ifindex = r.index;
+        int moves = rt_log_count("listen again");
+        fake_holders = r.holders;
         if (r.by_link_loss)
             brix_link_err(s);
         else
             brix_iface_timer_handler(s);
-        EXPECT_EQ(1, rt_log_count(r.logged));
+        if (r.logged) {
+            EXPECT_EQ(1, rt_log_count(r.logged));
+            if (r.index > 0)
+                ++listening;
+        } else {
+            EXPECT_EQ(moves, rt_log_count("listen again"));
+        }
+        EXPECT_EQ(listening, rt_log_count("Listening"));
         if (r.index > 0) {
-            EXPECT_EQ(++listening, rt_log_count("Listening"));
             EXPECT_GE(s->listen_sock, 0);
             EXPECT_EQ(r.index, s->listen_ifindex);
             EXPECT_TRUE(armed(s->iface_timer));
@@ -1191,8 +1239,16 @@ TEST_F(Brix, TheListeningSocketFollowsItsInterface)
         }
     }
     // back: the restart listens on it
-    fake_ifindex = 1003;
+    fake_holders = {1003};
     brix_listen_timer_handler(s);
+    EXPECT_EQ(++listening, rt_log_count("Listening"));
+    EXPECT_EQ(1003, s->listen_ifindex);
+    // a restart with two holding it keeps the one listened on last
+    brix_powermode(s, 0);
+    EXPECT_FALSE(armed(s->iface_timer));
+    EXPECT_EQ(0, s->listen_ifindex);
+    fake_holders = {8, 1003};
+    brix_powermode(s, 1);
     EXPECT_EQ(++listening, rt_log_count("Listening"));
     EXPECT_EQ(1003, s->listen_ifindex);
     // power mode off: no check left running

@@ -81,8 +81,11 @@ std::string key_fails_at_send;
 
 int fake_send(int, const struct can_frame *f)
 {
-    // The stored wrong key count as each frame leaves.
-    key_fails_at_send = slurp(root + "/data/eol_key_fails");
+    // The stored wrong key count as each frame leaves (a FIFO planted there
+    // is no count, and would hold the read).
+    struct stat st {};
+    std::string count = root + "/data/eol_key_fails";
+    key_fails_at_send = lstat(count.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? slurp(count) : "";
     frames.push_back({f->can_id, bytes(f->data, f->data + f->can_dlc)});
     return 16;
 }
@@ -525,6 +528,103 @@ TEST_F(Eol, WrongKeyCountFileIsReplacedWhole)
     lock();
 }
 
+// A key whose attempt cannot be stored is not looked at: it is answered as
+// a wrong key and changes nothing, and once the count can be stored again
+// the keys count as before.
+TEST_F(Eol, AKeyWhoseAttemptCannotBeStoredIsRefused)
+{
+    const bytes wrong_answer = {0x10, 0x00, 0x13, 0x00, 0xFF, 0xFF, 0xFF, 0xFF};
+    const std::string file = root + "/data/eol_key_fails";
+    const struct {
+        const char *name;
+        std::string blocked;  // made a directory, with a file in it
+        const char *count;    // what the count file holds before (null: none)
+    } rows[] = {
+        {"a directory at the count", file, nullptr},
+        {"a directory beside the count", file + ".new", "2\n"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        lock();
+        clean_count();
+        if (r.count)
+            spit(file, r.count);
+        restart();
+        std::filesystem::create_directories(r.blocked);
+        spit(r.blocked + "/x", "x");
+        bytes c = one({0x10, 0x00, 0x15, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
+        ASSERT_EQ(c.size(), 8u);
+        uint8_t good = key_for(c[3]);
+        // the right key too, as often as tried: no wait builds up meanwhile
+        for (int i = 0; i < 5; i++)
+            EXPECT_EQ(one({0x10, 0x00, 0x16, good, 0xFF, 0xFF, 0xFF, 0xFF}), wrong_answer) << i;
+        EXPECT_EQ(pt->m_st, 1);
+        if (r.count) {
+            EXPECT_EQ(slurp(file), r.count);
+        }
+        std::filesystem::remove_all(r.blocked);
+        EXPECT_EQ(one({0x10, 0x00, 0x16, good, 0xFF, 0xFF, 0xFF, 0xFF}),
+                  (bytes{0x10, 0x00, 0x13, 0x01, 0xFF, 0xFF, 0xFF, 0xFF}));
+        EXPECT_EQ(slurp(file), "0\n");
+    }
+    EXPECT_GE(rt_log_count("key refused, its attempt cannot be counted"), 10);
+    clean_count();
+    lock();
+}
+
+// Only a regular file holds a count: whatever else stands at its name (a
+// FIFO, which a plain open would wait on, a directory, a link) is read as
+// the longest wait, and the start goes on.
+TEST_F(Eol, TheWrongKeyCountIsReadFromARegularFileOnly)
+{
+    const bytes wrong_answer = {0x10, 0x00, 0x13, 0x00, 0xFF, 0xFF, 0xFF, 0xFF};
+    const std::string file = root + "/data/eol_key_fails";
+    const std::string plain = rt_dir() + "count_none";
+    spit(plain, "0\n");
+    int feeder = -1;
+    const struct {
+        const char *name;
+        void (*plant)(const std::string &file, const std::string &plain, int *feeder);
+    } rows[] = {
+        // fed a count of none, so that a plain open and read return at once
+        {"a FIFO", [](const std::string &f, const std::string &, int *fd) {
+             ASSERT_EQ(mkfifo(f.c_str(), 0600), 0);
+             *fd = open(f.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+             ASSERT_GE(*fd, 0);
+             ASSERT_EQ(write(*fd, "0\n", 2), 2);
+         }},
+        {"a directory", [](const std::string &f, const std::string &, int *) {
+             std::filesystem::create_directories(f);
+         }},
+        {"a link to a count of none", [](const std::string &f, const std::string &p, int *) {
+             ASSERT_EQ(symlink(p.c_str(), f.c_str()), 0);
+         }},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        lock();
+        clean_count();
+        r.plant(file, plain, &feeder);
+        restart();
+        EXPECT_EQ(pt->key_fails, 1000000);
+        bytes c = one({0x10, 0x00, 0x15, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
+        ASSERT_EQ(c.size(), 8u);
+        uint8_t good = key_for(c[3]);
+        clock_ms += 3600000 - 1;
+        EXPECT_EQ(one({0x10, 0x00, 0x16, good, 0xFF, 0xFF, 0xFF, 0xFF}), wrong_answer);
+        if (feeder >= 0)
+            close(feeder);
+        feeder = -1;
+        std::filesystem::remove_all(file);
+        clock_ms += 1;
+        EXPECT_EQ(one({0x10, 0x00, 0x16, good, 0xFF, 0xFF, 0xFF, 0xFF}),
+                  (bytes{0x10, 0x00, 0x13, 0x01, 0xFF, 0xFF, 0xFF, 0xFF}));
+    }
+    EXPECT_EQ(slurp(plain), "0\n");
+    clean_count();
+    lock();
+}
+
 TEST_F(Eol, ChallengesSpreadOverTheirRange)
 {
     lock();
@@ -865,6 +965,38 @@ TEST_F(Eol, RxpacketIsTheProgramsOwnFileWhenTheToolRuns)
             EXPECT_EQ(slurp(target), "keep");
         }
     }
+    lock();
+}
+
+// When the program cannot make "/tmp/rxpacket" its own file (something
+// stands at the name that it cannot remove), the tool does not run: its
+// write would go wherever that leads. The step is answered as failed.
+TEST_F(Eol, TheToolDoesNotRunWhenRxpacketCannotBeMadeTheProgramsOwn)
+{
+    unlock();
+    std::string path = root + "/tmp/rxpacket";
+    unlink(path.c_str());
+    std::filesystem::create_directories(path);
+    spit(path + "/x", "42,");
+    rx_staged = false;
+    const struct {
+        uint8_t step;
+        std::vector<bytes> want;
+    } rows[] = {
+        {3, {{0x71, 0x03, 0x03, 0xFF, 0xFF, 0xFF, 0x00, 0xFF}}},
+        {4, {}},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(int(r.step));
+        commands.clear();
+        EXPECT_EQ(ask({0x31, 0x03, r.step, 0, 0, 0, 0, 0}), r.want);
+        EXPECT_EQ(commands, std::vector<std::string>{});
+    }
+    std::filesystem::remove_all(path);
+    // its own file again: the tool runs
+    commands.clear();
+    EXPECT_EQ(one({0x31, 0x03, 0x03, 0, 0, 0, 0, 0})[6], 1);
+    EXPECT_EQ(commands, std::vector<std::string>{"labtool_rx"});
     lock();
 }
 

@@ -11,8 +11,8 @@ the first byte of HMAC-MD5 under the secret over the challenge byte.
 Line commands on stdin, one answer line each:
   send HEX16 [timeout=S]   -> ok HEX16 | none | bad WHY   (one request, its answer)
   unlock                   -> ok | fail WHY
-  key K                    -> ok HEX16 | none
-  challenge                -> ok C | none
+  key K [timeout=S]        -> ok HEX16 | none
+  challenge [timeout=S]    -> ok C | none
   flood N HEX16            -> ok sent=N
   drain [timeout=S]        -> ok n=K frames=ID:HEX,...  (every frame until quiet)
   quit
@@ -90,15 +90,15 @@ class Tester:
     def key_of(self, c):
         return hmac.new(self.secret, bytes([c]), hashlib.md5).digest()[0]
 
-    def challenge(self):
-        a = self.ask(bytes([0x10, 0, 0x15, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF]))
+    def challenge(self, timeout=None):
+        a = self.ask(bytes([0x10, 0, 0x15, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF]), timeout)
         if a is None or a[:3] != bytes([0x10, 0, 0x15]):
             return None
         self.challenge_value = a[3]
         return a[3]
 
-    def key(self, k):
-        return self.ask(bytes([0x10, 0, 0x16, k, 0xFF, 0xFF, 0xFF, 0xFF]))
+    def key(self, k, timeout=None):
+        return self.ask(bytes([0x10, 0, 0x16, k, 0xFF, 0xFF, 0xFF, 0xFF]), timeout)
 
     def unlock(self):
         c = self.challenge()
@@ -299,10 +299,10 @@ def commands(t):
                 why = t.unlock()
                 print("fail " + why if why else "ok")
             elif w[0] == "challenge":
-                c = t.challenge()
+                c = t.challenge(tmo)
                 print("none" if c is None else "ok %d" % c)
             elif w[0] == "key":
-                a = t.key(int(args[0], 0))
+                a = t.key(int(args[0], 0), tmo)
                 print("none" if a is None else "ok " + a.hex())
             elif w[0] == "flood":
                 n = int(args[0])

@@ -23,9 +23,13 @@ send(cmd, body), raw(bytes), and the
 answering modes: media (1, 0, "empty" for an answer without body, "badsum"
 for one that fails its checksum, or None for no answer), answers (media
 values used once each, in order, before media), ctrl (resp_value or None), version (bytes), pack (byte), silent (answer nothing, probes
-included), late (seconds before each answer), hold (a threading.Event the
-answers wait for, in order, while it is not set).
+included), late (seconds before each answer), media_late (seconds before
+each MEDIA_CTRL answer only, the answers kept in order while every other
+frame is answered at once), hold (a threading.Event the answers wait for,
+in order, while it is not set). media_sent counts the MEDIA_CTRL answers
+sent.
 """
+import queue
 import socket
 import threading
 import time
@@ -97,6 +101,9 @@ class HeadUnit:
         self.pack_answer = 0
         self.silent = False
         self.late = 0.0
+        self.media_late = 0.0
+        self.media_sent = 0
+        self.delayed = queue.Queue()
         self.hold = None
         self.closed = False
         self.thread = None
@@ -120,6 +127,7 @@ class HeadUnit:
         self.closed = False
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
+        threading.Thread(target=self._late_media, args=(s,), daemon=True).start()
         return self
 
     def stop(self):
@@ -151,6 +159,30 @@ class HeadUnit:
                     self.frames.append((cmd, body))
                 self._answer(cmd, body)
 
+    def _late_media(self, sock):
+        """The MEDIA_CTRL answers held back by media_late, in order."""
+        while self.sock is sock and not self.closed:
+            try:
+                due, body = self.delayed.get(timeout=1.0)
+            except queue.Empty:
+                continue
+            time.sleep(max(0.0, due - time.monotonic()))
+            if self.sock is sock:
+                self._media_answer(body)
+
+    def _media_answer(self, a):
+        if a == "empty":
+            self.send(MEDIA_CTRL, b"")
+        elif a == "badsum":
+            good = pack(MEDIA_CTRL, b"\x01")[1]
+            self.send(MEDIA_CTRL, b"\x01", cksum=(good + 1) & 0xFF)
+        elif a is not None:
+            self.send(MEDIA_CTRL, bytes([a]))
+        else:
+            return
+        with self.lock:
+            self.media_sent += 1
+
     def _answer(self, cmd, body):
         if self.silent:
             return
@@ -164,13 +196,10 @@ class HeadUnit:
         elif cmd == MEDIA_CTRL:
             with self.lock:
                 a = self.answers.pop(0) if self.answers else self.media
-            if a == "empty":
-                self.send(MEDIA_CTRL, b"")
-            elif a == "badsum":
-                good = pack(MEDIA_CTRL, b"\x01")[1]
-                self.send(MEDIA_CTRL, b"\x01", cksum=(good + 1) & 0xFF)
-            elif a is not None:
-                self.send(MEDIA_CTRL, bytes([a]))
+            if self.media_late:
+                self.delayed.put((time.monotonic() + self.media_late, a))
+            else:
+                self._media_answer(a)
         elif cmd == BRIX_CTRL and len(body) >= 2 and self.ctrl is not None:
             self.send(BRIX_CTRL, body[:2] + bytes([1, self.ctrl]))
         elif cmd == BRIX_ASK_VERSION:

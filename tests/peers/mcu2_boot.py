@@ -10,10 +10,14 @@ goes, need none), keeps the image per download address and records every
 violation. The key is the first 4
 bytes of HMAC-MD5 over the level byte and the seed under the secret; faults
 on command (an NRC or silence at a step, a routine status, a seed length, a
-maximum-block field). Also builds flash packages in their file layout."""
+maximum-block field). Functional requests (on FUNC) are taken as physical
+ones are. Once reset, MCU2 runs its application, which this peer does not
+play: it answers nothing more. Also builds flash packages in their file
+layout."""
 import hashlib
 import hmac
 import struct
+import time
 
 import uds_ecu
 
@@ -53,6 +57,7 @@ class Boot:
         self.errors = []
         self.log = []          # every physical request's first bytes
         self.reset = False
+        self.reset_at = None   # time.monotonic() of the reset's answer
         self.ecu = uds_ecu.Ecu(ifname, PHYS, RESP, FUNC, script=self.script)
 
     def close(self):
@@ -65,6 +70,8 @@ class Boot:
         return [(0, bytes([0x7F, sid, code]))]
 
     def script(self, req):
+        if self.reset:
+            return None
         for prefix, ans in self.faults.items():
             if req.startswith(prefix):
                 return [(0, ans)] if ans else None
@@ -127,5 +134,6 @@ class Boot:
             return [(0, b"\x77")]
         if sid == 0x11:
             self.reset = True
+            self.reset_at = time.monotonic()
             return [(0, b"\x51\x01")]
         return self.nrc(sid, 0x11)

@@ -19,6 +19,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/aes.h"
@@ -280,9 +281,18 @@ protected:
             jt808_msg_destroy(m);
         octstr_destroy(rx);
     }
-    // Every frame the link has written so far.
-    std::vector<jt808_msg *> frames()
+    // The split messages' pieces out, as the split timer sends them.
+    void flush()
     {
+        while (vyk_remote_split_pending(fr, 0))
+            vyk_remote_split_timer(fr);
+    }
+    // Every frame the link has written so far, once every piece is out
+    // (turn: the split timer has run out of pieces first).
+    std::vector<jt808_msg *> frames(bool turn = true)
+    {
+        if (turn)
+            flush();
         std::vector<jt808_msg *> out;
         uint8_t buf[8192];
         ssize_t n;
@@ -1365,6 +1375,105 @@ TEST_F(VykRemoteTransfer, DrivingRecordsWithTheCommandWord)
 }
 
 
+// A split message goes one piece per turn of the split timer, so that the
+// link answers the platform and beats its heart between pieces; the pieces
+// keep consecutive serials whatever goes between them, and a second message
+// waits for the first.
+TEST_F(VykRemoteTransfer, SplitMessagesGoPieceByPieceWhileTheLinkServes)
+{
+    auto a = payload(1985), b = payload(993);
+    ASSERT_EQ(_proc_remote_split_pack(fr, octstr_create(a.data(), 1985), 0x0700), 0);
+    ASSERT_EQ(_proc_remote_split_pack(fr, octstr_create(b.data(), 993), 0x0FB5), 0);
+    // (what the turn does, the frames it sends: id and piece number, 0 for
+    // an ordinary frame)
+    const struct {
+        const char *what;
+        std::function<void()> turn;
+        std::vector<std::pair<uint16_t, int>> out;
+    } rows[] = {
+        {"the call", [] {}, {{0x0700, 1}}},
+        {"a request", [&] { request(MSG_ID_REMOTE_SET_TRIVE_SETTINGS, std::vector<uint8_t>(14)); },
+         {{MSG_ID_RESP, 0}}},
+        {"the heartbeat", [&] { proc_vyk_remote_timer_handler(fr); }, {{MSG_ID_KEEP, 0}}},
+        {"the split timer", [&] { vyk_remote_split_timer(fr); }, {{0x0700, 2}}},
+        {"a record query", [&] {
+             request(MSG_ID_REMOTE_DRIVE_RD_REQ,
+                     {0x10, 0x20, 1, 1, 0, 0, 0, 0x30, 1, 1, 0, 0, 0, 0, 1});
+         }, {}},
+        {"the split timer", [&] { vyk_remote_split_timer(fr); }, {{0x0700, 3}}},
+        {"the split timer", [&] { vyk_remote_split_timer(fr); }, {{0x0FB5, 1}}},
+        {"the split timer", [&] { vyk_remote_split_timer(fr); }, {{0x0FB5, 2}}},
+        {"the split timer", [&] { vyk_remote_split_timer(fr); }, {}},
+    };
+    std::map<uint16_t, std::vector<jt808_msg *>> pieces;
+    std::vector<uint16_t> others_seq;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        r.turn();
+        std::vector<std::pair<uint16_t, int>> out;
+        for (jt808_msg *m : frames(false)) {
+            out.push_back({m->header.id, m->header.prop.multi ? int(m->header.mp.num) : 0});
+            if (m->header.prop.multi)
+                pieces[m->header.id].push_back(m);
+            else
+                others_seq.push_back(m->header.seq);
+        }
+        EXPECT_EQ(out, r.out);
+    }
+    EXPECT_EQ(vyk_remote_split_pending(fr, 0), 0);
+    EXPECT_EQ(g_pauses, 5);
+    for (auto &[id, ps] : pieces) {
+        SCOPED_TRACE(id);
+        std::vector<uint8_t> joined;
+        for (size_t i = 0; i < ps.size(); i++) {
+            EXPECT_EQ(ps[i]->header.seq, uint16_t(ps[0]->header.seq + i));
+            auto body = bytes(ps[i]->body);
+            joined.insert(joined.end(), body.begin(), body.end());
+        }
+        EXPECT_EQ(joined, id == 0x0700 ? a : b);
+        for (uint16_t s : others_seq)
+            EXPECT_FALSE(s >= ps[0]->header.seq && s < uint16_t(ps[0]->header.seq + ps.size()));
+    }
+}
+
+// A link lost in the middle of a split message ends it: the pieces it did not
+// send are kept as copies beside the ones it sent, so that the whole message
+// goes again, with bit 14, once the platform has set the clock on the next
+// link; and its record holds them all for the platform's re-send requests.
+TEST_F(VykRemoteTransfer, SplitMessageCutByALostLinkKeptWhole)
+{
+    auto want = payload(2 * 992 + 500);
+    g_pauses = 0;
+    vyk_remote_piece_pause = [](proc_vyk_remote *link) {
+        if (++g_pauses == 1)
+            _vyk_link_err(link);
+    };
+    uint16_t first = uint16_t(fr->msg.header.seq + 1);
+    _proc_remote_split_pack(fr, octstr_create(want.data(), int(want.size())), 0x0700);
+    flush();
+    vyk_remote_piece_pause = [](proc_vyk_remote *) { g_pauses++; };
+    EXPECT_EQ(fr->sock, -1);
+    EXPECT_EQ(hashlist_size(fr->msg_hl), 3);
+    auto *mp = static_cast<_vyk_remote_multipacket *>(hashlist_find_int(fr->multip_hl, first));
+    ASSERT_NE(mp, nullptr);
+    EXPECT_EQ(hashlist_size(mp->packet_hl), 3);
+    reconnect();
+    fr->time_sync = 1;
+    vyk_remote_resend_copies(fr);
+    auto again = frames();
+    ASSERT_EQ(again.size(), 3u);
+    std::vector<uint8_t> joined;
+    for (size_t i = 0; i < again.size(); i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(again[i]->header.prop.resend, 1);
+        EXPECT_EQ(again[i]->header.mp.num, i + 1);
+        EXPECT_EQ(again[i]->header.seq, uint16_t(first + i));
+        auto body = bytes(again[i]->body);
+        joined.insert(joined.end(), body.begin(), body.end());
+    }
+    EXPECT_EQ(joined, want);
+}
+
 TEST_F(VykRemoteTransfer, SplitRecordsBoundedAndRenewedAFewTimes)
 {
     logcap::start();
@@ -1393,6 +1502,7 @@ TEST_F(VykRemoteTransfer, SplitRecordsBoundedAndRenewedAFewTimes)
         for (int i = 0; i < r.sends; i++) {
             seqs.push_back(fr->msg.header.seq + 1);
             ASSERT_EQ(_proc_remote_split_pack(fr, octstr_create(data.data(), r.len), 0x0700), 0);
+            flush();
             drain();
             // every record asked for again, as a hostile platform would
             uint16_t s0 = uint16_t(seqs.back());
@@ -1497,6 +1607,7 @@ TEST_F(VykRemoteTransfer, SplitRecordsBudgetInPoolBytesWithTheOneBeingSent)
             peak_watch::at_start = fr->multip_bytes;
             peak_watch::in_flight = 0;
             ASSERT_EQ(_proc_remote_split_pack(fr, octstr_create(data.data(), r.len), 0x0700), 0);
+            flush();
             // counted from its first piece on, not once it is out
             EXPECT_GT(peak_watch::in_flight, 0);
             auto *mp =
@@ -1603,6 +1714,21 @@ protected:
         EXPECT_EQ(fr->diag.state, DIAG_STATE_DOING);
         vyk_remote_diag_reset(fr);
         clear_dir();
+    }
+    // A script run whose result file of size bytes the runner hands back;
+    // the file's path.
+    std::string run_with_result(uint16_t serial, size_t size)
+    {
+        script("Xrun", 0, 0, serial);
+        EXPECT_EQ(fr->diag.state, DIAG_STATE_DOING);
+        std::string path = dir + "/result.txt";
+        FILE *f = fopen(path.c_str(), "wb");
+        fwrite(std::string(size, 'r').data(), 1, size, f);
+        fclose(f);
+        octstr *p = octstr_str_create(path.c_str());
+        vyk_remote_diag_result(fr, p);
+        octstr_destroy(p);
+        return path;
     }
     std::vector<jt808_msg *> others;  // frames other than general responses
     std::string diagdir;
@@ -1822,17 +1948,7 @@ std::string cut_after::got;
 TEST_F(VykRemoteDiag, ResultRefusedPieceGivesItUp)
 {
     logcap::start();
-    script("Xrun", 0, 0, 0x3400);
-    ASSERT_EQ(fr->diag.state, DIAG_STATE_DOING);
-    std::string path = dir + "/result.txt";
-    {
-        FILE *f = fopen(path.c_str(), "wb");
-        fwrite(std::string(3000, 'r').data(), 1, 3000, f);
-        fclose(f);
-    }
-    octstr *p = octstr_str_create(path.c_str());
-    vyk_remote_diag_result(fr, p);
-    octstr_destroy(p);
+    std::string path = run_with_result(0x3400, 3000);
     auto f = frames();
     ASSERT_EQ(f.size(), 4u);
     uint16_t first = f[0]->header.seq;
@@ -1900,6 +2016,7 @@ TEST_F(VykRemoteDiag, ResultKeptUntilAcknowledgedAndSentAgainWhole)
         }
         octstr *p = octstr_str_create(path.c_str());
         vyk_remote_diag_result(fr, p);
+        flush();
         octstr_destroy(p);
         vyk_remote_piece_pause = [](proc_vyk_remote *) { g_pauses++; };
         // kept: the file, and the state that refuses a new script
@@ -2033,6 +2150,138 @@ TEST_F(VykRemoteDiag, PiecesOfAnotherMessageOfTheSameCountNotMerged)
     EXPECT_TRUE(logcap::has("stale pieces dropped"));
 }
 
+// A connection's pieces never join the next one's: the platform numbers
+// anew after a link loss. And a script whose pieces stop coming (a piece sent
+// again under a new serial starts a message of its own) is answered as
+// failed once it expires.
+TEST_F(VykRemoteDiag, ScriptPiecesEndWithTheirConnectionOrTheirTime)
+{
+    logcap::start();
+    auto failed = [&](uint16_t serial) {
+        int n = 0;
+        for (jt808_msg *m : others)
+            n += m->header.id == MSG_ID_REMOTE_DIAGNOSE_RESP &&
+                 bytes(m->body) == std::vector<uint8_t>{uint8_t(serial >> 8), uint8_t(serial), 1};
+        return n;
+    };
+    // pieces 1 and 2 of 3, then the link lost, then a new script of 3 with
+    // the same serials
+    EXPECT_EQ(script_at("XAAAA", 1, 3, 101), std::vector<int>{0});
+    EXPECT_EQ(script_at("BBBB", 2, 3, 102), std::vector<int>{0});
+    _vyk_link_err(fr);
+    EXPECT_TRUE(logcap::has("pieces of a split script dropped with the connection"));
+    EXPECT_EQ(fr->diag.state, DIAG_STATE_NULL);
+    reconnect();
+    EXPECT_EQ(script_at("Xxxxx", 1, 3, 101), std::vector<int>{0});
+    EXPECT_EQ(script_at("yyyy", 2, 3, 102), std::vector<int>{0});
+    EXPECT_EQ(script_at("zzzz", 3, 3, 103), std::vector<int>{0});
+    expect_stored_then_reset("xxxxyyyyzzzz");
+    // piece 2 again under a new serial: the pieces of serials 201 and 202 go,
+    // the re-sent one waits alone, and its expiry is answered
+    others.clear();
+    EXPECT_EQ(script_at("Xxxxx", 1, 3, 201), std::vector<int>{0});
+    EXPECT_EQ(script_at("yyyy", 2, 3, 202), std::vector<int>{0});
+    EXPECT_EQ(script_at("yyyy", 2, 3, 209), std::vector<int>{0});
+    EXPECT_EQ(fr->diag.state, DIAG_STATE_MULTI_DOWNLOADING);
+    vyk_remote_diag_piece_timeout(fr);
+    for (jt808_msg *m : frames())
+        others.push_back(m);
+    EXPECT_EQ(failed(209), 1);
+    EXPECT_EQ(fr->diag.state, DIAG_STATE_NULL);
+    EXPECT_TRUE(files().empty());
+    // the next script is taken
+    EXPECT_EQ(script("Xnext", 0, 0, 0x3500), std::vector<int>{0});
+    expect_stored_then_reset("next");
+}
+
+// What the platform asked for and has not acknowledged is kept across a
+// sleep as a result is: a driving-record answer, of one frame or of pieces,
+// and a diagnosis script's failure answer go again once the platform has set
+// the clock on the link after the wake.
+TEST_F(VykRemoteDiag, AnswersNotAcknowledgedKeptAcrossASleep)
+{
+    conf_fixture::set("vyk.remote.up", "3");
+    auto small = payload(9), big = payload(1985);
+    octstr *os = octstr_create(small.data(), 9);
+    vyk_remote_accident_record_upload(fr, os);
+    octstr_destroy(os);
+    os = octstr_create(big.data(), 1985);
+    vyk_remote_accident_record_upload(fr, os);
+    octstr_destroy(os);
+    others.clear();
+    EXPECT_EQ(script("X", 0, 0, 0x3601), std::vector<int>{0});  // empty: the failure answer
+    std::vector<jt808_msg *> sent = others;
+    for (jt808_msg *m : frames())
+        sent.push_back(m);
+    auto key = [](const jt808_msg *m) {
+        return std::make_tuple(m->header.seq, m->header.id, int(m->header.mp.num), bytes(m->body));
+    };
+    std::vector<decltype(key(nullptr))> want;
+    for (jt808_msg *m : sent)
+        if (m->header.id != MSG_ID_RESP)
+            want.push_back(key(m));
+    ASSERT_EQ(want.size(), 5u);  // 1 + 3 pieces + 1
+    sleep_and_wake();
+    reconnect();
+    fr->time_sync = 1;
+    vyk_remote_drain_start(fr);
+    std::vector<decltype(key(nullptr))> again;
+    for (jt808_msg *m : frames()) {
+        EXPECT_EQ(m->header.prop.resend, 1);
+        again.push_back(key(m));
+    }
+    std::sort(want.begin(), want.end());
+    std::sort(again.begin(), again.end());
+    EXPECT_EQ(again, want);
+}
+
+// A result the platform never acknowledges does not hold the next script off
+// for good: it is sent whole at most VYK_DIAG_UP_SENDS times, and kept until
+// its time from the first send is up.
+TEST_F(VykRemoteDiag, ResultNeverAcknowledgedGivenUp)
+{
+    logcap::start();
+    const struct {
+        const char *what;
+        bool expire;  // its time up; else reconnects until the sends are used
+    } rows[] = {{"sent whole at each reconnect, then given up", false},
+                {"its time up", true}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        logcap::clear();
+        std::string path = run_with_result(0x3700, 3000);
+        auto count = [&] {
+            int n = 0;
+            for (jt808_msg *m : frames())
+                n += m->header.id == MSG_ID_REMOTE_DIAGNOSE_RESP;
+            return n;
+        };
+        std::vector<int> sends = {count()};
+        if (r.expire) {
+            // the next script refused while it is kept
+            EXPECT_EQ(script("Xbusy", 0, 0, 0x3701), std::vector<int>{1});
+            vyk_remote_diag_up_expire(fr);
+        } else {
+            for (int k = 0; k < VYK_DIAG_UP_SENDS; k++) {
+                _vyk_link_err(fr);
+                reconnect();
+                sends.push_back(count());
+            }
+            std::vector<int> want(VYK_DIAG_UP_SENDS, 4);
+            want.push_back(0);
+            EXPECT_EQ(sends, want);
+        }
+        EXPECT_TRUE(logcap::has("given up"));
+        EXPECT_EQ(fr->diag.state, DIAG_STATE_NULL);
+        EXPECT_FALSE(std::filesystem::exists(path));
+        // nothing of it waits any more; the next script is taken
+        EXPECT_EQ(hashlist_size(fr->msg_hl), 0);
+        EXPECT_EQ(script("Xnext", 0, 0, 0x3702), std::vector<int>{0});
+        expect_stored_then_reset("next");
+        vyk_remote_multip_clear(fr);
+    }
+}
+
 // Every store a platform message makes the link fill, each driven to its
 // bound and all held at once: the pool's charge stays under the one figure
 // of what the platform can make the link hold, and the link still answers.
@@ -2084,6 +2333,7 @@ TEST_F(VykRemoteDiag, EveryStoreThePlatformFillsStaysUnderOneFigure)
              uint16_t first = uint16_t(fr->msg.header.seq + 1);
              octstr *p = octstr_str_create(path.c_str());
              vyk_remote_diag_result(fr, p);
+             flush();
              octstr_destroy(p);
              // kept until the platform has acknowledged every piece
              for (int i = 0; i < VYK_DIAG_UP_PIECES; i++)
@@ -2096,6 +2346,7 @@ TEST_F(VykRemoteDiag, EveryStoreThePlatformFillsStaysUnderOneFigure)
              auto data = payload(60000);
              for (int i = 0; i < 2 * VYK_REMOTE_MULTI_MAX; i++) {
                  _proc_remote_split_pack(fr, octstr_create(data.data(), 60000), 0x0700);
+                 flush();
                  drain();
              }
              EXPECT_TRUE(given_up);
@@ -2121,6 +2372,7 @@ TEST_F(VykRemoteDiag, EveryStoreThePlatformFillsStaysUnderOneFigure)
              octstr *os = octstr_create(data.data(), VYK_REMOTE_PIECE);
              for (int i = 0; i < 600; i++) {
                  vyk_remote_accident_record_upload(fr, os);
+                 flush();
                  drain();
              }
              octstr_destroy(os);
@@ -2152,6 +2404,7 @@ TEST_F(VykRemoteDiag, EveryStoreThePlatformFillsStaysUnderOneFigure)
              octstr *os = octstr_create(data.data(), int(data.size()));
              for (int i = 0; i < VYK_REMOTE_QUERIES_MAX; i++) {
                  vyk_remote_accident_record_upload(fr, os);
+                 flush();
                  drain();
              }
              octstr_destroy(os);

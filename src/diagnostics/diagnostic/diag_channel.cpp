@@ -271,10 +271,18 @@ int isotp_set_par(diag_logical_channel *, const void *, int)
     return -1;
 }
 
-int isotp_send(diag_logical_channel *conn, const uint8_t *data, int len, int)
+int isotp_send(diag_logical_channel *conn, const uint8_t *data, int len, int functional)
 {
     if (!conn || conn->fd < 0 || !data || len <= 0) {
         log_at(4, "Invalid parameter.");
+        return -1;
+    }
+    // Every node listening on a functional identifier takes what is sent
+    // there: a first frame would have each send its flow control on its own
+    // answer identifier (MCU2's where the box's transfer to it hears), and
+    // the functional connection hears none of them. One single frame only.
+    if (functional && len > ISOTP_SF_MAX) {
+        log_at(1, "A functional request of %d bytes is more than one frame.", len);
         return -1;
     }
     int n = can_tp_send(conn->fd, data, len);

@@ -55,6 +55,9 @@ struct isotp_channel_par {
 };
 
 constexpr int DIAG_SEND_IN_PROGRESS = 1;
+// The most bytes of a single frame (classic CAN, normal addressing): all a
+// functional request may have.
+constexpr int ISOTP_SF_MAX = 7;
 
 enum {
     ISOTP_PAR_BS = 0x1,

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "base/config_array.h"
 #include "base/config_manager.h"
@@ -30,6 +31,10 @@
 #include "runtime/rtu_event.h"
 #include "runtime/rtu_module.h"
 #include "runtime/rtu_task.h"
+#include "vehicle/can/can.h"
+#include "vehicle/canmanager/canmanager.h"
+#include "vehicle/cansend/cansend.h"
+#include "vehicle/dm1/dm1.h"
 #include "vehicle/mcuinteract/mcuinteract.h"
 
 namespace {
@@ -370,47 +375,89 @@ bool link_bus_id(uint32_t v, uint32_t *bus)
     return true;
 }
 
-// Whether an identifier of the box's own is, on the bus, the 29-bit one id.
-bool same_ext_id(uint32_t own, uint32_t id)
+// An identifier the box sends or answers on, as a pattern over the 29 bits
+// of a link's identifier: id is the box's when (id & mask) == (own & mask).
+// A configured functional node's transmit identifier alone (shared) may be
+// a link's functional one: that node is shared with the links.
+struct own_id {
+    uint32_t id;
+    uint32_t mask;
+    bool shared;
+};
+
+// J1939 receivers take a frame by its PGN and source address, whatever its
+// priority, and the transport frames whatever their destination.
+constexpr uint32_t J1939_ANY_PRIORITY = 0x03FFFFFF;
+constexpr uint32_t J1939_ANY_PRIORITY_DA = 0x03FF00FF;
+
+// The J1939 source address each CAN channel last reported.
+constexpr int REPORTED_CHANNELS = 16;
+int reported_sa[REPORTED_CHANNELS];
+
+// An identifier of can_frame or connection form as the kernel puts it on
+// the bus: its number, 11 bits without the extended flag.
+uint32_t on_bus(uint32_t v)
 {
-    if (own == 0 || (!(own & CAN_EFF_FLAG) && own <= CAN_SFF_MASK))
-        return false;   // a standard identifier: never a link's
-    return (own & CAN_EFF_MASK) == id;
+    return v & CAN_EFF_FLAG ? v & CAN_EFF_MASK : v & CAN_SFF_MASK;
 }
 
-// The box's own 29-bit traffic on the links' channel besides the tester's
-// nodes: MCU2's link (commands) and the end-of-line test's answers.
-const uint32_t box_frames[] = {MCU2_ID_TORQUE_LIMIT, MCU2_ID_DOORLOCK, MCU2_ID_SIGLIGHT,
-                               MCU2_ID_ACCTRL, EOL_RESP_ID, EOL_MCU2_STATE_ID};
-
-// Whether a link may use a 29-bit identifier: none that a configured node
-// sends or hears on, nor one of the box's own frames, for a link sending
-// on it would speak as the box (or answer as MCU2) and a link hearing it
-// would get the box's traffic. The configured functional node's transmit
-// identifier alone may be a link's functional one: that node is shared.
-bool link_id_free(uint32_t id, bool functional)
+// Every identifier the box itself sends or answers on, in one list: the
+// configured tester nodes' (what each sends on and hears), the MCU2 link's,
+// the end-of-line test's, the configured triggered frames, and for each
+// J1939 source address of the box (each channel's, as configured and as
+// reported) its DM1 and the transport frames the kernel sends and answers
+// from it. Each is the box's in any form a link writes it: a standard one
+// as the same number with or without the extended flag.
+std::vector<own_id> box_own_ids()
 {
-    for (uint32_t own : box_frames)
-        if (same_ext_id(own, id))
-            return false;
+    std::vector<own_id> v;
+    auto exact = [&v](uint32_t can_id, bool shared) {
+        if (on_bus(can_id))
+            v.push_back({on_bus(can_id), CAN_EFF_MASK, shared});
+    };
     for (list *l : {g_tester->nodes, g_tester->func_nodes})
         for (int i = 0; i < list_size(l); i++) {
             auto *n = static_cast<diag_node *>(list_get_data(l, i));
             if (n->dynamic)
                 continue;
-            if (same_ext_id(n->txid, id) &&
-                !(functional && n->type == DIAG_NODE_TYPE_FUNCTIONAL))
-                return false;
-            diag_logical_channel *c = n->channel;
+            bool func = n->type == DIAG_NODE_TYPE_FUNCTIONAL;
+            exact(n->txid, func);
+            const diag_logical_channel *c = n->channel;
             if (c && c->par && c->par_len >= static_cast<int>(sizeof(isotp_logical_channel_par))) {
                 auto *par = static_cast<const isotp_logical_channel_par *>(c->par);
-                if (same_ext_id(par->txid, id) &&
-                    !(functional && n->type == DIAG_NODE_TYPE_FUNCTIONAL))
-                    return false;
-                if (same_ext_id(par->rxid, id))
-                    return false;
+                exact(par->txid, func);
+                exact(par->rxid, false);
             }
         }
+    for (uint32_t id : MCU2_LINK_IDS)
+        exact(id, false);
+    for (uint32_t id : EOL_BUS_IDS)
+        exact(id, false);
+    for (uint32_t id : can_send_frame_ids())
+        exact(id, false);
+    std::vector<uint8_t> sas;
+    for (int ch = CAN_FIRST_CHANNEL; ch < CAN_FIRST_CHANNEL + CAN_MAX_START; ch++)
+        if (int sa = canmanager_conf_j1939_sa(ch))
+            sas.push_back(static_cast<uint8_t>(sa));
+    for (int sa : reported_sa)
+        if (sa)
+            sas.push_back(static_cast<uint8_t>(sa));
+    for (uint8_t sa : sas) {
+        v.push_back({DM1_PGN << 8 | sa, J1939_ANY_PRIORITY, false});
+        for (uint8_t pf : J1939_TP_PF)
+            v.push_back({static_cast<uint32_t>(pf) << 16 | sa, J1939_ANY_PRIORITY_DA, false});
+    }
+    return v;
+}
+
+// Whether a link may use the 29-bit identifier id: none of the box's own,
+// for a link sending on it would speak as the box (or answer as MCU2) and a
+// link hearing it would get the box's traffic.
+bool link_id_free(const std::vector<own_id> &own, uint32_t id, bool functional)
+{
+    for (const own_id &o : own)
+        if ((id & o.mask) == (o.id & o.mask) && !(functional && o.shared))
+            return false;
     return true;
 }
 
@@ -434,16 +481,19 @@ int create_link(const tester_dync_logical_channel_param &cp)
 {
     if (!g_tester)
         return -1;
+    // zero is zero with the extended flag too: its handle 0 could never be
+    // released
     uint32_t fid, pid, rid;
-    if (!cp.CP_CanFuncReqId || !cp.CP_CanPhysReqId || !cp.CP_CanRespUSDTId ||
-        !link_bus_id(cp.CP_CanFuncReqId, &fid) || !link_bus_id(cp.CP_CanPhysReqId, &pid) ||
-        !link_bus_id(cp.CP_CanRespUSDTId, &rid)) {
+    if (!link_bus_id(cp.CP_CanFuncReqId, &fid) || !link_bus_id(cp.CP_CanPhysReqId, &pid) ||
+        !link_bus_id(cp.CP_CanRespUSDTId, &rid) || !fid || !pid || !rid) {
         log_at(4, "request id invalid.");
         return -1;
     }
-    // a configured node's identifier would hand that node (or its traffic)
-    // to the client
-    if (!link_id_free(fid, true) || !link_id_free(pid, false) || !link_id_free(rid, false)) {
+    // an identifier of the box's own would hand a node (or the box's
+    // traffic) to the client, or let it speak as the box
+    std::vector<own_id> own = box_own_ids();
+    if (!link_id_free(own, fid, true) || !link_id_free(own, pid, false) ||
+        !link_id_free(own, rid, false)) {
         log_at(4, "request id invalid.");
         return -1;
     }
@@ -832,7 +882,11 @@ void on_ecu_update(rtu_event *ev, void *arg)
 void on_can_status(rtu_event *ev, void *)
 {
     auto *e = static_cast<event_app_can_status *>(ev->data);
-    if (!e || e->channel != 2)
+    if (!e)
+        return;
+    if (e->channel >= 0 && e->channel < REPORTED_CHANNELS)
+        reported_sa[e->channel] = e->j1939_sa;
+    if (e->channel != 2)
         return;
     inner_can_ifindex = static_cast<uint32_t>(e->ifindex);
     log_at(1, "inner can status for diag is ready.");
@@ -872,6 +926,7 @@ int diag_prepare(rtu_module *m)
     ota_clear();
     g_ota_request = nullptr;
     g_module = m;
+    memset(reported_sa, 0, sizeof reported_sa);
     int r = tester_init(conf, m);
     if (r == 0)
         r = ru_init(m);

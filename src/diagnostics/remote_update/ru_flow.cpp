@@ -444,14 +444,18 @@ diag_request *create_check(uint8_t srv_id, uint16_t flags)
 // ------------------------------------------------------------ answers
 
 // A positive answer echoes its request's sub-function (and a routine its
-// identifier): one that echoes another is the late answer to an earlier
-// send (a retry after a time-out) and must not be taken for this one. An
-// answer too short to echo anything is left to the action's own checks.
+// identifier, a write its data identifier, a block its sequence counter):
+// one that echoes another is the late answer to an earlier send (a retry
+// after a time-out) or another tester's, and must not be taken for this one.
+// An answer too short to echo a sub-function is left to the action's own
+// checks; a block's or a write's answer must carry its echo, for nothing else
+// tells one block's answer from another's.
 bool flow_solicited(const diag_request *q, const diag_response_data *d)
 {
     if (d->type != 1 || !q->request_data || q->request_len < 2)
         return true;
     int echo = 0;
+    bool sub = true, whole = false;
     switch (q->srv_id) {
     case 0x10:
     case 0x11:
@@ -464,11 +468,23 @@ bool flow_solicited(const diag_request *q, const diag_response_data *d)
     case 0x31:
         echo = 3;  // sub-function and routine identifier
         break;
+    case 0x2E:
+        echo = 2;  // the data identifier
+        sub = false;
+        whole = true;
+        break;
+    case 0x36:
+        echo = 1;  // the block sequence counter, all eight bits
+        sub = false;
+        whole = true;
+        break;
     default:
         return true;
     }
+    if (whole && (d->data_len <= echo || q->request_len <= echo))
+        return false;
     for (int i = 1; i <= echo && i < q->request_len && i < d->data_len; i++) {
-        uint8_t want = i == 1 ? q->request_data[i] & 0x7F : q->request_data[i];
+        uint8_t want = i == 1 && sub ? q->request_data[i] & 0x7F : q->request_data[i];
         if (d->data[i] != want)
             return false;
     }
@@ -693,6 +709,9 @@ void destroy_request()
 void clear_flow()
 {
     destroy_request();
+    // the node the flow held is free for the clients' requests again
+    if (g_flow.state == RU_FLOW_STATE_PROCESSING && g_flow.node_name && g_tester)
+        tester_hold_node(g_flow.node_name, false);
     rtu_timer *t = g_flow.wait_timer;
     auto fin = g_flow.finished;
     auto wn = g_flow.wait_notifier;
@@ -921,6 +940,10 @@ int ru_start_update(const char *node_name, const char *path)
     g_flow.repeat = 0;
     g_flow.reset_answered = 0;
     g_flow.state = RU_FLOW_STATE_PROCESSING;
+    // from the first request to the last the node is the flow's: a client's
+    // request through its functional node would land between them (a 36 of
+    // the client's taken for a block, a session change)
+    tester_hold_node(n->node_name, true);
     // the first send may already fail for good: then nothing has started
     if (flow_process() != 0) {
         clear_flow();

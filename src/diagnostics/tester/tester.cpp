@@ -215,10 +215,26 @@ bool awaited_busy(const diag_node *f, const diag_exp_response_list *exp)
     return false;
 }
 
+// Whether a configured physical node that the functional node f reaches is
+// in a conversation of the box's own: a request in progress or a sequence's
+// hold. Every node listening on f's identifier takes what is sent there, so
+// a client's frame would land in the middle of it.
+bool box_talks_through(const diag_node *f)
+{
+    for (int i = 0; i < list_size(g_tester->nodes); i++) {
+        auto *n = static_cast<diag_node *>(list_get_data(g_tester->nodes, i));
+        if (!n->dynamic && n->u.func_node == f && (n->wait_resp || n->held))
+            return true;
+    }
+    return false;
+}
+
 int send_on(diag_node *node, diag_request *request)
 {
     diag_tester *t = g_tester;
     node->stat.total_req_num++;
+    // a client's request is handed in through its link's node
+    bool client = node->dynamic;
     diag_node *s = node;
     if (node->type == DIAG_NODE_TYPE_FUNCTIONAL)
         request->flags |= DIAG_REQ_FUNCTIONAL;
@@ -234,9 +250,22 @@ int send_on(diag_node *node, diag_request *request)
     // request first, so disjoint sets are told apart (a client's request on
     // a shared functional node, which expects no configured node, holds up
     // no request of the box's own to MCU2, nor the other way round).
-    bool refused = false;
+    // A client's request never goes out on a functional node through which
+    // the box talks to a configured node (MCU2 mid-flash), suppressed or not.
+    // The other way round the box is not kept waiting: its requests to MCU2
+    // are not awaited by the client's, and a request of its own that awaits
+    // nothing (its TesterPresent) goes out beside a client's request that the
+    // client's ECU holds on the shared node with 0x78s.
+    bool refused = false, beside = false;
     if (s->wait_resp) {
-        log_at(4, "Node[%s(0x%08x)] Waits the previous request.", s->name, s->txid);
+        if (!client && suppress && s->wait_resp->client && request->request_len >= 2) {
+            beside = true;
+        } else {
+            log_at(4, "Node[%s(0x%08x)] Waits the previous request.", s->name, s->txid);
+            refused = true;
+        }
+    } else if (client && s->type == DIAG_NODE_TYPE_FUNCTIONAL && box_talks_through(s)) {
+        log_at(4, "Node[%s(0x%08x)] reaches a node the box talks to.", s->name, s->txid);
         refused = true;
     } else if (s->type == DIAG_NODE_TYPE_FUNCTIONAL && !suppress && awaited_busy(s, &exp)) {
         refused = true;
@@ -267,6 +296,7 @@ int send_on(diag_node *node, diag_request *request)
     r->tester_data = s;
     r->timer_par = s->timer_par;
     r->stat = &s->stat;
+    r->client = client ? 1 : 0;
 
     int sent = channel_send_data(s->channel, r->raw_request, r->raw_request_len,
                                  s->type == DIAG_NODE_TYPE_FUNCTIONAL);
@@ -275,6 +305,16 @@ int send_on(diag_node *node, diag_request *request)
         log_at(1, "This request[%x] is not sent to network", request->srv_id);
         free_response(r);
         return -1;
+    }
+    if (beside) {
+        // nothing of the waiting request is touched: it goes on as it was
+        s->stat.success_req_num++;
+        log_at(1, "%s(0x%08x) node, request[%x] sent beside the waiting one.", kind(s), s->txid,
+               request->srv_id);
+        if (request->finished)
+            request->finished(r, DIAG_RESULT_OK);
+        free_response(r);
+        return 0;
     }
     if (s->type == DIAG_NODE_TYPE_PHYSICAL && s->u.func_node)
         list_append(s->u.func_node->u.req_nodes, s);
@@ -627,6 +667,14 @@ void tester_receive_response(diag_logical_channel *conn, const uint8_t *data, in
         return;
     }
     diag_response *resp = q->wait_resp;
+    // an answer of a node the request does not await (MCU2's to a client's
+    // request on the shared node, a second one) neither ends nor extends it
+    if (!diag_exp_has(&resp->exp_resp, r->id)) {
+        log_at(4, "tester_is_not_expected_response, srv id %d", rd.srv_id);
+        r->stat.unexpected_resp_num++;
+        r->stat.discard_resp_num++;
+        return;
+    }
     // an answer means the ECU has the request whole: a later notice of the
     // transmission's end must not restart P2 over a running P2*
     resp->transmitting = 0;
@@ -655,18 +703,12 @@ void tester_receive_response(diag_logical_channel *conn, const uint8_t *data, in
         }
     }
 
-    if (diag_exp_has(&resp->exp_resp, r->id)) {
-        log_at(1, "tester_is_expected_response, srv id %d", rd.srv_id);
-        r->stat.success_resp_num++;
-        // the set first: respond may look at it
-        diag_exp_del(&resp->exp_resp, r->id);
-        if (resp->request && resp->request->respond)
-            resp->request->respond(resp, &rd);
-    } else {
-        log_at(4, "tester_is_not_expected_response, srv id %d", rd.srv_id);
-        r->stat.unexpected_resp_num++;
-        r->stat.discard_resp_num++;
-    }
+    log_at(1, "tester_is_expected_response, srv id %d", rd.srv_id);
+    r->stat.success_resp_num++;
+    // the set first: respond may look at it
+    diag_exp_del(&resp->exp_resp, r->id);
+    if (resp->request && resp->request->respond)
+        resp->request->respond(resp, &rd);
     if (q->type == DIAG_NODE_TYPE_FUNCTIONAL && q->pends.pend_nodes &&
         hashlist_remove_int(q->pends.pend_nodes, r->id) &&
         hashlist_size(q->pends.pend_nodes) == 0) {
@@ -851,6 +893,18 @@ bool tester_remove_func_node(diag_node *n)
         return false;
     forget_node(t, n);
     return true;
+}
+
+int tester_hold_node(const char *node_name, bool hold)
+{
+    diag_node *n = tester_find_node(node_name);
+    if (!n || n->dynamic || n->type != DIAG_NODE_TYPE_PHYSICAL) {
+        log_at(1, "Invalid parameter.");
+        return -1;
+    }
+    n->held = hold ? 1 : 0;
+    log_at(1, "NODE[%s] %s by the box's own sequence.", n->name, hold ? "held" : "released");
+    return 0;
 }
 
 void tester_set_node_p2(diag_node *n, double p2)

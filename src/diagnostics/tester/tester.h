@@ -102,6 +102,8 @@ struct diag_response {
     diag_node_statistics *stat;
     // the request is still on the bus: P2 starts once its last frame is out
     int transmitting;
+    // handed in through a node added at run time: a client's (an OTA link's)
+    uint8_t client;
 };
 
 struct diag_response_data {
@@ -139,6 +141,8 @@ struct diag_node {
     uint32_t txid;              // the transmit identifier it is mapped by
     // added at run time (an OTA link): only these may be released or retuned
     uint8_t dynamic;
+    // a sequence of the box's own (a flash) talks to this configured node
+    uint8_t held;
 };
 
 struct diag_tester_present {
@@ -193,6 +197,12 @@ int tester_send_request(const char *node_name, diag_request *request);
 int tester_cancel_request(const char *node_name, diag_request *request);
 int tester_start_present_request(const char *node_name, uint16_t flags);
 int tester_stop_present_request(const char *node_name);
+// A sequence of the box's own (the flash of a node) holds a configured
+// physical node from its first request to its last: meanwhile no request of
+// a client goes out on a functional node that reaches it, not even between
+// the sequence's requests. Only the sequence that set the hold clears it.
+// 0, -1 for an unknown or dynamic node.
+int tester_hold_node(const char *node_name, bool hold);
 diag_exp_response_list *tester_create_exp_resp(const char *node_name);
 void tester_destroy_exp_resp(diag_exp_response_list *set);
 diag_request *tester_get_request_from_response(diag_response *response);

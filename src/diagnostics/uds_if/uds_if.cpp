@@ -431,6 +431,17 @@ int check_part(const update_part *part, void *arg)
 // The MCU2 flash that the update check asked for runs: "/data/update/"
 // stays held until its result.
 bool g_check_flashing;
+// The check accepted a part for the box itself: it is applied after the
+// program has ended, so "/data/update/" stays held until then, or until a
+// later check replaces that package.
+bool g_check_box_waits;
+
+// The check's hold ends once nothing it accepted waits any more.
+void check_release()
+{
+    if (!g_check_flashing && !g_check_box_waits)
+        update_dir_release(UPDATE_HOLDER_TESTER);
+}
 
 void *update_check_work(rtu_module *, void *arg)
 {
@@ -475,11 +486,13 @@ void update_check_done(rtu_module *m, void *result)
         log_error("update.xml error in update file !");
         if (asker)
             uds_if_nrc(u, RCTL, UDS_NRC_SFNS);
-        update_dir_release(UPDATE_HOLDER_TESTER);
+        check_release();
         delete c;
         return;
     }
     if (!c->failed) {
+        // what an earlier check accepted is gone now, unless named again
+        g_check_box_waits = c->mcu1 != 0;
         if (c->mcu2)
             u->updt_mcu2 = 1;
         if (c->mcu1)
@@ -498,7 +511,7 @@ void update_check_done(rtu_module *m, void *result)
         status = 0x02;
         u->updt_mcu2 = 0;
     } else {
-        update_dir_release(UPDATE_HOLDER_TESTER);
+        check_release();
     }
     delete c;
     if (!asker)
@@ -512,18 +525,32 @@ void update_check_done(rtu_module *m, void *result)
 
 void update_check(proc_uds_if *u)
 {
-    // the self-update's or the download's package is never pruned or
-    // flashed a second time from here, nor is a check started while one runs
-    if (update_dir_take(UPDATE_HOLDER_TESTER) != 0) {
+    // a check while one runs is refused: the directory is that check's
+    if (rtu_module_is_asyntask_running(u)) {
         log_error("tbox already in updating...");
         uds_if_nrc(u, RCTL, UDS_NRC_CNC);
         return;
+    }
+    // the self-update's or the download's package is never pruned or
+    // flashed a second time from here, nor the package of a flash running;
+    // the box's own package waiting in the check's hold is replaced
+    bool replace = g_check_box_waits && !g_check_flashing &&
+                   update_dir_holder() == UPDATE_HOLDER_TESTER;
+    if (!replace) {
+        if (update_dir_take(UPDATE_HOLDER_TESTER) != 0) {
+            log_error("tbox already in updating...");
+            uds_if_nrc(u, RCTL, UDS_NRC_CNC);
+            return;
+        }
+        // a fresh hold: nothing of an earlier one is in it
+        g_check_flashing = false;
+        g_check_box_waits = false;
     }
     auto *c = new update_check_job;
     c->client = u->clt_serial;
     if (rtu_module_run_asyntask_or_inline(u, update_check_work, c, update_check_done) != 0) {
         delete c;
-        update_dir_release(UPDATE_HOLDER_TESTER);
+        check_release();
         uds_if_nrc(u, RCTL, UDS_NRC_CNC);
     }
 }
@@ -788,7 +815,7 @@ void on_ecu_update_result(event_record_t<EVENT_PROC_ECU_UPDATE_RESULT> *e, proc 
     remove_orig_update_file();
     if (g_check_flashing) {
         g_check_flashing = false;
-        update_dir_release(UPDATE_HOLDER_TESTER);
+        check_release();
     }
     if (e->result == 0) {
         u->ecu_update = ECU_UPDATE_SUCCEED;

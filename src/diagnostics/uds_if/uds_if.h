@@ -207,6 +207,9 @@ struct proc_uds_if : proc {
     int dtc_load_done;       // an array without "code" ended the DTC loading
     int dtc_loaded;          // the file is read: the operation cycles count
     int dm1_after;           // the delay the monitor tick was last started with
+    // The followed channel reported normal and not down since: the monitor
+    // socket is opened for it (bus errors change neither).
+    int listen_chn_up;
     // Once the monitor set is fixed at start, its records lie in one array in
     // the table's order (the table's entries point into it), which the tick
     // walks; the bus summaries' DTCs are looked up once.

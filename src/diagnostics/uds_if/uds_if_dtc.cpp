@@ -298,12 +298,13 @@ void stop_tick(proc_uds_if *u)
 }
 
 // What the tick needs: recording on, the network awake, the followed
-// channel up (normal, or normal with bus errors) and the supply in range.
+// channel up (normal since it was last down, bus errors or not: without
+// that the monitor socket is closed, and every monitor would time out) and
+// the supply in range.
 bool tick_allowed(const proc_uds_if *u)
 {
     const diag_ctrl &c = u->dctrl;
-    return u->ctlDtcSet == 1 && c.net_state == DIAG_NET_AWAKE &&
-           (c.can_state == DIAG_CAN_NORMAL || c.can_state == DIAG_CAN_BUSERR) &&
+    return u->ctlDtcSet == 1 && c.net_state == DIAG_NET_AWAKE && u->listen_chn_up &&
            c.power_state != DIAG_POWER_LOW && c.power_state != DIAG_POWER_HIGH;
 }
 
@@ -549,12 +550,14 @@ void uds_if_dtc_can_status(proc_uds_if *u, int status)
         // stayed on: it runs again, or no silent ECU would be reported until
         // the next wake. It starts with the monitor socket's opening.
         u->dctrl.can_state = DIAG_CAN_NORMAL;
+        u->listen_chn_up = 1;
         tick_follow(u, 200);
         break;
     case CAN_STATUS_LISTEN_ONLY:
     case CAN_STATUS_BUSOFF:
     case CAN_STATUS_DISABLE:
         u->dctrl.can_state = DIAG_CAN_LISTEN_ONLY;
+        u->listen_chn_up = 0;
         stop_tick(u);
         break;
     case CAN_STATUS_BUS_ERR:

@@ -34,15 +34,15 @@ brix_iface_lookup iface_lookup;
 
 // The kernel's answer: the index of the interface that holds the address
 // (never its label, which names no device) and that interface's name.
-int kernel_iface(uint32_t ip, char *name, size_t size)
+int kernel_iface(uint32_t ip, int prefer, char *name, size_t size)
 {
     int index = -1;
-    return ip2ifname(ip, name, size, &index) == 0 ? index : -1;
+    return ip2ifname(ip, name, size, &index, prefer) == 0 ? index : -1;
 }
 
-int iface_of(uint32_t ip, char *name, size_t size)
+int iface_of(uint32_t ip, int prefer, char *name, size_t size)
 {
-    return (iface_lookup ? iface_lookup : kernel_iface)(ip, name, size);
+    return (iface_lookup ? iface_lookup : kernel_iface)(ip, prefer, name, size);
 }
 
 proc_brix_server *me(proc *p)
@@ -72,21 +72,28 @@ void near_done(proc_brix_server *s)
     sys_timer_stop(s->near_timer);
 }
 
+void near_late_end(proc_brix_server *s)
+{
+    s->near_late = 0;
+    sys_timer_stop(s->near_late_timer);
+}
+
 // The waiting control is given up while the head unit may still answer it.
-// Its answer would be taken for the next control's, so answers are dropped
-// until the head unit has answered a probe sent now (frames come back in
-// order), or for one more deadline at most.
+// A MEDIA_CTRL answer carries no more than its result: nothing tells it
+// from the next media control's, whatever else the head unit answers
+// meanwhile (a probe's answer may overtake it). So the next MEDIA_CTRL
+// frame is this control's and no media control goes out until it has come,
+// the link is lost, or BRIX_NEAR_LATE_MS have passed. A probe now tells
+// whether the head unit is still there.
 void near_give_up(proc_brix_server *s)
 {
     near_done(s);
+    s->near_late = 1;
+    sys_timer_start(s->near_late_timer, BRIX_NEAR_LATE_MS);
     log_debug("send link probe msg");
     octstr *body = octstr_create("\x00\x1E", 2);
-    if (!body || brix_send_cmd(s, LINK_PROBE, body) <= 0)
-        return;  // the link is gone, and with it any late answer
-    s->probes_unanswered++;
-    sys_timer_start(s->link_timer, link_ms);
-    s->near_late = s->probes_unanswered;
-    sys_timer_start(s->near_late_timer, BRIX_NEAR_ANSWER_MS);
+    if (body && brix_send_cmd(s, LINK_PROBE, body) > 0)
+        sys_timer_start(s->link_timer, link_ms);
 }
 
 void close_client(proc_brix_server *s)
@@ -152,9 +159,7 @@ void on_accept(int fd, void *arg)
     s->is_brix_connected = 1;
     log_debug("HU connected, [is_brix_connected] turns to [%d]", s->is_brix_connected);
     sys_timer_stop(s->check_connection_timer);
-    s->probes_unanswered = 0;
-    s->near_late = 0;
-    sys_timer_stop(s->near_late_timer);
+    near_late_end(s);
     s->hu_in_operation = 1;
     post_hu_status(s);
     if (rtu_module_register_fd(s, c, on_client, s) != 0) {
@@ -247,7 +252,7 @@ int brix_server_start(proc_brix_server *s)
     // to the interface that holds the address, the link hears the head-unit
     // network only, never a WLAN client routing to it through the box.
     char dev[IFNAMSIZ];
-    int ifindex = iface_of(s->host_entity.sin_addr.s_addr, dev, sizeof dev);
+    int ifindex = iface_of(s->host_entity.sin_addr.s_addr, s->last_ifindex, dev, sizeof dev);
     if (ifindex <= 0) {
         log_error("no interface holds %s", s->serverhost);
         brix_listen_server_err(s, 1);
@@ -285,6 +290,7 @@ int brix_server_start(proc_brix_server *s)
         return -1;
     }
     s->listen_ifindex = ifindex;
+    s->last_ifindex = ifindex;
     sys_timer_start(s->iface_timer, BRIX_IFACE_CHECK_MS);
     return 0;
 }
@@ -310,7 +316,9 @@ void brix_check_interface(proc_brix_server *s)
     if (s->listen_sock < 0)
         return;
     char dev[IFNAMSIZ];
-    int now = iface_of(s->host_entity.sin_addr.s_addr, dev, sizeof dev);
+    // Another interface given the address too takes nothing from the head
+    // unit's: the socket stays while its own still holds it.
+    int now = iface_of(s->host_entity.sin_addr.s_addr, s->listen_ifindex, dev, sizeof dev);
     if (now == s->listen_ifindex)
         return;
     // Tied to an interface that is gone or no longer holds the address, the
@@ -361,9 +369,7 @@ void brix_link_err(proc_brix_server *s)
         near_done(s);
         post_near_ret(s, s->http_sock, s->opt, 101);
     }
-    s->probes_unanswered = 0;
-    s->near_late = 0;
-    sys_timer_stop(s->near_late_timer);
+    near_late_end(s);
     sys_timer_stop(s->probe_timer);
     sys_timer_stop(s->link_timer);
     close_client(s);
@@ -445,19 +451,18 @@ void brix_handle_msg(proc_brix_server *s, const brix_msg *m)
 {
     switch (m->header.cmd) {
     case LINK_PROBE:
-        if (s->probes_unanswered > 0)
-            s->probes_unanswered--;
-        if (s->near_late > 0 && --s->near_late == 0)
-            sys_timer_stop(s->near_late_timer);
         break;
     case MEDIA_CTRL:
         log_debug("resp from brix");
-        if (octstr_len(m->body) < 1)
-            break;
-        if (s->near_late > 0) {
+        // Whatever it holds, the first MEDIA_CTRL frame after a give-up is
+        // the given-up control's: no other was sent since.
+        if (s->near_late) {
+            near_late_end(s);
             log_warning("late answer of a near control given up, dropped");
             break;
         }
+        if (octstr_len(m->body) < 1)
+            break;
         // An answer nothing waits for would go to a connection long answered.
         if (!s->near_pending) {
             log_warning("no near control waits, answer dropped");
@@ -501,10 +506,8 @@ void brix_probe_timer_handler(void *data)
         log_debug("octstr create fail");
         return;
     }
-    if (brix_send_cmd(s, LINK_PROBE, body) > 0) {
-        s->probes_unanswered++;
+    if (brix_send_cmd(s, LINK_PROBE, body) > 0)
         sys_timer_start(s->link_timer, link_ms);
-    }
 }
 
 void brix_near_timer_handler(void *data)
@@ -522,7 +525,9 @@ void brix_near_timer_handler(void *data)
 void brix_near_late_timer_handler(void *data)
 {
     proc_brix_server *s = static_cast<proc_brix_server *>(data);
-    s->near_late = 0;
+    if (s->near_late)
+        log_info("no late answer of the near control given up, media controls heard again");
+    near_late_end(s);
 }
 
 void brix_link_timer_handler(void *data)
@@ -613,7 +618,16 @@ void brix_near_ctrl(proc_brix_server *s, const event_proc_near_ctrl *e)
     }
     int cmd = MEDIA_CTRL;
     octstr *body = octstr_create(nullptr, 0);
-    if (brix_near_ctrl_frame(e->opt, e->type, e->state, &cmd, body) != 0)
+    int bad = brix_near_ctrl_frame(e->opt, e->type, e->state, &cmd, body);
+    // Its answer could not be told from the given-up one's (the power
+    // control gets none, so it goes).
+    if (cmd == MEDIA_CTRL && s->near_late) {
+        octstr_destroy(body);
+        log_warning("near control of sock = %d refused, the answer of one given up may still come", e->sock);
+        post_near_ret(s, e->sock, e->opt, 101);
+        return;
+    }
+    if (bad != 0)
         log_error("wrong arguments");
     near_done(s);
     if (brix_send_cmd(s, cmd, body) < 0) {

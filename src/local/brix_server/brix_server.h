@@ -192,23 +192,27 @@ struct proc_brix_server : proc {
     int near_pending;
     // The waiting near control's deadline (BRIX_NEAR_ANSWER_MS).
     struct timer *near_timer;
-    // Probes sent and not answered yet on this connection.
-    int probes_unanswered;
-    // After a near control was given up: the probe answers still to come
-    // before its late answer can no longer be on its way (a MEDIA_CTRL
-    // answer meanwhile is that one and is dropped); near_late_timer ends
-    // the wait for a head unit that answers probes with other frames.
+    // 1 while the answer of a near control given up may still come: the
+    // answer names no control, so it could not be told from the next one's
+    // and no media control is sent until it has come or near_late_timer
+    // (BRIX_NEAR_LATE_MS) ends the wait.
     int near_late;
     struct timer *near_late_timer;
     // The interface the listening socket is tied to (its index: a re-made
     // interface gets a new one under its old name), and its check.
     int listen_ifindex;
     struct timer *iface_timer;
+    // The one listened on last: kept through a restart while it still
+    // holds the address, whatever other interface holds it too.
+    int last_ifindex;
 };
 
 // How long a near control waits for the head unit's answer: twice the
 // window a head unit has to answer a probe.
 #define BRIX_NEAR_ANSWER_MS 6000
+// How long after its deadline or its app's leaving the answer of a
+// given-up control is still awaited.
+#define BRIX_NEAR_LATE_MS 12000
 // How often the interface behind the listened address is checked.
 #define BRIX_IFACE_CHECK_MS 5000
 
@@ -283,11 +287,12 @@ void brix_handle_stat_report(proc_brix_server *s, const brix_msg *m);
 void brix_handle_option_report(proc_brix_server *s, const brix_msg *m);
 
 // The interface that holds the listened address: its index and name (size
-// bytes), or -1 when none holds it. Null (the default) asks the kernel.
-typedef int (*brix_iface_lookup)(uint32_t ip, char *name, size_t size);
+// bytes), or -1 when none holds it; prefer (an index, or 0) when it is one
+// of several that hold it. Null (the default) asks the kernel.
+typedef int (*brix_iface_lookup)(uint32_t ip, int prefer, char *name, size_t size);
 void brix_server_set_iface_lookup(brix_iface_lookup lookup);
-// The listening socket listens anew when the interface behind its address
-// is another than the one it is tied to (or none holds the address now).
+// The listening socket listens anew when the interface it is tied to no
+// longer holds its address (another one may, or none).
 void brix_check_interface(proc_brix_server *s);
 void brix_iface_timer_handler(void *data);
 void brix_near_timer_handler(void *data);

@@ -329,15 +329,18 @@ int rxpacket_count()
 // The tool writes "/tmp/rxpacket" as root: the name is the program's own
 // file, made anew before the tool runs, so that nobody can plant a link
 // there between the removal and the tool's open (the sticky /tmp keeps
-// others from removing it).
-void labtool_rx()
+// others from removing it). When the program cannot make it its own,
+// whatever holds the name may aim the tool's write: the tool does not run.
+bool labtool_rx()
 {
     int fd = fresh_file(file_of("/tmp/rxpacket"));
-    if (fd < 0)
+    if (fd < 0) {
         log_error("cannot open /tmp/rxpacket");
-    else
-        close(fd);
+        return false;
+    }
+    close(fd);
     io->run("labtool_rx");
+    return true;
 }
 
 void _proc_test_wifi_rxtx(proc_eol *pt, const struct can_frame *f)
@@ -357,11 +360,11 @@ void _proc_test_wifi_rxtx(proc_eol *pt, const struct can_frame *f)
         io->run("labtool_tx_stop");
         break;
     case 3:
-        labtool_rx();
-        a.d[6] = 1;
+        a.d[6] = labtool_rx() ? 1 : 0;
         break;
     case 4: {
-        labtool_rx();
+        if (!labtool_rx())
+            return;
         log_debug("-------------------------------read");
         int n = rxpacket_count();
         if (n < 0)
@@ -571,7 +574,8 @@ void write_sn(proc_eol *pt, const struct can_frame *f)
     log_debug("write command [%s]", cmd);
     int st = io->run(cmd);
     // The protection comes back whatever the copy did.
-    io->run("echo 1 > /sys/class/block/mmcblk2boot1/force_ro");
+    if (!cmd_ok(io->run("echo 1 > /sys/class/block/mmcblk2boot1/force_ro")))
+        log_error("mmcblk2boot1 is left writable");
     if (!cmd_ok(st)) {
         log_error("write sn failed.");
         return;
@@ -777,7 +781,11 @@ bool store_key_fails(int fails)
         unlink(part.c_str());
         return false;
     }
-    fsync_dir(path.substr(0, path.rfind('/') + 1).c_str());
+    // The rename is the count's store: not durable until its directory is.
+    if (fsync_dir(path.substr(0, path.rfind('/') + 1).c_str()) != 0) {
+        log_error("cannot store the wrong key count [%d]: %s", fails, strerror(errno));
+        return false;
+    }
     return true;
 }
 
@@ -786,9 +794,15 @@ bool store_key_fails(int fails)
 int load_key_fails()
 {
     std::string path = file_of(key_fails_file);
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // Never blocking: a FIFO planted there would hold the start for good.
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT)
         return 0;
+    struct stat st {};
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        close(fd);
+        fd = -1;
+    }
     char text[16] = {};
     ssize_t n = fd >= 0 ? read(fd, text, sizeof text - 1) : -1;
     if (fd >= 0)
@@ -808,12 +822,17 @@ int load_key_fails()
 
 // Every checked key counts, durably, before it is looked at: a program ended
 // at any point after that (a reset, a power cut) has counted it, and a right
-// key then clears the count.
-void key_attempt(proc_eol *pt)
+// key then clears the count. False when the count cannot be stored: the key
+// is then not looked at, or every start would give fresh attempts.
+bool key_attempt(proc_eol *pt)
 {
-    if (pt->key_fails < key_fails_most)
-        pt->key_fails++;
-    store_key_fails(pt->key_fails);
+    int fails = pt->key_fails < key_fails_most ? pt->key_fails + 1 : pt->key_fails;
+    if (!store_key_fails(fails)) {
+        log_error("key refused, its attempt cannot be counted");
+        return false;
+    }
+    pt->key_fails = fails;
+    return true;
 }
 
 void key_right(proc_eol *pt)
@@ -856,9 +875,8 @@ void test_mode_control(proc_eol *pt, _test_can_info *c, const struct can_frame *
         }
         a.d[2] = 0x13;
         a.d[3] = 0;
-        if (!key_checked(pt))
+        if (!key_checked(pt) || !key_attempt(pt))
             break;
-        key_attempt(pt);
         if (!pt->secret_ok || f->data[3] != c->checksum) {
             key_failed(pt);
             break;
@@ -1327,7 +1345,9 @@ int proc_eol_prepare(proc *p)
     if (!ver.empty() && (!cur || ver != octstr_get_cstr(cur))) {
         log_info("update EOL software version to : %s", ver.c_str());
         octstr *v = octstr_str_create(ver.c_str());
-        config_manager_set_value(octstr_imm("software_version"), v);
+        // kept for this run whatever the save did; a later start tries again
+        if (config_manager_set_value(octstr_imm("software_version"), v) != 0)
+            log_error("cannot store the EOL software version %s", ver.c_str());
         octstr_destroy(v);
     }
     octstr_destroy(cur);

@@ -17,6 +17,10 @@
 #define EOL_TX_ID 0x6E3
 #define EOL_RESP_ID 0x100006E3
 #define EOL_MCU2_STATE_ID 0x100007E3
+// The test's frames on the bus (can_frame form), for those who must keep off
+// them; its command to MCU2 goes on the MCU2 link's identifier 1.
+constexpr uint32_t EOL_BUS_IDS[] = {EOL_RX_ID, EOL_RESP_ID | CAN_EFF_FLAG,
+                                    EOL_MCU2_STATE_ID | CAN_EFF_FLAG};
 
 struct proc_eol;
 typedef void (*eol_frame_cb)(proc_eol *pt, const struct can_frame *frame);

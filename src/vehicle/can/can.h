@@ -20,6 +20,10 @@ struct octstr;
 
 // The largest J1939 transport-protocol message.
 constexpr int J1939_MAX_DATA = 1785;
+// The PDU formats the kernel's J1939 stack sends from a socket's address for
+// a message longer than one frame, and answers a peer's transfer to it with:
+// the (extended) transport protocol's connection management and data.
+constexpr uint8_t J1939_TP_PF[] = {0xEC, 0xEB, 0xC8, 0xC7};
 // The largest ISO-TP message this layer receives.
 constexpr int CAN_TP_MAX_RECV = 4096;
 // The most raw filters one socket takes.

@@ -33,9 +33,6 @@ const char sysfs_net_dir[] = "/sys/class/net/";
 const char module_name[] = "canmanager";
 constexpr int CAN_DEFAULT_BITRATE = 250000;
 constexpr int CAN_DEFAULT_BUSOFF_RESET = 200;
-constexpr int CAN_MAX_START = 2;
-// The channel numbers a switch-on takes, lowest first.
-constexpr int CAN_FIRST_CHANNEL = 1;
 constexpr int CAN_START_CHANNEL_LOG = 3;
 
 const char *mname(module_canmanager *cm)
@@ -353,6 +350,17 @@ int channel_count()
     return count;
 }
 
+// The settings of channel ch ("can_manager.canN"): false when it has none.
+bool chan_conf_of(int ch, chan_conf *cc)
+{
+    char key[32];
+    snprintf(key, sizeof key, "can_manager.can%d", ch);
+    octstr *k = octstr_create(key, static_cast<int>(strlen(key)));
+    int found = config_manager_config_array_walk(k, read_chan_conf, cc) == 0;
+    octstr_destroy(k);
+    return found;
+}
+
 void switch_on(module_canmanager *cm)
 {
     // Marked first: a request from inside a post below finds the channels on.
@@ -372,13 +380,8 @@ void switch_on(module_canmanager *cm)
                 ch = n;
         if (!ch)
             break;
-        char key[32];
-        snprintf(key, sizeof key, "can_manager.can%d", ch);
         chan_conf cc;
-        octstr *k = octstr_create(key, static_cast<int>(strlen(key)));
-        int found = config_manager_config_array_walk(k, read_chan_conf, &cc) == 0;
-        octstr_destroy(k);
-        if (!found)
+        if (!chan_conf_of(ch, &cc))
             continue;
         can_chan_info *c = static_cast<can_chan_info *>(hashlist_find_int(cm->channel_list, ch));
         if (!c) {
@@ -540,4 +543,10 @@ void canmanager_bus_chk(can_chan_info *c)
 void module_canmanager_register()
 {
     module_register(&canmanager_info);
+}
+
+int canmanager_conf_j1939_sa(int channel)
+{
+    chan_conf cc;
+    return chan_conf_of(channel, &cc) ? cc.j1939_sa : 0;
 }

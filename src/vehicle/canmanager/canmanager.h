@@ -58,6 +58,13 @@ constexpr unsigned CAN_MANAGER_ERR_MASK = 0x7C;
 // Registration of the older module (explicit, in main's order).
 void module_canmanager_register();
 
+// The channel numbers a switch-on takes, lowest first, and how many.
+constexpr int CAN_FIRST_CHANNEL = 1;
+constexpr int CAN_MAX_START = 2;
+// The J1939 source address the configuration gives channel (0: none), as a
+// switch-on would take it.
+int canmanager_conf_j1939_sa(int channel);
+
 // The pieces below are the module's own; they are declared here so that
 // tests can drive them without the system's interfaces.
 

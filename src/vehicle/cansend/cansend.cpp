@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <vector>
 
 #include "base/config_array.h"
 #include "base/config_manager.h"
@@ -236,6 +239,33 @@ int free_group_list(void *data, void *)
         free_group(static_cast<send_group *>(g));
     list_destroy(l);
     return 0;
+}
+
+// The identifiers each proc's loaded groups send, kept for those who must
+// keep off them (the OTA client's links) and read from their loops.
+std::mutex ids_lock;
+std::map<const proc_can_send *, std::vector<canid_t>> sent_ids;
+
+int collect_ids(void *data, void *arg)
+{
+    auto *out = static_cast<std::vector<canid_t> *>(arg);
+    for (node *n = static_cast<list *>(data)->head; n; n = n->next) {
+        auto *g = static_cast<send_group *>(n->data);
+        for (node *f = g->send_list ? g->send_list->head : nullptr; f; f = f->next)
+            out->push_back(static_cast<cansend::can_send *>(f->data)->frame.can_id);
+    }
+    return 0;
+}
+
+void publish_ids(proc_can_send *p)
+{
+    std::vector<canid_t> ids;
+    hashlist_iter(p->signal_list, collect_ids, &ids);
+    std::lock_guard<std::mutex> g(ids_lock);
+    if (ids.empty())
+        sent_ids.erase(p);
+    else
+        sent_ids[p] = std::move(ids);
 }
 
 // Remote-command groups on when the stored command is not "false".
@@ -658,12 +688,23 @@ int can_send_read_file(proc_can_send *p, const char *file)
         return -1;
     config_get_array_iter(root, read_group, p);
     config_array_destroy(root);
+    publish_ids(p);
     return 0;
 }
 
 void can_send_free_groups(proc_can_send *p)
 {
     hashlist_remove_iter(p->signal_list, free_group_list, nullptr);
+    publish_ids(p);
+}
+
+std::vector<uint32_t> can_send_frame_ids()
+{
+    std::lock_guard<std::mutex> g(ids_lock);
+    std::vector<uint32_t> out;
+    for (const auto &e : sent_ids)
+        out.insert(out.end(), e.second.begin(), e.second.end());
+    return out;
 }
 
 void can_send_set_io(const can_send_io *replacement)

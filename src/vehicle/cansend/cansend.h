@@ -5,6 +5,9 @@
 // The send file is "<configuration directory><funcid>-can-out.xml".
 #include <linux/can.h>
 
+#include <cstdint>
+#include <vector>
+
 #include "runtime/rtu.h"
 
 struct hashlist;
@@ -77,6 +80,9 @@ void proc_module_can_send_register();
 int can_send_read_file(proc_can_send *p, const char *file);
 // Frees every group of p->signal_list.
 void can_send_free_groups(proc_can_send *p);
+// The identifiers (can_frame form) that the groups loaded by every proc
+// send; from any loop.
+std::vector<uint32_t> can_send_frame_ids();
 
 // The socket calls, replaceable by in-process tests (null: the socket
 // layer's).

@@ -16,14 +16,13 @@ namespace {
 
 const int dm1_channel = 2;
 const int dm1_interval = 1000;
-const uint32_t dm1_pgn = 0xFECA;
 const int dm1_priority = 6;
 const uint8_t dm1_dst = 0xFF;
 const uint8_t no_faults[8] = {0x00, 0xFF, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF};
 
 int layer_open(int ifindex, int sa)
 {
-    j1939_hdr src{0, dm1_pgn, static_cast<uint8_t>(sa)};
+    j1939_hdr src{0, DM1_PGN, static_cast<uint8_t>(sa)};
     j1939_hdr dst{0, 0, dm1_dst};
     int sock = j1939_open(ifindex, &src, &dst, 0);
     if (sock < 0)
@@ -375,7 +374,7 @@ proc *vyk_dm1_create()
     d->interval = dm1_interval;
     d->channel = dm1_channel;
     d->sock = -1;
-    d->pgn = dm1_pgn;
+    d->pgn = DM1_PGN;
     d->priority = dm1_priority;
     d->dst = dm1_dst;
     d->os_buf = octstr_create(no_faults, sizeof no_faults);

@@ -21,6 +21,8 @@ struct vyk_can_fm_dm1_sp {
 
 // The highest occurrence count a fault reaches.
 constexpr int DM1_MAX_OC = 126;
+// The DM1's PGN, sent from the J1939 source address of its channel.
+constexpr uint32_t DM1_PGN = 0xFECA;
 
 void dm1_sp_init(vyk_can_fm_dm1_sp *sp, uint32_t spn, int fmi);
 // One report of the fault: its count up by one, to DM1_MAX_OC at most.

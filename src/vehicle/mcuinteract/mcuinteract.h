@@ -83,6 +83,10 @@ constexpr uint32_t MCU2_ID_TORQUE_LIMIT = 0x8C00004A;
 constexpr uint32_t MCU2_ID_DOORLOCK = 0x94FC124A;
 constexpr uint32_t MCU2_ID_SIGLIGHT = 0x98FFC64A;
 constexpr uint32_t MCU2_ID_ACCTRL = 0x98FF4E4A;
+// Every identifier of the link, both ways, for those who must keep off them.
+constexpr uint32_t MCU2_LINK_IDS[] = {MCU2_ID_CMD,          MCU2_ID_TIME,     MCU2_ID_REPORT,
+                                      MCU2_ID_EXT_REPORT,   MCU2_ID_TORQUE_LIMIT,
+                                      MCU2_ID_DOORLOCK,     MCU2_ID_SIGLIGHT, MCU2_ID_ACCTRL};
 
 extern const char MCU2_UDS_IF_CONFIG[];
 extern const char MCU2_EMMC_POWEROFF[];
