@@ -42,6 +42,8 @@ GEN = DATA + "/VYK_Wren_update.tar.gz"
 INSTALLER_MODE = "/run/testbox.d/installer_mode"
 # far under the watchdog's limit: a loop that serves is stamped every second
 GAP_LIMIT = 5.0
+# the tester's line when an answer has not come in time
+P2_TIMEOUT = "Tester p2 (or star) timer response timeout."
 # what one update archive may hold (its listing's bounds)
 MEMBERS_MAX = 8192
 NAME_MAX = 1024
@@ -74,14 +76,6 @@ def gaps(lines, loop):
             if m and m.group(1) == loop:
                 out.append(float(m.group(2)))
     return out
-
-
-def retried(error):
-    """A bootloader peer's note of a request the flash flow sent once more
-    (the step before's again)."""
-    m = re.match(r"out of order: ([0-9a-f]+) at step (\d+)$", error)
-    return bool(m) and int(m.group(2)) > 0 and \
-        m.group(1).startswith(mcu2_boot.Boot.ORDER[int(m.group(2)) - 1].hex())
 
 
 def reboots():
@@ -192,6 +186,7 @@ class Box:
         app = bytes((i * 37) & 0xFF for i in range(5000))
         fw = mcu2_boot.package([(0x10, 0, b"\xA1\xA2\xA3\xA4", [(0x80000, app)])])
         results = len(self.ota.records("EVENT_PROC_ECU_UPDATE_RESULT"))
+        since = len(self.k.lines())
         boot = mcu2_boot.Boot()
         try:
             path = EXT + "/mcu2pkg.tar.gz"
@@ -205,12 +200,12 @@ class Box:
             else:
                 t.assertEqual(ends, self.k.wait(120), "%s %s\n%s" % (boot.log, boot.errors,
                                                                      self.tail()))
-            # on a busy machine the flow may send a request once more after its
-            # time-out, which the peer notes: the image and the reset count
-            t.assertEqual([], [e for e in boot.errors if not retried(e)], "%s\n%s" % (
-                boot.log, "\n".join(
+            t.assertEqual([], boot.errors, "%s\n%s" % (boot.log, "\n".join(
                 l for l in self.k.lines()[-600:]
                 if "ru_flow" in l or "tester" in l or "diag" in l)[-6000:]))
+            # a request sent again only after its answer did not come in time
+            t.assertLessEqual(len(boot.repeats), sum(
+                P2_TIMEOUT in l for l in self.k.lines()[since:]), boot.repeats)
             t.assertTrue(boot.reset)
             t.assertEqual(app, boot.image.get(0x80000))
         finally:

@@ -105,6 +105,9 @@ class SelfUpdateBox(unittest.TestCase):
     def count(self, needle):
         return sum(needle in l for l in self.k.lines())
 
+    def count_since(self, since, needle):
+        return sum(needle in l for l in self.k.lines()[since:])
+
     def refusals(self, reason=""):
         """The unpack's refusals that name reason."""
         return sum("update package refused: " in l and reason in l for l in self.k.lines())
@@ -226,6 +229,7 @@ class SelfUpdateBox(unittest.TestCase):
         # the forced 1 ms STmin, and MCU2's P2 (0.15 s) runs from its end
         # the driver goes to RAM, unerased
         boot = mcu2_boot.Boot(ram=[(0x20000, 0x20000 + len(drv))])
+        since = len(self.k.lines())
         try:
             path, r = self.hand_over(up.full([("mcu2", "mcu2.bin", fw, None)]))
             self.assertEqual(("reply", [0]), r)
@@ -235,6 +239,9 @@ class SelfUpdateBox(unittest.TestCase):
                                  l for l in self.k.lines()[-400:]
                                  if "ru_flow" in l or "tester" in l or "diag" in l)[-6000:]))
             self.assertEqual([], boot.errors)
+            # a request sent again only after its answer did not come in time
+            self.assertLessEqual(len(boot.repeats), self.count_since(
+                since, "Tester p2 (or star) timer response timeout."), boot.repeats)
             self.assertTrue(boot.reset)
             self.assertEqual(drv, boot.image[0x20000])
             self.assertEqual(app[:6000], boot.image[0x80000])
