@@ -37,9 +37,11 @@ constexpr size_t BLOCK = 512;
 constexpr uint64_t META_MAX = 1 << 20;
 // the file system's block and the charge of one entry, for the room
 constexpr uint64_t FS_BLOCK = 4096;
-// longer names and components tar could not make anyway
-constexpr size_t NAME_MAX_LEN = 4095;
+// components tar could not make anyway
 constexpr size_t COMPONENT_MAX = 255;
+// extended headers before one member: GNU tar writes two at most ('L' and
+// 'K', or one 'x'), global ones come first
+constexpr int EXTENDED_MAX = 8;
 // the directories one archive may make, members or on the way to them
 constexpr size_t DIRS_MAX = 1 << 16;
 
@@ -275,21 +277,26 @@ std::vector<std::string> components(const std::string &name)
     return out;
 }
 
-// Relative, not empty, no ".." component, no NUL or control character, and
-// not the directory itself ("." or "./"): tar would give the destination
-// the member's mode; no longer than tar could make it.
-bool name_ok(const std::string &name)
+// Why a name is refused, or null: it must be relative, not empty, without a
+// ".." component, NUL or control character, and not the directory itself
+// ("." or "./": tar would give the destination the member's mode); no
+// longer and no deeper than the bounds.
+const char *name_refused(const std::string &name)
 {
-    if (name.empty() || name[0] == '/' || name.size() > NAME_MAX_LEN)
-        return false;
+    if (name.empty() || name[0] == '/')
+        return "name not allowed";
+    if (name.size() > UPDATE_NAME_MAX)
+        return "name not allowed: too long";
     for (unsigned char c : name)
         if (c < 0x20 || c == 0x7f)
-            return false;
+            return "name not allowed";
     std::vector<std::string> parts = components(name);
+    if (parts.size() > UPDATE_NAME_DEPTH_MAX + 1)
+        return "name not allowed: too deep";
     for (const auto &c : parts)
         if (c == ".." || c.size() > COMPONENT_MAX)
-            return false;
-    return !parts.empty();
+            return "name not allowed";
+    return parts.empty() ? "name not allowed" : nullptr;
 }
 
 struct pax_values {
@@ -402,6 +409,7 @@ int list(reader *r, uint64_t room, uint64_t entries, char *why, size_t why_len)
     int members = 0;
     std::string long_name;
     bool has_long = false;
+    int extended = 0;  // extended headers since the last member
     pax_values pax;
     bool has_pax = false;
     // paths of every extended header since the last member (only the last
@@ -452,8 +460,14 @@ int list(reader *r, uint64_t room, uint64_t entries, char *why, size_t why_len)
         }
         uint64_t padded = (uint64_t(size) + BLOCK - 1) / BLOCK * BLOCK;
         if (type == 'x' || type == 'g' || type == 'L' || type == 'K') {
-            if (uint64_t(size) > META_MAX) {
+            // a long name past the bound is refused before it is read
+            uint64_t most = type == 'L' || type == 'K' ? UPDATE_NAME_MAX + 1 : META_MAX;
+            if (uint64_t(size) > most) {
                 say(why, why_len, "oversized extended header", name);
+                return -1;
+            }
+            if (++extended > EXTENDED_MAX) {
+                say(why, why_len, "too many extended headers", name);
                 return -1;
             }
             std::string data(padded, '\0');
@@ -508,9 +522,14 @@ int list(reader *r, uint64_t room, uint64_t entries, char *why, size_t why_len)
         has_pax = false;
         pax = pax_values{};
         pax_paths.clear();
+        extended = 0;
+        if (members >= UPDATE_MEMBERS_MAX) {
+            say(why, why_len, "too many members", shown);
+            return -1;
+        }
         for (const auto &n : names) {
-            if (!name_ok(n)) {
-                say(why, why_len, "name not allowed", n);
+            if (const char *no = name_refused(n)) {
+                say(why, why_len, no, n);
                 return -1;
             }
             if (update_name_reserved(n.c_str())) {

@@ -21,6 +21,15 @@
 // The marker's name inside the destination directory.
 #define UPDATE_UNPACK_MARKER ".kxb_unpacking"
 
+// What one archive may hold, checked as the listing goes, so that what a
+// package makes the listing, tar and the walks after them do stays small:
+// a package is its description and a few parts, a generated one the files
+// of the installed software, far below these (the depth takes every part
+// path a description may name, UPDATE_PART_PATH_MAX, as "d/d/../f").
+#define UPDATE_MEMBERS_MAX 8192     // files and directories
+#define UPDATE_NAME_MAX 1024        // bytes of a member's name
+#define UPDATE_NAME_DEPTH_MAX 128   // directories a name goes down
+
 // 1 when a member's name resolves to one of the names the program keeps in
 // an update directory itself (the markers, the generated package), or to a
 // path below one; else 0.

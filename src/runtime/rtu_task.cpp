@@ -97,3 +97,18 @@ int rtu_module_is_asyntask_running(rtu_module *module)
 {
     return module ? running_of(module).load() : 0;
 }
+
+int rtu_module_run_asyntask_or_inline(rtu_module *module, rtu_asyntask_handler handler,
+                                      void *arg, rtu_callback_handler callback)
+{
+    if (!module || !handler)
+        return -1;
+    if (get_threadpool() && rtu_module_run_asyntask(module, handler, arg, callback) == 0)
+        return 0;
+    if (rtu_module_is_asyntask_running(module))
+        return -1;
+    void *result = handler(module, arg);
+    if (callback)
+        callback(module, result);
+    return 0;
+}

@@ -30,3 +30,11 @@ struct rtu_asyntask {
 int rtu_module_run_asyntask(rtu_module *module, rtu_asyntask_handler handler, void *arg,
                             rtu_callback_handler callback);
 int rtu_module_is_asyntask_running(rtu_module *module);
+
+// For work whose length an outsider decides: as rtu_module_run_asyntask,
+// but when there is no pool to run it (none configured, or it refused the
+// task) handler and then callback run here on the caller's thread, so the
+// work is done either way. -1 (nothing ran) only when a task of the module
+// runs already, or module or handler is missing.
+int rtu_module_run_asyntask_or_inline(rtu_module *module, rtu_asyntask_handler handler,
+                                      void *arg, rtu_callback_handler callback);

@@ -131,7 +131,40 @@ TEST(UpdateUnpack, ListingTable)
     while (long_path.size() < 4100)
         long_path += "abcdefgh/";
     long_path += "f";
+    // the bounds on what one archive may hold, at them and one past
+    auto members = [](int n) {
+        std::vector<member> ms;
+        for (int i = 0; i < n; i++)
+            ms.push_back(file("m/" + std::to_string(i), ""));
+        return ms;
+    };
+    auto down = [](int dirs) {
+        std::string n;
+        for (int i = 0; i < dirs; i++)
+            n += "d/";
+        return n + "f";
+    };
+    std::string name_max;  // UPDATE_NAME_MAX bytes, in components tar can make
+    while (name_max.size() + 201 < UPDATE_NAME_MAX)
+        name_max += std::string(200, 'n') + "/";
+    name_max += std::string(UPDATE_NAME_MAX - name_max.size(), 'f');
+    std::vector<member> extended(9, pax(tar_maker::pax_record("mtime", "1")));
+    extended.push_back(file("ok"));
     std::vector<list_case> cases = {
+        {"members at the bound", gz(members(UPDATE_MEMBERS_MAX)), 1ULL << 40, true, ""},
+        {"members past the bound", gz(members(UPDATE_MEMBERS_MAX + 1)), 1ULL << 40, false,
+         "too many members"},
+        {"name of the bound", gz({gnu_long(name_max), file("x")}), ROOM, true, ""},
+        {"name past the bound", gz({pax(tar_maker::pax_record("path", name_max + "d")),
+                                   file("x")}),
+         ROOM, false, "too long"},
+        {"gnu long name past the bound", gz({gnu_long(name_max + "d"), file("x")}), ROOM, false,
+         "oversized extended header"},
+        {"depth of the bound", gz({gnu_long(down(UPDATE_NAME_DEPTH_MAX)), file("x")}), ROOM * 4,
+         true, ""},
+        {"depth past the bound", gz({gnu_long(down(UPDATE_NAME_DEPTH_MAX + 1)), file("x")}),
+         ROOM * 4, false, "too deep"},
+        {"extended headers in a row", gz(extended), ROOM, false, "too many extended headers"},
         {"good gzip", good, ROOM, true, ""},
         // tar is never left to guess a compression or a format
         {"plain tar", tar_maker::tar({file("a"), dir}), ROOM, false, "not gzip'd"},

@@ -227,7 +227,9 @@ class OtaBox(unittest.TestCase):
         cls.raw.close()
         cls.k.kill()
 
-    def call(self, iface, member, sig="", args=(), timeout=10.0):
+    def call(self, iface, member, sig="", args=(), timeout=None):
+        """The client's own time-out unless told: a self-update start waits
+        for its work's end."""
         return self.c.call(iface, member, sig, args, timeout)
 
     def log_count(self, needle):
@@ -646,18 +648,22 @@ class OtaBox(unittest.TestCase):
         app = bytes((i * 31) & 0xFF for i in range(5000))
         fw = mcu2_boot.package([(0x10, 0, b"\xA1\xA2\xA3\xA4", [(0x80000, app)])])
         results = len(probe_lines("ecuresult"))
+        since = len(self.k.lines())
         boot = boot or mcu2_boot.Boot()
         try:
             up.write("/extdata/update/mcu2pkg.tar.gz", up.full([("mcu2", "mcu2.bin", fw, None)]))
             during()
             self.assertEqual(("reply", [0]), self.call(SELF, "startUpdate_tbox", "s",
-                                                       ["/extdata/update/mcu2pkg.tar.gz"],
-                                                       timeout=60))
+                                                       ["/extdata/update/mcu2pkg.tar.gz"]))
             self.assertTrue(wait_for(lambda: during() or
                                      len(probe_lines("ecuresult")) == results + 1, timeout=120))
             self.assertEqual("ecuresult 0 0", probe_lines("ecuresult")[-1],
                              "%s %s" % (boot.log, boot.errors))
             self.assertEqual([], boot.errors)
+            # a request sent again only after its answer did not come in time
+            self.assertLessEqual(len(boot.repeats), sum(
+                "Tester p2 (or star) timer response timeout." in l
+                for l in self.k.lines()[since:]), boot.repeats)
             self.assertTrue(boot.reset)
             self.assertEqual(app, boot.image[0x80000])
         finally:

@@ -97,11 +97,16 @@ class SelfUpdateBox(unittest.TestCase):
     def tearDownClass(cls):
         cls.k.kill()
 
-    def call(self, member, arg, timeout=60.0):
-        return self.c.call(SELF, member, "s", [arg], timeout)
+    def call(self, member, arg, timeout=None):
+        """A start waits for its work's end (the client's own time-out),
+        any other member 60 s."""
+        return self.c.call(SELF, member, "s", [arg], ota_client.call_timeout(member, timeout, 60.0))
 
     def count(self, needle):
         return sum(needle in l for l in self.k.lines())
+
+    def count_since(self, since, needle):
+        return sum(needle in l for l in self.k.lines()[since:])
 
     def refusals(self, reason=""):
         """The unpack's refusals that name reason."""
@@ -224,6 +229,7 @@ class SelfUpdateBox(unittest.TestCase):
         # the forced 1 ms STmin, and MCU2's P2 (0.15 s) runs from its end
         # the driver goes to RAM, unerased
         boot = mcu2_boot.Boot(ram=[(0x20000, 0x20000 + len(drv))])
+        since = len(self.k.lines())
         try:
             path, r = self.hand_over(up.full([("mcu2", "mcu2.bin", fw, None)]))
             self.assertEqual(("reply", [0]), r)
@@ -233,6 +239,9 @@ class SelfUpdateBox(unittest.TestCase):
                                  l for l in self.k.lines()[-400:]
                                  if "ru_flow" in l or "tester" in l or "diag" in l)[-6000:]))
             self.assertEqual([], boot.errors)
+            # a request sent again only after its answer did not come in time
+            self.assertLessEqual(len(boot.repeats), self.count_since(
+                since, "Tester p2 (or star) timer response timeout."), boot.repeats)
             self.assertTrue(boot.reset)
             self.assertEqual(drv, boot.image[0x20000])
             self.assertEqual(app[:6000], boot.image[0x80000])
@@ -299,11 +308,22 @@ class SelfUpdateBox(unittest.TestCase):
 
     def test_04_generated_package_is_accepted_and_kxb_ends(self):
         new = b"new kxb " * 1000
-        # an installer that takes 40 s: the server's loop is fed meanwhile, so
-        # the loop watchdog (33 s) does not reboot the box mid-update
+        # an installer that takes 40 s: it runs off the server's loop, which
+        # serves every other call meanwhile, so the loop watchdog (33 s) never
+        # judges it dead; the start is answered when the package is made
         d = self.delta([("kxb", "kxb", new, None)], mode="sleep 40")
-        self.assertEqual(("reply", [0, GEN]), self.call("startGeneration", d, timeout=120),
-                         "\n".join(self.k.lines()[-40:]))
+        starts = self.count("start generation delta file")
+        t0 = time.monotonic()
+        res = []
+        self.c.call_async(SELF, "startGeneration", "s", [d], res)
+        self.assertTrue(wait_for(lambda: self.count("start generation delta file") > starts))
+        # the delta taken, its package not made yet
+        self.assertEqual(("reply", [0]), self.call("getErrorCode", d))
+        self.assertEqual(("reply", [-2]), self.call("generationFinished", GEN))
+        self.assertTrue(wait_for(lambda: self.c.pump(0.1) or res, 180),
+                        "\n".join(self.k.lines()[-40:]))
+        self.assertEqual([("reply", [0, GEN])], res, "\n".join(self.k.lines()[-40:]))
+        self.assertGreaterEqual(time.monotonic() - t0, 40)
         self.assertFalse([l for l in self.k.lines() if "is dead for" in l])
         if os.path.exists("/run/testbox.d/journal"):
             with open("/run/testbox.d/journal") as f:

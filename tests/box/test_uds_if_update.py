@@ -116,6 +116,30 @@ class UpdateCheck(UdsCase):
         self.assertFalse(os.path.exists(UPDATE + "kxb.tar"))
         self.assertFalse(os.path.exists(UPDATE + "mcu2.bin"))
 
+    def test_a_long_check_serves_meanwhile_and_answers_only_its_dcm(self):
+        self.start()
+        fresh_update_dir()
+        # a part of 4 GiB (sparse: read as zeros at memory speed) whose sign
+        # takes seconds, and is wrong
+        with open(UPDATE + "big.bin", "wb") as f:
+            f.truncate(4 << 30)
+        package([("other", "big.bin", "00" * 16)])
+        reads = self.log_text().count("Recv Data  over")
+        self.dcm.send(bytes.fromhex("3101ff01"))
+        self.assertTrue(wait_for(lambda: self.log_text().count("Recv Data  over") > reads))
+        # the server answers meanwhile; another check waits for this one's end
+        self.assertEqual(self.ask("22 f1 90", 10)[:6], "62f190")
+        self.assertEqual(self.ask("31 01 ff 01", 10), "7f3122")
+        self.assertTrue(os.path.exists(UPDATE + "big.bin"))
+        # a newer DCM takes the socket before the check ends: the answer is
+        # the asking DCM's, and goes nowhere
+        self.dcm = self.connect()
+        self.assertTrue(wait_for(lambda: not os.path.exists(UPDATE + "big.bin") and
+                                 not os.path.exists(DESC), 120))
+        self.assertEqual(self.ask("22 f1 90", 10)[:6], "62f190")
+        self.assertEqual(self.check(), "7f3112")  # the description is gone
+        self.assertIsNone(self.k.p.poll())
+
     def test_box_part_then_reset(self):
         self.start()
         fresh_update_dir()

@@ -36,6 +36,7 @@ namespace {
 
 struct sent {
     int type;
+    unsigned reply_to;      // the serial of the call answered (0: none)
     std::string member;     // signals: the member; replies: empty
     std::string error;
     std::string sig;
@@ -45,11 +46,15 @@ struct sent {
     std::vector<uint8_t> bytes;
 };
 std::vector<sent> g_sent;
+// Runs once for the next message sent, after it is recorded (what the
+// connection would take in while that message is flushed).
+std::function<void(const sent &)> g_on_send;
 
 void hook(DBusMessage *m)
 {
     sent s;
     s.type = dbus_message_get_type(m);
+    s.reply_to = dbus_message_get_reply_serial(m);
     if (dbus_message_get_member(m))
         s.member = dbus_message_get_member(m);
     if (dbus_message_get_error_name(m))
@@ -84,6 +89,11 @@ void hook(DBusMessage *m)
         } while (dbus_message_iter_next(&it));
     }
     g_sent.push_back(s);
+    if (g_on_send) {
+        auto f = std::move(g_on_send);
+        g_on_send = nullptr;
+        f(s);
+    }
 }
 
 // ------------------------------------------------------------ what is posted
@@ -141,6 +151,7 @@ class Server : public ::testing::Test {
 protected:
     proc_dbus_server *s = nullptr;
     double now = 0;
+    int pool_threads = 0;  // none: a task's work runs inside the call
     unsigned gen = 0;
     bool armed = false;
     double due = 0;
@@ -153,7 +164,7 @@ protected:
         rtu_register_sys_evops();
         event_catalogue_register();
         proc_module_dbus_server_register();
-        rt_setup_config("main", 0);
+        rt_setup_config("main", pool_threads);
         rtu_enable_block_rst(0);
         rtu_create_loops();
         sys_state.store(SYS_STATE_PREPARE);
@@ -169,7 +180,11 @@ protected:
         g_sent.clear();
         g_posted.clear();
     }
-    void TearDown() override { dbus_server_set_send_hook(nullptr); }
+    void TearDown() override
+    {
+        g_on_send = nullptr;
+        dbus_server_set_send_hook(nullptr);
+    }
 
     // the reply timer on the test's clock
     rtu_timer *rt() { return &s->reply_timer->tm; }
@@ -645,6 +660,7 @@ TEST_F(SelfUpdate, ProgramsThatCannotRunFailTheStep)
     s->updt_mcu1 = 1;
     EXPECT_EQ(-20, code("startUpdate_tbox", pkg.c_str()));
     EXPECT_GE(rt_log_count("tbox already in updating..."), 1);
+    EXPECT_EQ(1, s->updt_mcu1);
     s->updt_mcu1 = 0;
     // without a generation, a package that is no full update is never
     // taken on an earlier check
@@ -951,6 +967,211 @@ TEST_F(SelfUpdateTar, NoStartOfAnyKindWhileAPackageIsInHand)
     EXPECT_EQ(0, start_kxb_only());
     EXPECT_TRUE(exit_armed());
     EXPECT_EQ(UPDATE_HOLDER_SELF_UPDATE, update_dir_holder());
+}
+
+// With the thread pool, as the program runs: a start's work runs on a pool
+// thread while the loop serves every other call, and the start is answered
+// once the loop has applied the work's outcome.
+class SelfUpdatePool : public SelfUpdateTar {
+protected:
+    std::string gate, stage;
+    SelfUpdatePool() { pool_threads = 2; }
+    void SetUp() override
+    {
+        SelfUpdateTar::SetUp();
+        gate = root + "/gate";
+        stage = root + "/stage";
+        // an installer that waits for the test's gate (20 s at most), then
+        // writes the staged tree, when there is one
+        std::string installer = root + "/installer";
+        touch(installer, ("#!/bin/sh\nfor i in $(seq 400); do [ -e '" + gate +
+                          "' ] && break; sleep 0.05; done\n[ -d '" + stage + "' ] && cp -r '" +
+                          stage + "/.' \"$2\"\nexit 0\n")
+                             .c_str());
+        chmod(installer.c_str(), 0755);
+        selfupdate_set_programs("tar", installer.c_str(), "true");
+    }
+    // A tree the installer writes: the box's part and its description.
+    void stage_tree(const std::string &kxb)
+    {
+        mkdir(stage.c_str(), 0755);
+        touch(stage + "/kxb", kxb.c_str());
+        touch(stage + "/tbox_update.xml",
+              description({{"kxb", "VYK_Wren_tbox_update/kxb", kxb}}).c_str());
+    }
+    // The loop's turn: the ends of the tasks handed to it are taken.
+    void loop_turn()
+    {
+        rtu_loop *l = rtu_get_loop("main");
+        ev_invoke(l->ev_peer, &l->event_watcher, EV_ASYNC);
+    }
+    // A start of the client; the serial of its call.
+    unsigned start_call(const char *member, const std::string &arg, const char *sender = ":1.5")
+    {
+        call("SelfUpdateAPI_1", member, [&](DBusMessageIter *it) { str(it, arg.c_str()); },
+             sender);
+        return serial - 1;
+    }
+    const sent *answer_of(unsigned call_serial)
+    {
+        for (const sent &x : g_sent)
+            if (x.reply_to == call_serial)
+                return &x;
+        return nullptr;
+    }
+    // The answer to the call, once the loop has taken its work's end.
+    sent answer_to(unsigned call_serial)
+    {
+        EXPECT_TRUE(rt_wait_until(
+            [&] {
+                loop_turn();
+                return answer_of(call_serial) != nullptr;
+            },
+            30));
+        const sent *x = answer_of(call_serial);
+        return x ? *x : sent{};
+    }
+    // The start's work has ended and its end is taken.
+    bool work_ended()
+    {
+        return rt_wait_until(
+            [&] {
+                loop_turn();
+                return !rtu_module_is_asyntask_running(s) &&
+                       update_dir_holder() == UPDATE_HOLDER_NONE;
+            },
+            30);
+    }
+    void owner(const char *old_owner, const char *new_owner)
+    {
+        DBusMessage *m = dbus_message_new_signal(DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS,
+                                                 "NameOwnerChanged");
+        dbus_message_set_sender(m, DBUS_SERVICE_DBUS);
+        const char *name = "com.quelvo.TBOX.OTA.Client";
+        dbus_message_append_args(m, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &old_owner,
+                                 DBUS_TYPE_STRING, &new_owner, DBUS_TYPE_INVALID);
+        dbus_server_dispatch(s, m);
+        dbus_message_unref(m);
+    }
+};
+
+TEST_F(SelfUpdatePool, AStartIsAnsweredWhileItsWorkRuns)
+{
+    std::string delta = root + "/extdata/d.lfs";
+    touch(delta);
+    std::string gen = root + "/data/update/VYK_Wren_update.tar.gz";
+    std::string pkg = root + "/extdata/update/pkg.tar.gz";
+    touch(pkg);
+    g_sent.clear();
+    unsigned first = start_call("startGeneration", delta);
+    // not answered while the installer waits; every other call is served,
+    // and a start meanwhile is refused: "/data/update/" is the generation's
+    EXPECT_TRUE(g_sent.empty());
+    EXPECT_EQ(0, code("getErrorCode", delta.c_str()));
+    EXPECT_EQ(-2, code("generationFinished", gen.c_str()));
+    g_sent.clear();
+    call("SelfUpdateAPI_1", "getVersions");
+    ASSERT_EQ(1u, g_sent.size());
+    EXPECT_EQ(std::vector<int32_t>{0}, g_sent[0].ints);
+    EXPECT_EQ(-20, code("startUpdate_tbox", pkg.c_str()));
+    sent again = one("startGeneration", delta.c_str());
+    EXPECT_EQ(std::vector<int32_t>{-20}, again.ints);
+    EXPECT_TRUE(again.strs.empty());
+    EXPECT_GE(rt_log_count("tbox already in updating..."), 2);
+    EXPECT_EQ(UPDATE_HOLDER_SELF_UPDATE, update_dir_holder());
+    EXPECT_EQ(nullptr, answer_of(first));
+    // the installer ends without a tree: the start's answer is the failure's
+    // error reply, and its record is there by then
+    touch(gate);
+    EXPECT_TRUE(is_error(answer_to(first)));
+    EXPECT_EQ(-20, code("getErrorCode", delta.c_str()));
+    EXPECT_EQ(UPDATE_HOLDER_NONE, update_dir_holder());
+    EXPECT_EQ(0, s->updt_mcu1 + s->updt_mcu2);
+    // a package that is no archive (the generation emptied
+    // "/extdata/update/"): answered -20 once refused
+    touch(pkg);
+    g_sent.clear();
+    unsigned second = start_call("startUpdate_tbox", pkg);
+    sent refused = answer_to(second);
+    EXPECT_FALSE(is_error(refused));
+    EXPECT_EQ(std::vector<int32_t>{-20}, refused.ints);
+    EXPECT_EQ(-20, code("getErrorCode", pkg.c_str()));
+    // a missing package: -2, and nothing recorded
+    unsigned third = start_call("startUpdate_tbox", root + "/extdata/update/gone.tar.gz");
+    EXPECT_EQ(std::vector<int32_t>{-2}, answer_to(third).ints);
+    EXPECT_EQ(2, hashlist_size(s->tbox_ota_selfupdate_states));  // the delta and pkg
+    EXPECT_EQ(UPDATE_HOLDER_NONE, update_dir_holder());
+    EXPECT_TRUE(g_posted.empty());
+}
+
+TEST_F(SelfUpdatePool, TheAnswerComesAfterTheOutcomeAndWhatItsSendTakesInSeesIt)
+{
+    stage_tree("new kxb");
+    touch(gate);
+    std::string delta = root + "/extdata/d.lfs";
+    touch(delta);
+    std::string gen = root + "/data/update/VYK_Wren_update.tar.gz";
+    // what the generation's answer's send takes in, sent before the answer:
+    // the package's record, and a start of it while the generation's task
+    // is still ending, which is refused and leaves its check alone
+    std::vector<sent> during;
+    g_on_send = [&](const sent &) {
+        size_t n = g_sent.size();
+        call("SelfUpdateAPI_1", "getErrorCode", [&](DBusMessageIter *it) { str(it, gen.c_str()); });
+        call("SelfUpdateAPI_1", "startUpdate_tbox",
+             [&](DBusMessageIter *it) { str(it, gen.c_str()); });
+        during.assign(g_sent.begin() + static_cast<long>(n), g_sent.end());
+    };
+    g_sent.clear();
+    unsigned first = start_call("startGeneration", delta);
+    sent made = answer_to(first);
+    EXPECT_EQ(std::vector<int32_t>{0}, made.ints);
+    EXPECT_EQ(std::vector<std::string>{gen}, made.strs);
+    ASSERT_EQ(2u, during.size());
+    EXPECT_EQ(std::vector<int32_t>{-11}, during[0].ints);
+    EXPECT_EQ(std::vector<int32_t>{-20}, during[1].ints);
+    EXPECT_EQ(CHECK_SUCCESS, s->check_md5_result);
+    EXPECT_EQ(1, s->updt_mcu1);
+    EXPECT_EQ(0, code("generationFinished", gen.c_str()));
+    // once it has ended, the generated package is taken on its check
+    EXPECT_TRUE(work_ended());
+    g_posted.clear();
+    unsigned second = start_call("startUpdate_tbox", gen);
+    EXPECT_EQ(std::vector<int32_t>{0}, answer_to(second).ints);
+    EXPECT_EQ(1, code("getErrorCode", gen.c_str()));
+    EXPECT_EQ(1, count(EVENT_PROC_SELF_UPDATE_ST));
+    EXPECT_TRUE(there("kxb"));
+    EXPECT_EQ(UPDATE_HOLDER_SELF_UPDATE, update_dir_holder());
+}
+
+TEST_F(SelfUpdatePool, AClientThatLeavesMeanwhileGetsNoAnswerAndTheOutcomeStands)
+{
+    std::string delta = root + "/extdata/d.lfs";
+    touch(delta);
+    g_sent.clear();
+    unsigned first = start_call("startGeneration", delta);
+    owner(":1.5", "");  // the client has left the bus
+    touch(gate);
+    EXPECT_TRUE(work_ended());
+    EXPECT_EQ(nullptr, answer_of(first));
+    EXPECT_TRUE(g_sent.empty());
+    EXPECT_GE(rt_log_count("is no longer the client"), 1);
+    // the client again, under a new name: the failure is recorded, and its
+    // next start is answered to it alone
+    owner("", ":1.6");
+    g_sent.clear();
+    call("SelfUpdateAPI_1", "getErrorCode", [&](DBusMessageIter *it) { str(it, delta.c_str()); },
+         ":1.6");
+    ASSERT_EQ(1u, g_sent.size());
+    EXPECT_EQ(std::vector<int32_t>{-20}, g_sent[0].ints);
+    std::string pkg = root + "/extdata/update/pkg.tar.gz";
+    touch(pkg);
+    unsigned second = start_call("startUpdate_tbox", pkg, ":1.6");
+    owner(":1.6", ":1.7");  // and another takes the name over
+    EXPECT_TRUE(work_ended());
+    EXPECT_EQ(nullptr, answer_of(second));
+    owner(":1.7", ":1.5");
+    EXPECT_EQ(-20, code("getErrorCode", pkg.c_str()));
 }
 
 }  // namespace

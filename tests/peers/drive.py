@@ -829,7 +829,7 @@ def stage_mcu2_flash(d):
     d.before_restart = (d.cpu_seconds(), d.private_dirty(), time.monotonic())
     boot = mcu2_boot.Boot()
     try:
-        r = d.ota_client.call("SelfUpdateAPI_1", "startUpdate_tbox", "s", [path], timeout=60)
+        r = d.ota_client.call("SelfUpdateAPI_1", "startUpdate_tbox", "s", [path])
         d.check(r == ("reply", [0]), "startUpdate_tbox of the MCU2 package answered 0 (got %r)" % (
             r,))
         line = d.wait(lambda: d.logged("REMOTE UPDATE NODE[MCU2] RESULT[", m), 120,

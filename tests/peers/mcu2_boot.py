@@ -11,9 +11,12 @@ violation. The key is the first 4
 bytes of HMAC-MD5 over the level byte and the seed under the secret; faults
 on command (an NRC or silence at a step, a routine status, a seed length, a
 maximum-block field). Functional requests (on FUNC) are taken as physical
-ones are. Once reset, MCU2 runs its application, which this peer does not
-play: it answers nothing more. Also builds flash packages in their file
-layout."""
+ones are. A request of the session, DTC setting, communication or seed steps
+sent again right after it (the flash flow tries those again when their
+answer has not come in time, as on a busy machine) is answered as it was,
+in the state it left, and noted in repeats, not as an error. Once reset,
+MCU2 runs its application, which this peer does not play: it answers
+nothing more. Also builds flash packages in their file layout."""
 import hashlib
 import hmac
 import struct
@@ -40,6 +43,9 @@ def package(files, version=1):
 
 class Boot:
     ORDER = [b"\x10\x03", b"\x85\x02", b"\x28\x03\x03", b"\x10\x02", b"\x27\x01", b"\x27\x02"]
+    # the steps whose request the flow may send more than once (the key is
+    # sent once)
+    REPEATABLE = 5
 
     def __init__(self, ifname="can1", secret=SECRET, seed=b"\x5a\xa5\x12\x34",
                  max_block=b"\x20\x0f\xff", ram=()):
@@ -55,6 +61,7 @@ class Boot:
         self.remaining = 0
         self.seq = 1
         self.errors = []
+        self.repeats = []      # requests sent again after their step, as hex
         self.log = []          # every physical request's first bytes
         self.reset = False
         self.reset_at = None   # time.monotonic() of the reset's answer
@@ -69,6 +76,15 @@ class Boot:
     def nrc(self, sid, code):
         return [(0, bytes([0x7F, sid, code]))]
 
+    def step_answer(self, req):
+        """The positive answer to a request of the steps before the key."""
+        sid = req[0]
+        if sid == 0x10:
+            return [(0, bytes([0x50, req[1], 0x00, 0x32, 0x01, 0xF4]))]
+        if sid == 0x27 and req[1] == 1:
+            return [(0, b"\x67\x01" + self.seed)]
+        return [(0, bytes([sid + 0x40]) + req[1:2])]
+
     def script(self, req):
         if self.reset:
             return None
@@ -82,20 +98,18 @@ class Boot:
         if self.step < len(self.ORDER):
             want = self.ORDER[self.step]
             if not req.startswith(want):
+                if 0 < self.step <= self.REPEATABLE and req.startswith(self.ORDER[self.step - 1]):
+                    self.repeats.append(req[:3].hex())
+                    return self.step_answer(req)
                 self.errors.append("out of order: %s at step %d" % (req[:3].hex(), self.step))
                 return self.nrc(sid, 0x24)
             self.step += 1
-            if sid == 0x10:
-                return [(0, bytes([0x50, req[1], 0x00, 0x32, 0x01, 0xF4]))]
-            if sid == 0x27 and req[1] == 1:
-                return [(0, b"\x67\x01" + self.seed)]
-            if sid == 0x27:
+            if sid == 0x27 and req[1] == 2:
                 if req[2:] != self.key():
                     self.step -= 1
                     return self.nrc(0x27, 0x35)
                 self.unlocked = True
-                return [(0, b"\x67\x02")]
-            return [(0, bytes([sid + 0x40]) + req[1:2])]
+            return self.step_answer(req)
         if sid == 0x2E:
             return [(0, b"\x6E" + req[1:3])]
         if sid == 0x31:

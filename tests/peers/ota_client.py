@@ -23,6 +23,21 @@ BUS_CONF = os.path.join(HERE, "ota-bus.conf")
 
 DBusGMainLoop(set_as_default=True)
 
+# The self-update's starts are answered once their work has ended (an
+# archive unpacked and its signs checked, a delta generated): the client
+# waits for them as long as that may take on a busy machine.
+WORK_MEMBERS = ("startUpdate_tbox", "startGeneration")
+WORK_TIMEOUT = 300.0
+CALL_TIMEOUT = 10.0
+
+
+def call_timeout(member, timeout=None, other=CALL_TIMEOUT):
+    """The time-out of a call of member: timeout when given, else the
+    client's own for a start and other for any other member."""
+    if timeout is not None:
+        return timeout
+    return WORK_TIMEOUT if member in WORK_MEMBERS else other
+
 
 def start_bus():
     """A private dbus-daemon: (its process id, its address)."""
@@ -80,11 +95,11 @@ class Client:
                 return
             time.sleep(0.01)
 
-    def call(self, iface, member, sig="", args=(), timeout=10.0, dest=SERVER):
+    def call(self, iface, member, sig="", args=(), timeout=None, dest=SERVER):
         """("reply", [values]) / ("error", name) / ("silence", None)."""
         try:
             r = self.bus.call_blocking(dest, PATH, PREFIX + iface, member, sig, list(args),
-                                       timeout=timeout)
+                                       timeout=call_timeout(member, timeout))
         except dbus.DBusException as e:
             name = e.get_dbus_name()
             if name == "org.freedesktop.DBus.Error.NoReply":
@@ -96,7 +111,7 @@ class Client:
             r = (r,)
         return ("reply", [plain(x) for x in r])
 
-    def call_async(self, iface, member, sig, args, results, timeout=60.0):
+    def call_async(self, iface, member, sig, args, results, timeout=None):
         """Sends without waiting; the outcome is appended to results in order of arrival."""
         def ok(*r):
             results.append(("reply", [plain(x) for x in r]))
@@ -104,7 +119,7 @@ class Client:
         def err(e):
             results.append(("error", e.get_dbus_name()))
         self.bus.call_async(SERVER, PATH, PREFIX + iface, member, sig, list(args), ok, err,
-                            timeout=timeout)
+                            timeout=call_timeout(member, timeout, 60.0))
 
     def wait_signal(self, pred, timeout=10.0):
         end = time.monotonic() + timeout

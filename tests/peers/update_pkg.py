@@ -7,7 +7,10 @@ may bring (bad or missing signs, links, devices, FIFOs, ".." and absolute
 member names, the directory itself or setuid members, truncated archives,
 an archive that is a plain tar and a zstd stream at once); and deltas: a bsdiff patch from a
 canonical tar of the base tree to one of the new tree, as the test box's
-installer stand-in applies them. Written from the package layout alone."""
+installer stand-in applies them; and the large ones, built without holding
+their unpacked bytes (gzip members may follow each other as one stream): as
+many members as an archive may hold, names as long and deep as it allows,
+and a part of many zeros. Written from the package layout alone."""
 import hashlib
 import io
 import os
@@ -15,6 +18,7 @@ import struct
 import subprocess
 import tarfile
 import tempfile
+import zlib
 
 # the canonical tar of a tree: the same bytes for the same files
 CANON_TAR = ["tar", "--sort=name", "--mtime=@0", "--owner=0", "--group=0", "--numeric-owner"]
@@ -171,3 +175,64 @@ def delta(base, files, path):
         canonical_tar(new, os.path.join(tmp, "new.tar"))
         subprocess.run(["bsdiff", os.path.join(tmp, "old.tar"), os.path.join(tmp, "new.tar"),
                         path], check=True)
+
+
+# ------------------------------------------------------------ large packages
+
+END = bytes(1024)  # the tar's end blocks
+
+
+def gz(data, level=6):
+    """One gzip member of data."""
+    c = zlib.compressobj(level, zlib.DEFLATED, 31)
+    return c.compress(data) + c.flush()
+
+
+def header(name, size=0, kind=tarfile.REGTYPE, mode=0o644, linkname=""):
+    """A member's header blocks in the GNU format (a long name before it)."""
+    info = tarfile.TarInfo(name)
+    info.size, info.type, info.mode, info.linkname = size, kind, mode, linkname
+    return info.tobuf(format=tarfile.GNU_FORMAT, encoding="utf-8", errors="surrogateescape")
+
+
+def entry(name, data):
+    return header(name, len(data)) + data + bytes(-len(data) % 512)
+
+
+def many(names, first=()):
+    """A package of the members first ((name, bytes), in order), then an
+    empty member for every name of names."""
+    out = [gz(b"".join(entry(n, d) for n, d in first))]
+    chunk = []
+    for n in names:
+        chunk.append(header(n))
+        if len(chunk) == 2000:
+            out.append(gz(b"".join(chunk)))
+            chunk = []
+    out.append(gz(b"".join(chunk) + END))
+    return b"".join(out)
+
+
+def repeated(unit, n, last=b"", per=200):
+    """A package of the tar blocks unit n times over, then last."""
+    block = gz(unit * per)
+    return b"".join([block] * (n // per) + [gz(unit * (n % per) + last + END)])
+
+
+def zeros(name, size, first=()):
+    """A package of the members first, then the member name of size zero
+    bytes."""
+    mib = gz(bytes(1 << 20), 9)
+    out = [gz(b"".join(entry(n, d) for n, d in first) + header(name, size))]
+    out += [mib] * (size >> 20)
+    out.append(gz(bytes(size & ((1 << 20) - 1)) + bytes(-size % 512) + END))
+    return b"".join(out)
+
+
+def zeros_md5(size):
+    h = hashlib.md5()
+    mib = bytes(1 << 20)
+    for _ in range(size >> 20):
+        h.update(mib)
+    h.update(bytes(size & ((1 << 20) - 1)))
+    return h.hexdigest()

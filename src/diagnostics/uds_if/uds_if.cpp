@@ -323,6 +323,7 @@ int uds_if_listen_fd_handler(int fd, proc *p)
     // A DCM that connects again and again keeps the loop from idling too.
     proc_tick_inc(u);
     u->clt_sock = c;
+    u->clt_serial++;
     log_debug("uds_if client fd = %d", c);
     proc_register_fd(u, c, uds_if_request_fd_handler);
     return 0;
@@ -390,17 +391,22 @@ void _uds_if_COMMCTL(proc_uds_if *u, const uint8_t *req, int len)
     uds_if_answer(u, a, 2);
 }
 
-struct check_ctx {
-    proc_uds_if *u;
-    bool failed;                     // a part failed: the whole check fails
-    int mcu2, mcu1;
+// The update check's work, on the thread pool: a tester puts files of any
+// size and number into "/data/update/", so their signs, the removal of what
+// failed and the pruning to what the check covered never run on the loop.
+// Only the outcome comes back to it.
+struct update_check_job {
+    unsigned client = 0;             // the DCM connection that asked
+    bool no_desc = false;            // the description is missing or unreadable
+    bool failed = false;             // a part failed: the whole check fails
+    int mcu2 = 0, mcu1 = 0;
     std::string mcu2_file;
     std::vector<std::string> files;  // the good parts' files
 };
 
 int check_part(const update_part *part, void *arg)
 {
-    auto *c = static_cast<check_ctx *>(arg);
+    auto *c = static_cast<update_check_job *>(arg);
     if (part->result == UPDATE_PART_GOOD) {
         if (part->path)
             c->files.push_back(part->path);
@@ -437,8 +443,94 @@ void check_release()
         update_dir_release(UPDATE_HOLDER_TESTER);
 }
 
+void *update_check_work(rtu_module *, void *arg)
+{
+    auto *c = static_cast<update_check_job *>(arg);
+    char *desc_path = uds_if_update_path(UPDATE_DESC_PATH);
+    char *base = uds_if_update_path(UPDATE_DESC_BASE);
+    config_array *desc = update_desc_read(desc_path);
+    config_array *parts = update_desc_parts(desc);
+    if (!parts) {
+        c->no_desc = true;
+    } else {
+        update_desc_check(parts, base, check_part, c);
+        if (c->failed) {
+            // a part that failed fails the package: nothing of it is started
+            log_error("update file check failed, nothing is started");
+        } else {
+            // only what the check covered stays for the steps after it
+            std::vector<const char *> keep{desc_path};
+            for (const auto &f : c->files)
+                keep.push_back(f.c_str());
+            update_dir_keep_only(base, keep.data(), static_cast<int>(keep.size()));
+        }
+        if (unlink(desc_path) == 0)
+            log_debug("remove update configure file : %s", desc_path);
+        else
+            log_debug("remove update configure file failed : %s", desc_path);
+    }
+    config_array_destroy(desc);
+    sysbuf_put(desc_path);
+    sysbuf_put(base);
+    return c;
+}
+
+// Back on the loop: the outcome, and the answer to the DCM that asked (one
+// that has gone, or been replaced since, gets none).
+void update_check_done(rtu_module *m, void *result)
+{
+    auto *u = static_cast<proc_uds_if *>(static_cast<proc *>(m));
+    auto *c = static_cast<update_check_job *>(result);
+    bool asker = u->clt_sock >= 0 && u->clt_serial == c->client;
+    if (c->no_desc) {
+        log_error("update.xml error in update file !");
+        if (asker)
+            uds_if_nrc(u, RCTL, UDS_NRC_SFNS);
+        check_release();
+        delete c;
+        return;
+    }
+    if (!c->failed) {
+        // what an earlier check accepted is gone now, unless named again
+        g_check_box_waits = c->mcu1 != 0;
+        if (c->mcu2)
+            u->updt_mcu2 = 1;
+        if (c->mcu1)
+            u->updt_mcu1 = 1;
+    }
+    uint8_t status = 0x00;
+    if (u->updt_mcu2) {
+        log_debug("SEND update EVENT !");
+        event_proc_ecu_update ev{};
+        ev.id = 0;
+        snprintf(ev.file, sizeof ev.file, "%s", c->mcu2_file.c_str());
+        g_check_flashing = true;
+        proc_event_post<EVENT_PROC_ECU_UPDATE>(u, ev);
+        u->ecu_update = ECU_UPDATE_START;
+        config_set_value_int(u->ca, octstr_imm("ecu_update"), u->ecu_update);
+        status = 0x02;
+        u->updt_mcu2 = 0;
+    } else {
+        check_release();
+    }
+    delete c;
+    if (!asker)
+        return;
+    octstr *a = octstr_create("\x71\x01", 2);
+    uds_if_put16(u, a, 0xFF01);
+    octstr_append_char(a, status);
+    uds_if_answer(u, reinterpret_cast<const uint8_t *>(octstr_get_cstr(a)), octstr_len(a));
+    octstr_destroy(a);
+}
+
 void update_check(proc_uds_if *u)
 {
+    // a check while one runs is refused: the directory is that check's
+    if (rtu_module_is_asyntask_running(u)) {
+        log_error("tbox already in updating...");
+        uds_if_nrc(u, RCTL, UDS_NRC_CNC);
+        return;
+    }
     // the self-update's or the download's package is never pruned or
     // flashed a second time from here, nor the package of a flash running;
     // the box's own package waiting in the check's hold is replaced
@@ -454,64 +546,13 @@ void update_check(proc_uds_if *u)
         g_check_flashing = false;
         g_check_box_waits = false;
     }
-    char *desc_path = uds_if_update_path(UPDATE_DESC_PATH);
-    char *base = uds_if_update_path(UPDATE_DESC_BASE);
-    config_array *desc = update_desc_read(desc_path);
-    config_array *parts = update_desc_parts(desc);
-    if (!parts) {
-        log_error("update.xml error in update file !");
-        uds_if_nrc(u, RCTL, UDS_NRC_SFNS);
-        config_array_destroy(desc);
-        sysbuf_put(desc_path);
-        sysbuf_put(base);
+    auto *c = new update_check_job;
+    c->client = u->clt_serial;
+    if (rtu_module_run_asyntask_or_inline(u, update_check_work, c, update_check_done) != 0) {
+        delete c;
         check_release();
-        return;
+        uds_if_nrc(u, RCTL, UDS_NRC_CNC);
     }
-    check_ctx c{u, false, 0, 0, {}, {}};
-    update_desc_check(parts, base, check_part, &c);
-    config_array_destroy(desc);
-    if (c.failed) {
-        // a part that failed fails the package: nothing of it is started
-        log_error("update file check failed, nothing is started");
-    } else {
-        // only what the check covered stays for the steps after it
-        std::vector<const char *> keep{desc_path};
-        for (const auto &f : c.files)
-            keep.push_back(f.c_str());
-        update_dir_keep_only(base, keep.data(), static_cast<int>(keep.size()));
-        // what an earlier check accepted is gone now, unless named again
-        g_check_box_waits = c.mcu1 != 0;
-        if (c.mcu2)
-            u->updt_mcu2 = 1;
-        if (c.mcu1)
-            u->updt_mcu1 = 1;
-    }
-    if (unlink(desc_path) == 0)
-        log_debug("remove update configure file : %s", desc_path);
-    else
-        log_debug("remove update configure file failed : %s", desc_path);
-    sysbuf_put(desc_path);
-    sysbuf_put(base);
-    uint8_t status = 0x00;
-    if (u->updt_mcu2) {
-        log_debug("SEND update EVENT !");
-        event_proc_ecu_update ev{};
-        ev.id = 0;
-        snprintf(ev.file, sizeof ev.file, "%s", c.mcu2_file.c_str());
-        g_check_flashing = true;
-        proc_event_post<EVENT_PROC_ECU_UPDATE>(u, ev);
-        u->ecu_update = ECU_UPDATE_START;
-        config_set_value_int(u->ca, octstr_imm("ecu_update"), u->ecu_update);
-        status = 0x02;
-        u->updt_mcu2 = 0;
-    } else {
-        check_release();
-    }
-    octstr *a = octstr_create("\x71\x01", 2);
-    uds_if_put16(u, a, 0xFF01);
-    octstr_append_char(a, status);
-    uds_if_answer(u, reinterpret_cast<const uint8_t *>(octstr_get_cstr(a)), octstr_len(a));
-    octstr_destroy(a);
 }
 
 void _uds_if_RCTL(proc_uds_if *u, const uint8_t *req, int len)

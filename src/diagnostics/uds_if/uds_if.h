@@ -184,6 +184,9 @@ struct proc_uds_if : proc {
     // The DCM has ended its side with answers still waiting: it is no longer
     // read, and is closed once they are sent.
     int clt_eof;
+    // counts the DCM connections accepted: an answer that comes once a
+    // long check is done goes only to the connection that asked
+    unsigned clt_serial;
     int dm1_mintime;
     int clr_cfrm_cnt;
     time_t trigger;

@@ -868,36 +868,64 @@ const char *path_arg(DBusMessage *msg)
     return path;
 }
 
+void answer_self(proc_dbus_server *s, DBusMessage *msg, int member, int r, const char *pkg)
+{
+    if (r == SELFUPDATE_ERROR_REPLY) {
+        error_reply(s, msg);
+        return;
+    }
+    s_member m{member_str[member], {}};
+    m.i32(r);
+    if (member == M_startGeneration)
+        m.str(pkg);
+    reply(s, msg, m);
+}
+
+// The answer of a start whose work ran off the loop, given once its outcome
+// is applied. A caller that is no longer the client (it has left the bus or
+// given up the name meanwhile) gets none: nothing is sent to a gone name.
+void answer_start(proc_dbus_server *s, void *call, int r, const char *pkg)
+{
+    auto *msg = static_cast<DBusMessage *>(call);
+    const char *sender = dbus_message_get_sender(msg);
+    const char *name = dbus_message_get_member(msg);
+    int member = name && strcmp(name, member_str[M_startGeneration]) == 0 ? M_startGeneration
+                                                                         : M_startUpdate_tbox;
+    if (!sender || strcmp(sender, s->client_owner) != 0)
+        log_at(3, "The caller of %s [%s] is no longer the client: its answer %d is not sent.",
+               member_str[member], sender ? sender : "", r);
+    else
+        answer_self(s, msg, member, r, pkg);
+    dbus_message_unref(msg);
+}
+
 template <int M>
 int h_self(proc_dbus_server *s, DBusMessage *msg)
 {
     const char *path = path_arg(msg);
     if (!path)
         return error_reply(s, msg);
-    std::string pkg;
     int r = SELFUPDATE_ERROR_REPLY;
     switch (M) {
     case M_startGeneration:
-        r = selfupdate_start_generation(s, path, &pkg);
+    case M_startUpdate_tbox:
+        // kept until the work's end answers it (answer_start releases it)
+        dbus_message_ref(msg);
+        r = M == M_startGeneration ? selfupdate_start_generation(s, path, answer_start, msg)
+                                   : selfupdate_start_update(s, path, answer_start, msg);
+        if (r == SELFUPDATE_DEFERRED)
+            return 0;
+        dbus_message_unref(msg);
         break;
     case M_generationFinished:
         r = selfupdate_generation_finished(s, path);
-        break;
-    case M_startUpdate_tbox:
-        r = selfupdate_start_update(s, path);
         break;
     default:
         r = selfupdate_get_error_code(s, path);
         break;
     }
-    if (r == SELFUPDATE_ERROR_REPLY)
-        return error_reply(s, msg);
-    s_member m{member_str[M], {}};
-    m.i32(r);
-    if (M == M_startGeneration)
-        m.str(pkg.c_str());
-    reply(s, msg, m);
-    return r;
+    answer_self(s, msg, M, r, "");
+    return r == SELFUPDATE_ERROR_REPLY ? -1 : r;
 }
 
 // ------------------------------------------------------------ LockCANAPI_1

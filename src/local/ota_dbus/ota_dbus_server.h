@@ -6,7 +6,9 @@
 // back (the diagnostic module for the UDS links, the head-unit display for
 // HUAPI_1: EVENT_PROC_HU_CTRL out, EVENT_PROC_HU_RET and
 // EVENT_PROC_HU_VERSION_RET back). The self-update members
-// (SelfUpdateAPI_1) are local/ota_dbus/self_update.*.
+// (SelfUpdateAPI_1) are local/ota_dbus/self_update.*: a start's call is kept
+// while its work runs on the thread pool and answered when it has ended
+// (not at all when its caller is no longer the client by then).
 #include <cstdint>
 
 #include "runtime/rtu_module.h"

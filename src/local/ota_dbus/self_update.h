@@ -29,11 +29,23 @@ constexpr int SELFUPDATE_ERROR_REPLY = 1000;
 void set_tbox_selfUpdate_errorCode(proc_dbus_server *s, const char *path, int code);
 
 // The members; each returns the code answered (or SELFUPDATE_ERROR_REPLY).
+// A start whose work (the listing, tar, the walks, the installer, the
+// signs, sync) runs off the loop returns SELFUPDATE_DEFERRED instead: once
+// the work has ended, answer(s, call, code, package path) is called on the
+// server's loop with the answer the start gives (the package path only for
+// a generation that made it), after every record, flag, event and timer of
+// the outcome. "/data/update/" is held meanwhile, so another start is
+// answered -20 at once.
+constexpr int SELFUPDATE_DEFERRED = 1001;
+typedef void (*selfupdate_answer)(proc_dbus_server *s, void *call, int code, const char *pkg);
+
 int selfupdate_get_versions(std::string *text);
-int selfupdate_start_generation(proc_dbus_server *s, const char *delta, std::string *pkg);
+int selfupdate_start_generation(proc_dbus_server *s, const char *delta, selfupdate_answer answer,
+                                void *call);
 int selfupdate_generation_finished(proc_dbus_server *s, const char *path);
 int selfupdate_get_error_code(proc_dbus_server *s, const char *path);
-int selfupdate_start_update(proc_dbus_server *s, const char *path);
+int selfupdate_start_update(proc_dbus_server *s, const char *path, selfupdate_answer answer,
+                            void *call);
 
 // The MCU2 flash has ended with result (0 success): a new package may come,
 // and a failed flash of an accepted package is recorded as its failure.

@@ -21,6 +21,7 @@
 #include "base/sysbuf.h"
 #include "base/utils.h"
 #include "runtime/event_catalogue.h"
+#include "runtime/rtu_task.h"
 #include "runtime/rtu_timer.h"
 #include "telematics/proc_vyk_remote.h"
 
@@ -333,6 +334,28 @@ int proc_vyk_diagnose_prepare(proc *p)
     return 0;
 }
 
+namespace {
+
+// A script's reading, on the thread pool: what the platform sized (the
+// parse and the requests' conversion) never holds the runner's loop.
+struct script_read {
+    std::string path;
+    time_t arrived;
+    diag_script script;
+    int rc = -1;
+};
+
+void *script_read_work(rtu_module *, void *arg)
+{
+    auto *r = static_cast<script_read *>(arg);
+    r->rc = diag_script_parse_file(r->path.empty() ? nullptr : r->path.c_str(), &r->script);
+    return r;
+}
+
+void script_read_done(rtu_module *m, void *result);
+
+}  // namespace
+
 void vyk_diagnose_remote_diag(proc_vyk_diagnose *me, const octstr *file_req)
 {
     if (me->on_diag) {
@@ -349,11 +372,32 @@ void vyk_diagnose_remote_diag(proc_vyk_diagnose *me, const octstr *file_req)
     me->action_record = me->requst_param_record = me->diag_again_flag = 0;
     me->loop_flag = 0;
     me->state = 0;
-    time_t arrived = time(nullptr);
+    auto *r = new script_read;
+    r->arrived = time(nullptr);
+    if (me->file_req)
+        r->path = octstr_get_cstr(me->file_req);
+    me->reading = 1;
+    if (rtu_module_run_asyntask_or_inline(me, script_read_work, r, script_read_done) != 0) {
+        delete r;
+        me->reading = 0;
+        me->state = 1;
+        log_error("proc[%s]: vyk diagnose xml process failed!", pname(me));
+        _complete_diag_report(me);
+    }
+}
 
+namespace {
+
+void script_read_done(rtu_module *m, void *result)
+{
+    auto *me = static_cast<proc_vyk_diagnose *>(static_cast<proc *>(m));
+    auto *r = static_cast<script_read *>(result);
+    me->reading = 0;
+    time_t arrived = r->arrived;
+    int rc = r->rc;
     vyk_can_diag_info &info = me->can_diag_info;
-    int rc = diag_script_parse_file(me->file_req ? octstr_get_cstr(me->file_req) : nullptr,
-                                    &info.script);
+    info.script = std::move(r->script);
+    delete r;
     if (rc != 0) {
         me->state = 1;
         log_error("proc[%s]: vyk diagnose xml process failed!", pname(me));
@@ -430,6 +474,8 @@ void vyk_diagnose_remote_diag(proc_vyk_diagnose *me, const octstr *file_req)
     _complete_diag_report(me);
 }
 
+}  // namespace
+
 void _complete_diag_report(proc_vyk_diagnose *me)
 {
     stop_timers(me);
@@ -463,6 +509,8 @@ void _complete_diag_report(proc_vyk_diagnose *me)
 void proc_vyk_diag_timer_handler(void *data)
 {
     auto *me = static_cast<proc_vyk_diagnose *>(data);
+    if (me->reading)
+        return;  // the run starts once its script is read
     if (g_lost_report.exchange(0)) {
         me->in_flight = 0;
         if (me->on_diag && me->waiting_seq) {
@@ -521,7 +569,7 @@ void proc_vyk_diag_timer_handler(void *data)
 void vyk_diag_loop_timer_handler(void *data)
 {
     auto *me = static_cast<proc_vyk_diagnose *>(data);
-    if (!me->on_diag)
+    if (!me->on_diag || me->reading)
         return;
     diag_action *act = current(me);
     if (act)
@@ -598,7 +646,7 @@ void vyk_diagnose_tester(proc_vyk_diagnose *me, int flag, int category)
     log_debug("RECV diag category => %d", me->category);
     me->tester_online = flag;
     log_debug("RECV tester EVENT state => %d", flag);
-    if (!me->on_diag || flag != 1)
+    if (!me->on_diag || me->reading || flag != 1)
         return;
     if (category == OBD_ONLINE) {
         log_info(" DIAGNOSE OBD online!");
@@ -616,7 +664,7 @@ void vyk_diagnose_ign(proc_vyk_diagnose *me, int val)
         return;
     }
     me->ign_status = val;
-    if (!me->on_diag || val != SW_OFF)
+    if (!me->on_diag || me->reading || val != SW_OFF)
         return;
     log_debug("proc[%s]: IGN_OFF, stop diag!", pname(me));
     interrupt(me, "<!IG_OFF>\n");
@@ -630,7 +678,7 @@ void vyk_diagnose_lock_can(proc_vyk_diagnose *me, int ctl_ops)
     }
     me->lock_can_state = ctl_ops;
     log_debug("RECV lock_can EVENT state => %d", ctl_ops);
-    if (!me->on_diag || ctl_ops != 1)
+    if (!me->on_diag || me->reading || ctl_ops != 1)
         return;
     log_info(" DIAGNOSE OTA online!");
     interrupt(me, "<!OTA_Running>\n");

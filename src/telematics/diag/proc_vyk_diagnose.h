@@ -67,6 +67,10 @@ struct proc_vyk_diagnose : proc {
     unsigned waiting_seq;
     int in_flight;  // a request handed to the service whose report has not come
     long file_bytes;  // written into the result file so far
+    // the script is being read off the loop (a platform's script is up to
+    // 1 MiB of requests): an interruption meanwhile is only noted, and the
+    // read's end acts on it as on one that came before the script
+    int reading;
 };
 
 // A finished request as the runner's loop gets it: the first response (the
