@@ -163,13 +163,14 @@ class EolBox:
         else:
             t.raw(data)
         t.raw(sync)
+        head = bytes([sync[0] if sync[0] == 0x10 else (sync[0] + 0x40) & 0xFF, sync[1]])
         got = []
         end = time.monotonic() + 2 * ANSWER_TIMEOUT
         while time.monotonic() < end:
             a = t.answer(ANSWER_TIMEOUT)
             if a is None:
                 return None
-            if a[:2] == sync[:2] and (sync[0] != 0x10 or a[2] == sync[2]):
+            if a[:2] == head and (sync[0] != 0x10 or a[2] == sync[2]):
                 return got
             got.append(a)
         return None
@@ -181,6 +182,28 @@ class EolBox:
 
     def leave(self):
         return self.tester.ask(ff(0x10, 0, 0x14), ANSWER_TIMEOUT)
+
+
+def fresh(box):
+    """A box never tried: no count (nor its temporary neighbour), kxb_test
+    started."""
+    box.kill()
+    for p in (COUNT, COUNT + ".new"):
+        remove(p)
+    assert box.start(), box.lines()[-5:]
+
+
+def restart(box, how):
+    """The program ended by how ("kill", "term", "int" or "reset", the DCM's
+    ECU reset), then started again."""
+    if how == "kill":
+        box.kill()
+    elif how == "reset":
+        ans, st = box.reset_by_dcm()
+        assert (ans, st) == (b"\x51\x01", 19), (ans, st)
+    else:
+        box.end({"term": signal.SIGTERM, "int": signal.SIGINT}[how])
+    assert box.start(), box.lines()[-5:]
 
 
 def count_text():
@@ -197,4 +220,4 @@ def count_text():
 
 
 __all__ = ["EolBox", "TASK", "TASK_UDS", "COUNT", "REFUSED", "TAKEN", "VERSION", "CHALLENGE", "ff",
-           "count_text", "signal", "wait_for", "remove", "ANSWER_TIMEOUT"]
+           "count_text", "fresh", "restart", "signal", "wait_for", "remove", "ANSWER_TIMEOUT"]
