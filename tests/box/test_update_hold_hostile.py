@@ -5,7 +5,8 @@ box itself stays in "/data/update/" as it was checked, whatever the OTA
 update client starts (full packages good and hostile, MCU2 packages, the
 held part's own path, the generated package's path, links, deltas), the
 platform orders for the download (tests/peers/ftp_server.py serving the
-package) and later checks that accept nothing; then the DCM's ECU reset
+package) and later checks that accept nothing (after which the OTA client
+is still refused: only the holder lets go); then the DCM's ECU reset
 11 01 ends the program with that package in place, exactly. Then races:
 the check and the OTA client's start, the check and a download being
 unpacked, each at several offsets: one of them wins, never both.
@@ -286,6 +287,11 @@ class UpdateHold(unittest.TestCase):
                 self.assertEqual(snap(), held, name)
                 with open("/data/victim") as f:
                     self.assertEqual(f.read(), "victim")
+        # none of those let go of the hold: only its holder may
+        with self.subTest("OTA: a good package for the box, after all those"):
+            self.not_taken("the last start", self.ota_start(
+                up.full([("kxb", "update.zip", b"the client's kxb", None)])))
+            self.assertEqual(snap(), held)
         self.assertIsNone(box.k.p.poll())
         # the reset ends the program with exactly the package held
         self.assertEqual(box.ask("11 01"), "5101")
