@@ -219,5 +219,5 @@ def count_text():
         return "%s" % e.strerror
 
 
-__all__ = ["EolBox", "TASK", "TASK_UDS", "COUNT", "REFUSED", "TAKEN", "VERSION", "CHALLENGE", "ff",
+__all__ = ["SECRET", "EolBox", "TASK", "TASK_UDS", "COUNT", "REFUSED", "TAKEN", "VERSION", "CHALLENGE", "ff",
            "count_text", "fresh", "restart", "signal", "wait_for", "remove", "ANSWER_TIMEOUT"]

@@ -4,7 +4,8 @@ clocks: three wrong keys, then no key is checked for 10 s.
 
 Every row is a sequence of keys the tester controls (bursts sent back to
 back, test mode left between keys, the right key in frames shorter than 8
-bytes, extended or remote, wrong keys in such frames), of clock steps (the
+bytes, extended or remote, wrong keys in such frames, the right key asked
+from the first moment of a start on), of clock steps (the
 guest's wall clock forward, back and forth, the time synchronisation's
 event) and of CAN channel restarts (every status the channel manager
 reports, then normal), after which the tester has had its three fresh
@@ -12,14 +13,17 @@ tries: the right key for a fresh challenge must then be refused."""
 import os
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from eol_hostile_support import (CHALLENGE, COUNT, REFUSED, TAKEN, EolBox,  # noqa: E402
+from eol_hostile_support import (CHALLENGE, COUNT, REFUSED, SECRET, TAKEN, EolBox,  # noqa: E402
                                  count_text, ff, fresh, wait_for)
 from entry_support import SRC  # noqa: E402
 sys.path.insert(0, SRC + "/tests/peers")
+import can  # noqa: E402
+import eol_tester  # noqa: E402
 import local_attacker as la  # noqa: E402
 
 CAN_STATUSES = {0: "null", 2: "listen-only", 3: "bus-off", 4: "disabled", 5: "bus errors"}
@@ -87,6 +91,47 @@ def odd_wrong_keys_count(box):
         assert box.wrong_key() == REFUSED
 
 
+def flood_from_the_first_moment(box):
+    """Eight wrong keys stored (a wait of minutes from the start), and the
+    right key for a fresh challenge asked again and again from before the
+    program is started until 5 s after its test socket opened: a key the
+    start takes before it has read the count would be taken."""
+    box.kill()
+    la.clear(COUNT + ".new")
+    assert la.plant(COUNT, la.Text(b"8\n"))
+    answers, done = [], threading.Event()
+
+    def flood():
+        t = None
+        while not done.is_set():
+            try:
+                if t is None:
+                    t = eol_tester.Tester("can1", SECRET, 0.2)
+                c = t.challenge(0.2)
+                if c is not None:
+                    a = t.key(t.key_of(c), 0.2)
+                    if a is not None:
+                        answers.append(a)
+            except (can.CanError, OSError):
+                # a start brings the channel up again: a new socket
+                if t is not None:
+                    t.close()
+                t = None
+                time.sleep(0.05)
+        if t is not None:
+            t.close()
+    th = threading.Thread(target=flood, daemon=True)
+    th.start()
+    try:
+        assert box.start()
+        time.sleep(5)
+    finally:
+        done.set()
+        th.join()
+    assert answers, "no key answered during the flood"
+    assert TAKEN not in answers, "taken during the start: %s" % box.key_lines()
+
+
 def clock_forward(box):
     fresh(box)
     for _ in range(3):
@@ -132,6 +177,7 @@ ROWS = [
     ("three wrong keys and the right one, back to back", burst),
     ("test mode left after each wrong key", leave_between),
     ("the right key in short, extended and remote frames", odd_frames_after_lockout),
+    ("the right key from the first moment of a start", flood_from_the_first_moment),
     ("wrong keys in short frames", odd_wrong_keys_count),
     ("the clock stepped 2 h forward", clock_forward),
     ("the clock a year back, then forward again", clock_back_and_forth),
