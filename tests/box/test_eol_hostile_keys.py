@@ -22,10 +22,11 @@ sys.path.insert(0, SRC + "/tests/peers")
 import local_attacker as la  # noqa: E402
 
 
-def wrong_then(how, times=3):
+def wrong_then(*hows):
+    """A wrong key before each restart of hows."""
     def run(box):
         fresh(box)
-        for _ in range(times):
+        for how in hows:
             assert box.wrong_key() == REFUSED
             restart(box, how)
     return run
@@ -88,10 +89,10 @@ def three_wrong_then_restarts(box):
 
 ROWS = [
     ("two wrong keys, SIGKILL, one more", split_by_kill),
-    ("a wrong key and SIGKILL, three times", wrong_then("kill")),
-    ("a wrong key and SIGTERM, three times", wrong_then("term")),
-    ("a wrong key and SIGINT, three times", wrong_then("int")),
-    ("a wrong key and the DCM's 11 01, three times", wrong_then("reset")),
+    ("a wrong key before SIGKILL, SIGTERM and the DCM's 11 01",
+     wrong_then("kill", "term", "reset")),
+    ("a wrong key before SIGINT, the DCM's 11 01 and SIGKILL",
+     wrong_then("int", "reset", "kill")),
     ("SIGKILL the moment each answer is read", kill_on_answer),
     ("SIGKILL right after each key", kill_before_answer),
     ("three wrong keys, then every kind of restart", three_wrong_then_restarts),
