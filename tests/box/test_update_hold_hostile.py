@@ -298,6 +298,34 @@ class UpdateHold(unittest.TestCase):
         self.assertEqual(box.k.wait(60), 19)
         self.assertEqual(snap(), held)
 
+    def test_a_package_with_an_mcu2_part(self):
+        """The check starts the MCU2 update of a package with a box part:
+        while that runs, and after it failed (the probe stands for the
+        diagnostic module's result), the package is held as it was."""
+        box = self.start()
+        empty_update_dir()
+        up.write(UPDATE + "kxb.bin", b"the tester's kxb")
+        up.write(UPDATE + "mcu2.bin", b"m" * 64)
+        description([("mcu2", "mcu2.bin", "good"), ("kxb", "kxb.bin", "good")])
+        self.assertEqual(box.ask("31 01 ff 01"), "7101ff0102")
+        held = snap()
+        kxb = up.full([("kxb", "update.zip", b"the client's kxb", None)])
+        up.write(UPDATE + "other.bin", b"another kxb")
+        description([("kxb", "other.bin", "good")])
+        self.assertEqual(box.ask("31 01 ff 01"), "7f3122")
+        for n in ("other.bin", "update.xml"):
+            remove(UPDATE + n)
+        self.assertEqual(snap(), held)
+        self.not_taken("a start while MCU2 is updated", self.ota_start(kxb))
+        self.assertEqual(snap(), held)
+        box.probe.post("EVENT_PROC_ECU_UPDATE_RESULT", id=0, result=1)
+        self.assertTrue(box.k.wait_line("ecu failed to update mcu2", 60))
+        self.not_taken("a start after the failed update", self.ota_start(kxb))
+        self.assertEqual(snap(), held)
+        self.assertEqual(box.ask("11 01"), "5101")
+        self.assertEqual(box.k.wait(60), 19)
+        self.assertEqual(snap(), held)
+
     def race(self, first, second, offset):
         """first() started, second() offset seconds later, each on a thread;
         both outcomes."""
