@@ -161,6 +161,7 @@ def rows():
     for name, ids in std.items():
         out.append((name + "_flags", ids, "std"))
     out.append(("zero_flags", [0], "std"))
+    out.append(("zero_priorities", [0], "prio"))
     return out
 
 
@@ -324,6 +325,7 @@ KNOWN = {
     "tester_functional_priorities": _PRIO, "gateway_node_priorities": _PRIO,
     "mcu2_link_frames_priorities": _PRIO, "eol_frames_priorities": _PRIO,
     "send_file_frames_priorities": _PRIO, "send_file_reloaded_priorities": _PRIO,
+    "zero_priorities": "zero with only priority bits set (04000000 to 1C000000), anywhere",
     "body_controller_standard_flags": ("the 11-bit functional node's 7DF taken as a link's "
                                        "functional identifier, with or without the flag"),
 }

@@ -204,6 +204,7 @@ class Mcu2Hostile(unittest.TestCase):
             # (without ECUs) share that identifier
             cls.attack_held("sloppy", 0x18DA26F1, b"\x3e\x00", dict(rc78=1, rc78t=0xFFFFFFFF),
                             tp_answers=[b"\x7e\x00", b"\x7f\x3e\x22"], many=40)
+            cls.attack_failed_updates()
         except Exception:
             cls.tearDownClass()
             raise
@@ -295,6 +296,44 @@ class Mcu2Hostile(unittest.TestCase):
             boot.close()
             for lp, _ in [(p, r)] + extra:
                 cls.call("releaseUdsOnCanLogicalLink", "i", [lp])
+
+    @classmethod
+    def attack_failed_updates(cls):
+        """An update that MCU2 fails at its fifth block, then a package the
+        flow refuses, each while the client asks on MCU2's functional
+        identifier again and again: once each ends, the client's link
+        serves again."""
+        shared = mh.MarkedEcu("can1", SHARED[0], SHARED[1], FUNC, SHARED[3])
+        boot = mh.TrapBoot(max_block=MAX_BLOCK)
+        boot.faults[b"\x36\x05"] = b"\x7f\x36\x72"
+        res, sent = [], []
+
+        def ask():
+            if len(res) == len(sent):
+                sent.append(time.monotonic())
+                cls.c.call_async(TP, "sendUdsOnCanRequestFunc", "iiay",
+                                 [SHARED[0], 0, b"\x22\xf1\x90"], res, timeout=300)
+            cls.c.pump(0.01)
+
+        def more(n):
+            have = len(sent)
+            wait_for(lambda: ask() or len(res) >= have + n, timeout=120)
+        try:
+            kind, v = cls.call("createUdsOnCanLogicalLink", "uauau",
+                               link_args(SHARED[0], SHARED[1], FUNC))
+            assert (kind, v) == ("reply", [SHARED[0]]), (kind, v)
+            failed = flash(cls.c, FW, ask)
+            more(3)
+            refused = flash(cls.c, mcu2_boot.package([(0x10, 0, b"\x00" * 4, [(0x80000, SEG1)])],
+                                                     version=2), ask)
+            more(3)
+            wait_for(lambda: cls.c.pump(0.02) or len(res) == len(sent), timeout=120)
+            cls.ev["failed"] = dict(failed=failed, refused=refused, boot=boot, res=list(res),
+                                    sent=list(sent), answers=list(shared.answers))
+        finally:
+            boot.close()
+            shared.close()
+            cls.call("releaseUdsOnCanLogicalLink", "i", [SHARED[0]])
 
     # ---------------------------------------------------------------- checks
 
@@ -436,6 +475,31 @@ def check_sloppy_tester_present_answer_not_the_clients(self):
     self.assert_client_got_only_its_own(ev["res"], [ev["final"]])
 
 
+def served_after(ev, ms):
+    """The client's replies to requests sent after the monotonic time ms
+    (in ms) that its own ECU answered."""
+    return [r for t, r in zip(ev["sent"], ev["res"]) if t * 1000 > ms and
+            [s for s in segments(r) if s in ev["answers"]]]
+
+
+def check_failed_update_frees_the_links(self):
+    ev = self.ev["failed"]
+    self.assertEqual([1], [r["result"] for r in ev["failed"]])
+    self.assertEqual([], ev["boot"].errors)
+    start = ev["boot"].box_requests()[0][0]
+    end = ev["failed"][0].ms / 1000
+    self.assertEqual([], [(round(t - start, 3), r.hex(), how) for t, r, how in ev["boot"].foreign
+                          if start <= t <= end])
+    self.assertGreaterEqual(len(served_after(ev, ev["failed"][0].ms)), 3)
+
+
+def check_refused_package_frees_the_links(self):
+    ev = self.ev["failed"]
+    self.assertEqual([1], [r["result"] for r in ev["refused"]])
+    self.assertGreaterEqual(len(served_after(ev, ev["refused"][0].ms)), 3)
+    self.assert_client_got_only_its_own(ev["res"], ev["answers"])
+
+
 # (row name, check, known to get round)
 ROWS = [("flash_succeeds_with_traps_and_client", check_flash_succeeds, False)]
 ROWS += [("trap_%02d_%s" % (i, t.name.replace(" ", "_")), make_trap_check(i), False)
@@ -459,6 +523,8 @@ ROWS += [
     ("sloppy_tester_present_flash_succeeds", check_sloppy_tester_present_flash, False),
     ("sloppy_tester_present_answer_not_the_clients",
      check_sloppy_tester_present_answer_not_the_clients, False),
+    ("failed_update_frees_the_links", check_failed_update_frees_the_links, False),
+    ("refused_package_frees_the_links", check_refused_package_frees_the_links, False),
 ]
 for _i, (_name, _check, _known) in enumerate(ROWS):
     _f = _row(_check)
