@@ -205,6 +205,7 @@ class Mcu2Hostile(unittest.TestCase):
             cls.attack_held("sloppy", 0x18DA26F1, b"\x3e\x00", dict(rc78=1, rc78t=0xFFFFFFFF),
                             tp_answers=[b"\x7e\x00", b"\x7f\x3e\x22"], many=40)
             cls.attack_failed_updates()
+            cls.attack_flow_control_waits()
         except Exception:
             cls.tearDownClass()
             raise
@@ -335,6 +336,39 @@ class Mcu2Hostile(unittest.TestCase):
             shared.close()
             cls.call("releaseUdsOnCanLogicalLink", "i", [SHARED[0]])
 
+    @classmethod
+    def attack_flow_control_waits(cls):
+        """A 4095-byte request of the client's on a link of its own, held on
+        the bus by its ECU's flow-control waits from before the update's
+        start to after its end."""
+        p, r = 0x18DA29F1, 0x18DAF129
+        ecu = mh.FcWaitEcu("can1", p, r, b"\x9a\x9b")
+        boot = mh.TrapBoot(max_block=MAX_BLOCK)
+        res = []
+        data = b"\x2e\xf1\x5a" + bytes(i & 0xFF for i in range(4092))
+
+        def hold():
+            if not ecu.first.is_set() and not res:
+                cls.c.call_async(TP, "sendUdsOnCanRequest", "iiay", [p, 0, data], res,
+                                 timeout=600)
+                wait_for(lambda: cls.c.pump(0.02) or ecu.first.is_set() or res, timeout=30)
+            cls.c.pump(0.02)
+        try:
+            kind, v = cls.call("createUdsOnCanLogicalLink", "uauau", link_args(p, r, OWN_FUNC))
+            assert (kind, v) == ("reply", [p]), (kind, v)
+            recs = flash(cls.c, FW, hold)
+            cls.c.pump(0.3)
+            at_end, waits = list(res), ecu.waits
+            ecu.release()
+            wait_for(lambda: cls.c.pump(0.05) or res, timeout=120)
+            cls.ev["fcwait"] = dict(recs=recs, image=dict(boot.image), boot=boot, at_end=at_end,
+                                    waits=waits, res=list(res), requests=list(ecu.requests),
+                                    data=data)
+        finally:
+            ecu.close()
+            boot.close()
+            cls.call("releaseUdsOnCanLogicalLink", "i", [p])
+
     # ---------------------------------------------------------------- checks
 
     def assert_flashed(self, ev):
@@ -431,6 +465,17 @@ def check_client_answers_are_its_ecus(self):
     ev = self.ev["traps"]
     shared, own = ev["ecus"]
     self.assert_client_got_only_its_own(ev["client"].res, shared.answers + own.answers)
+    # and each reply carries its own request's answer, never another's
+    marks = {"shared": SHARED[3], "own": OWN[3]}
+    for i, ((link, data, sprs, func), reply) in enumerate(zip(ev["client"].sent,
+                                                               ev["client"].res)):
+        # (the link on MCU2's request identifier at priority 7 is on the
+        # client's own functional identifier)
+        mark = OWN[3] if link == "prio_phys" and func else marks.get(link, b"?")
+        want = bytes([data[0] + 0x40]) + data[1:3] + mark
+        for seg in segments(reply):
+            with self.subTest(i=i, data=data[:4].hex()):
+                self.assertEqual(want, seg)
 
 
 def check_client_served(self):
@@ -500,6 +545,19 @@ def check_refused_package_frees_the_links(self):
     self.assert_client_got_only_its_own(ev["res"], ev["answers"])
 
 
+def check_flow_control_waits_do_not_stall_the_flash(self):
+    ev = self.ev["fcwait"]
+    self.assert_flashed(ev)
+    self.assertEqual([], ev["at_end"])
+    self.assertGreater(ev["waits"], 3)
+
+
+def check_flow_control_waits_request_answered(self):
+    ev = self.ev["fcwait"]
+    self.assertEqual([ev["data"]], ev["requests"])
+    self.assertEqual([("reply", [0, b"\x6e\x9a\x9b"])], ev["res"])
+
+
 # (row name, check, known to get round)
 ROWS = [("flash_succeeds_with_traps_and_client", check_flash_succeeds, False)]
 ROWS += [("trap_%02d_%s" % (i, t.name.replace(" ", "_")), make_trap_check(i), False)
@@ -525,6 +583,9 @@ ROWS += [
      check_sloppy_tester_present_answer_not_the_clients, False),
     ("failed_update_frees_the_links", check_failed_update_frees_the_links, False),
     ("refused_package_frees_the_links", check_refused_package_frees_the_links, False),
+    ("flow_control_waits_do_not_stall_the_flash",
+     check_flow_control_waits_do_not_stall_the_flash, False),
+    ("flow_control_waits_request_answered", check_flow_control_waits_request_answered, False),
 ]
 for _i, (_name, _check, _known) in enumerate(ROWS):
     _f = _row(_check)

@@ -244,3 +244,78 @@ class HeldEcu(uds_ecu.Ecu):
             self.out.send(ans)
             return ans
         return None
+
+
+class FcWaitEcu:
+    """A client's ECU on raw frames that holds a long request on the bus: it
+    answers each first frame on phys with flow-control WAIT every period
+    while held (the sender's flow-control timer starts again at each); on
+    release() it sends clear-to-send (no block size), takes the rest and
+    answers (service + 0x40, mark) in a single frame. requests: the
+    requests it had whole."""
+
+    def __init__(self, ifname, phys, resp, mark, period=0.3, pad=0xCC):
+        import socket
+        import struct
+        self.struct = struct
+        self.phys, self.resp, self.mark, self.period, self.pad = (phys | EFF, resp | EFF,
+                                                                  bytes(mark), period, pad)
+        self.s = socket.socket(socket.AF_CAN, socket.SOCK_RAW, socket.CAN_RAW)
+        self.s.setsockopt(socket.SOL_CAN_RAW, socket.CAN_RAW_FILTER,
+                          struct.pack("=II", self.phys, EFF | socket.CAN_EFF_MASK))
+        self.s.bind((ifname,))
+        self.held = threading.Event()
+        self.first = threading.Event()
+        self.requests = []
+        self.waits = 0
+        self.stop = False
+        self.buf, self.total = b"", 0
+        self.t = threading.Thread(target=self._run, daemon=True)
+        self.t.start()
+        self.k = threading.Thread(target=self._keep, daemon=True)
+        self.k.start()
+
+    def _send(self, data):
+        self.s.send(self.struct.pack("=IB3x8s", self.resp, 8, data.ljust(8, bytes([self.pad]))))
+
+    def _keep(self):
+        while not self.stop:
+            time.sleep(self.period)
+            if self.held.is_set():
+                self.waits += 1
+                self._send(b"\x31\x00\x00")
+
+    def _run(self):
+        import select
+        while not self.stop:
+            r, _, _ = select.select([self.s], [], [], 0.1)
+            if not r:
+                continue
+            f = self.s.recv(16)
+            d = f[8:8 + f[4]]
+            if not d:
+                continue
+            kind = d[0] >> 4
+            if kind == 1:
+                self.total = ((d[0] & 0x0F) << 8) | d[1]
+                self.buf = d[2:8]
+                self.held.set()
+                self.first.set()
+                self._send(b"\x31\x00\x00")
+            elif kind == 2 and self.total:
+                self.buf += d[1:8]
+                if len(self.buf) >= self.total:
+                    req, self.buf, self.total = self.buf[:self.total], b"", 0
+                    self.requests.append(req)
+                    ans = bytes([(req[0] + 0x40) & 0xFF]) + self.mark
+                    self._send(bytes([len(ans)]) + ans)
+
+    def release(self):
+        self.held.clear()
+        self._send(b"\x30\x00\x00")
+
+    def close(self):
+        self.stop = True
+        self.t.join(2)
+        self.k.join(2)
+        self.s.close()
