@@ -316,18 +316,21 @@ class Mcu2Hostile(unittest.TestCase):
                                  [SHARED[0], 0, b"\x22\xf1\x90"], res, timeout=300)
             cls.c.pump(0.01)
 
-        def more(n):
-            have = len(sent)
-            wait_for(lambda: ask() or len(res) >= have + n, timeout=120)
+        def more(recs):
+            # three of the client's requests sent after the update's end
+            # answered by its ECU (or the time-out)
+            ev = dict(sent=sent, res=res, answers=shared.answers)
+            wait_for(lambda: ask() or recs and len(served_after(ev, recs[0].ms)) >= 3,
+                     timeout=120)
         try:
             kind, v = cls.call("createUdsOnCanLogicalLink", "uauau",
                                link_args(SHARED[0], SHARED[1], FUNC))
             assert (kind, v) == ("reply", [SHARED[0]]), (kind, v)
             failed = flash(cls.c, FW, ask)
-            more(3)
+            more(failed)
             refused = flash(cls.c, mcu2_boot.package([(0x10, 0, b"\x00" * 4, [(0x80000, SEG1)])],
                                                      version=2), ask)
-            more(3)
+            more(refused)
             wait_for(lambda: cls.c.pump(0.02) or len(res) == len(sent), timeout=120)
             cls.ev["failed"] = dict(failed=failed, refused=refused, boot=boot, res=list(res),
                                     sent=list(sent), answers=list(shared.answers))
