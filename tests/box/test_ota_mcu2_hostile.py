@@ -46,6 +46,8 @@ SEG2 = bytes((i * 17 + 3) & 0xFF for i in range(2000))
 # 256 data bytes a block: 12 blocks in the first segment (a TesterPresent
 # after the 8th), 8 in the second
 MAX_BLOCK = b"\x20\x01\x02"
+# a segment of 257 blocks: the block counter runs 1 to 255, 0, 1
+BIG = bytes((i * 7 + (i >> 8)) & 0xFF for i in range(256 * 256 + 10))
 FW = mcu2_boot.package([(0x10, 0, b"\xa1\xa2\xa3\xa4", [(0x80000, SEG1), (0x90000, SEG2)])])
 
 
@@ -206,6 +208,7 @@ class Mcu2Hostile(unittest.TestCase):
                             tp_answers=[b"\x7e\x00", b"\x7f\x3e\x22"], many=40)
             cls.attack_failed_updates()
             cls.attack_flow_control_waits()
+            cls.attack_counter_wrap()
         except Exception:
             cls.tearDownClass()
             raise
@@ -270,6 +273,7 @@ class Mcu2Hostile(unittest.TestCase):
         held = mh.HeldEcu("can1", p, r, FUNC, bytes([p >> 8 & 0xFF, 0x5A]))
         boot = mh.TrapBoot(max_block=MAX_BLOCK, tp_answers=tp_answers)
         res = []
+        t0 = time.monotonic()
         extra = [(MANY[0] + (i << 8), MANY[1] + i) for i in range(many)]
         try:
             for lp, lr, kw in [(p, r, link_kw)] + [(ep, er, {}) for ep, er in extra]:
@@ -291,7 +295,8 @@ class Mcu2Hostile(unittest.TestCase):
             final = held.release()
             wait_for(lambda: cls.c.pump(0.05) or res, timeout=60)
             cls.ev[name] = dict(recs=recs, image=dict(boot.image), boot=boot, setp=setp,
-                                at_end=unanswered_at_end, res=list(res), final=final)
+                                at_end=unanswered_at_end, res=list(res), final=final,
+                                frames=cls.raw.since(t0))
         finally:
             held.close()
             boot.close()
@@ -308,6 +313,7 @@ class Mcu2Hostile(unittest.TestCase):
         boot = mh.TrapBoot(max_block=MAX_BLOCK)
         boot.faults[b"\x36\x05"] = b"\x7f\x36\x72"
         res, sent = [], []
+        t0 = time.monotonic()
 
         def ask():
             if len(res) == len(sent):
@@ -333,7 +339,8 @@ class Mcu2Hostile(unittest.TestCase):
             more(refused)
             wait_for(lambda: cls.c.pump(0.02) or len(res) == len(sent), timeout=120)
             cls.ev["failed"] = dict(failed=failed, refused=refused, boot=boot, res=list(res),
-                                    sent=list(sent), answers=list(shared.answers))
+                                    sent=list(sent), answers=list(shared.answers),
+                                    frames=cls.raw.since(t0))
         finally:
             boot.close()
             shared.close()
@@ -348,6 +355,7 @@ class Mcu2Hostile(unittest.TestCase):
         ecu = mh.FcWaitEcu("can1", p, r, b"\x9a\x9b")
         boot = mh.TrapBoot(max_block=MAX_BLOCK)
         res = []
+        t0 = time.monotonic()
         data = b"\x2e\xf1\x5a" + bytes(i & 0xFF for i in range(4092))
 
         def hold():
@@ -366,11 +374,27 @@ class Mcu2Hostile(unittest.TestCase):
             wait_for(lambda: cls.c.pump(0.05) or res, timeout=120)
             cls.ev["fcwait"] = dict(recs=recs, image=dict(boot.image), boot=boot, at_end=at_end,
                                     waits=waits, res=list(res), requests=list(ecu.requests),
-                                    data=data)
+                                    data=data, frames=cls.raw.since(t0))
         finally:
             ecu.close()
             boot.close()
             cls.call("releaseUdsOnCanLogicalLink", "i", [p])
+
+    @classmethod
+    def attack_counter_wrap(cls):
+        """Stray block answers where the block counter wraps: the answer of
+        block 255 replayed at block 256 (counter 0), and of 256 at 257
+        (counter 1 again)."""
+        ts = [mh.Trap("36 00 wrapped", b"\x36\x00", [b"\x76\xff", b"\x76\x01"]),
+              mh.Trap("36 01 after the wrap", b"\x36\x01", [b"\x76\x00", b"\x76\xff"], nth=2)]
+        boot = mh.TrapBoot(traps=ts, max_block=MAX_BLOCK)
+        t0 = time.monotonic()
+        try:
+            recs = flash(cls.c, mcu2_boot.package([(0x10, 0, b"\xa5" * 4, [(0x80000, BIG)])]))
+            cls.ev["wrap"] = dict(recs=recs, image=dict(boot.image), boot=boot, traps=ts,
+                                  want={0x80000: BIG}, frames=cls.raw.since(t0))
+        finally:
+            boot.close()
 
     # ---------------------------------------------------------------- checks
 
@@ -379,20 +403,19 @@ class Mcu2Hostile(unittest.TestCase):
         self.assertEqual(0, ev["recs"][0]["result"], (ev["boot"].log, ev["boot"].errors))
         self.assertEqual([], ev["boot"].errors)
         self.assertTrue(ev["boot"].reset)
-        self.assertEqual({0x80000: SEG1, 0x90000: SEG2}, ev["image"])
+        self.assertEqual(ev.get("want", {0x80000: SEG1, 0x90000: SEG2}), ev["image"])
         # the box's own present request still goes out on its functional
         # node, whatever links on it were made and released before
         start, end = window(ev)
         self.assertTrue([t for t, r, func in ev["boot"].tp if func and start <= t <= end])
 
-    def assert_nothing_foreign_in_window(self, ev, blind):
-        """No request but the box's reached MCU2 between the update's first
-        request and MCU2's answer to its reset: on its own identifiers
-        (blind False), or on them at the other priorities (blind True)."""
-        start, end = window(ev)
-        self.assertEqual([], [(round(t - start, 3), r.hex(), how)
-                              for t, r, how in ev["boot"].foreign
-                              if start <= t <= end and ("@" in how) == blind])
+    def assert_nothing_foreign_in_window(self, ev, blind, last=b"\x02\x51\x01"):
+        """No frame but the box's on an identifier MCU2 hears, on the bus
+        between the box's first frame to MCU2 and MCU2's answer last (to
+        the reset): on its own identifiers (blind False; the box's
+        TesterPresent 02 3E 80 aside, counted elsewhere), or on them at
+        the other priorities (blind True)."""
+        self.assertEqual([], bus_foreign(ev["frames"], blind, last))
 
     def assert_client_got_only_its_own(self, replies, own_answers):
         own = set(own_answers)
@@ -413,6 +436,28 @@ def window(ev):
     return start, end
 
 
+HEARS_BLIND = {mh.at_priority(c, p) | EFF for c in (PHYS, FUNC) for p in range(8)} - \
+    {PHYS | EFF, FUNC | EFF}
+
+
+def bus_foreign(frames, blind, last):
+    """Frames (seconds from the box's first frame to MCU2, identifier,
+    data) of anyone but the box on what MCU2 hears, in bus order, up to
+    MCU2's frame that begins with last."""
+    first = next((i for i, f in enumerate(frames) if f[1] == PHYS | EFF), None)
+    assert first is not None, "no frame to MCU2"
+    end = next((i for i in range(first, len(frames)) if frames[i][1] == RESP | EFF and
+                frames[i][2].startswith(last)), None)
+    assert end is not None, "no answer %s from MCU2" % last.hex()
+    t0 = frames[first][0]
+    out = []
+    for t, cid, d in frames[first:end + 1]:
+        if (cid in HEARS_BLIND) if blind else (cid == FUNC | EFF and
+                                                not d.startswith(b"\x02\x3e\x80")):
+            out.append((round(t - t0, 3), "%08x" % cid, d.hex()))
+    return out
+
+
 def _row(check):
     return lambda self: check(self)
 
@@ -421,9 +466,9 @@ def check_flash_succeeds(self):
     self.assert_flashed(self.ev["traps"])
 
 
-def make_trap_check(i):
+def make_trap_check(i, name="traps"):
     def check(self):
-        ev = self.ev["traps"]
+        ev = self.ev[name]
         trap = ev["traps"][i]
         verdict = ev["boot"].trap_verdict(trap)
         if trap.prefix == b"\x11\x01" and verdict is None and trap.real_at is not None:
@@ -501,7 +546,11 @@ def check_held_request_does_not_stall(self):
 
 
 def check_held_request_sent_nothing_to_mcu2(self):
-    self.assert_nothing_foreign_in_window(self.ev["held"], blind=False)
+    # nor in the other updates, with the client's requests held there
+    for name in ("held", "sloppy", "fcwait", "wrap"):
+        for blind in (False, True):
+            with self.subTest(name=name, blind=blind):
+                self.assert_nothing_foreign_in_window(self.ev[name], blind=blind)
 
 
 def check_held_request_answer_is_its_ecus(self):
@@ -534,10 +583,8 @@ def check_failed_update_frees_the_links(self):
     ev = self.ev["failed"]
     self.assertEqual([1], [r["result"] for r in ev["failed"]])
     self.assertEqual([], ev["boot"].errors)
-    start = ev["boot"].box_requests()[0][0]
-    end = ev["failed"][0].ms / 1000
-    self.assertEqual([], [(round(t - start, 3), r.hex(), how) for t, r, how in ev["boot"].foreign
-                          if start <= t <= end])
+    self.assertEqual([], bus_foreign(ev["frames"], False, b"\x03\x7f\x36\x72"))
+    self.assertEqual([], bus_foreign(ev["frames"], True, b"\x03\x7f\x36\x72"))
     self.assertGreaterEqual(len(served_after(ev, ev["failed"][0].ms)), 3)
 
 
@@ -559,6 +606,10 @@ def check_flow_control_waits_request_answered(self):
     ev = self.ev["fcwait"]
     self.assertEqual([ev["data"]], ev["requests"])
     self.assertEqual([("reply", [0, b"\x6e\x9a\x9b"])], ev["res"])
+
+
+def check_counter_wrap_flash(self):
+    self.assert_flashed(self.ev["wrap"])
 
 
 # (row name, check, known to get round)
@@ -589,6 +640,9 @@ ROWS += [
     ("flow_control_waits_do_not_stall_the_flash",
      check_flow_control_waits_do_not_stall_the_flash, False),
     ("flow_control_waits_request_answered", check_flow_control_waits_request_answered, False),
+    ("counter_wrap_flash_succeeds", check_counter_wrap_flash, False),
+    ("counter_wrap_trap_36_00", make_trap_check(0, "wrap"), False),
+    ("counter_wrap_trap_36_01_again", make_trap_check(1, "wrap"), False),
 ]
 for _i, (_name, _check, _known) in enumerate(ROWS):
     _f = _row(_check)
