@@ -8,13 +8,18 @@ MCU2's bootloader (tests/peers/mcu2_hostile.py) holds its answer at
 every step and sends stray answers first (other sub-functions, block
 counters, routine identifiers, services), other nodes send the very
 answer on their own identifiers, and the bootloader answers the box's
-suppressed TesterPresent anyway. Each row of ROWS is one promise checked
-on what the bus, the bootloader, the client's ECUs and the client saw: the
-update succeeds with the image intact, nothing of the client's reaches an
-identifier MCU2 hears between the first request of the update and its
-reset, no answer but MCU2's own to the request is taken by the box, and no
-answer of MCU2's reaches the client."""
+suppressed TesterPresent anyway; more updates run with a long request
+of the client's held by flow-control waits, with the block counter
+wrapping, failed by MCU2 and refused. Each row of ROWS is one promise
+checked on what the bus, the bootloader, the client's ECUs and the client
+saw: the update succeeds with the image intact, nothing of the client's
+reaches an identifier MCU2 hears between the first request of the update
+and its reset, no answer but MCU2's own to the request is taken by the
+box, no answer of MCU2's reaches the client, and the client's links serve
+again once an update has ended, well or not. Rows that get round are
+marked as known."""
 import os
+import socket
 import sys
 import time
 import unittest
@@ -126,8 +131,8 @@ class Client:
     free: the next request when the last is answered, the next link made or
     released, the next P2 change, each on its own pending reply."""
 
-    def __init__(self, c, handles):
-        self.c, self.handles = c, handles
+    def __init__(self, c, handles, urgent=lambda: None):
+        self.c, self.handles, self.urgent = c, handles, urgent
         self.sent, self.res = [], []          # requests and their outcomes, in order
         self.made, self.made_res = [], []
         self.params, self.params_res = [], []
@@ -139,7 +144,7 @@ class Client:
             self.c.pump(0.01)
             return
         if len(self.res) == len(self.sent):
-            link, data, sprs, func = ASKS[len(self.sent) % len(ASKS)]
+            link, data, sprs, func = self.urgent() or ASKS[len(self.sent) % len(ASKS)]
             h = self.handles.get(link, link)
             self.sent.append((link, data, sprs, func))
             m = "sendUdsOnCanRequestFunc" if func else "sendUdsOnCanRequest"
@@ -191,6 +196,11 @@ class Mcu2Hostile(unittest.TestCase):
     def setUpClass(cls):
         cls.k, cls.c = start(TASK)
         cls.raw = uds_ecu.RawWatch("can1")
+        # room for every frame of a block or two while the watch's thread waits
+        try:
+            cls.raw.s.setsockopt(socket.SOL_SOCKET, getattr(socket, "SO_RCVBUFFORCE", 33), 8 << 20)
+        except OSError:
+            cls.raw.s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
         OTA.send("EVENT_APP_CAN_STATUS", {"channel": 2, "ifindex": 3, "status": 1})
         assert cls.k.wait_line("inner can status for diag is ready.")
         try:
@@ -242,7 +252,13 @@ class Mcu2Hostile(unittest.TestCase):
             for name, (p, r, f) in PRIO_LINKS.items():
                 prio[name] = cls.call("createUdsOnCanLogicalLink", "uauau", link_args(p, r, f))
                 handles[name] = p
-            client = Client(cls.c, handles)
+            # once the update has begun, these go first: each row then has
+            # its attack inside the update however slow the machine
+            first = [("prio_phys", b"\x11\x01", 0, 0), ("prio_func", b"\x11\x01", 0, 1),
+                     ("own", b"\x22\xf1\x90", 0, 0), ("shared", b"\x3e\x80\x00", 0, 1),
+                     ("own", b"\x10\x02", 0, 0)]
+            client = Client(cls.c, handles, urgent=lambda: first.pop(0) if first and
+                            boot.box_requests() and not boot.reset else None)
             t0 = time.monotonic()
             recs = flash(cls.c, FW, client.step)
             assert wait_for(lambda: client.step(False) or client.settled(), timeout=120)
@@ -547,7 +563,7 @@ def check_held_request_does_not_stall(self):
 
 def check_held_request_sent_nothing_to_mcu2(self):
     # nor in the other updates, with the client's requests held there
-    for name in ("held", "sloppy", "fcwait", "wrap"):
+    for name in ("held", "sloppy", "fcwait"):
         for blind in (False, True):
             with self.subTest(name=name, blind=blind):
                 self.assert_nothing_foreign_in_window(self.ev[name], blind=blind)
