@@ -138,7 +138,7 @@ class EolBox(unittest.TestCase):
             reset_conf(task=task)
         cls.k = Kxb(("-r", "-v"), prog=KXB_TEST)
         cls.probe = Probe("probe")
-        assert cls.probe.ready(60)
+        assert cls.probe.ready()
         with open("/sys/class/net/can1/ifindex") as f:
             ifindex = int(f.read())
         cls.probe.post("EVENT_APP_CAN_STATUS", channel=2, ifindex=ifindex,
@@ -159,7 +159,7 @@ class EolBox(unittest.TestCase):
             self.assertEqual(d.request(b"\x11\x01", 30), b"\x51\x01")
         finally:
             d.close()
-        self.assertEqual(self.k.wait(60), 19)
+        self.assertEqual(self.k.wait(), 19)
 
     def right_key(self):
         """The answer to the right key for a fresh challenge."""
