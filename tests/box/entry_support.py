@@ -180,7 +180,7 @@ class Kxb:
                         self.p.poll() is not None and any(needle in l for l in self.lines()),
                         timeout)
 
-    def wait_running(self, loops=("main", "can"), timeout=TIMEOUT):
+    def wait_running(self, loops=("main", "can"), timeout=KXB_TIMEOUT):
         """Until a thread of each loop's name exists."""
         return wait_for(lambda: self.p.poll() is None and
                         all(n in thread_names(self.pid).values() for n in loops), timeout)
