@@ -214,25 +214,28 @@ class Kxb:
         self.err.close()
 
 
-def longest_gap(lines, loop=None):
-    """The longest time a loop (any, or the one named) went without a stamp
-    or within one iteration, as the watchdog and the loop report it in these
-    log lines (0: never)."""
+def longest_gap(lines, loop=None, iterations=False):
+    """The longest time a loop (any, or the one named) went without a stamp,
+    as the watchdog reports it in these log lines, and with iterations also
+    the longest iteration the loop warns of (a block that feeds the watchdog
+    is one) (0: never)."""
     gaps = [0.0]
     for line in lines:
         m = HELD.search(line)
-        if m and (loop is None or loop in (m.group(1), m.group(3))):
+        if m and (m.group(1) or iterations) and (loop is None or loop in (m.group(1),
+                                                                          m.group(3))):
             gaps.append(float(m.group(2) or m.group(4)))
     return max(gaps)
 
 
-def assert_loops_served(test, lines, loop=None, within=WATCHDOG_LIMIT / 3):
+def assert_loops_served(test, lines, loop=None, within=WATCHDOG_LIMIT / 3, iterations=False):
     """No loop was held by the work a peer gave it. A starved guest can delay
     a loop's stamp past the watchdog's 3 s now and then, so a dead line alone
     proves nothing; a held loop goes on for as long as its work lasts. So:
-    the longest gap leaves the reboot limit a margin (two thirds of it unless
-    told: within is the longest gap let pass), and nothing was rebooted."""
-    gap = longest_gap(lines, loop)
+    the longest gap (longest_gap) leaves the reboot limit a margin (two
+    thirds of it unless told: within is the longest gap let pass), and
+    nothing was rebooted."""
+    gap = longest_gap(lines, loop, iterations)
     test.assertGreaterEqual(WATCHDOG_LIMIT - gap, WATCHDOG_LIMIT - within,
                             "loop %s held for %.1f s" % (loop or "of kxb", gap))
     test.assertEqual([l for l in journal() if l.split()[:1] == ["reboot"]], [])

@@ -71,7 +71,7 @@ class TransfersLong(platform_support.PlatformChecks, unittest.TestCase):
         self.assertEqual(self.after(T.ID_DIAG_UP, n1)[0].msg.body,
                          struct.pack(">HB", s, 0) + pattern(20))
         # the loop was never held near the watchdog's limit, nothing rebooted
-        assert_loops_served(self, self.box.k.lines(), "remote")
+        assert_loops_served(self, self.box.k.lines(), "remote", iterations=True)
 
 
 if __name__ == "__main__":

@@ -75,7 +75,7 @@ class Flood(Road):
             got.setdefault(int(l.split()[1]), []).append(int(l.split()[2], 16))
         self.assertEqual(got, per_chan)
         self.assertLess(rss() - rss0, 4096)
-        assert_loops_served(self, self.k.lines())
+        assert_loops_served(self, self.k.lines(), iterations=True)
 
 
 if __name__ == "__main__":
