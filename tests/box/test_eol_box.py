@@ -49,7 +49,11 @@ def ff(*b):
 
 class Line:
     def __init__(self, *args):
-        self.p = subprocess.Popen(["/usr/bin/python3", TESTER, "--secret", SECRET] + list(args),
+        # an answer the box owes is waited for as long as a loaded machine
+        # takes (the boot partition's write and read run dd); a silence is
+        # asked for with a short timeout= of its own
+        self.p = subprocess.Popen(["/usr/bin/python3", TESTER, "--secret", SECRET,
+                                   "--timeout", "30"] + list(args),
                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
 
     def cmd(self, line):
@@ -329,7 +333,9 @@ class EolBox(unittest.TestCase):
                 with open("/run/testbox.d/rxpacket", "w") as f:
                     f.write(text)
             with self.subTest(rxpacket=text):
-                self.assertEqual(t.cmd("send %s timeout=1" % ff(0x31, 3, 4)), want)
+                self.assertEqual(t.cmd("send %s timeout=%d" % (ff(0x31, 3, 4),
+                                                                30 if want != "none" else 1)),
+                                 want)
         # a name the program cannot make its own file: the tool does not run,
         # the step is answered as failed
         remove("/tmp/rxpacket")
