@@ -229,11 +229,23 @@ class EolBox(unittest.TestCase):
             t.close()
         self.reset_by_dcm()
         type(self).start(TASK_UDS)
-        self.assertEqual(self.right_key(), REFUSED)
         self.assertTrue(wait_for(
             lambda: self.logged("keys wait [10000] ms from the start after [3] wrong keys"), 30))
+        # a fourth wrong key, then the right one: refused, whether the start's
+        # 10 s still run (a loaded machine may take longer to ask) or the
+        # fourth began a longer wait; with the count lost, the right key
+        # would unlock at once
+        t = Line()
+        try:
+            c = t.cmd("challenge timeout=30")
+            self.assertTrue(c.startswith("ok "), c)
+            self.assertEqual(t.cmd("key %d timeout=30" % (key_of(int(c[3:])) ^ 0x5A)), REFUSED)
+            self.assertEqual(t.cmd("key %d timeout=30" % key_of(int(c[3:]))), REFUSED)
+        finally:
+            t.close()
+        # (a wrong key while the wait runs is not counted)
         with open(COUNT) as f:
-            self.assertEqual(f.read(), "3\n")
+            self.assertIn(f.read(), ("3\n", "4\n"))
         # the tests after this one start from a box never tried
         self.k.kill()
         remove(COUNT)
