@@ -112,12 +112,21 @@ class Dm1Case(unittest.TestCase):
         return self.peer.wait(lambda ms: next((m for m in ms[n:] if m.sa == sa and
                                                m.data.hex() == hexdata), None), timeout)
 
-    def quiet(self, secs=2.5, sa=SA):
-        """No DM1 from sa for secs (one would be due each second)."""
-        time.sleep(0.2)
-        n = len(self.peer.messages(sa))
-        time.sleep(secs)
-        return len(self.peer.messages(sa)) == n
+    def quiet(self, secs=2.5, sa=SA, timeout=60):
+        """No DM1 from sa for secs (one would be due each second), from a
+        moment within timeout on: one already under way when a pause was
+        posted (its loop slow to take the pause on a loaded machine) starts
+        the stretch again."""
+        end = time.monotonic() + timeout
+        n, since = len(self.peer.messages(sa)), time.monotonic()
+        while time.monotonic() < end:
+            time.sleep(0.1)
+            m = len(self.peer.messages(sa))
+            if m != n:
+                n, since = m, time.monotonic()
+            elif time.monotonic() - since >= secs:
+                return True
+        return False
 
     def running(self):
         self.normal()

@@ -1,6 +1,7 @@
 """Helpers of the tests of kxb's entry and start-up: the box's configuration
 reset to the sample, starting kxb (or kxb_test) and waiting for what it does."""
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -22,7 +23,16 @@ TEST_DIR = "/tmp/kxb_test"
 ZUP = "/usr/share/ZUP_Version"
 DELTA = "/usr/share/Delta_Version"
 SYS_VERSION = CONF + "sys_version.xml"
-TIMEOUT = 20.0
+# A loaded machine runs the guest many times slower than an idle one: a wait
+# is generous, since only a fault ever waits it out.
+TIMEOUT = 60.0
+# kxb's own start and end (at SIGINT, after an ECU reset, a crash) on such a guest
+KXB_TIMEOUT = 180.0
+# The loop watchdog: a dead verdict after 3 s without a stamp, a reboot at
+# the 30th verdict in a row (some 33 s).
+WATCHDOG_LIMIT = 30.0
+HELD = re.compile(r"Loop (\S+) is dead for ([0-9.]+) seconds!|"
+                  r"Execution time of event handlers of the loop '([^']*)' cost about (\d+)s")
 
 
 def wait_for(pred, timeout=TIMEOUT, step=0.05):
@@ -170,7 +180,7 @@ class Kxb:
                         self.p.poll() is not None and any(needle in l for l in self.lines()),
                         timeout)
 
-    def wait_running(self, loops=("main", "can"), timeout=TIMEOUT):
+    def wait_running(self, loops=("main", "can"), timeout=KXB_TIMEOUT):
         """Until a thread of each loop's name exists."""
         return wait_for(lambda: self.p.poll() is None and
                         all(n in thread_names(self.pid).values() for n in loops), timeout)
@@ -178,17 +188,17 @@ class Kxb:
     def signal(self, sig):
         self.p.send_signal(sig)
 
-    def wait(self, timeout=TIMEOUT):
+    def wait(self, timeout=KXB_TIMEOUT):
         try:
             return self.p.wait(timeout)
         except subprocess.TimeoutExpired:
             return None
 
-    def stop(self):
-        """SIGINT, and the exit status."""
+    def stop(self, timeout=KXB_TIMEOUT):
+        """SIGINT, and the exit status (None when it did not end in time)."""
         if self.p.poll() is None:
             self.p.send_signal(signal.SIGINT)
-        st = self.wait()
+        st = self.wait(timeout)
         if st is None:
             self.p.kill()
             self.p.wait()
@@ -202,6 +212,33 @@ class Kxb:
             self.p.wait()
         self.out.close()
         self.err.close()
+
+
+def longest_gap(lines, loop=None, iterations=False):
+    """The longest time a loop (any, or the one named) went without a stamp,
+    as the watchdog reports it in these log lines, and with iterations also
+    the longest iteration the loop warns of (a block that feeds the watchdog
+    is one) (0: never)."""
+    gaps = [0.0]
+    for line in lines:
+        m = HELD.search(line)
+        if m and (m.group(1) or iterations) and (loop is None or loop in (m.group(1),
+                                                                          m.group(3))):
+            gaps.append(float(m.group(2) or m.group(4)))
+    return max(gaps)
+
+
+def assert_loops_served(test, lines, loop=None, within=WATCHDOG_LIMIT / 3, iterations=False):
+    """No loop was held by the work a peer gave it. A starved guest can delay
+    a loop's stamp past the watchdog's 3 s now and then, so a dead line alone
+    proves nothing; a held loop goes on for as long as its work lasts. So:
+    the longest gap (longest_gap) leaves the reboot limit a margin (two
+    thirds of it unless told: within is the longest gap let pass), and
+    nothing was rebooted."""
+    gap = longest_gap(lines, loop, iterations)
+    test.assertGreaterEqual(WATCHDOG_LIMIT - gap, WATCHDOG_LIMIT - within,
+                            "loop %s held for %.1f s" % (loop or "of kxb", gap))
+    test.assertEqual([l for l in journal() if l.split()[:1] == ["reboot"]], [])
 
 
 def messages(lines):

@@ -39,7 +39,9 @@ class Peer:
         if gpio:
             cmd += ["--gpio", str(gpio)]
         self.p = subprocess.Popen(cmd + list(args))
-        if not wait_for(lambda: os.path.exists(PORT) and os.path.exists(CONTROL), 20):
+        # Python's start alone takes seconds on a loaded machine
+        if not wait_for(lambda: os.path.exists(PORT) and os.path.exists(CONTROL) or
+                        self.p.poll() is not None, 180) or self.p.poll() is not None:
             raise RuntimeError("the receiver peer did not start")
 
     def control(self, word):

@@ -12,8 +12,8 @@ import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "peers"))
-from entry_support import (CONF, KXB_TEST, TEST_DIR, Kxb, log_lines, remove, reset_conf,  # noqa: E402,F401
-                           set_key, sys_key, wait_for)
+from entry_support import (CONF, KXB_TEST, TEST_DIR, Kxb, assert_loops_served, log_lines,  # noqa: E402,F401
+                           remove, reset_conf, set_key, sys_key, wait_for)
 import jt808  # noqa: E402,F401
 import ds_header  # noqa: E402
 import tsp_peer  # noqa: E402

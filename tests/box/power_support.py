@@ -10,8 +10,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "peers"))
-from entry_support import (CONF, KXB_TEST, TEST_DIR, Kxb, journal, messages,  # noqa: E402,F401
-                           reset_conf, sys_key, wait_for)
+from entry_support import (CONF, KXB_TEST, TEST_DIR, TIMEOUT, Kxb, journal,  # noqa: E402,F401
+                           messages, reset_conf, sys_key, wait_for)
 from gpio_keys import GpioKeys  # noqa: E402
 from probe_support import From, Probe, answer_line  # noqa: E402
 
@@ -141,7 +141,7 @@ class Box:
         """What the stand-in recorded, each as view() writes it."""
         return [v for v in map(view, self.stubs[stub].records()) if v.startswith(prefix)]
 
-    def cmd(self, line, stub="stub", timeout=20.0):
+    def cmd(self, line, stub="stub", timeout=TIMEOUT):
         """Runs one step: a post of POSTS, or else a command of the stand-in."""
         verb, *args = line.split()
         if verb in POSTS:
@@ -159,7 +159,7 @@ class Box:
         if not self.wait_recv("TIME_SYNC 0 0", times=n + 1):
             raise AssertionError("loop main did not get the marker")
 
-    def wait_recv(self, line, stub="stub", times=1, timeout=20.0):
+    def wait_recv(self, line, stub="stub", times=1, timeout=TIMEOUT):
         return wait_for(lambda: self.recv(stub).count(line) >= times, timeout)
 
     # ---- kxb's own output
@@ -169,5 +169,5 @@ class Box:
     def count(self, text):
         return sum(1 for m in self.msgs() if text in m)
 
-    def wait_msg(self, text, times=1, timeout=20.0):
+    def wait_msg(self, text, times=1, timeout=TIMEOUT):
         return wait_for(lambda: self.count(text) >= times, timeout)

@@ -29,9 +29,7 @@ pointer that is set).
 import os
 import re
 
-from entry_support import TEST_DIR, wait_for
-
-TIMEOUT = 20.0
+from entry_support import KXB_TIMEOUT, TEST_DIR, TIMEOUT, wait_for
 
 
 class ProbeError(Exception):
@@ -195,8 +193,9 @@ class Probe:
         except OSError:
             pass
 
-    def ready(self, timeout=30.0):
-        """Until the instance has prepared (its FIFO is there)."""
+    def ready(self, timeout=KXB_TIMEOUT):
+        """Until the instance has prepared (its FIFO is there): kxb_test's
+        start, as long as a loaded machine makes it."""
         return wait_for(lambda: os.path.exists(self.base + ".cmd") and
                         any(l.startswith("prepare") for l in self.lines()), timeout)
 

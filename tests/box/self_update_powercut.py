@@ -140,7 +140,7 @@ def follow_up(c, k):
     r = c.call(SELF, "startUpdate_tbox", "s", [path], timeout=60)
     if r != ("reply", [0]):
         return "the update after the cut answered %r" % (r,)
-    st = k.wait(60)
+    st = k.wait()
     if st != 0:
         return "kxb ended with %r after the accepted update" % st
     if md5_file(DATA + "/update.zip") != up.md5(body):

@@ -14,8 +14,8 @@ import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from probe_support import Probe  # noqa: E402
-from entry_support import (CONF, KXB_TEST, LOG, Kxb, journal, log_lines,  # noqa: E402
-                           remove, reset_conf, wait_for)
+from entry_support import (CONF, KXB_TEST, LOG, TIMEOUT, WATCHDOG_LIMIT, Kxb,  # noqa: E402
+                           assert_loops_served, journal, log_lines, remove, reset_conf, wait_for)
 
 DEV_CTRL = "EVENT_APP_DEV_CTRL"
 DEV_ST = "EVENT_APP_DEV_ST"
@@ -208,10 +208,10 @@ class Box(unittest.TestCase):
     def log(self):
         return log_lines(self.k.pid)
 
-    def wait_log(self, needle, count=1, timeout=20):
+    def wait_log(self, needle, count=1, timeout=TIMEOUT):
         return wait_for(lambda: sum(needle in l for l in self.log()) >= count, timeout)
 
-    def wait_status(self, channel, status, count=1, timeout=20):
+    def wait_status(self, channel, status, count=1, timeout=TIMEOUT):
         return wait_for(lambda: statuses(channel).count((channel, status)) >= count, timeout)
 
     def sync(self):
@@ -373,18 +373,15 @@ class ErrorFrames(Box):
             except OSError:
                 pass
             time.sleep(0.01)
-        self.sync()
-        time.sleep(0.5)
-        self.sync()
+        # the last bring-up comes after the storm's last frame has been read,
+        # however slowly a loaded machine gets through them
+        self.assertTrue(wait_for(lambda: statuses(2)[-1:] == [(2, NORMAL)]), statuses(2)[-5:])
         st = statuses(2)
-        self.assertEqual((2, NORMAL), st[-1])
         self.assertGreater(st.count((2, BUSOFF)), 1)
         # the interface commands block loop "main" while they run: on a busy
         # machine the watchdog may see it still for a few seconds, but never
         # for the 30 checks after which it would reboot
-        dead = [float(l.split("is dead for ")[1].split()[0])
-                for l in self.log() if "is dead for" in l]
-        self.assertFalse([d for d in dead if d >= 30], dead)
+        assert_loops_served(self, self.log(), within=WATCHDOG_LIMIT)
         # and the channel still reacts
         n = st.count((2, BUSOFF))
         c.error(ERR_BUSOFF)
@@ -392,11 +389,13 @@ class ErrorFrames(Box):
         self.assertTrue(self.wait_status(2, NORMAL, statuses(2).count((2, NORMAL)) + 0))
 
     def test_interface_taken_down_reopens(self):
-        n = sum("open socket can fail" in l for l in self.log())
         os.system("/usr/libexec/testbox/real/ip link set can0 down")
         self.assertTrue(self.wait_log("read can message fail, channel [1] close socket"))
         os.system("/usr/libexec/testbox/real/ip link set can0 up")
-        # reopened after 1000 ms: error frames act again
+        # reopened after 1000 ms: error frames act again (a loaded machine may
+        # be slower than that to bring the interface up, which the open
+        # meanwhile finds down)
+        n = sum("open socket can fail" in l for l in self.log())
         t0 = time.monotonic()
         wait_for(lambda: False, timeout=1.5)
         self.assertGreaterEqual(time.monotonic() - t0, 1.0)

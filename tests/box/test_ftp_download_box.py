@@ -138,7 +138,7 @@ class FtpDownload(FtpDownloadCase):
         ftp.throttle = 0
         self.order("/pkg/kxb.tar.gz")
         self.assertTrue(box.wait_log("kxb exit after 2s !", 90), box.log()[-3000:])
-        status = box.k.wait(30)
+        status = box.k.wait()
         self.assertEqual(status, 0, box.log()[-2000:])
         got = self.ftpget_calls()[calls:]
         self.assertEqual([c[-1] for c in got], ["/pkg/big.tar.gz", "/pkg/kxb.tar.gz"])

@@ -119,7 +119,7 @@ class Box(unittest.TestCase):
             raise AssertionError("no probe:\n" + cls.k.stderr()[-3000:])
         # MCU2 woken, as the power manager would switch DEV_CAN on
         PROBE.post("EVENT_APP_DEV_CTRL", type=DEV_CAN, on=1)
-        if not wait_for(lambda: cls.mcu2.got(1, lambda d: d == b"\x02\x01"), 40):
+        if not wait_for(lambda: cls.mcu2.got(1, lambda d: d == b"\x02\x01"), 120):
             cls.tearDownClass()
             raise AssertionError("MCU2 not woken:\n" + cls.k.stderr()[-3000:])
         happ_command("power 27.5 2")

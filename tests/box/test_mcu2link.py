@@ -13,7 +13,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "peers"))
-from entry_support import KXB_TEST, Kxb, log_lines, reset_conf, wait_for  # noqa: E402
+from entry_support import KXB_TEST, TIMEOUT, Kxb, log_lines, reset_conf, wait_for  # noqa: E402
 from mcu2_peer import Mcu2  # noqa: E402
 from probe_support import Probe  # noqa: E402
 
@@ -90,10 +90,10 @@ class Link(unittest.TestCase):
     def log(self):
         return log_lines(self.k.pid)
 
-    def wait_log(self, text, n=1, timeout=20):
+    def wait_log(self, text, n=1, timeout=TIMEOUT):
         return wait_for(lambda: sum(text in l for l in self.log()) >= n, timeout)
 
-    def wait_events(self, n, timeout=20):
+    def wait_events(self, n, timeout=TIMEOUT):
         return wait_for(lambda: len(link_events()) >= n, timeout)
 
 

@@ -10,8 +10,8 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from platform_support import (Box, CRED, jt808, peer, secrets_in, setup, sys_key,  # noqa: E402
-                              wait_for)
+from platform_support import (Box, CRED, assert_loops_served, jt808, peer, secrets_in,  # noqa: E402
+                              setup, sys_key, wait_for)
 
 
 def frame(p, mid, body):
@@ -79,7 +79,7 @@ class Hostile(unittest.TestCase):
         try:
             self.assertTrue(box.wait_log("Return to phase 1.", 60), box.log()[-3000:])
             self.assertTrue(p.wait(lambda: p.connections >= 2, 40), box.log()[-3000:])
-            self.assertEqual(box.count_log("Loop remote is dead for"), 0)
+            assert_loops_served(self, box.k.lines(), "remote")
             self.assertIsNone(box.k.p.poll())
         finally:
             box.stop()

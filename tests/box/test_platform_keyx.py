@@ -8,8 +8,9 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from platform_support import (Box, IMSI, ROOT_IV, ROOT_KEY, SKEY, S_IV, secrets_in,  # noqa: E402
-                              setup, sys_key, tsp_peer, wait_for)
+from platform_support import (Box, IMSI, ROOT_IV, ROOT_KEY, SKEY, S_IV,  # noqa: E402
+                              assert_loops_served, secrets_in, setup, sys_key, tsp_peer,
+                              wait_for)
 
 CRED = "PEERCRED42"
 RESTART = "Waiting for server response time out. Return to phase 1."
@@ -68,7 +69,7 @@ class KeyExchangeRun(unittest.TestCase):
                     if check:
                         check(self, p)
             self.assertEqual(p.accepted_creds, [])
-            self.assertEqual(box.count_log("Loop remote is dead for"), 0)
+            assert_loops_served(self, box.k.lines(), "remote")
             self.assertEqual(secrets_in(box.log()), [])
             self.assertIsNone(box.k.p.poll())
         finally:

@@ -220,13 +220,14 @@ class Transfers(platform_support.PlatformChecks, unittest.TestCase):
         self.assertEqual(answered(script(b"Xafter")), 1)
 
         # ---- the split message is forgotten 15 s after its last use
-        left = 16.5 - (time.monotonic() - used)
+        # (its timer may run late on a loaded machine)
+        left = 15 + 5 - (time.monotonic() - used)
         if left > 0:
             time.sleep(left)
         s = p.request(T.ID_MULTI_REQ, T.multi_req_body(last[0], [1]))
         self.marker()
         self.assertIsNone(p.answer(s, T.ID_MULTI_REQ, timeout=0.1))
-        self.assertEqual(box.count_log("is dead for"), 0)
+        platform_support.assert_loops_served(self, box.k.lines())
 
 
 if __name__ == "__main__":

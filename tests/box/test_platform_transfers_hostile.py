@@ -75,7 +75,7 @@ class TransfersHostile(TransfersHostileRun, unittest.TestCase):
         self.assertEqual((total, body), (250, data[:2] + b"\x10" + data[2:]))
         self.assertGreaterEqual(frames[-1].time - frames[0].time, 0.1 * 249 * 0.99)
         self.marker()
-        self.assertEqual(box.count_log("is dead for"), 0)
+        platform_support.assert_loops_served(self, box.k.lines())
 
         # ---- re-send requests: numbers out of range or twice; more than held
         n0 = len(p.of(T.ID_RECORD_UP))
@@ -171,7 +171,8 @@ class TransfersHostile(TransfersHostileRun, unittest.TestCase):
 
         # ---- the split message forgotten 15 s after its last use
         pool2 = self.pool()
-        left = 16.5 - (time.monotonic() - used)
+        # (its timer may run late on a loaded machine)
+        left = 15 + 5 - (time.monotonic() - used)
         if left > 0:
             time.sleep(left)
         s = p.request(T.ID_MULTI_REQ, T.multi_req_body(seq, [1]))

@@ -6,25 +6,18 @@ answers the platform between the pieces; the loop "remote" is never held: the
 longest gap the loop watchdog reports for it stays far under its limit, and
 nothing is rebooted."""
 import os
-import re
 import struct
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import platform_support  # noqa: E402
-from platform_support import CRED, active_box, peer, tsp_peer, wait_for  # noqa: E402
-from entry_support import journal  # noqa: E402
+from platform_support import (CRED, active_box, assert_loops_served, peer, tsp_peer,  # noqa: E402
+                              wait_for)
 
 T = tsp_peer
 SIZE = 1024 * 1024
 PIECES = (SIZE + 3 + 991) // 992
-# the watchdog reboots after 30 dead verdicts, some 33 s without a stamp
-WATCHDOG_LIMIT = 30
-# the loop's own figures: a dead verdict after 3 s without a stamp, an
-# iteration that took more than 2 s
-DEAD = re.compile(r"Loop remote is dead for ([0-9.]+) seconds!")
-SLOW = re.compile(r"Execution time of event handlers of the loop 'remote' cost about (\d+)s")
 
 
 pattern = platform_support.pattern
@@ -44,17 +37,6 @@ class TransfersLong(platform_support.PlatformChecks, unittest.TestCase):
         with self.p.lock:
             self.p.send(m)
             return self.p.seq
-
-    def longest_gap(self):
-        """The longest time the loop "remote" went without a stamp or within
-        one iteration, as the watchdog and the loop report it (0: none)."""
-        gaps = [0.0]
-        for line in self.box.k.lines():
-            for rx in (DEAD, SLOW):
-                m = rx.search(line)
-                if m:
-                    gaps.append(float(m.group(1)))
-        return max(gaps)
 
     def test_largest_result_while_the_link_serves(self):
         p, box = self.p, self.box
@@ -89,8 +71,7 @@ class TransfersLong(platform_support.PlatformChecks, unittest.TestCase):
         self.assertEqual(self.after(T.ID_DIAG_UP, n1)[0].msg.body,
                          struct.pack(">HB", s, 0) + pattern(20))
         # the loop was never held near the watchdog's limit, nothing rebooted
-        self.assertLess(self.longest_gap(), WATCHDOG_LIMIT / 3)
-        self.assertEqual([l for l in journal() if l.startswith("reboot")], [])
+        assert_loops_served(self, self.box.k.lines(), "remote", iterations=True)
 
 
 if __name__ == "__main__":

@@ -107,7 +107,7 @@ class Suspend(Base):
                 self.assertTrue(b.wait_msg(ALL_ON))
                 self.power_off(b)
                 if exits:
-                    self.assertEqual(b.k.wait(30), 0)
+                    self.assertEqual(b.k.wait(), 0)
                     self.assertEqual(b.count("module[powermanager]: performing update, exit..."), 1)
                     self.assertEqual(read(POWER_STATE), "freeze mem")
                     self.assertEqual(b.recv("qstub", "RESUME"), [])
@@ -210,7 +210,7 @@ class Shutdown(Base):
                     self.assertEqual(b.count("send shutdown to mcuinteract"), 0)
                     self.assertEqual(read(GPIO124 + "value").strip(), "1")
                     b.cmd("devst 4 1", "qstub")
-                st = b.k.wait(90)
+                st = b.k.wait()
                 self.assertEqual(st, 244)  # exit code 500
                 # the power-hold line low, then 10 s, then one "reboot"
                 self.assertGreaterEqual(time.monotonic() - t0, 11 if "timeout" not in

@@ -20,7 +20,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "peers"))
-from entry_support import KXB_TEST, Kxb, reset_conf, wait_for  # noqa: E402
+from entry_support import KXB_TEST, Kxb, assert_loops_served, reset_conf, wait_for  # noqa: E402
 from probe_support import Probe  # noqa: E402
 import ota_client  # noqa: E402
 import mcu2_boot  # noqa: E402
@@ -324,10 +324,7 @@ class SelfUpdateBox(unittest.TestCase):
                         "\n".join(self.k.lines()[-40:]))
         self.assertEqual([("reply", [0, GEN])], res, "\n".join(self.k.lines()[-40:]))
         self.assertGreaterEqual(time.monotonic() - t0, 40)
-        self.assertFalse([l for l in self.k.lines() if "is dead for" in l])
-        if os.path.exists("/run/testbox.d/journal"):
-            with open("/run/testbox.d/journal") as f:
-                self.assertFalse([l for l in f if l.split()[:1] == ["reboot"]])
+        assert_loops_served(self, self.k.lines())
         self.assertEqual(("reply", [0]), self.call("getErrorCode", d))
         self.assertEqual(("reply", [0]), self.call("generationFinished", d))
         self.assertEqual(("reply", [-11]), self.call("getErrorCode", GEN))
@@ -341,7 +338,7 @@ class SelfUpdateBox(unittest.TestCase):
         self.assertEqual(("reply", [1]), self.call("getErrorCode", GEN))
         self.assertTrue(wait_for(lambda: probe_lines("selfupdate") == ["selfupdate 0"] * 4))
         self.assertEqual(["ecuupdate 0"] * 3, probe_lines("ecuupdate"))
-        self.assertEqual(0, self.k.wait(60))
+        self.assertEqual(0, self.k.wait())
         self.assertGreaterEqual(time.monotonic() - t0, 1.9)
         # the accepted package waits for the step after the program
         with open(DATA + "/kxb", "rb") as f:
@@ -417,7 +414,7 @@ class SelfUpdateBox(unittest.TestCase):
             # program ends before that loop has done anything about it
             up.write(STOP_AT, b"flashed")
             gate.set()
-            st = k.wait(120)
+            st = k.wait()
             self.assertEqual(19, st, "%s %s\n%s" % (boot.log, boot.errors, "\n".join(
                 l for l in k.lines() if "is dead" not in l and "is blocked" not in l)[-8000:]))
             self.assertEqual([], boot.errors)
@@ -439,7 +436,7 @@ class SelfUpdateBox(unittest.TestCase):
         # and the next package is taken
         _, r = self.hand_over(up.full([("kxb", "kxb.zip", b"next", None)]), "next.tar.gz")
         self.assertEqual(("reply", [0]), r)
-        self.assertEqual(0, k.wait(60))
+        self.assertEqual(0, k.wait())
 
 
 if __name__ == "__main__":

@@ -32,7 +32,7 @@ class SigintDuringACommand(unittest.TestCase):
                 self.assertTrue(wait_for(lambda: os.path.exists(marker)))
                 self.assertIn("shell start", sh.lines())
                 k.signal(signal.SIGINT)
-                self.assertEqual(k.wait(60), 0, k.stderr()[-2000:])
+                self.assertEqual(k.wait(), 0, k.stderr()[-2000:])
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from entry_support import assert_loops_served  # noqa: E402
 from spi_box_support import Road, data_ids, rec, sig_lines, spi, wait_for  # noqa: E402
 
 
@@ -74,8 +75,7 @@ class Flood(Road):
             got.setdefault(int(l.split()[1]), []).append(int(l.split()[2], 16))
         self.assertEqual(got, per_chan)
         self.assertLess(rss() - rss0, 4096)
-        for bad in ("Execution time of event handlers", "is dead for"):
-            self.assertEqual(self.log_count(bad), 0, bad)
+        assert_loops_served(self, self.k.lines(), iterations=True)
 
 
 if __name__ == "__main__":

@@ -165,7 +165,7 @@ class Signals(unittest.TestCase):
                 k = self.start(sig.name, ("-r",) if loops else ("-r", "-c", "/nonexistent.xml"),
                                loops=loops)
                 k.signal(sig)
-                st = k.wait(120)
+                st = k.wait()
                 self.assertEqual(st, -signal.SIGABRT)
                 self.assert_dumped(k, sig)
 
@@ -184,7 +184,7 @@ class Signals(unittest.TestCase):
                 crasher = Probe("crasher")
                 self.assertTrue(crasher.ready())
                 crasher.write(cmd)
-                self.assertEqual(k.wait(120), -signal.SIGABRT)
+                self.assertEqual(k.wait(), -signal.SIGABRT)
                 self.assert_dumped(k, sig)
                 # one report: abort() after the dump does not come back
                 self.assertEqual(k.stdout().count("caught signal"), 1)
@@ -199,7 +199,7 @@ class Signals(unittest.TestCase):
         self.addCleanup(k.kill)
         self.assertTrue(k.wait_line("INIT FINISHED"))
         k.signal(signal.SIGTERM)
-        self.assertEqual(k.wait(60), -signal.SIGABRT)
+        self.assertEqual(k.wait(), -signal.SIGABRT)
         self.assertIn("caught signal 15, setting flaq to quit.\n", k.stdout())
         self.assertIsNone(self.dump())
 

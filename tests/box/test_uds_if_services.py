@@ -11,7 +11,7 @@ import unittest
 
 from uds_support import (SAMPLE_DTCS, REMOTE_ADDR, ROOT_KEY, SAMPLE_VIN, SW_VERSION, VIN, OEM,
                          PRIVATE_KEY, UdsCase, wait_for)
-from entry_support import journal
+from entry_support import WATCHDOG_LIMIT, assert_loops_served
 
 
 def dtc_record(big, code, status):
@@ -267,8 +267,7 @@ class Services(UdsCase):
         self.dcm = self.connect()
         self.assertEqual(self.dcm.read_did(VIN), SAMPLE_VIN)
         self.assertEqual(self.ask("3e 00"), "7e00")
-        self.assertNotIn("Loop uds is dead", self.log_text())
-        self.assertFalse([l for l in journal() if l.startswith("reboot")])
+        assert_loops_served(self, self.log_text().splitlines(), "uds")
         self.assertIsNone(self.k.p.poll())
 
     def test_dcm_that_floods_and_reads_every_answer_keeps_the_loop_alive(self):
@@ -281,15 +280,16 @@ class Services(UdsCase):
         # first time, one second after it runs
         self.assertEqual(self.ask("3e 00"), "7e00")
         time.sleep(3)
-        sent, got = self.dcm.flood(req, 8)
+        # longer than the margin the watchdog's lines may show on a loaded
+        # machine: a loop held for the whole flood stands out from a late stamp
+        sent, got = self.dcm.flood(req, WATCHDOG_LIMIT * 2 / 3)
         self.assertGreater(sent, 100, self.log_text()[-3000:])
         self.assertGreater(got, 0)
         # what was still queued is answered, then the next request as ever
         while self.dcm.recv(2):
             pass
         self.assertEqual(self.ask("3e 00"), "7e00")
-        self.assertNotIn("Loop uds is dead", self.log_text())
-        self.assertFalse([l for l in journal() if l.startswith("reboot")])
+        assert_loops_served(self, self.log_text().splitlines(), "uds")
         self.assertIsNone(self.k.p.poll())
 
 

@@ -148,7 +148,7 @@ class UpdateCheck(UdsCase):
         self.assertFalse(os.path.exists(DESC))
         self.assertTrue(os.path.exists(UPDATE + "kxb.tar"))
         self.assertEqual(self.ask("11 01"), "5101")
-        self.assertEqual(self.k.wait(30), 19)
+        self.assertEqual(self.k.wait(), 19)
         self.assertIn("ecu succeed to update mcu1", self.log_text())
         self.assertFalse(os.path.exists(TARBALL))
 
@@ -159,7 +159,7 @@ class UpdateCheck(UdsCase):
         self.assertEqual(self.check(), "7101ff0102")
         self.assertTrue(self.wait_event("ecu_update", ["0"]))
         self.assertTrue(self.probe.send("update_result 0 0"))
-        self.assertEqual(self.k.wait(30), 19)
+        self.assertEqual(self.k.wait(), 19)
         self.assertIn("ecu succeed to update mcu2", self.log_text())
         # saved before the exit
         self.assertEqual(get_key(UDS_CONF, "ecu_update"), "3")
@@ -224,7 +224,7 @@ class BoxPartHeld(UdsCase):
         self.assertIsNone(self.k.p.poll())
         # the reset ends the program with the package in place
         self.assertEqual(self.ask("11 01"), "5101")
-        self.assertEqual(self.k.wait(60), 19)
+        self.assertEqual(self.k.wait(), 19)
         self.assertIn("ecu succeed to update mcu1", self.log_text())
         waiting("kxb2.tar", "the tester's second kxb")
 

@@ -42,7 +42,8 @@ class WlanDm1(WlanCase):
         self.addCleanup(self.can.stop)
         self.start(task=TASK_DM1)
         self.up()
-        self.assertEqual(self.wlan_st()[-1][0], "0")
+        # posted before the switch's answer: a start that failed says why
+        self.assertEqual(self.wlan_st()[-1][0], "0", self.k.stderr()[-3000:])
         canprobe = Probe("canprobe")
         self.assertTrue(canprobe.ready())
         self.assertEqual(canprobe.post("EVENT_APP_CAN_STATUS", channel=2, ifindex=CAN1,

@@ -11,8 +11,8 @@ import xml.etree.ElementTree as ET
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "peers"))
-from entry_support import (CONF, KXB_TEST, LOG, TEST_DIR, Kxb, get_key, remove,  # noqa: E402,F401
-                           reset_conf, sys_key, wait_for, write)
+from entry_support import (CONF, KXB_TEST, LOG, TEST_DIR, TIMEOUT, Kxb, get_key,  # noqa: E402,F401
+                           remove, reset_conf, sys_key, wait_for, write)
 import probe_support  # noqa: E402
 import dcm  # noqa: E402
 
@@ -232,7 +232,7 @@ class UdsCase(unittest.TestCase):
     def events(self, kind):
         return self.probe.fields(kind)
 
-    def wait_event(self, kind, fields, timeout=20):
+    def wait_event(self, kind, fields, timeout=TIMEOUT):
         return wait_for(lambda: fields in self.events(kind), timeout)
 
     def pool(self):

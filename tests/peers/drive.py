@@ -47,7 +47,6 @@ import argparse
 import ctypes
 import json
 import os
-import re
 import signal
 import struct
 import subprocess
@@ -79,6 +78,7 @@ ROUTE = (31.846388, 117.198660, 36.0, 90.0)
 WORK = "/run/drive"
 UNSET_CLOCK = 1420070400  # 2015-01-01: before any time a set clock shows
 VEHICLE_CTL = WORK + "/vehicle.ctl"   # mcu2_drive.py: "stop", "go"
+KXB_END = 180   # kxb's own end (at SIGINT, after MCU2's update) on a loaded guest
 
 
 class Missing(Exception):
@@ -434,7 +434,7 @@ class Drive:
         self.stop_ev.set()
         status = None
         if self.kxb:
-            self.kxb.stop(signal.SIGINT, 30, group=False)
+            self.kxb.stop(signal.SIGINT, KXB_END, group=False)
             status = self.kxb.p.returncode
         for p in reversed(self.procs):
             if p is not self.kxb:
@@ -827,25 +827,27 @@ def stage_mcu2_flash(d):
     m = d.mark()
     # the drive's figures are the first run's: taken before it ends
     d.before_restart = (d.cpu_seconds(), d.private_dirty(), time.monotonic())
-    boot = mcu2_boot.Boot()
+    # its answers are due within the flow's P2: a process of its own, not a
+    # thread of this busy one
+    boot = mcu2_boot.BootProcess()
     try:
         r = d.ota_client.call("SelfUpdateAPI_1", "startUpdate_tbox", "s", [path])
         d.check(r == ("reply", [0]), "startUpdate_tbox of the MCU2 package answered 0 (got %r)" % (
             r,))
         line = d.wait(lambda: d.logged("REMOTE UPDATE NODE[MCU2] RESULT[", m), 120,
                       "the flash flow's result in kxb's log")
-        d.check("RESULT[0]" in line[0], "the flash ended with 0: %s" % line[0])
-        d.check(not boot.errors, "the bootloader saw the sequence in order: %s" % boot.errors)
-        d.check(boot.reset and boot.image.get(0x80000) == app,
-                "MCU2's image flashed whole and MCU2 reset")
-        d.check(not os.path.exists("/data/update/mcu2.bin"), "the firmware removed after the flash")
     finally:
         boot.close()
+    d.check("RESULT[0]" in line[0], "the flash ended with 0: %s" % line[0])
+    d.check(not boot.errors, "the bootloader saw the sequence in order: %s" % boot.errors)
+    d.check(boot.reset and boot.image.get(0x80000) == app,
+            "MCU2's image flashed whole and MCU2 reset")
+    d.check(not os.path.exists("/data/update/mcu2.bin"), "the firmware removed after the flash")
     blocks = len([q for q in boot.log if q[:1] == b"\x36"])
     # the UDS server ends the program with 19 after MCU2's update, and the
     # box's supervisor starts it again: the drive does, and goes on once
     # MCU2 is back in its application (woken by the new kxb)
-    end = time.monotonic() + 60
+    end = time.monotonic() + KXB_END
     while d.kxb.p.poll() is None and time.monotonic() < end:
         time.sleep(0.1)
     st = d.kxb.p.poll()
@@ -855,7 +857,7 @@ def stage_mcu2_flash(d):
     # no address at times (counted as a failed command)
     d.modem.p.stdin.write('{"op":"power_off"}\n')
     d.modem.p.stdin.flush()
-    end = time.monotonic() + 30
+    end = time.monotonic() + 120
     while os.path.exists("/dev/ttyUSB2") and time.monotonic() < end:
         time.sleep(0.1)
     d.start_kxb(d.kargs)
@@ -1276,13 +1278,13 @@ def stage_eol(d):
     d.check(ro == "1", "force_ro back at 1 after the serial number (got %r)" % ro)
     # the line's power cycle, the module's supply cut with the box's; the
     # box comes up in normal mode
-    d.kxb.stop(signal.SIGINT, 30, group=False)
+    d.kxb.stop(signal.SIGINT, KXB_END, group=False)
     st = d.kxb.p.returncode
     d.check(st == 0, "kxb ending at the power cycle with status 0 (got %s)" % st)
     d.modem.p.stdin.write('{"op":"power_off"}\n')
     d.modem.p.stdin.flush()
     # (d.wait ends at once while kxb is down)
-    end = time.monotonic() + 30
+    end = time.monotonic() + 120
     while os.path.exists("/dev/ttyUSB2") and time.monotonic() < end:
         time.sleep(0.1)
     d.check(not os.path.exists("/dev/ttyUSB2"), "the module powered off at the power cycle")
@@ -1450,21 +1452,37 @@ def bare(d):
 
 
 def pool_charge(d):
-    """The pool's charge against its budget, read from the running kxb by
-    the debugger (the program reports it nowhere else)."""
-    if not d.pid() or d.kxb.p.poll() is not None:
+    """The pool's charge against its budget, read from the running kxb (the
+    program reports it nowhere else): its two counters, found by their
+    symbols, read from its memory. A debugger would stop kxb while it reads
+    (for minutes on a loaded machine), which its watchdog takes for dead
+    loops; this does not stop it."""
+    pid = d.pid()
+    if not pid or d.kxb.p.poll() is not None:
         return "not read (kxb not running)"
     try:
-        r = subprocess.run(["gdb", "-batch", "-nx", "-p", str(d.pid()),
-                            "-ex", "print (unsigned)sysbuf_mem_total()",
-                            "-ex", "print (unsigned)sysbuf_mem_max()"],
-                           capture_output=True, text=True, timeout=120)
-    except (OSError, subprocess.TimeoutExpired) as e:
+        syms = subprocess.run(["nm", "-C", d.a.kxb], capture_output=True, text=True,
+                              timeout=600).stdout
+        at = {}
+        for line in syms.splitlines():
+            f = line.split(None, 2)
+            if len(f) == 3 and f[2] in ("(anonymous namespace)::mem_total",
+                                        "(anonymous namespace)::mem_max"):
+                at[f[2].rsplit(":", 1)[1]] = int(f[0], 16)
+        if len(at) != 2:
+            return "not read (no counters among kxb's symbols)"
+        exe = os.path.realpath("/proc/%d/exe" % pid)
+        with open("/proc/%d/maps" % pid) as f:
+            base = next(int(l.split("-", 1)[0], 16) for l in f
+                        if l.split()[2:3] == ["00000000"] and l.rstrip().endswith(exe))
+        with open("/proc/%d/mem" % pid, "rb") as f:
+            vals = []
+            for name in ("mem_total", "mem_max"):
+                f.seek(base + at[name])
+                vals.append(struct.unpack("<Q", f.read(8))[0] & 0xFFFFFFFF)
+    except (OSError, StopIteration, ValueError, struct.error, subprocess.TimeoutExpired) as e:
         return "not read (%s)" % e
-    vals = re.findall(r"^\$\d+ = (\d+)", r.stdout, re.M)
-    if len(vals) != 2:
-        return "not read (gdb: %s)" % (r.stderr.strip().splitlines() or ["no answer"])[-1]
-    return "%d kB of %d kB" % (int(vals[0]) >> 10, int(vals[1]) >> 10)
+    return "%d kB of %d kB" % (vals[0] >> 10, vals[1] >> 10)
 
 
 def figures(d, cpu0, t_cpu0, pd0):

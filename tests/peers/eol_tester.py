@@ -166,13 +166,14 @@ def run_line(t, serial, wake=0.0):
     sn = serial
     item("serial 1", bytes([0x43, 1]) + sn[0:6])
     item("serial 2", bytes([0x43, 2]) + sn[6:12])
-    # the last part writes the boot partition (force_ro, dd, sync): slow on a
-    # loaded machine, and an answer after the time-out would be taken for the
-    # next item's
-    item("serial 3", bytes([0x43, 3]) + sn[12:16] + b"\xff\xff", timeout=max(t.timeout, 30.0))
+    # the last part writes the boot partition (force_ro, dd, sync), the first
+    # read reads it back (dd): slow on a loaded machine, and an answer after
+    # the time-out would be taken for the next item's
+    slow = max(t.timeout, 30.0)
+    item("serial 3", bytes([0x43, 3]) + sn[12:16] + b"\xff\xff", timeout=slow)
     back = b""
     for p in (1, 2, 3):
-        a = item("serial read %d" % p, req(0x41, p))
+        a = item("serial read %d" % p, req(0x41, p), timeout=slow)
         if a:
             back += a[2:8] if p < 3 else a[2:6]
     out.append(("serial equal", back == sn, back.hex()))

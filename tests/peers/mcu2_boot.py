@@ -16,16 +16,29 @@ sent again right after it (the flash flow tries those again when their
 answer has not come in time, as on a busy machine) is answered as it was,
 in the state it left, and noted in repeats, not as an error. Once reset,
 MCU2 runs its application, which this peer does not play: it answers
-nothing more. Also builds flash packages in their file layout."""
+nothing more. Also builds flash packages in their file layout.
+
+BootProcess is the same bootloader in a process of its own, for a caller
+whose interpreter is busy with other peers: the flash flow gives each answer
+its P2 (150 ms in the sample), which a thread waiting for a busy caller's
+interpreter lock can miss on a loaded machine. Run as a program, this file
+is that process: Boot's arguments as JSON in argv[1], "ready" once it
+listens, and at a line "report" (or the end of its input) what it was asked
+as one JSON line."""
 import hashlib
 import hmac
+import json
+import os
 import struct
+import subprocess
+import sys
 import time
 
 import uds_ecu
 
 PHYS, RESP, FUNC = 0x18DA4AF1, 0x18DAF14A, 0x18DB33F1
 SECRET = bytes.fromhex("6B78622D6D6375322D746573742D6B6579")
+SEED, MAX_BLOCK = b"\x5a\xa5\x12\x34", b"\x20\x0f\xff"
 
 
 def package(files, version=1):
@@ -47,8 +60,7 @@ class Boot:
     # sent once)
     REPEATABLE = 5
 
-    def __init__(self, ifname="can1", secret=SECRET, seed=b"\x5a\xa5\x12\x34",
-                 max_block=b"\x20\x0f\xff", ram=()):
+    def __init__(self, ifname="can1", secret=SECRET, seed=SEED, max_block=MAX_BLOCK, ram=()):
         self.secret, self.seed, self.max_block = secret, seed, max_block
         self.faults = {}       # request prefix -> answer bytes (b"" silence)
         self.step = 0          # position in ORDER
@@ -151,3 +163,64 @@ class Boot:
             self.reset_at = time.monotonic()
             return [(0, b"\x51\x01")]
         return self.nrc(sid, 0x11)
+
+
+def _state(boot):
+    return {"errors": boot.errors, "reset": boot.reset, "reset_at": boot.reset_at,
+            "repeats": boot.repeats,
+            "image": {str(a): d.hex() for a, d in boot.image.items()},
+            "erased": [e.hex() for e in boot.erased], "log": [q.hex() for q in boot.log]}
+
+
+class BootProcess:
+    """Boot (same arguments) served by a child process; after close() it
+    holds what Boot would: errors, reset, reset_at, repeats, image, erased,
+    log."""
+
+    def __init__(self, ifname="can1", secret=SECRET, seed=SEED, max_block=MAX_BLOCK, ram=()):
+        args = {"ifname": ifname, "secret": secret.hex(), "seed": seed.hex(),
+                "max_block": max_block.hex(), "ram": [list(r) for r in ram]}
+        self.errors, self.reset, self.image, self.erased, self.log = [], False, {}, [], []
+        self.reset_at, self.repeats = None, []
+        self.p = subprocess.Popen([sys.executable, os.path.abspath(__file__), json.dumps(args)],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        # as long as the child takes: it ends at once when it cannot start
+        if self.p.stdout.readline().strip() != "ready":
+            self.p.wait()
+            raise RuntimeError("the bootloader did not start (status %s)" % self.p.returncode)
+
+    def close(self):
+        if self.p is None:
+            return
+        p, self.p = self.p, None
+        try:
+            p.stdin.write("report\n")
+            p.stdin.close()
+            st = json.loads(p.stdout.readline() or "{}")
+        except (OSError, ValueError):
+            st = {}
+        p.stdout.close()
+        p.wait()
+        self.errors = st.get("errors", ["no report from the bootloader's process"])
+        self.reset = st.get("reset", False)
+        self.reset_at = st.get("reset_at")
+        self.repeats = st.get("repeats", [])
+        self.image = {int(a): bytes.fromhex(d) for a, d in st.get("image", {}).items()}
+        self.erased = [bytes.fromhex(e) for e in st.get("erased", [])]
+        self.log = [bytes.fromhex(q) for q in st.get("log", [])]
+
+
+def main():
+    a = json.loads(sys.argv[1])
+    boot = Boot(a["ifname"], bytes.fromhex(a["secret"]), bytes.fromhex(a["seed"]),
+                bytes.fromhex(a["max_block"]), [tuple(r) for r in a["ram"]])
+    print("ready", flush=True)
+    for line in sys.stdin:
+        if line.strip() == "report":
+            break
+    boot.close()
+    print(json.dumps(_state(boot)), flush=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -71,7 +71,7 @@ def nack(code):
 class Link:
     """spi_cuse started and connected; reports collected as they come."""
 
-    def __init__(self, binary, sock="/tmp/spi_cuse.sock", timeout=30, keep=True):
+    def __init__(self, binary, sock="/tmp/spi_cuse.sock", timeout=120, keep=True):
         self.keep = keep
         self.proc = subprocess.Popen([binary, sock], stdin=subprocess.DEVNULL)
         self.lines = []

@@ -33,6 +33,8 @@ import gpio_lines  # noqa: E402
 STATE = "/sys/kernel/debug/mmc1/mmc1:0001/state"
 NET = "/sys/class/net/"
 MAC = "00:50:43:21:aa:01"
+# the guest's own links, not the box's: nothing of them is the stand-in's
+REAL_IP = "/usr/libexec/testbox/real/ip"
 
 SSID, CHANNEL, HTCAP, AUTH = 0x0000, 0x012A, 0x002D, 0x011F
 PROTO, AKMP, CIPHER, PASS, COUNTRY = 0x0140, 0x0141, 0x0142, 0x013C, 0x0007
@@ -74,6 +76,22 @@ class Chip:
         except OSError:
             return "0"
 
+    @staticmethod
+    def ip(commands):
+        """ip commands in one run of the real ip: a command a time, each a
+        process or two, can take longer on a loaded machine than the box
+        waits for a chip to come up."""
+        subprocess.run([REAL_IP if os.path.exists(REAL_IP) else "ip", "-force", "-batch", "-"],
+                       input="".join(c + "\n" for c in commands), text=True, check=False)
+
+    @staticmethod
+    def present(ifn):
+        try:
+            socket.if_nametoindex(ifn)
+            return True
+        except OSError:
+            return False
+
     def up(self):
         time.sleep(self.a.boot_delay)
         os.makedirs(os.path.dirname(STATE), exist_ok=True)
@@ -85,14 +103,16 @@ class Chip:
         time.sleep(self.a.uap_delay)
         # the guest's interfaces first: the box goes on once it sees
         # /sys/class/net/uap0, and what it does then must find them
+        cmds = []
         for ifn in ("uap0", "mlan0"):
-            subprocess.run(["ip", "link", "del", ifn], check=False, stderr=subprocess.DEVNULL)
-            subprocess.run(["ip", "link", "add", ifn, "type", "dummy"], check=False)
-            subprocess.run(["ip", "link", "set", ifn, "up"], check=False)
-        subprocess.run(["ip", "addr", "add", "192.168.48.100/24", "dev", "uap0"], check=False)
+            if self.present(ifn):
+                cmds.append("link del " + ifn)
+            cmds += ["link add %s type dummy" % ifn, "link set %s up" % ifn]
+        cmds.append("addr add 192.168.48.100/24 dev uap0")
         if self.a.default_route:
             # a default route through the access point, which the box must drop
-            subprocess.run(["ip", "route", "add", "default", "dev", "uap0"], check=False)
+            cmds.append("route add default dev uap0")
+        self.ip(cmds)
         self.journal("power up")
         for ifn in ("uap0", "mlan0"):
             os.makedirs(NET + ifn + ".new", exist_ok=True)
@@ -106,8 +126,8 @@ class Chip:
     def down(self):
         time.sleep(self.a.boot_delay)
         self.journal("power down")
+        self.ip(["link del " + ifn for ifn in ("mlan0", "uap0") if self.present(ifn)])
         for ifn in ("mlan0", "uap0"):
-            subprocess.run(["ip", "link", "del", ifn], check=False, stderr=subprocess.DEVNULL)
             shutil.rmtree(NET + ifn, ignore_errors=True)
         self.bss_stopped = 1
         if os.path.exists(STATE):

@@ -60,6 +60,8 @@ struct answer {
 
 class peer {
 public:
+    static constexpr int start_ms = 300000;
+
     peer()
     {
         int in[2], out[2];
@@ -79,7 +81,10 @@ public:
         close(out[1]);
         to_ = in[1];
         from_ = out[0];
-        ready_ = read_line(60000) == "ready";
+        // Python's first import of python-can takes seconds under emulation
+        // and minutes on a loaded machine: only a peer that died or hangs
+        // waits this out.
+        ready_ = read_line(start_ms) == "ready";
     }
     ~peer()
     {
