@@ -12,15 +12,12 @@ watchdog's "Loop %s is dead for %f seconds!" (three seconds and more
 without an idle stamp) and the loop's own "Execution time of event handlers
 of the loop '%s' cost about %ds, ..." (a turn of two seconds and more, fed
 or not: it served nothing else meanwhile). The gap stays far under the
-watchdog's limit (it reboots after 30 dead verdicts in a row, some 33 s),
-nothing called "reboot", kxb still runs, and then a real MCU2 update
-through the OTA client succeeds. A new door is a row; a loop without a way
-of taking one more turn here gets one in PINGS, or the row brings its own
-(ping). A door that another box serves (the platform link's diagnosis
-result on loop "remote", through the platform peer) reads the same figures
-with gaps() and reboots()."""
+watchdog's limit (it reboots after 30 dead verdicts in a row, some 33 s;
+entry_support.assert_loops_served), nothing called "reboot", kxb still
+runs, and then a real MCU2 update through the OTA client succeeds. A new
+door is a row; a loop without a way of taking one more turn here gets one
+in PINGS, or the row brings its own (ping)."""
 import os
-import re
 import sys
 import unittest
 from collections import namedtuple
@@ -28,7 +25,8 @@ from collections import namedtuple
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "peers"))
-from entry_support import KXB_TEST, Kxb, journal, reset_conf, wait_for  # noqa: E402
+from entry_support import (HELD, KXB_TEST, Kxb, assert_loops_served, longest_gap,  # noqa: E402
+                           reset_conf, wait_for)
 from probe_support import Probe  # noqa: E402
 import mcu2_boot  # noqa: E402
 import ota_client  # noqa: E402
@@ -40,8 +38,6 @@ EXT = "/extdata/update"
 BASE = "/extdata/base/VYK_Wren_tbox_update"
 GEN = DATA + "/VYK_Wren_update.tar.gz"
 INSTALLER_MODE = "/run/testbox.d/installer_mode"
-# far under the watchdog's limit: a loop that serves is stamped every second
-GAP_LIMIT = 5.0
 # the tester's line when an answer has not come in time
 P2_TIMEOUT = "Tester p2 (or star) timer response timeout."
 # what one update archive may hold (its listing's bounds)
@@ -61,26 +57,6 @@ def task(*extra):
             + "".join(extra) +
             '  <module type="probe" name="ota" loop="main" required="1"/>\n'
             "</task>\n")
-
-DEAD = re.compile(r"Loop (\S+) is dead for ([0-9.]+) seconds!")
-SLOW = re.compile(r"Execution time of event handlers of the loop '([^']+)' cost about (\d+)s")
-
-
-def gaps(lines, loop):
-    """Every gap of loop that the program's watchdog and the loop itself
-    told in lines, in seconds."""
-    out = []
-    for l in lines:
-        for pat in (DEAD, SLOW):
-            m = pat.search(l)
-            if m and m.group(1) == loop:
-                out.append(float(m.group(2)))
-    return out
-
-
-def reboots():
-    return [l for l in journal() if l.split(" ", 1)[0] == "reboot"]
-
 
 class Box:
     """kxb_test with task, the OTA client on its bus, and the probe "ota"
@@ -169,13 +145,14 @@ class Box:
         since = len(self.k.lines())
         row.feed(self)
         (row.ping or self.PINGS[row.loop])(self)
-        g = max(gaps(self.k.lines()[since:], row.loop), default=0.0)
+        lines = self.k.lines()[since:]
+        g = longest_gap(lines, row.loop, iterations=True)
         self.figures.append((row.name, g))
         print("%s: the longest gap of loop %s was %.1f s" % (row.name, row.loop, g), flush=True)
-        t.assertLess(g, GAP_LIMIT, "%s held loop %s:\n%s" % (
-            row.name, row.loop, "\n".join(l for l in self.k.lines()[since:]
-                                          if DEAD.search(l) or SLOW.search(l))[-3000:]))
-        t.assertEqual([], reboots())
+        held = [l for l in lines if HELD.search(l)]
+        if held:
+            print("\n".join(held)[-3000:], flush=True)
+        assert_loops_served(t, lines, row.loop, iterations=True)
         t.assertIsNone(self.k.p.poll(), self.tail())
 
     def mcu2_update(self, t, ends=None):
