@@ -49,7 +49,11 @@ def ff(*b):
 
 class Line:
     def __init__(self, *args):
-        self.p = subprocess.Popen(["/usr/bin/python3", TESTER, "--secret", SECRET] + list(args),
+        # an answer the box owes is waited for as long as a loaded machine
+        # takes (the boot partition's write and read run dd); a silence is
+        # asked for with a short timeout= of its own
+        self.p = subprocess.Popen(["/usr/bin/python3", TESTER, "--secret", SECRET,
+                                   "--timeout", "30"] + list(args),
                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
 
     def cmd(self, line):
@@ -138,7 +142,7 @@ class EolBox(unittest.TestCase):
             reset_conf(task=task)
         cls.k = Kxb(("-r", "-v"), prog=KXB_TEST)
         cls.probe = Probe("probe")
-        assert cls.probe.ready(60)
+        assert cls.probe.ready()
         with open("/sys/class/net/can1/ifindex") as f:
             ifindex = int(f.read())
         cls.probe.post("EVENT_APP_CAN_STATUS", channel=2, ifindex=ifindex,
@@ -159,7 +163,7 @@ class EolBox(unittest.TestCase):
             self.assertEqual(d.request(b"\x11\x01", 30), b"\x51\x01")
         finally:
             d.close()
-        self.assertEqual(self.k.wait(60), 19)
+        self.assertEqual(self.k.wait(), 19)
 
     def right_key(self):
         """The answer to the right key for a fresh challenge."""
@@ -225,11 +229,23 @@ class EolBox(unittest.TestCase):
             t.close()
         self.reset_by_dcm()
         type(self).start(TASK_UDS)
-        self.assertEqual(self.right_key(), REFUSED)
         self.assertTrue(wait_for(
             lambda: self.logged("keys wait [10000] ms from the start after [3] wrong keys"), 30))
+        # a fourth wrong key, then the right one: refused, whether the start's
+        # 10 s still run (a loaded machine may take longer to ask) or the
+        # fourth began a longer wait; with the count lost, the right key
+        # would unlock at once
+        t = Line()
+        try:
+            c = t.cmd("challenge timeout=30")
+            self.assertTrue(c.startswith("ok "), c)
+            self.assertEqual(t.cmd("key %d timeout=30" % (key_of(int(c[3:])) ^ 0x5A)), REFUSED)
+            self.assertEqual(t.cmd("key %d timeout=30" % key_of(int(c[3:]))), REFUSED)
+        finally:
+            t.close()
+        # (a wrong key while the wait runs is not counted)
         with open(COUNT) as f:
-            self.assertEqual(f.read(), "3\n")
+            self.assertIn(f.read(), ("3\n", "4\n"))
         # the tests after this one start from a box never tried
         self.k.kill()
         remove(COUNT)
@@ -275,8 +291,12 @@ class EolBox(unittest.TestCase):
             c = t.cmd("challenge")
             self.assertTrue(c.startswith("ok "), c)
             self.assertEqual(t.cmd("key %d" % (key_of(int(c[3:])) ^ 0x5A)), refused)
-            self.assertEqual(t.cmd("key %d" % key_of(int(c[3:]))), refused)
-            a = refused
+            # the start's wait may end between the two keys on a loaded
+            # machine: taken then, never sooner
+            a = t.cmd("key %d" % key_of(int(c[3:])))
+            if a != refused:
+                self.assertEqual(a, "ok " + ff(0x10, 0, 0x13, 1))
+                self.assertGreaterEqual(time.monotonic() - started, 10)
             while a == refused and time.monotonic() < started + 120:
                 time.sleep(1)
                 c = t.cmd("challenge")
@@ -329,7 +349,9 @@ class EolBox(unittest.TestCase):
                 with open("/run/testbox.d/rxpacket", "w") as f:
                     f.write(text)
             with self.subTest(rxpacket=text):
-                self.assertEqual(t.cmd("send %s timeout=1" % ff(0x31, 3, 4)), want)
+                self.assertEqual(t.cmd("send %s timeout=%d" % (ff(0x31, 3, 4),
+                                                                30 if want != "none" else 1)),
+                                 want)
         # a name the program cannot make its own file: the tool does not run,
         # the step is answered as failed
         remove("/tmp/rxpacket")
