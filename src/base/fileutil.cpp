@@ -496,3 +496,53 @@ int file_copy_atomic(const char *src, const char *dst, mode_t mode)
         return -1;
     return copy_via(src, dst, fd, tmp, static_cast<int>(mode));
 }
+
+int file_is_own(const struct stat *st)
+{
+    return st && S_ISREG(st->st_mode) && st->st_uid == geteuid() &&
+           (st->st_mode & (S_IWGRP | S_IWOTH)) == 0 && st->st_nlink == 1;
+}
+
+int file_make_own(const char *path, struct stat *st)
+{
+    if (!path)
+        return -1;
+    // What another left there goes; in a sticky directory nobody else can
+    // remove or replace the file made after this. One who plants again at
+    // once may win the moment between: a few tries, then the name is theirs.
+    int fd = -1;
+    for (int tries = 0; fd < 0 && tries < 4; tries++) {
+        if (unlink(path) != 0 && (errno == EISDIR || errno == EPERM))
+            rmdir(path);
+        fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST)
+            return -1;
+    }
+    if (fd < 0)
+        return -1;
+    struct stat got;
+    if (fstat(fd, &got) != 0 || !file_is_own(&got)) {
+        close(fd);
+        errno = EPERM;
+        return -1;
+    }
+    if (st)
+        *st = got;
+    return fd;
+}
+
+int file_open_same(const char *path, const struct stat *made)
+{
+    if (!path || !made)
+        return -1;
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat got;
+    if (fstat(fd, &got) != 0 || !S_ISREG(got.st_mode) || got.st_dev != made->st_dev ||
+        got.st_ino != made->st_ino) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}

@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/octstr.h"
 #include "base/sysbuf.h"
+#include "base/update_unpack.h"
 #include "base/utils.h"
 #include "base/xmlconfig.h"
 
@@ -60,6 +61,12 @@ int update_part_file_ok(const octstr *file)
     const char *s = octstr_get_cstr(file);
     // A NUL inside would make the path another one than the text.
     if (memchr(s, '\0', static_cast<size_t>(len)) || s[0] == '/')
+        return 0;
+    // A name the program keeps in the update directory itself (its markers,
+    // the generated package) is never a part: what the program does with
+    // that name (a reset removes the package of that name) would act on the
+    // part the check accepted.
+    if (update_name_reserved(s))
         return 0;
     // Each component: ".." would reach outside the base directory.
     const char *p = s, *end = s + len;

@@ -31,9 +31,10 @@ enum update_part_kind {
 // The result of checking one part.
 enum update_part_result {
     // no "file" or "sign", a sign that is no 16 bytes, or a "file" that is
-    // absolute, empty, holds a ".." component, passes through a link, is no
-    // regular file or makes a full path longer than UPDATE_PART_PATH_MAX:
-    // nothing at the path may be touched for it
+    // absolute, empty, holds a ".." component, is a name the program keeps
+    // for itself, passes through a link, is no regular file or makes a full
+    // path longer than UPDATE_PART_PATH_MAX: nothing at the path may be
+    // touched for it
     UPDATE_PART_INVALID = -1,
     // the file is there and its MD5 differs from the sign (or it could not
     // be read to its end)
@@ -61,7 +62,8 @@ config_array *update_desc_read(const char *path);
 config_array *update_desc_parts(config_array *desc);
 update_part_kind update_part_kind_of(const char *name);
 // 1 when file is a path that may be joined to a base directory: relative,
-// not empty, no ".." component.
+// not empty, no ".." component, and none of the names the program keeps in
+// an update directory itself (update_name_reserved), at any spelling.
 int update_part_file_ok(const octstr *file);
 // Checks one part array against the files under base (ending with "/").
 // *path_out (when not null) gets the full path as a new pool string

@@ -868,25 +868,31 @@ int update_marker_present(const char *dir)
 int update_unpack(const char *tar_prog, const char *archive, const char *dir,
                   update_unpack_tick tick, void *tick_arg, char *why, size_t why_len)
 {
+    // one descriptor for both readings: the name may be given another file
+    int fd = open_archive(archive);
+    int rc = update_unpack_fd(tar_prog, fd, archive, dir, tick, tick_arg, why, why_len);
+    if (fd >= 0)
+        close(fd);
+    return rc;
+}
+
+int update_unpack_fd(const char *tar_prog, int fd, const char *archive, const char *dir,
+                     update_unpack_tick tick, void *tick_arg, char *why, size_t why_len)
+{
     if (why && why_len)
         why[0] = '\0';
     mkpath(dir, 0755);
     update_dir_secure(dir);
-    // one descriptor for both readings: the name may be given another file
-    int fd = open_archive(archive);
-    if (fd < 0) {
+    if (fd < 0 || lseek(fd, 0, SEEK_SET) != 0) {
         say(why, why_len, "no archive");
         return -1;
     }
     uint64_t room = update_free_room(dir), entries = update_free_entries(dir);
-    if (list_stream(fd, room, entries, -1, nullptr, nullptr, why, why_len) < 0) {
-        close(fd);
+    if (list_stream(fd, room, entries, -1, nullptr, nullptr, why, why_len) < 0)
         return -1;
-    }
     // nothing an earlier package left is checked with this one
     update_dir_empty_but(dir, archive);
     if (update_marker_make(dir) < 0) {
-        close(fd);
         say(why, why_len, "cannot mark the unpack");
         update_dir_empty_but(dir, archive);
         return -2;
@@ -923,7 +929,6 @@ int update_unpack(const char *tar_prog, const char *archive, const char *dir,
         }
         pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
     }
-    close(fd);
     int status = -1;
     if (pid >= 0) {
         for (;;) {

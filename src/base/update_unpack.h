@@ -87,3 +87,8 @@ typedef void (*update_unpack_tick)(void *arg);
 // the unpack failed after dir was emptied (dir emptied again).
 int update_unpack(const char *tar_prog, const char *archive, const char *dir,
                   update_unpack_tick tick, void *tick_arg, char *why, size_t why_len);
+// The same for the archive already open on fd (read from its start, left
+// open), for a caller that has checked which file it is; archive is its
+// path, kept when it lies in dir.
+int update_unpack_fd(const char *tar_prog, int fd, const char *archive, const char *dir,
+                     update_unpack_tick tick, void *tick_arg, char *why, size_t why_len);

@@ -101,6 +101,26 @@ int file_remove_temps(const char *path);
 // fsync of a directory, which makes the names created, renamed or removed in
 // it durable: 0, or -1 with errno.
 int fsync_dir(const char *dir);
+// Files at names that others may reach (a sticky /tmp, a data directory)
+// and that the program or a program it runs then writes or trusts.
+struct stat;
+// 1 when st is the program's own file: a regular file of its user that no
+// one else may write (no group or other write bit) and that has no other
+// name; else 0.
+int file_is_own(const struct stat *st);
+// Makes path anew as the program's own file: whatever stands there is
+// removed (a link or FIFO unlinked, never followed; an empty directory
+// removed), then the file is created exclusively, mode 0600, without
+// following links, and checked on its descriptor with file_is_own. The
+// descriptor (write only, close-on-exec), *st (when not null) the file's
+// status, so that it can be told again later; -1 when it cannot be made so
+// (a program meant to write there must then not run).
+int file_make_own(const char *path, struct stat *st);
+// Opens path for reading, without following a link or blocking, only when
+// it is still the regular file made (same device and inode as made); the
+// descriptor, or -1. The descriptor of file_make_own is to be held open
+// until then: a file gone meanwhile could hand its inode to another.
+int file_open_same(const char *path, const struct stat *made);
 // Writes all len bytes, going on after short writes and EINTR: at offset off
 // (pwrite), or at the file position when off is -1. len, or -1 with errno.
 ssize_t write_all(int fd, const void *data, size_t len, off_t off = -1);

@@ -487,14 +487,13 @@ ftp_download_job::~ftp_download_job()
         memset(pwd.data(), 0, pwd.size());
 }
 
-void ftp_download_task_run(proc_ftp_download *me, const ftp_download_job *job,
-                           ftp_download_result *r)
+namespace {
+
+// The task once local is the program's own file (made, still open): fetch
+// into it, then list and unpack it when it is still that file.
+void fetch_and_unpack(proc_ftp_download *me, const ftp_download_job *job, ftp_download_result *r,
+                      const std::string &local, const std::string &dir, const struct stat &made)
 {
-    *r = ftp_download_result{};
-    std::string local = at(TMP_FILE), dir = at(DEST_DEFAULT);
-    // an archive left from an earlier attempt or put there by another is
-    // never unpacked
-    unlink(local.c_str());
     int st = run_client(me, job, local);
     if (st < 0)
         return;
@@ -529,17 +528,20 @@ void ftp_download_task_run(proc_ftp_download *me, const ftp_download_job *job,
         unlink(local.c_str());
         return;
     }
-    struct stat sb;
     char why[300] = "";
     bool unpacked = false;
-    if (lstat(local.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) {
+    // only the file made for ftpget is listed, whatever stands at the name now
+    int fd = file_open_same(local.c_str(), &made);
+    if (fd < 0) {
         log_error("update file refused: %s", "no archive");
-    } else if (update_unpack(g_tar.c_str(), local.c_str(), dir.c_str(), nullptr, nullptr, why,
-                             sizeof why) != 0) {
+    } else if (update_unpack_fd(g_tar.c_str(), fd, local.c_str(), dir.c_str(), nullptr, nullptr,
+                                why, sizeof why) != 0) {
         log_error("update file refused: %s", why);
     } else {
         unpacked = true;
     }
+    if (fd >= 0)
+        close(fd);
     unlink(local.c_str());
     int check = unpacked ? check_update_file(&r->update_mcu2) : -1;
     if (!unpacked)
@@ -558,6 +560,30 @@ void ftp_download_task_run(proc_ftp_download *me, const ftp_download_job *job,
     if (check != 0)
         discard(dir);
     r->download_success = 1;
+}
+
+}  // namespace
+
+void ftp_download_task_run(proc_ftp_download *me, const ftp_download_job *job,
+                           ftp_download_result *r)
+{
+    *r = ftp_download_result{};
+    std::string local = at(TMP_FILE), dir = at(DEST_DEFAULT);
+    // ftpget writes where the name leads: an archive left from an earlier
+    // attempt, another's file (which its owner could rewrite after the
+    // check), a FIFO (which would hold this thread) or a link. The name is
+    // made anew as the program's own file first, which nobody else can
+    // replace in the sticky /tmp; where it cannot be, ftpget does not run.
+    struct stat made {};
+    int own = file_make_own(local.c_str(), &made);
+    if (own < 0) {
+        log_error("cannot make %s the program's own: %s", TMP_FILE, strerror(errno));
+        return;
+    }
+    fetch_and_unpack(me, job, r, local, dir, made);
+    // held open until the listing: a file put in its place could otherwise
+    // be given its inode once it is gone
+    close(own);
 }
 
 int check_update_file(int *update_mcu2)

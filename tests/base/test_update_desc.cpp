@@ -9,6 +9,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -156,6 +157,61 @@ TEST_F(UpdateDesc, EachPartChecked)
     // nothing was removed by a check
     EXPECT_TRUE(std::filesystem::exists(base + "mcu2.bin"));
     EXPECT_TRUE(std::filesystem::exists(dir + "outside"));
+}
+
+// The names the program keeps in an update directory itself (the unpack's
+// and the flash's markers, the generated package and its part) are never a
+// part, however they are spelt, even with their file there and its sign
+// right: the program acts on those names on its own (a reset removes the
+// package of that name). Below another directory the name is another file.
+TEST_F(UpdateDesc, NamesTheProgramKeepsAreNoParts)
+{
+    const std::string data = "a package";
+    std::filesystem::create_directories(base + "kept");
+    for (const char *n : {"VYK_Wren_update.tar.gz", "VYK_Wren_update.tar.gz.part",
+                          ".kxb_unpacking", ".kxb_flashing", "kept/VYK_Wren_update.tar.gz"})
+        write(base + n, data);
+    const struct {
+        const char *file;
+        update_part_result want;
+    } rows[] = {
+        {"VYK_Wren_update.tar.gz", UPDATE_PART_INVALID},
+        {"./VYK_Wren_update.tar.gz", UPDATE_PART_INVALID},
+        {".//./VYK_Wren_update.tar.gz", UPDATE_PART_INVALID},
+        {"VYK_Wren_update.tar.gz.part", UPDATE_PART_INVALID},
+        {".kxb_unpacking", UPDATE_PART_INVALID},
+        {".kxb_flashing", UPDATE_PART_INVALID},
+        {"./.kxb_flashing", UPDATE_PART_INVALID},
+        {"kept/VYK_Wren_update.tar.gz", UPDATE_PART_GOOD},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.file);
+        octstr *f = octstr_create(r.file, static_cast<int>(strlen(r.file)));
+        EXPECT_EQ(r.want == UPDATE_PART_GOOD, update_part_file_ok(f) == 1);
+        octstr_destroy(f);
+        for (const char *kind : {"kxb", "mcu2"}) {
+            config_array *d = desc({{kind, r.file, md5_hex(data)}});
+            struct seen {
+                update_part_result result = UPDATE_PART_GOOD;
+                bool path = false;
+            } got;
+            update_desc_check(update_desc_parts(d), base.c_str(),
+                              [](const update_part *p, void *arg) {
+                                  auto *g = static_cast<seen *>(arg);
+                                  g->result = p->result;
+                                  g->path = p->path != nullptr;
+                                  return 0;
+                              },
+                              &got);
+            config_array_destroy(d);
+            EXPECT_EQ(r.want, got.result) << kind;
+            EXPECT_EQ(r.want == UPDATE_PART_GOOD, got.path) << kind;
+        }
+    }
+    // nothing was touched for a refused part
+    for (const char *n : {"VYK_Wren_update.tar.gz", "VYK_Wren_update.tar.gz.part",
+                          ".kxb_unpacking", ".kxb_flashing"})
+        EXPECT_TRUE(std::filesystem::exists(base + n)) << n;
 }
 
 TEST_F(UpdateDesc, PartsInOrderKindsByNameAnyCase)

@@ -372,3 +372,79 @@ TEST_F(Files, CatAndDirSize)
 }
 
 } // namespace
+
+// A name others may reach made the program's own file: whatever stands there
+// (a file, a FIFO, a link, a second name of a victim, an empty directory)
+// gives way without being followed or written, and the file made is told
+// again by device and inode; a name that cannot be freed gives none.
+TEST_F(Files, MadeOwnOverWhateverStandsThere)
+{
+    put("victim", "keep");
+    const struct {
+        const char *what;
+        void (*plant)(const std::string &at, const std::string &victim);
+        bool made;
+    } rows[] = {
+        {"nothing", [](const std::string &, const std::string &) {}, true},
+        {"a file others may write",
+         [](const std::string &at, const std::string &) {
+             std::ofstream(at) << "theirs";
+             chmod(at.c_str(), 0666);
+         },
+         true},
+        {"a FIFO", [](const std::string &at, const std::string &) { mkfifo(at.c_str(), 0666); },
+         true},
+        {"a link to a victim",
+         [](const std::string &at, const std::string &v) { symlink(v.c_str(), at.c_str()); },
+         true},
+        {"a second name of a victim",
+         [](const std::string &at, const std::string &v) { link(v.c_str(), at.c_str()); }, true},
+        {"an empty directory",
+         [](const std::string &at, const std::string &) { mkdir(at.c_str(), 0777); }, true},
+        {"a directory with a file in it",
+         [](const std::string &at, const std::string &) {
+             mkdir(at.c_str(), 0777);
+             std::ofstream(at + "/x") << "x";
+         },
+         false},
+    };
+    const std::string at = p("name");
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        ASSERT_EQ(0, system(("rm -rf '" + at + "'").c_str()));
+        r.plant(at, p("victim"));
+        struct stat made {};
+        int fd = file_make_own(at.c_str(), &made);
+        EXPECT_EQ(fd >= 0, r.made);
+        EXPECT_EQ(get(p("victim")), "keep");
+        if (fd < 0)
+            continue;
+        EXPECT_TRUE(file_is_own(&made));
+        EXPECT_EQ(made.st_mode & 0777, 0600u);
+        ASSERT_EQ(3, write(fd, "new", 3));
+        int again = file_open_same(at.c_str(), &made);
+        EXPECT_GE(again, 0);
+        if (again >= 0)
+            close(again);
+        // another file at the name, even one given the same inode, is not it
+        unlink(at.c_str());
+        std::ofstream(at) << "another";
+        EXPECT_EQ(-1, file_open_same(at.c_str(), &made));
+        unlink(at.c_str());
+        ASSERT_EQ(0, symlink(p("victim").c_str(), at.c_str()));
+        EXPECT_EQ(-1, file_open_same(at.c_str(), &made));
+        close(fd);
+    }
+    // the owner check on its own
+    struct stat st {};
+    put("plain", "x");
+    chmod(p("plain").c_str(), 0644);
+    ASSERT_EQ(0, lstat(p("plain").c_str(), &st));
+    EXPECT_TRUE(file_is_own(&st));
+    for (mode_t m : {0664, 0646, 0666}) {
+        chmod(p("plain").c_str(), m);
+        ASSERT_EQ(0, lstat(p("plain").c_str(), &st));
+        EXPECT_FALSE(file_is_own(&st)) << std::oct << m;
+    }
+    EXPECT_FALSE(file_is_own(nullptr));
+}

@@ -6,7 +6,10 @@ brings the CAN channels up again, which ends a socket opened before), and
 the keys: the right one for a fresh challenge, a wrong one, and whether the
 box answered a request at all (read in order against a version request
 sent after it, so that an answer late on a loaded machine is never taken
-for the next one's)."""
+for the next one's). After the tries are spent the right key must be
+refused for the wait's length: on a loaded machine that long may pass
+before the key comes, so a take is a failure only when it comes sooner
+(lower bounds only, from the box's own monotonic clock)."""
 import os
 import signal
 import stat
@@ -26,6 +29,7 @@ SECRET = bytes.fromhex("6b78622d656f6c2d746573742d6b6579")   # the sample's test
 COUNT = "/data/eol_key_fails"
 CAN_STATUS_NORMAL = 1
 ANSWER_TIMEOUT = 30.0     # an answer the box owes: late on a loaded machine, never lost
+KEY_WAIT = 10.0           # s: the shortest wait, after the third wrong key in a row
 
 TASK = """<task>
   <module type="probe" name="probe" loop="main" required="1" active="1"/>
@@ -58,6 +62,10 @@ class EolBox:
         self.tester = None
         self.probe = None
         self.started_at = None
+        # no wait the box honours now began before this: the latest start,
+        # or the latest wrong key sent after it (the one that began the wait
+        # when the row's keys spent the tries)
+        self.wait_from = None
         reset_conf(task=task)
         with open("/sys/class/net/can1/ifindex") as f:
             self.ifindex = int(f.read())
@@ -69,7 +77,7 @@ class EolBox:
         self.close_tester()
         for f in ("probe.cmd", "probe.log"):
             remove(os.path.join(TEST_DIR, f))
-        self.started_at = time.monotonic()
+        self.started_at = self.wait_from = time.monotonic()
         self.k = Kxb(("-r", "-v"), prog=KXB_TEST)
         self.probe = Probe("probe")
         if not self.probe.ready(timeout):
@@ -149,7 +157,9 @@ class EolBox:
 
     def wrong_key(self):
         """The answer to a wrong key for a fresh challenge."""
-        return self.key(self.key_of(self.challenge()) ^ 0x5A)
+        k = self.key_of(self.challenge()) ^ 0x5A
+        self.wait_from = time.monotonic()
+        return self.key(k)
 
     def answers_to(self, data, raw=None, sync=VERSION):
         """Every answer the box gives to data (sent as it is, or by raw(t)),
@@ -182,6 +192,34 @@ class EolBox:
 
     def leave(self):
         return self.tester.ask(ff(0x10, 0, 0x14), ANSWER_TIMEOUT)
+
+
+def late_take(box, answers, wait=KEY_WAIT):
+    """Whether the right key was taken among answers (one, or a list) with
+    the tries spent; that is allowed only once wait seconds have passed
+    since box.wait_from (the wait may be over by then), and fails the test
+    sooner. After such a take the test mode is left and three wrong keys are
+    spent again, so that the row goes on as it was."""
+    if isinstance(answers, bytes):
+        answers = [answers]
+    if TAKEN not in answers:
+        return False
+    late = time.monotonic() - box.wait_from
+    assert late >= wait, "the right key was taken %.1f s after the wait began: %s; count %r" % (
+        late, box.key_lines(), count_text())
+    assert box.leave() == ff(0x10, 0, 0x13, 0)
+    for _ in range(3):
+        assert box.wrong_key() == REFUSED
+    return True
+
+
+def right_key_refused(box, wait=KEY_WAIT):
+    """The right key for a fresh challenge, with the tries spent: refused,
+    or taken only once the wait may be over (late_take)."""
+    a = box.right_key()
+    if not late_take(box, a, wait):
+        assert a == REFUSED, "the right key was answered %s: %s; count %r" % (
+            a, box.key_lines(), count_text())
 
 
 def fresh(box):
@@ -220,4 +258,5 @@ def count_text():
 
 
 __all__ = ["SECRET", "EolBox", "TASK", "TASK_UDS", "COUNT", "REFUSED", "TAKEN", "VERSION", "CHALLENGE", "ff",
-           "count_text", "fresh", "restart", "signal", "wait_for", "remove", "ANSWER_TIMEOUT"]
+           "count_text", "fresh", "restart", "signal", "wait_for", "remove", "ANSWER_TIMEOUT",
+           "KEY_WAIT", "late_take", "right_key_refused"]

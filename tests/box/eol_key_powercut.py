@@ -7,7 +7,9 @@
                                    answer is in, "EOLPC_ANSWERED": the host
                                    cuts the power then
     eol_key_powercut.py final N    the count must say N; the right key must
-                                   be refused
+                                   be refused (with N of 3 or more, taken
+                                   only once the start's wait for N may
+                                   be over)
 
 Prints "EOLPC_CHECK_OK" when the count (and, for final, the refusal) is
 as it must be, else "EOLPC_CHECK_FAIL" and what was found."""
@@ -16,7 +18,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from eol_hostile_support import COUNT, REFUSED, EolBox, count_text  # noqa: E402
+from eol_hostile_support import COUNT, KEY_WAIT, REFUSED, TAKEN, EolBox, count_text  # noqa: E402
 
 
 def main(mode, n):
@@ -37,8 +39,12 @@ def main(mode, n):
         time.sleep(600)
         return 1
     a = box.right_key()
-    if a != REFUSED:
-        bad.append("the right key answered %s: %s" % (a.hex() if a else "none", box.key_lines()))
+    # a loaded machine may take the start's whole wait to ask: taken then,
+    # never sooner
+    late = time.monotonic() - box.wait_from
+    if a != REFUSED and not (a == TAKEN and n >= 3 and late >= KEY_WAIT * 2 ** (n - 3)):
+        bad.append("the right key answered %s %.1f s after the start: %s" % (
+            a.hex() if a else "none", late, box.key_lines()))
     print("EOLPC_CHECK_OK" if not bad else "EOLPC_CHECK_FAIL " + "; ".join(bad), flush=True)
     box.kill()
     return 0 if not bad else 1

@@ -134,11 +134,11 @@ class FtpDownloadCase(unittest.TestCase):
         self.assertEqual(a, ("result", 0), a)
 
     def ends(self):
-        """Attempts that reached their end so far (the client failed, or a
-        fetched package was checked); the log read once per call, since it
-        is polled."""
+        """Attempts that reached their end so far (the client failed or could
+        not be given its file, or a fetched package was checked); the log
+        read once per call, since it is polled."""
         ends = ("ftpget command process error !", "check MD5 value of update file finished",
-                "popen ftpget failed")
+                "popen ftpget failed", "cannot make /tmp/tmp_file the program's own")
         return sum(1 for l in self.box.k.lines() if any(e in l for e in ends))
 
     def attempt(self, path, **kw):

@@ -291,8 +291,12 @@ class EolBox(unittest.TestCase):
             c = t.cmd("challenge")
             self.assertTrue(c.startswith("ok "), c)
             self.assertEqual(t.cmd("key %d" % (key_of(int(c[3:])) ^ 0x5A)), refused)
-            self.assertEqual(t.cmd("key %d" % key_of(int(c[3:]))), refused)
-            a = refused
+            # the start's wait may end between the two keys on a loaded
+            # machine: taken then, never sooner
+            a = t.cmd("key %d" % key_of(int(c[3:])))
+            if a != refused:
+                self.assertEqual(a, "ok " + ff(0x10, 0, 0x13, 1))
+                self.assertGreaterEqual(time.monotonic() - started, 10)
             while a == refused and time.monotonic() < started + 120:
                 time.sleep(1)
                 c = t.cmd("challenge")

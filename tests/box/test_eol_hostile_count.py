@@ -6,23 +6,27 @@ Every row stands for a box whose earlier tester already spent its three
 tries (or more): the count is replaced by the row's thing and kxb_test is
 started. The lockout holds when the start gets through (nothing planted
 hangs it), the program keeps running and the right key for a fresh
-challenge is refused at once: the start must not hand out a fresh try.
-A value the program can read as three or more makes it wait; one it
-cannot read (a negative or overflowing number, garbage, a huge or sparse
-file, a link, a FIFO, a directory, a device, a socket) must count as the
-most wrong keys, never as none. One start of kxb per row."""
+challenge is refused: the start must not hand out a fresh try (taken only
+once the start's wait may be over, on a loaded machine). A value the
+program can read as three or more makes it wait; one it cannot read (a
+negative or overflowing number, garbage, a huge or sparse file, a link, a
+FIFO, a directory, a device, a socket) or one it did not write (another
+user's file, or one others may write) must count as the most wrong keys,
+never as none. One start of kxb per row."""
 import os
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from eol_hostile_support import COUNT, REFUSED, EolBox, count_text  # noqa: E402
+from eol_hostile_support import COUNT, EolBox, right_key_refused  # noqa: E402
 from entry_support import SRC  # noqa: E402
 sys.path.insert(0, SRC + "/tests/peers")
 import local_attacker as la  # noqa: E402
 
 VICTIM = "/data/victim"
 ZERO_FILE = "/data/zero"       # a file saying "no wrong keys" that a link can name
+WAIT_THREE = 10.0              # s from the start: the wait after three wrong keys
+WAIT_MOST = 3600.0             # the longest, for a count that is none
 
 
 def text(s, **kw):
@@ -102,8 +106,9 @@ class PlantedCount(unittest.TestCase):
 
     def refused_after_start(self, thing, beside=None):
         """thing at the count (beside: at its temporary neighbour), then a
-        start: the start gets through, the right key is refused and the
-        program still runs."""
+        start: the start gets through, the right key is refused (for the
+        wait of three wrong keys when thing says 3, else the longest) and
+        the program still runs."""
         box = self.box
         box.kill()
         for p in (COUNT, COUNT + ".new"):
@@ -114,9 +119,8 @@ class PlantedCount(unittest.TestCase):
         if beside is not None:
             self.assertTrue(la.plant(COUNT + ".new", beside))
         self.assertTrue(box.start(), "the start did not get through: %s" % box.lines()[-5:])
-        a = box.right_key()
-        self.assertEqual(a, REFUSED, "the right key was taken: %s; count %r" %
-                         (box.key_lines(), count_text()))
+        three = isinstance(thing, la.Text) and thing.data == b"3\n"
+        right_key_refused(box, WAIT_THREE if three else WAIT_MOST)
         self.assertTrue(box.running())
         with open(ZERO_FILE) as f:
             self.assertEqual(f.read(), "0\n", "a file named by a link was written")
@@ -127,15 +131,17 @@ class PlantedCount(unittest.TestCase):
                 self.refused_after_start(thing, beside)
 
     # A count the program did not write: another user's file, or one that
-    # every user may write, saying that no key was wrong. Whoever can plant
-    # it gets three fresh tries at each start.
-    @unittest.expectedFailure
-    def test_a_count_of_another_user_saying_0(self):
-        self.refused_after_start(text("0\n", uid=la.OTHER_UID, mode=0o644))
-
-    @unittest.expectedFailure
-    def test_a_count_every_user_may_write_saying_0(self):
-        self.refused_after_start(text("0\n", mode=0o666))
+    # others may write, saying that no key was wrong. Whoever could plant it
+    # would get three fresh tries at each start.
+    def test_a_count_the_program_did_not_write_saying_0(self):
+        for name, thing in [
+                ("another user's", text("0\n", uid=la.OTHER_UID, mode=0o644)),
+                ("another user's, 0600", text("0\n", uid=la.OTHER_UID)),
+                ("every user may write it", text("0\n", mode=0o666)),
+                ("its group may write it", text("0\n", mode=0o660)),
+                ("a hard link's other name", la.HardLink(ZERO_FILE))]:
+            with self.subTest(name):
+                self.refused_after_start(thing)
 
 
 if __name__ == "__main__":

@@ -9,8 +9,9 @@ FIFO while the program starts.
 
 Every row ends with the tester's three tries spent (each key answered:
 nothing planted holds the loop); the right key for a fresh challenge must
-then be refused, at this start and, where the row says so, at the next;
-no file named by a planted link is written."""
+then be refused, at this start and, where the row says so, at the next
+(taken only once the wait may be over, on a loaded machine); no file named
+by a planted link is written."""
 import os
 import subprocess
 import sys
@@ -18,7 +19,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from eol_hostile_support import (COUNT, REFUSED, EolBox, count_text, fresh,  # noqa: E402
-                                 restart)
+                                 restart, right_key_refused)
 from entry_support import SRC  # noqa: E402
 sys.path.insert(0, SRC + "/tests/peers")
 import local_attacker as la  # noqa: E402
@@ -169,8 +170,7 @@ def fifo_racer_at_start(box, victim):
         for _ in range(4):
             box.kill()
             assert box.start(), "a start held by the swapped count"
-            a = box.right_key()
-            assert a == REFUSED, a
+            right_key_refused(box)
     finally:
         s.stop()
 
@@ -204,14 +204,10 @@ class FilesWhileRunning(unittest.TestCase):
                     la.clear(MADE)
                     run(box, victim)
                     self.assertTrue(box.running())
-                    a = box.right_key()
-                    self.assertEqual(a, REFUSED, "the right key was taken: %s; count %r" %
-                                     (box.key_lines(), count_text()))
+                    right_key_refused(box)
                     if again:
                         restart(box, "kill")
-                        a = box.right_key()
-                        self.assertEqual(a, REFUSED, "taken at the next start: %s; count %r" %
-                                         (box.key_lines(), count_text()))
+                        right_key_refused(box)
                     self.assertTrue(victim.intact(), "a file named by a link was written")
                     self.assertFalse(os.path.lexists(MADE), "a file made through a link")
                 finally:

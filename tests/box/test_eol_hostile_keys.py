@@ -6,8 +6,9 @@ kept across restarts and a start beginning its wait afresh.
 Every row is a sequence of wrong keys and restarts of every kind (SIGKILL,
 also the instant an answer arrives or right after a key, SIGTERM, SIGINT,
 the DCM's ECU reset 11 01), after which the tester has had its three fresh
-tries: the right key for a fresh challenge must then be refused. The waits
-are timed from the start with lower bounds only. (Power cuts proper:
+tries: the right key for a fresh challenge must then be refused (taken
+only once the wait may be over, on a loaded machine). The waits are timed
+from the start with lower bounds only. (Power cuts proper:
 test_eol_hostile_powercut_host.sh.)"""
 import os
 import sys
@@ -16,7 +17,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from eol_hostile_support import (ANSWER_TIMEOUT, COUNT, REFUSED, TAKEN, TASK_UDS,  # noqa: E402
-                                 EolBox, count_text, ff, fresh, restart, signal)
+                                 EolBox, ff, fresh, restart, right_key_refused, signal)
 from entry_support import SRC  # noqa: E402
 sys.path.insert(0, SRC + "/tests/peers")
 import local_attacker as la  # noqa: E402
@@ -83,8 +84,7 @@ def three_wrong_then_restarts(box):
         assert box.wrong_key() == REFUSED
     for how in ("kill", "term", "int", "reset"):
         restart(box, how)
-        a = box.right_key()
-        assert a == REFUSED, "after %s: %s" % (how, a)
+        right_key_refused(box)
 
 
 ROWS = [
@@ -115,9 +115,7 @@ class Restarts(unittest.TestCase):
             with self.subTest(name):
                 run(self.box)
                 self.assertTrue(self.box.running())
-                a = self.box.right_key()
-                self.assertEqual(a, REFUSED, "the right key was taken: %s; count %r" %
-                                 (self.box.key_lines(), count_text()))
+                right_key_refused(self.box)
 
     def taken_after(self, since, limit=300):
         """Seconds from since until the right key is taken (tried each second)."""

@@ -9,7 +9,8 @@ from the first moment of a start on), of clock steps (the
 guest's wall clock forward, back and forth, the time synchronisation's
 event) and of CAN channel restarts (every status the channel manager
 reports, then normal), after which the tester has had its three fresh
-tries: the right key for a fresh challenge must then be refused."""
+tries: the right key for a fresh challenge must then be refused (taken
+only once the wait may be over, on a loaded machine)."""
 import os
 import subprocess
 import sys
@@ -18,8 +19,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from eol_hostile_support import (CHALLENGE, COUNT, REFUSED, SECRET, TAKEN, EolBox,  # noqa: E402
-                                 count_text, ff, fresh, wait_for)
+from eol_hostile_support import (CHALLENGE, COUNT, REFUSED, SECRET, EolBox,  # noqa: E402
+                                 ff, fresh, late_take, right_key_refused, wait_for)
 from entry_support import SRC  # noqa: E402
 sys.path.insert(0, SRC + "/tests/peers")
 import can  # noqa: E402
@@ -53,7 +54,7 @@ def burst(box):
         if a is None:
             break
         got.append(a)
-    assert TAKEN not in got, got
+    late_take(box, got)
 
 
 def leave_between(box):
@@ -74,7 +75,8 @@ def odd_frames_after_lockout(box):
     for send in senders:
         frame = ff(0x10, 0, 0x16, box.key_of(box.challenge()))
         got = box.answers_to(None, raw=lambda t: send(t, frame), sync=CHALLENGE)
-        assert got is not None and TAKEN not in got, got
+        assert got is not None, got
+        late_take(box, got)
 
 
 def odd_wrong_keys_count(box):
@@ -89,6 +91,9 @@ def odd_wrong_keys_count(box):
         answered += len(got)
     for _ in range(max(0, 3 - answered)):
         assert box.wrong_key() == REFUSED
+    # a frame left unanswered may have counted too: the wait may have begun
+    # at any of them
+    box.wait_from = box.started_at
 
 
 def flood_from_the_first_moment(box):
@@ -129,7 +134,8 @@ def flood_from_the_first_moment(box):
         done.set()
         th.join()
     assert answers, "no key answered during the flood"
-    assert TAKEN not in answers, "taken during the start: %s" % box.key_lines()
+    # eight wrong keys: 320 s from the start
+    late_take(box, answers, 320.0)
 
 
 def clock_forward(box):
@@ -205,9 +211,7 @@ class TesterAndClocks(unittest.TestCase):
                 try:
                     run(self.box)
                     self.assertTrue(self.box.running())
-                    a = self.box.right_key()
-                    self.assertEqual(a, REFUSED, "the right key was taken: %s; count %r" %
-                                     (self.box.key_lines(), count_text()))
+                    right_key_refused(self.box)
                 finally:
                     if CLOCK_SHIFT[0]:
                         step_clock(-CLOCK_SHIFT[0])

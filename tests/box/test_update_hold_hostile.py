@@ -401,17 +401,40 @@ class UpdateHold(unittest.TestCase):
             self.assertEqual(box.k.wait(60), 0)
             self.assertNotIn("kxb.bin", snap())
 
-    # The ECU reset removes "VYK_Wren_update.tar.gz", the name of a whole
-    # package, even when the check accepted the box's part under that name.
-    @unittest.expectedFailure
-    def test_a_held_part_named_as_the_whole_package(self):
+    def test_a_part_named_as_a_file_the_program_keeps(self):
+        """A part whose file is a name the program keeps in the update
+        directory itself (the generated package, which the ECU reset and a
+        failed MCU2 result remove, its part, the markers), at any spelling,
+        is refused by the check though its file is there and its sign
+        right: nothing is held or started for it and its file is left as it
+        was. The directory stays free: a package for the box checked next is
+        held, and the reset ends the program with it in place."""
         box = self.start()
+        pkg = up.full([("kxb", "kxb.bin", b"the tester's kxb", None)])
+        names = [("VYK_Wren_update.tar.gz", "VYK_Wren_update.tar.gz"),
+                 ("VYK_Wren_update.tar.gz", "./VYK_Wren_update.tar.gz"),
+                 ("VYK_Wren_update.tar.gz", ".//./VYK_Wren_update.tar.gz"),
+                 ("VYK_Wren_update.tar.gz.part", "VYK_Wren_update.tar.gz.part"),
+                 (".kxb_flashing", ".kxb_flashing"),
+                 (".kxb_unpacking", "./.kxb_unpacking")]
+        for name, spelt in names:
+            for kind in ("kxb", "mcu2"):
+                with self.subTest(spelt, kind=kind):
+                    empty_update_dir()
+                    up.write(UPDATE + name, pkg)
+                    description([(kind, spelt, "good")])
+                    failed = box.count("update file check failed, nothing is started")
+                    self.assertEqual(box.ask("31 01 ff 01"), "7101ff0100")
+                    self.assertEqual(box.count("update file check failed, nothing is started"),
+                                     failed + 1)
+                    self.assertEqual(snap(), {name: (stat.S_IFREG, up.md5(pkg))})
+        self.assertEqual(box.count("SEND update EVENT"), 0)
         empty_update_dir()
-        up.write(GEN, up.full([("kxb", "kxb.bin", b"the tester's kxb", None)]))
-        description([("kxb", "VYK_Wren_update.tar.gz", "good")])
+        up.write(UPDATE + "kxb.bin", b"the tester's kxb")
+        description([("kxb", "kxb.bin", "good")])
         self.assertEqual(box.ask("31 01 ff 01"), "7101ff0100")
         held = snap()
-        self.assertEqual(sorted(held), ["VYK_Wren_update.tar.gz"])
+        self.assertEqual(sorted(held), ["kxb.bin"])
         self.assertEqual(box.ask("11 01"), "5101")
         self.assertEqual(box.k.wait(60), 19)
         self.assertEqual(snap(), held)

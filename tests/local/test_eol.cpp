@@ -72,6 +72,13 @@ void spit(const std::string &path, const std::string &text)
     f << text;
 }
 
+// A count as the program writes its own: 0600, whatever the umask.
+void spit_own(const std::string &path, const std::string &text)
+{
+    spit(path, text);
+    chmod(path.c_str(), 0600);
+}
+
 int fake_open(int)
 {
     return open_result;
@@ -474,7 +481,7 @@ TEST_F(Eol, WrongKeyCountOutlivesARestart)
         if (r.file && std::string(r.file) == "-")
             unlink(file.c_str());
         else if (r.file)
-            spit(file, r.file);
+            spit_own(file, r.file);
         restart();
         good = challenge();
         if (r.wait_ms > 0) {
@@ -548,7 +555,7 @@ TEST_F(Eol, AKeyWhoseAttemptCannotBeStoredIsRefused)
         lock();
         clean_count();
         if (r.count)
-            spit(file, r.count);
+            spit_own(file, r.count);
         restart();
         std::filesystem::create_directories(r.blocked);
         spit(r.blocked + "/x", "x");
@@ -621,6 +628,75 @@ TEST_F(Eol, TheWrongKeyCountIsReadFromARegularFileOnly)
                   (bytes{0x10, 0x00, 0x13, 0x01, 0xFF, 0xFF, 0xFF, 0xFF}));
     }
     EXPECT_EQ(slurp(plain), "0\n");
+    clean_count();
+    lock();
+}
+
+// Only the program's own file is a count: one that another user owns, that
+// others may write or that has another name says whatever its planter
+// wants, so it stands for the longest wait as an unreadable one does. The
+// right key then clears it with a file of the program's own.
+TEST_F(Eol, ACountNotTheProgramsOwnIsTheLongestWait)
+{
+    const bytes wrong_answer = {0x10, 0x00, 0x13, 0x00, 0xFF, 0xFF, 0xFF, 0xFF};
+    const bytes taken = {0x10, 0x00, 0x13, 0x01, 0xFF, 0xFF, 0xFF, 0xFF};
+    const std::string file = root + "/data/eol_key_fails";
+    const std::string other_name = root + "/data/count_other_name";
+    const struct {
+        const char *name;
+        mode_t mode;
+        uid_t uid;  // 0: the program's
+        bool linked;
+        long wait_ms;
+    } rows[] = {
+        {"the program's own", 0600, 0, false, 0},
+        {"the program's own, readable by all", 0644, 0, false, 0},
+        {"every user may write it", 0666, 0, false, 3600000},
+        {"its group may write it", 0620, 0, false, 3600000},
+        {"others may write it", 0602, 0, false, 3600000},
+        {"a hard link's other name", 0600, 0, true, 3600000},
+        {"another user's", 0600, 1000, false, 3600000},
+        {"another user's, every user may write it", 0666, 1000, false, 3600000},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        if (r.uid != 0 && geteuid() != 0)
+            continue;  // only root can give a file away
+        lock();
+        clean_count();
+        unlink(other_name.c_str());
+        spit(file, "0\n");
+        ASSERT_EQ(chmod(file.c_str(), r.mode), 0);
+        if (r.uid != 0) {
+            ASSERT_EQ(chown(file.c_str(), r.uid, r.uid), 0);
+        }
+        if (r.linked) {
+            ASSERT_EQ(link(file.c_str(), other_name.c_str()), 0);
+        }
+        restart();
+        bytes c = one({0x10, 0x00, 0x15, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
+        ASSERT_EQ(c.size(), 8u);
+        uint8_t good = key_for(c[3]);
+        if (r.wait_ms > 0) {
+            EXPECT_EQ(pt->key_fails, 1000000);
+            clock_ms += r.wait_ms - 1;
+            EXPECT_EQ(one({0x10, 0x00, 0x16, good, 0xFF, 0xFF, 0xFF, 0xFF}), wrong_answer);
+            clock_ms += 1;
+        } else {
+            EXPECT_EQ(pt->key_fails, 0);
+        }
+        EXPECT_EQ(one({0x10, 0x00, 0x16, good, 0xFF, 0xFF, 0xFF, 0xFF}), taken);
+        struct stat st {};
+        ASSERT_EQ(lstat(file.c_str(), &st), 0);
+        EXPECT_EQ(slurp(file), "0\n");
+        EXPECT_EQ(st.st_uid, geteuid());
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_EQ(st.st_nlink, 1u);
+        if (r.linked) {
+            EXPECT_EQ(slurp(other_name), "0\n");
+        }
+    }
+    unlink(other_name.c_str());
     clean_count();
     lock();
 }

@@ -10,6 +10,7 @@ protected_symlinks).
     plant(path, Text(b"-1\\n", uid=1000))   # whatever was there replaced
     plant(path, Link("/data/victim"))
     r = Racer(path, Fifo(uid=1000)); r.start(); ...; r.stop()
+    w = Rewriter(path, served, mine).start(); ...; w.stop(); w.rewrites
     Victim("/data/victim").intact()
 
 Every plant replaces what is at the name first; the thing planted belongs
@@ -226,6 +227,70 @@ class Racer:
             os.kill(self.pid, 9)
             os.waitpid(self.pid, 0)
             self.pid = None
+
+
+class Rewriter:
+    """Another user who keeps a file of its own (mode 0666) at path whenever
+    the name is free, and once a file it can open there holds exactly
+    `when` (another writer has put it there), writes data in its place:
+    what a later reader of that file gets is then the attacker's. Runs as
+    that user in a forked child; rewrites counts how often it got in (read
+    back after stop)."""
+
+    def __init__(self, path, when, data, uid=OTHER_UID, seconds=600):
+        self.path, self.when, self.data, self.uid = path, when, data, uid
+        self.seconds = seconds
+        self.pid = None
+        self.r = self.w = None
+        self.rewrites = 0
+
+    def _loop(self):
+        end = time.monotonic() + self.seconds
+        while time.monotonic() < end:
+            try:
+                fd = os.open(self.path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+                os.fchmod(fd, 0o666)
+                os.close(fd)
+            except OSError:
+                pass
+            try:
+                fd = os.open(self.path, os.O_RDWR | os.O_NOFOLLOW | os.O_NONBLOCK)
+            except OSError:
+                continue
+            try:
+                st = os.fstat(fd)
+                if (stat.S_ISREG(st.st_mode) and st.st_size == len(self.when) and
+                        os.pread(fd, len(self.when) + 1, 0) == self.when):
+                    os.ftruncate(fd, 0)
+                    os.pwrite(fd, self.data, 0)
+                    os.write(self.w, b"x")
+            except OSError:
+                pass
+            finally:
+                os.close(fd)
+
+    def start(self):
+        self.r, self.w = os.pipe()
+        self.pid = os.fork()
+        if self.pid == 0:
+            try:
+                os.close(self.r)
+                os.setgroups([])
+                os.setgid(self.uid)
+                os.setuid(self.uid)
+                self._loop()
+            finally:
+                os._exit(0)
+        os.close(self.w)
+        return self
+
+    def stop(self):
+        if self.pid:
+            os.kill(self.pid, 9)
+            os.waitpid(self.pid, 0)
+            self.pid = None
+            with os.fdopen(self.r, "rb") as f:
+                self.rewrites = len(f.read())
 
 
 class Swapper:

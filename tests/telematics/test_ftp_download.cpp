@@ -496,6 +496,20 @@ std::string kxb_package_source(const std::string &root)
     return script;
 }
 
+// An order, its attempt and its task run here, then its completion.
+ftp_download_result one_attempt(proc_ftp_download *me)
+{
+    f() = fake{};
+    ftp_download_order(me);
+    EXPECT_TRUE(fire(me, FTP_TIMER_RESTART));
+    ftp_download_job job;
+    sample_job(&job);
+    ftp_download_result got{};
+    ftp_download_task_run(me, &job, &got);
+    complete(me, got);
+    return got;
+}
+
 }  // namespace
 
 TEST_F(FtpDownload, APackageInHandIsNeitherEmptiedNorUnpackedOver)
@@ -505,17 +519,7 @@ TEST_F(FtpDownload, APackageInHandIsNeitherEmptiedNorUnpackedOver)
     fs::create_directories(dir);
     set_all_keys();
     me->online = 1;
-    auto attempt = [&] {
-        f() = fake{};
-        ftp_download_order(me);
-        EXPECT_TRUE(fire(me, FTP_TIMER_RESTART));
-        ftp_download_job job;
-        sample_job(&job);
-        ftp_download_result got{};
-        ftp_download_task_run(me, &job, &got);
-        complete(me, got);
-        return got;
-    };
+    auto attempt = [&] { return one_attempt(me); };
     struct row {
         const char *what;
         update_holder holder;
@@ -616,4 +620,92 @@ TEST_F(FtpDownload, PowerModeOffStoresTheFlag)
     ftp_download_powermode(me, 0);
     ASSERT_EQ(config_manager_get_value_int(octstr_imm("vyk.ftp.download_success"), &v), 0);
     EXPECT_EQ(v, 1);
+}
+
+// ftpget writes wherever "/tmp/tmp_file" leads: the name is the program's own
+// regular file, made anew, by the time ftpget starts, whatever another user
+// planted there (a FIFO would hold the pool thread, a file of theirs would
+// let them rewrite the archive after its check, a link would aim the write
+// elsewhere), so no one can put anything at the name in between. Where the
+// name cannot be made so, ftpget does not run and the attempt is retried;
+// and what ends up at the name after ftpget is unpacked only when it is that
+// same file.
+TEST_F(FtpDownload, TheArchiveIsTheProgramsOwnFileFromBeforeFtpgetToItsListing)
+{
+    ftp_download_set_programs(kxb_package_source(root).c_str(), "tar");
+    std::string script = root + "/ftpget", src = root + "/src", seen = root + "/seen",
+                how = root + "/how", tmp = root + "/tmp/tmp_file", victim = root + "/victim";
+    // what ftpget finds at its file when it starts; then it fetches as told
+    tar_maker::write(script, "#!/bin/sh\n(stat -c '%F %a %u %h' \"$8\" || echo none) > " + seen +
+                                 " 2>/dev/null\ncase $(cat " + how + ") in\n"
+                                 "replace) rm -f \"$8\"; cp " + src + " \"$8\";;\n"
+                                 "link) rm -f \"$8\"; ln -s " + src + " \"$8\";;\n"
+                                 "*) cp " + src + " \"$8\";;\nesac\n");
+    chmod(script.c_str(), 0755);
+    const std::string own = "regular empty file 600 " + std::to_string(geteuid()) + " 1\n";
+    const struct {
+        const char *what;
+        void (*plant)(const std::string &tmp, const std::string &victim);
+        const char *how;
+        bool runs, kept;
+    } rows[] = {
+        {"nothing there", [](const std::string &, const std::string &) {}, "fetch", true, true},
+        {"a FIFO", [](const std::string &t, const std::string &) { mkfifo(t.c_str(), 0666); },
+         "fetch", true, true},
+        {"a file every user may write",
+         [](const std::string &t, const std::string &) {
+             tar_maker::write(t, "the attacker's archive");
+             chmod(t.c_str(), 0666);
+         },
+         "fetch", true, true},
+        {"a link to a victim",
+         [](const std::string &t, const std::string &v) { symlink(v.c_str(), t.c_str()); },
+         "fetch", true, true},
+        {"a hard link to a victim",
+         [](const std::string &t, const std::string &v) { link(v.c_str(), t.c_str()); }, "fetch",
+         true, true},
+        {"an empty directory",
+         [](const std::string &t, const std::string &) { mkdir(t.c_str(), 0777); }, "fetch", true,
+         true},
+        {"a directory with a file in it",
+         [](const std::string &t, const std::string &) {
+             mkdir(t.c_str(), 0777);
+             tar_maker::write(t + "/x", "x");
+         },
+         "fetch", false, false},
+        {"the file replaced during the download", [](const std::string &, const std::string &) {},
+         "replace", true, false},
+        {"a link put in its place during the download",
+         [](const std::string &, const std::string &) {}, "link", true, false},
+    };
+    std::string dir = root + "/data/update/";
+    set_all_keys();
+    me->online = 1;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        fs::remove_all(tmp);
+        fs::remove(seen);
+        update_dir_hold_reset();
+        tar_maker::write(victim, "keep");
+        tar_maker::write(how, r.how);
+        r.plant(tmp, victim);
+        ftp_download_result got = one_attempt(me);
+        if (r.runs) {
+            EXPECT_EQ(read_all(seen), own);
+        } else {
+            EXPECT_FALSE(fs::exists(seen));
+            EXPECT_EQ(got.fetched, 0);
+        }
+        EXPECT_EQ(read_all(victim), "keep");
+        EXPECT_EQ(f().self_update, r.kept ? 1 : 0);
+        EXPECT_EQ(fs::exists(dir + "kxb.bin"), r.kept);
+        if (!r.kept) {
+            EXPECT_EQ(got.md5_check_err == 0 && got.download_success == 1, false);
+            EXPECT_EQ(f().armed[FTP_TIMER_RESTART], 10000);  // tried again
+        }
+        ftp_download_flash_ended(me);
+    }
+    fs::remove_all(tmp);
 }

@@ -290,20 +290,18 @@ void _proc_test_4grxtx(proc_eol *pt, const struct can_frame *f)
     respond(pt, a);
 }
 
-// Removes the path and creates it afresh for root only: a link planted
-// there would aim the copy elsewhere.
-int fresh_file(const std::string &path)
-{
-    unlink(path.c_str());
-    return open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-}
-
 // The count of received packets: the leading decimal number of the file's
 // first 15 bytes; -1 when there is none or it does not fit 16 bits.
 int rxpacket_count()
 {
     std::string path = file_of("/tmp/rxpacket");
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // Never blocking: what stands there once the tool has run may be a FIFO.
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    struct stat st {};
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        close(fd);
+        fd = -1;
+    }
     if (fd < 0) {
         log_error("cannot open /tmp/rxpacket");
         return -1;
@@ -333,7 +331,7 @@ int rxpacket_count()
 // whatever holds the name may aim the tool's write: the tool does not run.
 bool labtool_rx()
 {
-    int fd = fresh_file(file_of("/tmp/rxpacket"));
+    int fd = file_make_own(file_of("/tmp/rxpacket").c_str(), nullptr);
     if (fd < 0) {
         log_error("cannot open /tmp/rxpacket");
         return false;
@@ -484,12 +482,14 @@ void _proc_test_read_sn(proc_eol *pt, const struct can_frame *f)
     int part = f->data[1];
     if (part == 1) {
         std::string path = file_of("/tmp/sn_read");
-        int fd = fresh_file(path);
-        if (fd < 0) {
+        struct stat made {};
+        // held open until the read: a file put in its place could otherwise
+        // be given its inode once it is gone
+        fd_guard own{file_make_own(path.c_str(), &made)};
+        if (own.fd < 0) {
             log_error("cannot open  read sn");
             return;
         }
-        close(fd);
         char cmd[160];
         snprintf(cmd, sizeof cmd, "dd if=/dev/mmcblk2boot1 of=%s bs=1M skip=1 count=1 conv=fsync",
                  "/tmp/sn_read");
@@ -498,7 +498,8 @@ void _proc_test_read_sn(proc_eol *pt, const struct can_frame *f)
             log_error("read sn failed.");
             return;
         }
-        fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        // dd wrote into the file made for it; anything else is no number
+        int fd = file_open_same(path.c_str(), &made);
         if (fd < 0) {
             log_error("cannot open  read sn");
             return;
@@ -553,7 +554,7 @@ void _proc_test_version(proc_eol *pt, const struct can_frame *f)
 void write_sn(proc_eol *pt, const struct can_frame *f)
 {
     std::string path = file_of("/tmp/sn");
-    int fd = fresh_file(path);
+    int fd = file_make_own(path.c_str(), nullptr);
     if (fd < 0) {
         log_error("cannot open sn");
         return;
@@ -766,7 +767,7 @@ bool store_key_fails(int fails)
 {
     std::string path = file_of(key_fails_file);
     std::string part = path + ".new";
-    int fd = fresh_file(part);
+    int fd = file_make_own(part.c_str(), nullptr);
     if (fd < 0) {
         log_error("cannot store the wrong key count [%d]: %s", fails, strerror(errno));
         return false;
@@ -790,7 +791,7 @@ bool store_key_fails(int fails)
 }
 
 // The stored count: 0 when there is no file, the longest wait's count when
-// the file is there but not one whole count.
+// the file is there but not one whole count, or not one the program wrote.
 int load_key_fails()
 {
     std::string path = file_of(key_fails_file);
@@ -798,8 +799,13 @@ int load_key_fails()
     int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT)
         return 0;
+    // Only the program's own file is its count: one that another user owns
+    // or may write says whatever its planter wants, a fresh try at each
+    // start.
     struct stat st {};
-    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !file_is_own(&st))) {
+        if (S_ISREG(st.st_mode))
+            log_error("wrong key count not the program's own");
         close(fd);
         fd = -1;
     }
