@@ -228,6 +228,7 @@ class EolBox(unittest.TestCase):
         finally:
             t.close()
         self.reset_by_dcm()
+        started = time.monotonic()
         type(self).start(TASK_UDS)
         self.assertTrue(wait_for(
             lambda: self.logged("keys wait [10000] ms from the start after [3] wrong keys"), 30))
@@ -240,7 +241,12 @@ class EolBox(unittest.TestCase):
             c = t.cmd("challenge timeout=30")
             self.assertTrue(c.startswith("ok "), c)
             self.assertEqual(t.cmd("key %d timeout=30" % (key_of(int(c[3:])) ^ 0x5A)), REFUSED)
-            self.assertEqual(t.cmd("key %d timeout=30" % key_of(int(c[3:]))), REFUSED)
+            # the start's wait may end between the two keys on a loaded
+            # machine: taken then, never sooner
+            a = t.cmd("key %d timeout=30" % key_of(int(c[3:])))
+            if a != REFUSED:
+                self.assertEqual(a, "ok " + ff(0x10, 0, 0x13, 1))
+                self.assertGreaterEqual(time.monotonic() - started, 10)
         finally:
             t.close()
         # (a wrong key while the wait runs is not counted)
