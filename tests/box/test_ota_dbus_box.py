@@ -76,8 +76,9 @@ class Stamped:
     def __init__(self, ifname, ids):
         self.s = socket.socket(socket.AF_CAN, socket.SOCK_RAW, socket.CAN_RAW)
         mask = uds_ecu.EFF | 0x1FFFFFFF
-        self.s.setsockopt(socket.SOL_CAN_RAW, socket.CAN_RAW_FILTER,
-                          b"".join(struct.pack("=II", cid, mask) for cid in ids))
+        if ids is not None:   # None: every frame
+            self.s.setsockopt(socket.SOL_CAN_RAW, socket.CAN_RAW_FILTER,
+                              b"".join(struct.pack("=II", cid, mask) for cid in ids))
         self.s.setsockopt(socket.SOL_SOCKET, getattr(socket, "SO_TIMESTAMPNS", 35), 1)
         try:
             self.s.setsockopt(socket.SOL_SOCKET, getattr(socket, "SO_RCVBUFFORCE", 33), 4 << 20)
@@ -545,29 +546,49 @@ class OtaBox(unittest.TestCase):
 
     MARK = 0x5A5     # a standard identifier nobody on can1 hears
 
-    def mark(self):
-        """A mark sent on can1, once the watch of can1 has taken it in: the
-        watch's place after every frame the bus carried before it (a frame
-        read late by the watch's thread is still before it)."""
+    def _marked(self, w):
+        """A mark sent on can1 and read back on w's socket: the kernel's time
+        of the mark. Every frame read before it is kept in w."""
         self.marks = getattr(self, "marks", 0) + 1
         m = struct.pack(">I", self.marks)
         uds_ecu.raw_send("can1", self.MARK, m)
         at = []
 
         def seen():
-            fr = self.raw.frames
-            for i in range(len(fr) - 1, -1, -1):
-                if fr[i][1] == self.MARK and fr[i][2] == m:
-                    at.append(i)
-                    return True
-            return False
-        self.assertTrue(wait_for(seen, timeout=60), "the watch of can1 missed its mark")
-        return at[0] + 1
+            for f in w["stamped"].read():
+                if f[1] == self.MARK and f[2] == m:
+                    at.append(f[0])
+                else:
+                    w["frames"].append(f)
+            return bool(at)
+        self.assertTrue(wait_for(seen, timeout=60), "can1's mark never came back")
+        self.assertIsNotNone(at[0], "no kernel time on can1's frames")
+        return at[0]
 
-    def frames_from(self, start):
-        """The frames on can1 from the place start (mark()) to now."""
-        end = self.mark() - 1
-        return self.raw.frames[start:end]
+    def mark(self):
+        """The start of a window over can1's frames. A frame is placed by the
+        time the guest's kernel took it in (when it was sent), not by when it
+        was read: one sent before the mark that the kernel hands on late
+        (another CPU's backlog) is never taken for one of the window's."""
+        w = {"stamped": Stamped("can1", None), "frames": []}
+        self.addCleanup(w["stamped"].close)
+        w["t0"] = self._marked(w)
+        w["frames"] = []
+        return w
+
+    def frames_from(self, w, want=None):
+        """The frames on can1 sent between the window's start (mark()) and
+        now; with want, once want(frames) holds or a minute has gone (a
+        frame the kernel hands on late is still read)."""
+        end = self._marked(w)
+        inside = lambda: sorted((f for f in w["frames"]
+                                 if f[0] is not None and w["t0"] < f[0] < end),
+                                key=lambda f: f[0])
+        if want:
+            wait_for(lambda: w["frames"].extend(w["stamped"].read()) or want(inside()),
+                     timeout=60)
+        w["stamped"].close()
+        return inside()
 
     def request(self, handle, data, sprs=0, func=False, timeout=30):
         m = "sendUdsOnCanRequestFunc" if func else "sendUdsOnCanRequest"
@@ -611,7 +632,10 @@ class OtaBox(unittest.TestCase):
             self.assertEqual("reply", kind, size)
             self.assertEqual(0, v[0], size)
             self.assertEqual(bytes([0x6E]) + data[1:], v[1], size)
-            frames = self.frames_from(start)
+            e1_req = ECUS["e1"][0] | uds_ecu.EFF
+            frames = self.frames_from(start, want=lambda fr: (
+                [f for f in fr if f[1] == 1] and [f for f in fr if f[1] == e1_req] and
+                (size <= 7 or [f for f in fr if f[1] == e1_req and f[2][0] & 0xF0 == 0x30])))
             ann = [i for i, f in enumerate(frames) if f[1] == 1 and f[2] == b"\x02\x02"]
             req = [i for i, f in enumerate(frames) if f[1] == (ECUS["e1"][0] | uds_ecu.EFF)]
             self.assertTrue(ann and req and ann[0] < req[0], size)
