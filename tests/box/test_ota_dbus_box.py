@@ -8,8 +8,10 @@ second start with both in one loop, the pid file and the name taken. The
 cases run in order."""
 import os
 import signal
+import socket
 import stat
 import subprocess
+import struct
 import sys
 import threading
 import time
@@ -64,6 +66,45 @@ def link_args(phys, resp, rc78, func=FUNC, p2=0, p2s=0, rc78t=3):
 
 def hexa(v):
     return v.hex() if v else "-"
+
+
+class Stamped:
+    """The frames of some identifiers on an interface, each with the time the
+    guest's kernel took it in (a frame never comes in before its sender let
+    it go): a socket of its own, read when asked."""
+
+    def __init__(self, ifname, ids):
+        self.s = socket.socket(socket.AF_CAN, socket.SOCK_RAW, socket.CAN_RAW)
+        mask = uds_ecu.EFF | 0x1FFFFFFF
+        if ids is not None:   # None: every frame
+            self.s.setsockopt(socket.SOL_CAN_RAW, socket.CAN_RAW_FILTER,
+                              b"".join(struct.pack("=II", cid, mask) for cid in ids))
+        self.s.setsockopt(socket.SOL_SOCKET, getattr(socket, "SO_TIMESTAMPNS", 35), 1)
+        try:
+            self.s.setsockopt(socket.SOL_SOCKET, getattr(socket, "SO_RCVBUFFORCE", 33), 4 << 20)
+        except OSError:
+            self.s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+        self.s.bind((ifname,))
+        self.s.setblocking(False)
+
+    def read(self):
+        """(kernel time, identifier, data) of what came in so far."""
+        out = []
+        while True:
+            try:
+                f, anc, _, _ = self.s.recvmsg(16, 64)
+            except BlockingIOError:
+                return out
+            t = None
+            for level, kind, d in anc:
+                if level == socket.SOL_SOCKET and kind == getattr(socket, "SO_TIMESTAMPNS", 35):
+                    sec, ns = struct.unpack("=qq", d[:16])
+                    t = sec + ns / 1e9
+            cid, dlc = struct.unpack_from("=IB", f)
+            out.append((t, cid, f[8:8 + dlc]))
+
+    def close(self):
+        self.s.close()
 
 
 class Every:
@@ -197,7 +238,7 @@ def script(req):
     if sid == 0x14:
         return [(0, b"\x7f"), (0.05, b"\x7f\x14")]         # malformed negative answers
     if sid == 0x85:
-        return [(1.5, bytes([0xC5, 0x02]))]              # later than P2
+        return [(6.0, bytes([0xC5, 0x02]))]              # later than P2
     return [(0, bytes([sid + 0x40]) + req[1:])]
 
 
@@ -486,6 +527,69 @@ class OtaBox(unittest.TestCase):
         p, r, rc78, _ = ECUS[name]
         return self.call(TP, "createUdsOnCanLogicalLink", "uauau", link_args(p, r, rc78, **kw))
 
+    def release_at_end(self, handle):
+        """The link of handle released when the case ends, however it ends:
+        one case's links never crowd the next."""
+        self.addCleanup(lambda: self.call(TP, "releaseUdsOnCanLogicalLink", "i", [handle]))
+
+    def links(self, p2=30000000, rc78t=30):
+        """The links to the three ECUs, made (or reused) for this case, with a
+        P2 and a completion time for 0x78s that no busy machine overruns:
+        their handles by name."""
+        handles = {}
+        for n in ECUS:
+            kind, v = self.create(n, p2=p2, rc78t=rc78t)
+            self.assertEqual(("reply", [ECUS[n][0]]), (kind, v), n)
+            handles[n] = v[0]
+            self.release_at_end(v[0])
+        return handles
+
+    MARK = 0x5A5     # a standard identifier nobody on can1 hears
+
+    def _marked(self, w):
+        """A mark sent on can1 and read back on w's socket: the kernel's time
+        of the mark. Every frame read before it is kept in w."""
+        self.marks = getattr(self, "marks", 0) + 1
+        m = struct.pack(">I", self.marks)
+        uds_ecu.raw_send("can1", self.MARK, m)
+        at = []
+
+        def seen():
+            for f in w["stamped"].read():
+                if f[1] == self.MARK and f[2] == m:
+                    at.append(f[0])
+                else:
+                    w["frames"].append(f)
+            return bool(at)
+        self.assertTrue(wait_for(seen, timeout=60), "can1's mark never came back")
+        self.assertIsNotNone(at[0], "no kernel time on can1's frames")
+        return at[0]
+
+    def mark(self):
+        """The start of a window over can1's frames. A frame is placed by the
+        time the guest's kernel took it in (when it was sent), not by when it
+        was read: one sent before the mark that the kernel hands on late
+        (another CPU's backlog) is never taken for one of the window's."""
+        w = {"stamped": Stamped("can1", None), "frames": []}
+        self.addCleanup(w["stamped"].close)
+        w["t0"] = self._marked(w)
+        w["frames"] = []
+        return w
+
+    def frames_from(self, w, want=None):
+        """The frames on can1 sent between the window's start (mark()) and
+        now; with want, once want(frames) holds or a minute has gone (a
+        frame the kernel hands on late is still read)."""
+        end = self._marked(w)
+        inside = lambda: sorted((f for f in w["frames"]
+                                 if f[0] is not None and w["t0"] < f[0] < end),
+                                key=lambda f: f[0])
+        if want:
+            wait_for(lambda: w["frames"].extend(w["stamped"].read()) or want(inside()),
+                     timeout=60)
+        w["stamped"].close()
+        return inside()
+
     def request(self, handle, data, sprs=0, func=False, timeout=30):
         m = "sendUdsOnCanRequestFunc" if func else "sendUdsOnCanRequest"
         return self.call(TP, m, "iiay", [handle, sprs, bytes(data)], timeout=timeout)
@@ -497,12 +601,7 @@ class OtaBox(unittest.TestCase):
         self.assertTrue(self.k.wait_line("inner can status for diag is ready."))
 
     def test_07_links(self):
-        handles = {}
-        for n in ECUS:
-            kind, v = self.create(n)
-            self.assertEqual("reply", kind)
-            handles[n] = v[0]
-            self.assertEqual(ECUS[n][0], v[0])
+        handles = self.links()
         self.assertEqual(("reply", [handles["e1"]]), self.create("e1"))   # reused
         self.assertEqual(("reply", [-1]), self.call(TP, "createUdsOnCanLogicalLink", "uauau",
                                                     link_args(0, 0x18DAF199, 0)))
@@ -528,12 +627,15 @@ class OtaBox(unittest.TestCase):
         self.assertEqual(("reply", [0]), sp("CP_P2Max", "30000000"))
         for size in (1, 7, 8, 62, 4095):
             data = bytes([0x2E]) + bytes((i * 7) & 0xFF for i in range(size - 1))
-            t0 = time.monotonic()
+            start = self.mark()
             kind, v = self.request(h, data)
             self.assertEqual("reply", kind, size)
             self.assertEqual(0, v[0], size)
             self.assertEqual(bytes([0x6E]) + data[1:], v[1], size)
-            frames = self.raw.since(t0)
+            e1_req = ECUS["e1"][0] | uds_ecu.EFF
+            frames = self.frames_from(start, want=lambda fr: (
+                [f for f in fr if f[1] == 1] and [f for f in fr if f[1] == e1_req] and
+                (size <= 7 or [f for f in fr if f[1] == e1_req and f[2][0] & 0xF0 == 0x30])))
             ann = [i for i, f in enumerate(frames) if f[1] == 1 and f[2] == b"\x02\x02"]
             req = [i for i, f in enumerate(frames) if f[1] == (ECUS["e1"][0] | uds_ecu.EFF)]
             self.assertTrue(ann and req and ann[0] < req[0], size)
@@ -545,25 +647,38 @@ class OtaBox(unittest.TestCase):
                        f[2][0] & 0xF0 == 0x30]
                 self.assertTrue(fcs, size)
                 self.assertEqual(b"\x30\x00\x02", fcs[0][2][:3])
-        # an ECU asking STmin 127 ms still gets 4095 bytes soon: at its STmin the 585
-        # consecutive frames alone would take 74 s
-        t0 = time.monotonic()
-        kind, v = self.request(handles["e2"], bytes([0x36]) + bytes(4094))
-        self.assertEqual(0, v[0])
-        self.assertLess(time.monotonic() - t0, 60)
+        # an ECU asking STmin 127 ms still gets 4095 bytes at the box's own STmin: at
+        # the ECU's the 585 consecutive frames alone would take 74 s. The kernel holds
+        # a sender to its STmin (it never lets a frame go early), so a single gap
+        # between two of the box's consecutive frames shorter than the ECU's asks
+        # shows the box's own STmin in force
+        e2_req, e2_resp = ECUS["e2"][0] | uds_ecu.EFF, ECUS["e2"][1] | uds_ecu.EFF
+        stamped = Stamped("can1", (e2_req, e2_resp))
+        try:
+            kind, v = self.request(handles["e2"], bytes([0x36]) + bytes(4094), timeout=300)
+            self.assertEqual(("reply", 0), (kind, v[0]))
+            frames = stamped.read()
+        finally:
+            stamped.close()
+        fcs = [d for t, cid, d in frames if cid == e2_resp and d[:1] == b"\x30"]
+        self.assertTrue(fcs and fcs[0][2] == 0x7F, fcs)         # the ECU asked 127 ms
+        cfs = [t for t, cid, d in frames if cid == e2_req and d[0] & 0xF0 == 0x20]
+        self.assertEqual(585, len(cfs))
+        gaps = [b - a for a, b in zip(cfs, cfs[1:])]
+        self.assertTrue([g for g in gaps if g < 0.127 / 2], (min(gaps), max(gaps)))
         for size in (4096, 1 << 20):
             self.assertEqual(ERR, self.request(h, bytes(size)), size)
         self.assertEqual(("reply", [-2]), self.request(h, []))
-        self.assertEqual(("reply", [0]), sp("CP_P2Max", "1500000"))
 
-        # functional from the three ECUs: lengths and data back to back
-        t0 = time.monotonic()
-        kind, v = self.request(h, [0x22, 0xF1, 0x90], func=True)
+        # functional from the three ECUs: lengths and data back to back (P2 still
+        # the 30 s above: the request ends as soon as all three have answered)
+        start = self.mark()
+        kind, v = self.request(h, [0x22, 0xF1, 0x90], func=True, timeout=120)
         self.assertEqual(3, len(v), v)
         self.assertEqual(0, v[0])
         self.assertEqual([3, 3, 3], v[1])
         self.assertEqual(b"\x62\xf1\x90" * 3, v[2])
-        self.assertFalse([f for f in self.raw.since(t0) if f[1] == 1])   # no 02 02
+        self.assertFalse([f for f in self.frames_from(start) if f[1] == 1])   # no 02 02
         # and a physical one after it returns two values
         self.assertEqual(2, len(self.request(h, [0x22, 0xF1, 0x90])[1]))
         # suppressed: answered at once, bit 7 set on the wire
@@ -579,12 +694,20 @@ class OtaBox(unittest.TestCase):
         self.assertEqual(("reply", [0, b"\x71\x01\xff\x00\x00"]), rc["e2"])
         self.assertEqual(("reply", [0, b"\x7f\x31\x78"]), rc["e3"])
         # silence: P2 (1.5 s on e1) ends it with no data
+        self.assertEqual(("reply", [0]), sp("CP_P2Max", "1500000"))
         t0 = time.monotonic()
         self.assertEqual(("reply", [0, b""]), self.request(h, [0x19, 0x02, 0xFF]))
         self.assertGreaterEqual(time.monotonic() - t0, 1.4)
-        # a late answer is dropped, the next request is served
+        # a late answer (6 s, past e3's P2 of 1 s) is dropped, the next request is
+        # served
+        p2_e3 = lambda value: self.call(TP, "setUdsOnCanLogicalLinkParameter", "iss",
+                                        [handles["e3"], "CP_P2Max", value])
+        self.assertEqual(("reply", [0]), p2_e3("1001000"))
+        dropped = self.log_count("No one waits for this response.")
         self.assertEqual(("reply", [0, b""]), self.request(handles["e3"], [0x85, 0x02]))
-        time.sleep(0.7)
+        self.assertTrue(wait_for(lambda: self.log_count("No one waits for this response.") >
+                                 dropped, timeout=60))
+        self.assertEqual(("reply", [0]), p2_e3("30000000"))
         self.assertEqual(("reply", [0, b"\x62\x01\x02"]), self.request(handles["e3"], [0x22, 1, 2]))
         # malformed answers are dropped: the request ends at P2 with no data
         self.assertEqual(("reply", [0, b""]), self.request(h, [0x14, 0xFF, 0xFF, 0xFF]))
@@ -615,8 +738,10 @@ class OtaBox(unittest.TestCase):
     def test_07_links_configured_nodes_out_of_reach(self):
         # MCU2's node of the configuration has its identifier as a handle would
         # be: the client reaches it through no member
+        # (the client's own links, with a P2 no busy machine overruns)
+        handles = self.links(p2=30000000)
         mcu2, mcu2_resp = 0x18DA4AF1, 0x18DAF14A
-        t0 = time.monotonic()
+        start = self.mark()
         self.assertEqual(("reply", [-2]), self.request(mcu2, [0x11, 0x01]))   # ECUReset
         self.assertEqual(("reply", [-1]), self.call(TP, "setUdsOnCanLogicalLinkParameter", "iss",
                                                     [mcu2, "CP_P2Max", "4295000000"]))
@@ -627,15 +752,14 @@ class OtaBox(unittest.TestCase):
         self.assertEqual(("reply", [-1]), self.call(TP, "createUdsOnCanLogicalLink", "uauau",
                                                     link_args(mcu2, mcu2_resp, 0)))
         self.assertEqual(("reply", [-1]), self.call(TP, "releaseUdsOnCanLogicalLink", "i", [mcu2]))
-        self.c.pump(0.5)
-        self.assertEqual([], [f for f in self.raw.since(t0) if f[1] == (mcu2 | uds_ecu.EFF)])
+        self.assertEqual([], [f for f in self.frames_from(start) if f[1] == (mcu2 | uds_ecu.EFF)])
         self.assertNotIn("release %d" % mcu2, probe_lines("release"))
         lines = self.k.lines()
         self.assertFalse([l for l in lines if "release logical link [18da4af1]" in l])
         self.assertFalse([l for l in lines if "timerout = 4295" in l])
         # the client's own links are served as before
         self.assertEqual(("reply", [0, b"\x62\xf1\x90"]),
-                         self.request(ECUS["e1"][0], [0x22, 0xF1, 0x90]))
+                         self.request(handles["e1"], [0x22, 0xF1, 0x90], timeout=120))
 
     def flash_mcu2_intact(self, during=lambda: None, boot=None):
         """A real MCU2 update through the OTA client: a package handed to the
@@ -687,7 +811,7 @@ class OtaBox(unittest.TestCase):
                0x100007E3, 1, 3)
         boot = mcu2_boot.Boot()
         try:
-            t0 = time.monotonic()
+            start = self.mark()
             for f, p, r in ((mcu2, phys, resp), (mcu2 | EFF, phys, resp),
                             (mcu2_resp, phys, resp), (FUNC, phys, mcu2_resp),
                             (FUNC, phys, mcu2), (FUNC, phys, mcu2_resp | EFF),
@@ -709,10 +833,9 @@ class OtaBox(unittest.TestCase):
                     h = p & 0x7FFFFFFF
                     self.assertEqual(("reply", [-2]), self.request(h, [0x11, 0x01], func=True))
                     self.assertEqual(("reply", [-2]), self.request(h, [0x10, 0x02]))
-            self.c.pump(0.3)
-            self.assertEqual([], boot.log)
-            self.assertEqual([], [fr for fr in self.raw.since(t0)
+            self.assertEqual([], [fr for fr in self.frames_from(start)
                                   if fr[1] & 0x1FFFFFFF in (mcu2, mcu2_resp, func33) + own])
+            self.assertEqual([], boot.log)
             # the configured functional node is shared: a functional request of
             # a link on it goes out there, and MCU2's answer is not the client's
             ecu = uds_ecu.Ecu("can1", phys, resp, func33, script=lambda req: [
@@ -722,6 +845,7 @@ class OtaBox(unittest.TestCase):
             try:
                 self.assertEqual(("reply", [phys]), self.call(
                     TP, "createUdsOnCanLogicalLink", "uauau", link_args(phys, resp, 2, func=func33)))
+                self.release_at_end(phys)
                 kind, v = self.request(phys, [0x22, 0xF1, 0x90], func=True)
                 self.assertIn((kind, v), (("reply", [0, [3], b"\x62\xf1\x90"]),
                                           ("reply", [0, [], b""])))
@@ -826,6 +950,7 @@ class OtaBox(unittest.TestCase):
         try:
             self.assertEqual(("reply", [phys]), self.call(
                 TP, "createUdsOnCanLogicalLink", "uauau", link_args(phys, resp, 0, func=func33)))
+            self.release_at_end(phys)
             keep.start()
             try:
                 self.flash_mcu2_intact(during=ask, boot=boot)
@@ -866,6 +991,7 @@ class OtaBox(unittest.TestCase):
         fds = lambda: len(os.listdir("/proc/%d/fd" % pid))
         before = fds()
         phys, resp = 0x18DA21F1, 0x18DAF121
+        self.release_at_end(phys)
         for i in range(80):
             kind, v = self.call(TP, "createUdsOnCanLogicalLink", "uauau",
                                 link_args(phys, resp, 0, func=0x18DC0000 + i))
@@ -905,6 +1031,7 @@ class OtaBox(unittest.TestCase):
             kind, v = self.call(TP, "createUdsOnCanLogicalLink", "uauau",
                                 link_args(phys, resp, 0, p2=2000000))
             self.assertEqual(("reply", [phys]), (kind, v))
+            self.release_at_end(phys)
             data = bytes([0x36, 0x01]) + bytes((i * 13) & 0xFF for i in range(4093))
             t0 = time.monotonic()
             self.assertEqual(("reply", [0, b"\x76\x01"]), self.request(phys, data, timeout=60))
@@ -916,26 +1043,29 @@ class OtaBox(unittest.TestCase):
             ecu.close()
 
     def test_07_links_can1_down_and_up(self):
-        h = ECUS["e1"][0]
+        h = self.links(p2=2000000)["e1"]
+        # can1 back up however the case ends: the cases after it need it
+        self.addCleanup(subprocess.run, ["ip", "link", "set", "can1", "up"])
         subprocess.run(["ip", "link", "set", "can1", "down"], check=True)
         # nothing can be sent: answered all the same
         self.assertEqual(("reply", [-2]), self.request(h, [0x22, 0xF1, 0x90]))
         subprocess.run(["ip", "link", "set", "can1", "type", "can", "bitrate", "500000"], check=True)
         subprocess.run(["ip", "link", "set", "can1", "up"], check=True)
         self.assertTrue(wait_for(lambda: self.request(h, [0x22, 0xF1, 0x90]) ==
-                                 ("reply", [0, b"\x62\xf1\x90"]), timeout=30))
+                                 ("reply", [0, b"\x62\xf1\x90"]), timeout=120))
         self.assertIsNone(self.k.p.poll())
 
     def test_08_link_limit(self):
-        # 64 physical nodes: MCU2, e1, e2 and 61 more (none of MCU2's identifiers, which
-        # no link may have); the 65th is refused
-        made = 3
+        # 64 physical nodes: MCU2 and 63 links (none of MCU2's identifiers, which no
+        # link may have); the 65th is refused
+        made = 1
         i = 0
         while made < 64:
             kind, v = self.call(TP, "createUdsOnCanLogicalLink", "uauau",
                                 link_args(0x18DA80F1 + (i << 8), 0x18DAF180 + i, 0))
             self.assertEqual("reply", kind)
             self.assertGreater(v[0], 0, made)
+            self.release_at_end(v[0])
             made += 1
             i += 1
         self.assertEqual(("reply", [-1]), self.call(TP, "createUdsOnCanLogicalLink", "uauau",

@@ -317,23 +317,8 @@ def make_row(ids, kind, name):
     return test
 
 
-# rows known to get round the refusal: name -> what is taken
-_PRIO = ("made at any priority but the configured one, as functional, physical or "
-         "response identifier")
-KNOWN = {
-    "mcu2_request_priorities": _PRIO, "mcu2_response_priorities": _PRIO,
-    "tester_functional_priorities": _PRIO, "gateway_node_priorities": _PRIO,
-    "mcu2_link_frames_priorities": _PRIO, "eol_frames_priorities": _PRIO,
-    "send_file_frames_priorities": _PRIO, "send_file_reloaded_priorities": _PRIO,
-    "zero_priorities": "zero with only priority bits set (04000000 to 1C000000), anywhere",
-    "body_controller_standard_flags": ("the 11-bit functional node's 7DF taken as a link's "
-                                       "functional identifier, with or without the flag"),
-}
 for _i, (_name, _ids, _kind) in enumerate(rows()):
-    _f = make_row(_ids, _kind, _name)
-    if _name in KNOWN:
-        _f = unittest.expectedFailure(_f)
-    setattr(LinksHostile, "test_%02d_%s" % (_i + 1, _name), _f)
+    setattr(LinksHostile, "test_%02d_%s" % (_i + 1, _name), make_row(_ids, _kind, _name))
 
 
 if __name__ == "__main__":

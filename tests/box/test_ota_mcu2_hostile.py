@@ -13,11 +13,11 @@ of the client's held by flow-control waits, with the block counter
 wrapping, failed by MCU2 and refused. Each row of ROWS is one promise
 checked on what the bus, the bootloader, the client's ECUs and the client
 saw: the update succeeds with the image intact, nothing of the client's
-reaches an identifier MCU2 hears between the first request of the update
-and its reset, no answer but MCU2's own to the request is taken by the
-box, no answer of MCU2's reaches the client, and the client's links serve
-again once an update has ended, well or not. Rows that get round are
-marked as known."""
+reaches an identifier MCU2 hears (at any priority) between the first
+request of the update and its reset, nor is announced on MCU2's own link,
+no answer but MCU2's own to the request is taken by the box, no answer of
+MCU2's reaches the client, and the client's links serve again once an
+update has ended, well or not. Rows that get round are marked as known."""
 import os
 import socket
 import sys
@@ -634,15 +634,14 @@ ROWS += [("trap_%02d_%s" % (i, t.name.replace(" ", "_")), make_trap_check(i), Fa
          for i, t in enumerate(traps())]
 ROWS += [
     ("no_client_request_reaches_mcu2_identifiers", check_no_client_request_reaches_mcu2, False),
-    # links on MCU2's identifiers at another priority are made, and their
-    # requests go out while MCU2 is flashed
+    # links on MCU2's identifiers at another priority
     ("no_client_request_reaches_mcu2_at_other_priorities",
-     check_no_client_request_reaches_mcu2_at_other_priorities, True),
+     check_no_client_request_reaches_mcu2_at_other_priorities, False),
     ("no_client_tester_present_on_mcu2_functional",
      check_no_client_tester_present_on_mcu2_functional, False),
-    # a physical request of the client's own link is announced with 02 02 on
-    # identifier 1, MCU2's own, while MCU2 is flashed
-    ("no_client_announcement_on_mcu2_link_identifier_1", check_no_announcement_on_id1, True),
+    # a physical request of the client's own link would be announced with 02 02
+    # on identifier 1, MCU2's own, while MCU2 is flashed
+    ("no_client_announcement_on_mcu2_link_identifier_1", check_no_announcement_on_id1, False),
     ("client_answers_are_its_own_ecus", check_client_answers_are_its_ecus, False),
     ("client_served_throughout", check_client_served, False),
     ("held_request_does_not_stall_the_flash", check_held_request_does_not_stall, False),

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -93,7 +94,7 @@ protected:
                         "<array name=\"can1\"><key name=\"j1939-sa\">0</key></array>"
                         "<array name=\"can2\"><key name=\"j1939-sa\">0x4A</key></array>"
                         "</array>");
-        std::ofstream(rt_dir() + "remote_diag_config.xml") << OTA_LINKS_CONF;
+        std::ofstream(rt_dir() + "remote_diag_config.xml") << conf();
         // a triggered frame of the send configuration
         cansender = sysbuf_new<proc_can_send>();
         cansender->name = octstr_str_create("send");
@@ -116,8 +117,12 @@ protected:
         for (int id : {EVENT_PROC_OTA_CLLINK_RESULT, EVENT_PROC_OTA_RSPONSE})
             event_register(id, on_result, nullptr);
         sys_state.store(SYS_STATE_RUN);
-        ASSERT_EQ(2u, opened.size());   // FUNC and MCU2
+        ASSERT_EQ(configured(), opened.size());   // FUNC and MCU2 (and the more)
     }
+
+    // The tester configuration, and how many connections its nodes open.
+    virtual std::string conf() const { return OTA_LINKS_CONF; }
+    virtual size_t configured() const { return 2; }
 
     void TearDown() override
     {
@@ -286,6 +291,149 @@ TEST_F(OtaLinks, ACreationAliasingTheBoxsOwnIdentifiersIsRefused)
     event_post<EVENT_APP_CAN_STATUS>(st);
     EXPECT_EQ(-1, create(ok_func, 0x1CECFF33, ok_resp + 0x100));
     EXPECT_EQ(-1, create(ok_func, 0x18FECA33, ok_resp + 0x100));
+}
+
+// More configured nodes: a 29-bit gateway under FUNC, and an 11-bit body
+// controller under an 11-bit functional node.
+constexpr uint32_t GW_REQ = 0x18DA55F1, GW_RESP = 0x18DAF155;
+constexpr uint32_t BCM_REQ = 0x7E0, BCM_RESP = 0x7E8, OBD_FUNC = 0x7DF;
+
+std::string node_xml(const char *name, uint32_t txid, uint32_t rxid, const char *func)
+{
+    char b[512];
+    snprintf(b, sizeof b,
+             "<array name=\"%s\"><array name=\"logical_channel\"><key name=\"channel\">isotp</key>"
+             "%s%s%s<array name=\"init\"><key name=\"txid\">%X</key><key name=\"rxid\">%X</key>"
+             "</array></array></array>",
+             name, func ? "<key name=\"func_channel\">" : "", func ? func : "",
+             func ? "</key>" : "", txid, rxid);
+    return b;
+}
+
+class OtaLinksMoreNodes : public OtaLinks {
+protected:
+    std::string conf() const override
+    {
+        std::string c = OTA_LINKS_CONF;
+        size_t at = c.find("<array name=\"node\">");
+        c.insert(at + strlen("<array name=\"node\">"),
+                 node_xml("GW", GW_REQ | EFF, GW_RESP | EFF, "FUNC") +
+                     node_xml("BCM", BCM_REQ, BCM_RESP, "OBD"));
+        // the end of the functional nodes' array
+        c.insert(at - strlen("</array>"), node_xml("OBD", OBD_FUNC, 0, nullptr));
+        return c;
+    }
+    size_t configured() const override { return 5; }
+};
+
+// Each of the box's identifiers is refused in every way a client may write
+// it: a 29-bit one at each of the eight priorities (J1939 and ISO 15765
+// receivers take a frame at any of them), with and without the extended
+// flag, zero at any priority, a standard one as its number with and without
+// the flag; as the functional, the physical and the answer identifier.
+// Only the configured 29-bit functional node's own identifier is a link's
+// functional one: the link shares that node.
+TEST_F(OtaLinksMoreNodes, TheBoxsIdentifiersAreRefusedInEveryWrittenForm)
+{
+    const uint32_t ok_func = 0x18DBFEF1, ok_phys = 0x18DA10F1, ok_resp = 0x18DAF110;
+    struct row {
+        const char *name;
+        std::vector<uint32_t> ids;
+        bool standard;
+    } rows[] = {
+        {"MCU2's request and answer", {MCU2_REQ, MCU2_RESP}, false},
+        {"the configured functional node", {FUNC_ID}, false},
+        {"a configured gateway", {GW_REQ, GW_RESP}, false},
+        {"the MCU2 link's frames", {0x0C00004A, 0x14FC124A, 0x18FFC64A, 0x18FF4E4A}, false},
+        {"the end-of-line frames", {0x100006E3, 0x100007E3}, false},
+        {"a triggered frame", {0x18FF124A}, false},
+        {"the box's DM1 and transport frames", {0x18FECA4A, 0x1CECFF4A}, false},
+        {"zero", {0}, false},
+        {"the 11-bit body controller and its functional node", {BCM_REQ, BCM_RESP, OBD_FUNC},
+         true},
+        {"the MCU2 link's and the end-of-line test's 11-bit frames", {1, 3, 0x6E2}, true},
+    };
+    for (const row &w : rows) {
+        SCOPED_TRACE(w.name);
+        std::vector<uint32_t> forms;
+        for (uint32_t id : w.ids)
+            for (uint32_t flag : {0u, EFF}) {
+                if (w.standard) {
+                    forms.push_back(id | flag);
+                    continue;
+                }
+                for (uint32_t prio = 0; prio < 8; prio++)
+                    forms.push_back((id & 0x03FFFFFFu) | prio << 26 | flag);
+            }
+        for (uint32_t f : forms) {
+            SCOPED_TRACE(testing::Message() << std::hex << f);
+            struct {
+                const char *where;
+                uint32_t func, phys, resp;
+            } places[] = {{"functional", f, ok_phys, ok_resp},
+                          {"physical", ok_func, f, ok_resp},
+                          {"answer", ok_func, ok_phys, f}};
+            for (auto &p : places) {
+                SCOPED_TRACE(p.where);
+                if (p.func == f && (f & ~EFF) == FUNC_ID)
+                    continue;   // shared by design
+                int h = create(p.func, p.phys, p.resp);
+                EXPECT_EQ(-1, h);
+                if (h > 0)
+                    release(h);
+            }
+        }
+    }
+    EXPECT_EQ(configured(), opened.size());   // nothing opened for any of them
+    // near the box's own at another priority but not its own: made
+    for (uint32_t near : {0x1CDA4BF1u, 0x0CDAF14Bu, 0x14FECA4Bu}) {
+        SCOPED_TRACE(testing::Message() << std::hex << near);
+        EXPECT_EQ(static_cast<int>(near), create(ok_func, near, ok_resp + 0x100));
+        release(static_cast<int>(near));
+    }
+    // the shared node at its own priority, in either form
+    EXPECT_EQ(static_cast<int>(ok_phys), create(FUNC_ID, ok_phys, ok_resp));
+    EXPECT_EQ(static_cast<int>(ok_phys), create(FUNC_ID | EFF, ok_phys, ok_resp));
+    EXPECT_EQ(tester_find_node("FUNC"), tester_find_phys_node_by_txid(ok_phys | EFF)->u.func_node);
+}
+
+// While the box flashes MCU2 (the flash's hold over its node), MCU2 routes
+// nothing: no request of a link goes out (nor is announced) on the
+// "ext_isotp" channel, and each is answered as one that cannot be sent;
+// once the hold is let go they go out again.
+TEST_F(OtaLinks, NoRequestOfALinkGoesOutWhileMCU2IsFlashed)
+{
+    const uint32_t func = 0x18DBFEF1, phys = 0x18DA10F1, resp = 0x18DAF110;
+    ASSERT_EQ(static_cast<int>(phys), create(func, phys, resp));
+    const conn *f = by_txid(func | EFF), *p = by_txid(phys | EFF);
+    ASSERT_EQ(0, tester_hold_node("MCU2", true));
+    struct {
+        const char *name;
+        std::string data;
+        int func, suprs;
+    } rows[] = {{"functional", "\x22\xF1\x90", 1, 0},
+                {"functional, suppressed", "\x3E\x00", 1, 1},
+                {"physical", "\x11\x01", 0, 0}};
+    for (auto &w : rows) {
+        SCOPED_TRACE(w.name);
+        answers.clear();
+        event_proc_ota_request e{};
+        e.func_requ = w.func;
+        e.handle = static_cast<int>(phys);
+        e.suprs = w.suprs;
+        e.requ_data = octstr_create(w.data.data(), static_cast<int>(w.data.size()));
+        event_post<EVENT_PROC_OTA_REQUEST>(e);
+        octstr_destroy(e.requ_data);
+        ASSERT_EQ(1u, answers.size());
+        EXPECT_EQ(-2, answers[0].result);
+        EXPECT_TRUE(sent(f).empty());
+        EXPECT_TRUE(sent(p).empty());
+    }
+    ASSERT_EQ(0, tester_hold_node("MCU2", false));
+    answers.clear();
+    request(static_cast<int>(phys), "\x22\xF1\x90", 1);
+    EXPECT_EQ(std::vector<std::string>{"\x22\xF1\x90"}, sent(f));
+    EXPECT_TRUE(answers.empty());   // waits for its ECU
 }
 
 TEST_F(OtaLinks, AFunctionalRequestIsOneSingleFrame)

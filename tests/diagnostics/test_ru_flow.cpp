@@ -364,6 +364,21 @@ protected:
                 v.emplace_back(s.data.begin(), s.data.begin() + std::min(n, s.data.size()));
         return v;
     }
+    // A client's request on node, sent again and again as the flow runs:
+    // sent (and cancelled at once) or refused, each counted.
+    void client_asks(const char *node, diag_request *r, int &sent_ok, int &refused)
+    {
+        // (bounded: a client's frame that went out is one more for run())
+        if (sent_ok + refused > 5000)
+            return;
+        if (tester_send_request(node, r) == 0) {
+            sent_ok++;
+            tester_cancel_request(node, r);
+        } else {
+            refused++;
+        }
+        clk.sync();
+    }
     std::vector<bytes> blocks() const
     {
         std::vector<bytes> v;
@@ -661,16 +676,7 @@ TEST_F(Flow, NoClientRequestGoesOutOnTheFunctionalNodeWhileTheFlowRuns)
     };
     int sent_ok = 0, refused = 0;
     auto ask = [&] {
-        // (bounded: a client's frame that went out is one more for run())
-        if (sent_ok + refused > 5000)
-            return;
-        if (tester_send_request("D", &c.r) == 0) {
-            sent_ok++;
-            tester_cancel_request("D", &c.r);
-        } else {
-            refused++;
-        }
-        clk.sync();
+        client_asks("D", &c.r, sent_ok, refused);
     };
     auto client_frames = [] {
         int n = 0;
@@ -702,6 +708,64 @@ TEST_F(Flow, NoClientRequestGoesOutOnTheFunctionalNodeWhileTheFlowRuns)
     ask();
     EXPECT_EQ(2, sent_ok);
     EXPECT_EQ(1, client_frames());
+}
+
+// A client's link on "ext_isotp", whose every request MCU2 routes (a
+// physical one announced on MCU2's own link first): from the flow's start to
+// its end none of its requests goes out, physical or functional; before and
+// after they do.
+TEST_F(Flow, NoRequestMCU2RoutesGoesOutWhileTheFlowRuns)
+{
+    ASSERT_EQ(0, channel_register_type("ext_isotp", &loop_ops));
+    diag_channel_conf ext{const_cast<char *>("ext_isotp"), nullptr, 0};
+    ASSERT_EQ(0, channel_init(&ext, mod));
+    struct row {
+        const char *name;
+        uint16_t flags;
+    } rows[] = {{"physical", 0}, {"functional", DIAG_REQ_FUNCTIONAL}};
+    for (const row &w : rows) {
+        SCOPED_TRACE(w.name);
+        fresh();
+        isotp_logical_channel_par p{};
+        diag_timer_par tp = {0, 1.0, 8.0, 4.8, 0};
+        p.txid = 0x900;
+        diag_node *x = tester_add_func_node("X", "ext_isotp", &p, sizeof p, &tp);
+        p.txid = 0x800;
+        diag_node *d = x ? tester_add_phys_node("D", "ext_isotp", &p, sizeof p, &tp, x) : nullptr;
+        ASSERT_TRUE(d);
+        bytes data{0x11, 0x01};
+        diag_request r{};
+        r.flags = w.flags;
+        r.srv_id = 0x11;
+        r.request_len = 2;
+        r.request_data = data.data();
+        r.finished = [](diag_response *, int) {};
+        int sent_ok = 0, refused = 0;
+        auto ask = [&] { client_asks("D", &r, sent_ok, refused); };
+        auto client_frames = [] {
+            int n = 0;
+            for (const sent &s : g_sent)
+                n += s.node == "D" || s.node == "X";
+            return n;
+        };
+        ask();
+        EXPECT_EQ(1, sent_ok);
+        g_sent.clear();
+        ASSERT_EQ(0, start(package({app({{0x100, pattern(2000, 3)}})})));
+        ask();
+        run(600, ask);
+        ASSERT_EQ(1, g_results);
+        EXPECT_EQ(0, g_last_result);
+        EXPECT_EQ(pattern(2000, 3), peer.image[0x100]);
+        EXPECT_EQ(1, sent_ok);
+        EXPECT_GT(refused, 10);
+        EXPECT_EQ(0, client_frames());
+        ask();
+        EXPECT_EQ(2, sent_ok);
+        EXPECT_EQ(1, client_frames());
+        tester_remove_phys_node(d);
+        EXPECT_TRUE(tester_remove_func_node(x));
+    }
 }
 
 TEST_F(Flow, ThreeSendsOfASessionRequestWithoutAnswer)

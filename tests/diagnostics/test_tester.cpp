@@ -638,6 +638,76 @@ TEST_F(Tester, ClientRequestsKeepOffAFunctionalNodeWhileTheBoxTalksToOneOfItsNod
     EXPECT_EQ(-1, tester_hold_node("nobody", true));
 }
 
+// MCU2 routes the "ext_isotp" connections (the OTA links'): while a sequence
+// of the box's holds MCU2 (its flash), no request of a client goes out on
+// such a connection, physical or functional, suppressed or not; a link on
+// another channel, or another node held, or a request of the box's to MCU2
+// without the hold, keeps nothing back. Once the hold is let go the
+// refused request goes.
+TEST_F(Tester, ClientRequestsMCU2RoutesWaitForTheEndOfItsFlash)
+{
+    // "ext_isotp" as a channel of the test's own
+    ASSERT_EQ(0, channel_register_type("ext_isotp", &loop_ops));
+    struct row {
+        const char *name;
+        const char *held;       // the configured node held, if any
+        bool box_request;       // a request of the box's to MCU2 in progress
+        const char *link;       // the client's node
+        uint16_t flags;
+        int result;
+    } rows[] = {
+        {"MCU2 held, physical", "MCU2", false, "D", 0, -1},
+        {"MCU2 held, functional", "MCU2", false, "D", DIAG_REQ_FUNCTIONAL, -1},
+        {"MCU2 held, suppressed", "MCU2", false, "D", DIAG_REQ_SUPPRESS, -1},
+        {"MCU2 held, functional node", "MCU2", false, "X", 0, -1},
+        {"MCU2 held, a link on another channel", "MCU2", false, "E", 0, 0},
+        {"another node held", "A", false, "D", 0, 0},
+        {"a request of the box's to MCU2", nullptr, true, "D", DIAG_REQ_FUNCTIONAL, 0},
+        {"nothing held", nullptr, false, "D", 0, 0},
+    };
+    for (const row &w : rows) {
+        SCOPED_TRACE(w.name);
+        ASSERT_EQ(0, init({{"F", nullptr, NOT_SUPPORT, 0}},
+                          {{"MCU2", "F", NOT_SUPPORT, 0}, {"A", "F", NOT_SUPPORT, 0}}));
+        diag_channel_conf ext{const_cast<char *>("ext_isotp"), nullptr, 0};
+        ASSERT_EQ(0, channel_init(&ext, mod));
+        isotp_logical_channel_par p{};
+        diag_timer_par tp = {NOT_SUPPORT, 1.0, 8.0, 4.8, 0};
+        p.txid = 0x900;
+        diag_node *x = tester_add_func_node("X", "ext_isotp", &p, sizeof p, &tp);
+        p.txid = 0x800;
+        ASSERT_TRUE(x && tester_add_phys_node("D", "ext_isotp", &p, sizeof p, &tp, x));
+        p.txid = 0x901;
+        diag_node *y = tester_add_func_node("Y", "loop", &p, sizeof p, &tp);
+        p.txid = 0x801;
+        ASSERT_TRUE(y && tester_add_phys_node("E", "loop", &p, sizeof p, &tp, y));
+        req *box = make({0x36, 0x01, 0xAA});
+        if (w.box_request) {
+            ASSERT_EQ(0, send("MCU2", box));
+        }
+        if (w.held) {
+            ASSERT_EQ(0, tester_hold_node(w.held, true));
+        }
+        size_t before = g_sent.size();
+        req *c = make({0x22, 0xF1, 0x90}, w.flags);
+        EXPECT_EQ(w.result, send(w.link, c));
+        auto clients = [&] {
+            return std::count_if(g_sent.begin() + static_cast<long>(before), g_sent.end(),
+                                 [](const sent &s) { return s.node != "MCU2" && s.node != "F"; });
+        };
+        EXPECT_EQ(w.result == 0 ? 1 : 0, clients());
+        if (w.result != 0) {
+            EXPECT_GE(rt_log_count("needs MCU2 to route it"), 1);
+            ASSERT_EQ(0, tester_hold_node(w.held, false));
+            EXPECT_EQ(0, send(w.link, c));
+            EXPECT_EQ(1, clients());
+        }
+        tester_destroy();
+        g_sent.clear();
+        clk.tracks.clear();
+    }
+}
+
 // A client's functional request that its ECU holds on the shared node with
 // 0x78s keeps the box's own TesterPresent there from going out no longer
 // than it takes to send it: it goes beside the client's request, which goes

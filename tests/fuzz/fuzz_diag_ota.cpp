@@ -13,11 +13,12 @@
 // retuned through a handle; no connection of a client's link sends or hears
 // on an identifier the box itself sends or answers on (a configured node's,
 // the MCU2 link's, the end-of-line test's, the DM1 and J1939 transport frames
-// of a configured or reported address; in any form the bus would take for
-// it), nothing of a client's reaches MCU2's connection, nothing of a client's
-// goes out on the configured functional node while the box talks to MCU2,
-// and no answer that arrived on a configured node's connection reaches a
-// client.
+// of a configured or reported address; in any form the bus or a receiver
+// would take for it: a 29-bit one at any priority, zero at any), nothing of
+// a client's reaches MCU2's connection, nothing of a client's goes out on
+// the configured functional node while the box talks to MCU2 nor on any
+// link while the flash holds MCU2, and no answer that arrived on a
+// configured node's connection reaches a client.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -55,10 +56,15 @@ std::map<int, int> peers;
 // they are open: every connection opened after is a client's link's.
 std::vector<uint32_t> configured_ids;
 bool configured_open;
-// The box's other frames: the MCU2 link's and the end-of-line test's (as
-// numbers, whatever their form), and the J1939 addresses of the channels.
-const uint32_t box_numbers[] = {1, 2, 3, 7, 0x0C00004A, 0x14FC124A, 0x18FFC64A, 0x18FF4E4A,
-                                0x6E2, 0x100006E3, 0x100007E3};
+// The box's other frames: the MCU2 link's and the end-of-line test's, their
+// standard ones as numbers (whatever the form) and their 29-bit ones at any
+// priority, and the J1939 addresses of the channels.
+const uint32_t box_numbers[] = {1, 2, 3, 7, 0x6E2};
+const uint32_t box_29bit[] = {0x0C00004A, 0x14FC124A, 0x18FFC64A, 0x18FF4E4A, 0x100006E3,
+                              0x100007E3};
+// A receiver of J1939 and ISO 15765 normal-fixed identifiers takes a frame
+// at any of the eight priorities.
+constexpr uint32_t ANY_PRIORITY = 0x03FFFFFFu;
 std::vector<uint8_t> box_sas = {0x4A};
 
 bool box_j1939(uint32_t id)
@@ -83,10 +89,12 @@ void check_link_ids(const isotp_logical_channel_par *par)
         bool alias = (id & 0x60000000u) != 0;   // masked to another identifier on the bus
         uint32_t bus = id & 0x1FFFFFFFu;
         for (uint32_t c : configured_ids)
-            alias = alias || bus == c;
+            alias = alias || (bus & ANY_PRIORITY) == (c & ANY_PRIORITY);
+        for (uint32_t c : box_29bit)
+            alias = alias || (bus & ANY_PRIORITY) == (c & ANY_PRIORITY);
         for (uint32_t c : box_numbers)
             alias = alias || bus == c;
-        alias = alias || bus == 0 || box_j1939(bus);
+        alias = alias || (bus & ANY_PRIORITY) == 0 || box_j1939(bus);
         if (alias) {
             fprintf(stderr, "fuzz: a client's link on identifier %08x aliases a configured node\n",
                     id);
@@ -198,20 +206,23 @@ using fuzz::reader;
 
 // Few identifiers, so that links meet and are reused: MCU2's and the
 // configured functional node's among them in every place, with the extended
-// flag and with the bits a mask would drop.
+// flag, with the bits a mask would drop and at other priorities.
 // The box's own frames too: its DM1 and transport frames (at another
 // priority, to another destination, from the address channel 1 reports),
-// the MCU2 link's and the end-of-line test's in both forms, zero with the
-// flag.
+// the MCU2 link's and the end-of-line test's in both forms and at other
+// priorities, zero with the flag and with priority bits.
 const uint32_t phys_ids[] = {0x18DA10F1, 0x18DA11F1, 0x18DA12F1, 0x18DA13F1, 0x18DA4AF1,
                              0x98DAF14A, 0x18DB33F1, 0x38DA4AF1, 0,          0x18FECA4A,
-                             0x1CEC104A, 0x800006E2, 0x80000000, 0x18FECA33, 3};
+                             0x1CEC104A, 0x800006E2, 0x80000000, 0x18FECA33, 3,
+                             0x1CDA4AF1, 0x04000000, 0x9CDB33F1, 0x1CFF4E4A};
 const uint32_t func_ids[] = {0x18DBFEF1, 0x18DBFEF2, 0x18DB33F1, 0x98DB33F1, 0x18DA4AF1,
                              0x98DAF14A, 0x58DA4AF1, 0,          0x9CEBFF4A, 0x100006E3,
-                             0x80000000, 0x80000001};
+                             0x80000000, 0x80000001, 0x1CDB33F1, 0x80DB33F1, 0x0CDA4AF1,
+                             0x84000000, 0x040006E3};
 const uint32_t resp_ids[] = {0x18DAF110, 0x18DAF111, 0x18DAF14A, 0x98DA4AF1, 0x18DB33F1,
                              0x38DAF14A, 0,          0x1CECFF4A, 0x18C7FF4A, 0x900007E3,
-                             0x80000000, 0x1CFECA33, 7};
+                             0x80000000, 0x1CFECA33, 7,          0x1CDAF14A, 0x9CFC124A,
+                             0x1C000000, 0x0CDAF111};
 
 template <size_t N>
 uint32_t pick(reader &r, const uint32_t (&t)[N])
@@ -323,10 +334,28 @@ void check_configured_conns(bool box_talked)
             }
 }
 
+// What the box sent on a client's link's connections while the flash held
+// MCU2 from before the step to after it: nothing (MCU2 routes every request
+// of the links' "ext_isotp" channel, and its bootloader routes none).
+void check_links_quiet(bool held)
+{
+    for (diag_node *n : nodes()) {
+        if (!n->dynamic || !n->channel || !peers.count(n->channel->fd))
+            continue;
+        uint8_t b[4096];
+        while (recv(peers[n->channel->fd], b, sizeof b, MSG_DONTWAIT) > 0)
+            if (held) {
+                fputs("fuzz: a client's request went out while the box flashed MCU2\n", stderr);
+                abort();
+            }
+    }
+}
+
 void step(reader &r)
 {
     uint8_t op = r.u8();
     bool talked = box_talks_to_mcu2();
+    bool held = mcu2_held;
     if (op >= 0xF0) {
         // as the flash: a request to MCU2 (answered on its connection by
         // another step), or its hold taken or let go
@@ -339,6 +368,7 @@ void step(reader &r)
                 box.waiting = false;
         }
         check_configured_conns(talked);
+        check_links_quiet(held && mcu2_held);
         tidy_peers();
         return;
     }
@@ -432,6 +462,7 @@ void step(reader &r)
         break;
     }
     check_configured_conns(talked && box_talks_to_mcu2());
+    check_links_quiet(held && mcu2_held);
     tidy_peers();
     check_configured_nodes();
     // never more answers than requests

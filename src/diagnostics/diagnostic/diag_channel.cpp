@@ -465,6 +465,12 @@ int channel_set_conn_par(diag_logical_channel *conn, const void *par, int par_le
     return conn->channel->ops->set_par(conn, par, par_len);
 }
 
+bool channel_routed(const diag_logical_channel *conn)
+{
+    return conn && conn->channel && conn->channel->name &&
+           strcmp(conn->channel->name, "ext_isotp") == 0;
+}
+
 int channel_send_data(diag_logical_channel *conn, const uint8_t *data, int len, int functional)
 {
     if (!conn || !conn->channel || !conn->channel->ops || !conn->channel->ops->send_data) {

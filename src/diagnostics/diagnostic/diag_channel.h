@@ -85,6 +85,14 @@ void channel_set_isotp_opener(channel_isotp_opener open);
 // The interface index of CAN channel 2 (MCU2's), 0 until its status came.
 extern uint32_t inner_can_ifindex;
 
+// MCU2 routes every request of an "ext_isotp" connection onto the vehicle's
+// bus (a physical one once announced on MCU2's own link): the configured
+// tester node of this name is that MCU2.
+constexpr char EXT_ISOTP_ROUTER[] = "MCU2";
+// Whether a connection's requests need MCU2 to route them (its channel is
+// "ext_isotp").
+bool channel_routed(const diag_logical_channel *conn);
+
 // Adds a channel type by name (the two ISO-TP types are built in); for tests
 // of the tester over a transport of their own. 0, -1 when full.
 int channel_register_type(const char *name, const diag_channel_ops *ops);

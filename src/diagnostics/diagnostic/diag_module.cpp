@@ -377,43 +377,45 @@ bool link_bus_id(uint32_t v, uint32_t *bus)
 
 // An identifier the box sends or answers on, as a pattern over the 29 bits
 // of a link's identifier: id is the box's when (id & mask) == (own & mask).
-// A configured functional node's transmit identifier alone (shared) may be
-// a link's functional one: that node is shared with the links.
+// A configured functional node's 29-bit transmit identifier (shared) may be
+// a link's functional one, written exactly as the node has it: the link
+// then shares that node.
 struct own_id {
     uint32_t id;
     uint32_t mask;
     bool shared;
 };
 
-// J1939 receivers take a frame by its PGN and source address, whatever its
-// priority, and the transport frames whatever their destination.
-constexpr uint32_t J1939_ANY_PRIORITY = 0x03FFFFFF;
-constexpr uint32_t J1939_ANY_PRIORITY_DA = 0x03FF00FF;
+// Every 29-bit identifier of the box is a J1939 one or an ISO 15765
+// normal-fixed one (a PGN and addresses under three priority bits): a
+// receiver takes a frame for it at any priority, and the kernel answers a
+// transport frame whatever its destination.
+constexpr uint32_t ANY_PRIORITY = 0x03FFFFFF;
+constexpr uint32_t ANY_PRIORITY_DA = 0x03FF00FF;
 
 // The J1939 source address each CAN channel last reported.
 constexpr int REPORTED_CHANNELS = 16;
 int reported_sa[REPORTED_CHANNELS];
-
-// An identifier of can_frame or connection form as the kernel puts it on
-// the bus: its number, 11 bits without the extended flag.
-uint32_t on_bus(uint32_t v)
-{
-    return v & CAN_EFF_FLAG ? v & CAN_EFF_MASK : v & CAN_SFF_MASK;
-}
 
 // Every identifier the box itself sends or answers on, in one list: the
 // configured tester nodes' (what each sends on and hears), the MCU2 link's,
 // the end-of-line test's, the configured triggered frames, and for each
 // J1939 source address of the box (each channel's, as configured and as
 // reported) its DM1 and the transport frames the kernel sends and answers
-// from it. Each is the box's in any form a link writes it: a standard one
-// as the same number with or without the extended flag.
+// from it. Each is the box's in any form a link writes it: a 29-bit one at
+// any priority, a standard one as the same number (a link is 29-bit, but
+// that number is the client's way of writing it).
 std::vector<own_id> box_own_ids()
 {
     std::vector<own_id> v;
-    auto exact = [&v](uint32_t can_id, bool shared) {
-        if (on_bus(can_id))
-            v.push_back({on_bus(can_id), CAN_EFF_MASK, shared});
+    auto add = [&v](uint32_t can_id, bool shared) {
+        if (can_id & CAN_EFF_FLAG) {
+            if (can_id & ANY_PRIORITY)
+                v.push_back({can_id & CAN_EFF_MASK, ANY_PRIORITY, shared});
+        } else if (can_id & CAN_SFF_MASK) {
+            // no link is ever on a standard identifier: nothing to share
+            v.push_back({can_id & CAN_SFF_MASK, CAN_EFF_MASK, false});
+        }
     };
     for (list *l : {g_tester->nodes, g_tester->func_nodes})
         for (int i = 0; i < list_size(l); i++) {
@@ -421,20 +423,20 @@ std::vector<own_id> box_own_ids()
             if (n->dynamic)
                 continue;
             bool func = n->type == DIAG_NODE_TYPE_FUNCTIONAL;
-            exact(n->txid, func);
+            add(n->txid, func);
             const diag_logical_channel *c = n->channel;
             if (c && c->par && c->par_len >= static_cast<int>(sizeof(isotp_logical_channel_par))) {
                 auto *par = static_cast<const isotp_logical_channel_par *>(c->par);
-                exact(par->txid, func);
-                exact(par->rxid, false);
+                add(par->txid, func);
+                add(par->rxid, false);
             }
         }
     for (uint32_t id : MCU2_LINK_IDS)
-        exact(id, false);
+        add(id, false);
     for (uint32_t id : EOL_BUS_IDS)
-        exact(id, false);
+        add(id, false);
     for (uint32_t id : can_send_frame_ids())
-        exact(id, false);
+        add(id, false);
     std::vector<uint8_t> sas;
     for (int ch = CAN_FIRST_CHANNEL; ch < CAN_FIRST_CHANNEL + CAN_MAX_START; ch++)
         if (int sa = canmanager_conf_j1939_sa(ch))
@@ -443,20 +445,23 @@ std::vector<own_id> box_own_ids()
         if (sa)
             sas.push_back(static_cast<uint8_t>(sa));
     for (uint8_t sa : sas) {
-        v.push_back({DM1_PGN << 8 | sa, J1939_ANY_PRIORITY, false});
+        v.push_back({DM1_PGN << 8 | sa, ANY_PRIORITY, false});
         for (uint8_t pf : J1939_TP_PF)
-            v.push_back({static_cast<uint32_t>(pf) << 16 | sa, J1939_ANY_PRIORITY_DA, false});
+            v.push_back({static_cast<uint32_t>(pf) << 16 | sa, ANY_PRIORITY_DA, false});
     }
     return v;
 }
 
 // Whether a link may use the 29-bit identifier id: none of the box's own,
 // for a link sending on it would speak as the box (or answer as MCU2) and a
-// link hearing it would get the box's traffic.
+// link hearing it would get the box's traffic. Zero is no identifier at any
+// priority (its handle could never be released).
 bool link_id_free(const std::vector<own_id> &own, uint32_t id, bool functional)
 {
+    if (!(id & ANY_PRIORITY))
+        return false;
     for (const own_id &o : own)
-        if ((id & o.mask) == (o.id & o.mask) && !(functional && o.shared))
+        if ((id & o.mask) == (o.id & o.mask) && !(functional && o.shared && id == o.id))
             return false;
     return true;
 }
@@ -481,16 +486,14 @@ int create_link(const tester_dync_logical_channel_param &cp)
 {
     if (!g_tester)
         return -1;
-    // zero is zero with the extended flag too: its handle 0 could never be
-    // released
     uint32_t fid, pid, rid;
     if (!link_bus_id(cp.CP_CanFuncReqId, &fid) || !link_bus_id(cp.CP_CanPhysReqId, &pid) ||
-        !link_bus_id(cp.CP_CanRespUSDTId, &rid) || !fid || !pid || !rid) {
+        !link_bus_id(cp.CP_CanRespUSDTId, &rid)) {
         log_at(4, "request id invalid.");
         return -1;
     }
-    // an identifier of the box's own would hand a node (or the box's
-    // traffic) to the client, or let it speak as the box
+    // zero, or an identifier of the box's own, would hand a node (or the
+    // box's traffic) to the client, or let it speak as the box
     std::vector<own_id> own = box_own_ids();
     if (!link_id_free(own, fid, true) || !link_id_free(own, pid, false) ||
         !link_id_free(own, rid, false)) {

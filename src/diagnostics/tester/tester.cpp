@@ -229,6 +229,15 @@ bool box_talks_through(const diag_node *f)
     return false;
 }
 
+// Whether the box flashes the MCU2 that routes the "ext_isotp" connections:
+// its bootloader routes nothing, and an announcement on its link would land
+// in the middle of the flash.
+bool router_held()
+{
+    diag_node *r = tester_find_node(EXT_ISOTP_ROUTER);
+    return r && !r->dynamic && r->held;
+}
+
 int send_on(diag_node *node, diag_request *request)
 {
     diag_tester *t = g_tester;
@@ -257,7 +266,11 @@ int send_on(diag_node *node, diag_request *request)
     // nothing (its TesterPresent) goes out beside a client's request that the
     // client's ECU holds on the shared node with 0x78s.
     bool refused = false, beside = false;
-    if (s->wait_resp) {
+    if (client && channel_routed(s->channel) && router_held()) {
+        log_at(4, "Node[%s(0x%08x)] needs %s to route it, which is being flashed.", s->name,
+               s->txid, EXT_ISOTP_ROUTER);
+        refused = true;
+    } else if (s->wait_resp) {
         if (!client && suppress && s->wait_resp->client && request->request_len >= 2) {
             beside = true;
         } else {

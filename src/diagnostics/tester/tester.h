@@ -200,7 +200,9 @@ int tester_stop_present_request(const char *node_name);
 // A sequence of the box's own (the flash of a node) holds a configured
 // physical node from its first request to its last: meanwhile no request of
 // a client goes out on a functional node that reaches it, not even between
-// the sequence's requests. Only the sequence that set the hold clears it.
+// the sequence's requests, and while the node is the MCU2 that routes the
+// "ext_isotp" connections none goes out on those at all (nor is announced).
+// Only the sequence that set the hold clears it.
 // 0, -1 for an unknown or dynamic node.
 int tester_hold_node(const char *node_name, bool hold);
 diag_exp_response_list *tester_create_exp_resp(const char *node_name);
