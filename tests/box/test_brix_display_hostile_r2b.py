@@ -5,7 +5,8 @@ kind (getVersion, sendFile, startUpdate, a list, a screen) left unanswered
 until the timer has answered them -1, their late answers sent on the lost
 link and again on the next one before the next call; and a screen's "done"
 racing the timer while the OTA client calls the same screen again the
-moment it reads the first answer. The convention of
+moment it reads the first answer; a call waiting when power mode goes
+off. The convention of
 tests/box/brix_r2_support.py: a stale answer says "done", the call's own
 "busy" (-3) or its own version. One kxb for every row."""
 import os
@@ -14,7 +15,8 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from brix_r2_support import BUSY, BY_NAME, CTRL, OK, DisplayBase, add_rows, ctrl  # noqa: E402
+from brix_r2_support import (BUSY, BY_NAME, CTRL, HAPP, OK, DisplayBase, add_rows,  # noqa: E402
+                             ctrl, wait_for)
 from head_unit_r2 import after  # noqa: E402
 
 
@@ -60,10 +62,33 @@ class DisplayHostileR2b(DisplayBase):
             self.assertIn(b, (("reply", [-3]), ("reply", [-1])), (d, a))
             h.script.pop(CTRL)
 
+    def row_a_waiting_call_across_power_mode(self):
+        """A call of each kind waits when power mode goes off (the link
+        ends): it gets -1; power mode on, the next head unit sends the stale
+        answer before the next call, which gets its own."""
+        for name in ("getVersion", "sendFile_scr2", "display_5"):
+            kind = BY_NAME[name]
+            h = self.fresh()
+            out = self.start_call(h, kind)
+            n = self.count("powermode on, start brix server")
+            HAPP.post("EVENT_APP_POWERMODE", on=0)
+            self.assertTrue(h.wait_closed(60), name)
+            self.assertIn(self.answer_of(out), (("reply", [-1]), ("reply", [-1, ""])), name)
+            HAPP.post("EVENT_APP_POWERMODE", on=1)
+            self.assertTrue(wait_for(
+                lambda: self.count("powermode on, start brix server") > n, 60), name)
+            h = self.relink(barrier=False)
+            h.send(*kind.stale)
+            h.barrier()
+            out = self.start_call(h, kind)
+            h.send(*kind.own)
+            self.assertEqual(kind.result, self.answer_of(out), name)
+
 
 add_rows(DisplayHostileR2b, [   # (row, gets round the fix)
     ("late_answers_after_the_reply_timer", False),
     ("a_screens_answer_racing_the_reply_timer", False),
+    ("a_waiting_call_across_power_mode", False),
 ])
 
 
