@@ -17,7 +17,8 @@ unit: screen, 0, option (2 bytes), time choice; box acknowledges with screen,
 0, result), BRIX_STAT_REPORT 112 (head unit: one byte report; box
 acknowledges with 0, or 1 for a report without body).
 
-As a module: HeadUnit(host, port, source) with start(), stop(), frames
+As a module: HeadUnit(host, port, source) with rcvbuf (the socket's
+receive buffer, set before it connects, when not None), start(), stop(), frames
 (decoded, in order), rawin (every byte received), wait_frame(cmd),
 send(cmd, body), raw(bytes), and the
 answering modes: media (1, 0, "empty" for an answer without body, "badsum"
@@ -90,6 +91,7 @@ def parse(buf):
 class HeadUnit:
     def __init__(self, host="2.2.2.2", port=7001, source=None):
         self.host, self.port, self.source = host, port, source
+        self.rcvbuf = None
         self.sock = None
         self.frames = []
         self.rawin = b""
@@ -113,6 +115,8 @@ class HeadUnit:
         while True:
             try:
                 s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                if self.rcvbuf:
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.rcvbuf)
                 if self.source:
                     s.bind((self.source, 0))
                 s.settimeout(1.0)
