@@ -2227,6 +2227,19 @@ TEST_F(VykRemoteDiag, PiecesOfAnotherMessageOfTheSameCountNotMerged)
          {{"XAAAA", 1, 0x4400}, {"Xxxxx", 1, 0x4500}, {"CCCC", 3, 0x4402}, {"Xxxxx", 1, 0x4600},
           {"yyyy", 2, 0x4601}, {"zzzz", 3, 0x4602}},
          "xxxxyyyyzzzz"},
+        // a re-send is the same frame: other bytes under a held serial are
+        // the next script on the same serials
+        {"serials reused for other bytes",
+         {{"XAAAA", 1, 0x4700}, {"BBBB", 2, 0x4701}, {"Xxxxx", 1, 0x4700}, {"yyyy", 2, 0x4701},
+          {"zzzz", 3, 0x4702}},
+         "xxxxyyyyzzzz"},
+        {"serials reused for other bytes, out of order",
+         {{"CCCC", 3, 0x4802}, {"XAAAA", 1, 0x4800}, {"Xxxxx", 1, 0x4800}, {"yyyy", 2, 0x4801},
+          {"zzzz", 3, 0x4802}},
+         "xxxxyyyyzzzz"},
+        {"serials reused, only the first byte of piece 1 other",
+         {{"XAAAA", 1, 0x4900}, {"YAAAA", 1, 0x4900}, {"BBBB", 2, 0x4901}, {"CCCC", 3, 0x4902}},
+         "AAAABBBBCCCC"},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.what);
