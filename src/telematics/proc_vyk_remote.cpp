@@ -65,11 +65,15 @@ void close_socket(proc_vyk_remote *fr)
     if (fr->sock < 0)
         return;
     proc_unregister_fd(fr, fr->sock);
+    // Frames still waiting for the socket go with it (their kept copies stay).
+    bool cut = fr->out_head && fr->out_head->off > 0;
+    vyk_remote_out_clear(fr);
     // What the platform has not taken yet is dropped with the connection, not
     // left to the kernel to deliver after the close: the kept copies go again
-    // on the next connection, and a frame must not arrive twice.
+    // on the next connection, and a frame must not arrive twice, nor a part
+    // of one before an orderly end.
     int queued = 0;
-    if (ioctl(fr->sock, SIOCOUTQ, &queued) == 0 && queued > 0) {
+    if ((ioctl(fr->sock, SIOCOUTQ, &queued) == 0 && queued > 0) || cut) {
         struct linger abort_close = {1, 0};
         setsockopt(fr->sock, SOL_SOCKET, SO_LINGER, &abort_close, sizeof abort_close);
     }
@@ -659,6 +663,9 @@ proc *proc_vyk_remote_create()
     fr->multip_hl = hashlist_create();
     fr->splits = list_create();
     fr->split_timer = sys_timer_create(fr, fr, vyk_remote_split_timer);
+    fr->tx_fd = -1;
+    fr->out_keys = hashlist_create();
+    fr->out_timer = sys_timer_create(fr, fr, vyk_remote_out_timer);
     fr->req_func_hl = hashlist_create();
     fr->resp_func_hl = hashlist_create();
     fr->diag.msgs = list_create();
@@ -670,7 +677,7 @@ proc *proc_vyk_remote_create()
     if (!fr->data || !fr->tm || !fr->sleep_timer || !fr->link_timer || !fr->caches_timer ||
         !fr->lock || !fr->msg_hl || !fr->multip_hl || !fr->splits || !fr->split_timer ||
         !fr->req_func_hl || !fr->resp_func_hl || !fr->diag.msgs || !fr->diag.piece_hl ||
-        !fr->diag.piece_timer || !fr->diag.up_timer)
+        !fr->diag.piece_timer || !fr->diag.up_timer || !fr->out_keys || !fr->out_timer)
         return nullptr;
     for (const auto &r : remote_req_func_ctxs)
         hashlist_add_int(fr->req_func_hl, reinterpret_cast<void *>(r.func ? r.func : req_later),

@@ -167,6 +167,22 @@ struct proc_vyk_remote : proc {
     FILE *datastore_time_diff_file;
     uint16_t session_id;
     struct lock *lock;      // around every jt808_msg_pack of msg
+    // What the socket has not taken yet, whole frames in order (the head
+    // partly written, perhaps), within VYK_REMOTE_OUT_BYTES of the pool: the
+    // socket never blocks the loop. A copy of sock is watched for
+    // writability while frames wait.
+    struct vyk_out_frame *out_head, *out_tail;
+    long out_bytes;         // pool bytes of the frames waiting
+    long out_head_at;       // steady ms since the head frame began to wait
+    hashlist *out_keys;     // key -> waiting frame, of the pieces sent keyed
+    int tx_fd;
+    int tx_watched;
+    struct timer *out_timer;    // the head frame's send budget
+    // The kept copies still to send again (their serials), fed to the queue
+    // as it empties.
+    uint16_t *again;
+    int again_n;
+    int again_i;
 
     // The link's own bookkeeping beyond the record above.
     int cur_to;             // the state's time-out for this visit, ms
@@ -184,6 +200,24 @@ struct proc_vyk_remote : proc {
 // copy, a copy also when the send fails, a copy only when the frame went out
 // (the drain's records stay in the store otherwise).
 enum { VYK_KEEP_NONE = 0, VYK_KEEP = 1, VYK_KEEP_SENT = 2 };
+
+// A frame the socket has not wholly taken: its bytes from off on wait.
+struct vyk_out_frame {
+    vyk_out_frame *next;
+    octstr *frame;
+    long off;
+    uint32_t key;   // 0, or what vyk_remote_send_keyed was given
+    long cost;      // pool bytes
+};
+// What the output queue may hold of the pool. Past it the link ends as a
+// failed send does; the kept copies sent again at a clock setting go into it
+// only while it holds less than VYK_REMOTE_OUT_LOW.
+#define VYK_REMOTE_OUT_BYTES (512 * 1024)
+#define VYK_REMOTE_OUT_LOW (64 * 1024)
+// A frame at the head of the queue that the socket has not wholly taken
+// within this time ends the link: the three attempts a second apart of a
+// send, without waiting on the loop.
+#define VYK_REMOTE_SEND_BUDGET_MS 2000
 
 // A kept copy of a sent frame: its header and plain body, so that it can be
 // rebuilt under the current session key.
@@ -231,7 +265,7 @@ struct _vyk_remote_multipacket {
 #define VYK_REMOTE_MULTI_BYTES (5 * 512 * 1024)
 // The most the platform can make the link hold of the pool at once, every
 // store it fills at its bound together: the split records, a script's pieces,
-// the kept copies and the result file being sent.
+// the kept copies, the result file being sent and the output queue.
 #define VYK_REMOTE_PLATFORM_POOL (6 * 1024 * 1024)
 // A re-send request renews a record's 15 s this many times, no more.
 #define VYK_REMOTE_MULTI_EXTENDS 3
@@ -337,10 +371,26 @@ void proc_vyk_remote_set_state(proc_vyk_remote *fr, state st);
 void _vyk_link_err(proc_vyk_remote *fr);
 int _vyk_link_has_copies(proc_vyk_remote *fr);
 // Sends `frame` whole; the copy (header and plain body of fr->msg as just
-// packed) that `keep` asks for waits for its acknowledgement.
+// packed) that `keep` asks for waits for its acknowledgement. What the socket
+// does not take at once waits in the output queue after the frames before
+// it, and counts as sent: the link ends, and the frame with it, when the
+// queue is past its bound or its head stays unsent past the budget.
 int _proc_remote_send(proc_vyk_remote *fr, octstr *frame, int keep);
 // The same for a frame packed from packed rather than fr->msg.
 int _proc_remote_send_of(proc_vyk_remote *fr, octstr *frame, int keep, const jt808_msg *packed);
+// The same; a frame of a non-zero key (a sub-packet: its first serial << 16
+// | its number) still waiting in the output queue is not queued again.
+int vyk_remote_send_keyed(proc_vyk_remote *fr, octstr *frame, int keep, const jt808_msg *packed,
+                          uint32_t key);
+// Writes what waits in the output queue as far as the socket takes it (the
+// write watch calls it); -1 when the link ended.
+int vyk_remote_out_flush(proc_vyk_remote *fr);
+// The output queue's budget (its timer): the link ends when the head frame
+// has waited VYK_REMOTE_SEND_BUDGET_MS without being wholly taken.
+void vyk_remote_out_timer(void *data);
+// The connection ends: what waits is dropped, the watch and the copy of the
+// socket go.
+void vyk_remote_out_clear(proc_vyk_remote *fr);
 // A copy of packed (header and plain body) kept as if it had been sent.
 void vyk_remote_keep_copy(proc_vyk_remote *fr, const jt808_msg *packed);
 // Packs fr->msg under the lock; null on failure.

@@ -59,6 +59,16 @@ octstr *held_piece(const octstr *body, long from)
     return piece;
 }
 
+// Whether body from byte from on holds the bytes of the piece held.
+bool same_piece(const octstr *held, const octstr *body, long from)
+{
+    long len = octstr_len(body) - from;
+    if (len < 0)
+        len = 0;
+    return len == octstr_len(held) && (len == 0 || memcmp(held->data, body->data + from,
+                                                          size_t(len)) == 0);
+}
+
 // The pieces of a split script still arriving.
 void drop_placed(proc_vyk_remote *fr)
 {
@@ -340,11 +350,22 @@ int vyk_remote_diagnose(jt808_msg *req, jt808_msg *out)
     uint16_t base = uint16_t(req->header.seq - mp.num);
     bool same = multi && mp.total == fr->diag.total && base == fr->diag.base;
     // A piece held already (a re-send after a lost answer) would repeat its
-    // bytes in the script: answered, not taken again.
-    if (same && hashlist_find_int(fr->diag.piece_hl, mp.num)) {
-        log_warning("remote_diag piece %d of %d again, ignored", int(mp.num), int(mp.total));
-        answer(fr, req, out, 0);
-        return -1;
+    // bytes in the script: answered, not taken again. A re-send is the same
+    // frame: other bytes under a held serial are a piece of another message
+    // that reuses the serials, and the held pieces give way to it.
+    if (same) {
+        auto *held = static_cast<octstr *>(hashlist_find_int(fr->diag.piece_hl, mp.num));
+        if (held && same_piece(held, req->body, mp.num == 1 ? 1 : 0)) {
+            log_warning("remote_diag piece %d of %d again, ignored", int(mp.num),
+                        int(mp.total));
+            answer(fr, req, out, 0);
+            return -1;
+        }
+        if (held) {
+            log_warning("remote_diag piece %d of %d again with other bytes: another script",
+                        int(mp.num), int(mp.total));
+            same = false;
+        }
     }
     answer(fr, req, out, 0);
     fr->diag.mode = multi ? DIAG_MODE_MULTI : DIAG_MODE_SINGLE;

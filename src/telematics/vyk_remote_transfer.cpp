@@ -116,6 +116,12 @@ uint16_t be16(const uint8_t *p)
     return uint16_t(p[0] << 8 | p[1]);
 }
 
+// A sub-packet in the output queue: its message's first serial and its number.
+uint32_t piece_key(uint16_t first, long num)
+{
+    return uint32_t(first) << 16 | uint16_t(num);
+}
+
 // Sets fr->msg to an ordinary frame of id with body (owned) and packs it.
 octstr *pack_single(proc_vyk_remote *fr, uint16_t id, octstr *body)
 {
@@ -216,7 +222,7 @@ int split_piece(proc_vyk_remote *fr, vyk_split_tx *tx)
     // A send that fails drops the link, which ends every split message: this
     // one ends here, once its send has returned.
     fr->split_sending = tx;
-    int sent = _proc_remote_send_of(fr, frame, VYK_KEEP, &m);
+    int sent = vyk_remote_send_keyed(fr, frame, VYK_KEEP, &m, piece_key(tx->first, i));
     fr->split_sending = nullptr;
     octstr_destroy(frame);
     octstr_destroy(m.body);
@@ -426,8 +432,11 @@ int vyk_remote_multi_req_pro(jt808_msg *req, jt808_msg *out)
     for (int k = 0; k < n && fr->sock >= 0; k++) {
         int num = be16(b + 3 + 2 * k);
         auto *frame = static_cast<octstr *>(hashlist_find_int(mp->packet_hl, num));
+        // A piece still waiting for the socket goes once, however often the
+        // platform asks for it meanwhile.
         if (frame)
-            _proc_remote_send(fr, frame, VYK_KEEP_NONE);
+            vyk_remote_send_keyed(fr, frame, VYK_KEEP_NONE, &fr->msg,
+                                  piece_key(uint16_t(mp->seq), num));
         else
             log_warning("multi req for piece %d of serial %d: not held", num, be16(b));
     }

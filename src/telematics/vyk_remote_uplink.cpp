@@ -1,6 +1,7 @@
 // Delivery of the platform link: sending with kept copies, the platform's
 // general responses, the inspector's reports live or into the offline cache
 // "vyk_remote", the time-difference and count files, and the drain.
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <cerrno>
@@ -88,15 +89,151 @@ octstr *rebuild_copy(proc_vyk_remote *fr, vyk_kept_copy *c)
     return jt808_msg_pack(&m);
 }
 
-long send_all(int fd, const uint8_t *p, long len, long *sent)
+// Writes p from *sent on as far as the socket takes it without waiting: 0
+// when it took all or would block, -1 on an error (errno).
+int send_some(int fd, const uint8_t *p, long len, long *sent)
 {
     while (*sent < len) {
-        ssize_t n = send(fd, p + *sent, size_t(len - *sent), MSG_NOSIGNAL);
-        if (n <= 0)
-            return n;
-        *sent += n;
+        ssize_t n = send(fd, p + *sent, size_t(len - *sent), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            *sent += n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK)
+            return 0;
+        return -1;
     }
-    return *sent;
+    return 0;
+}
+
+// The send failed for good: the link error follows.
+void send_failed(proc_vyk_remote *fr, int err, long rc)
+{
+    log_error("vyk remote send msg failed, errno [%d],ret [%d]!", err, int(rc));
+    if (err == EPIPE)
+        log_error("remote server closed!");
+    log_error("send msg failed, close fd [%d]! ", fr->sock);
+    _vyk_link_err(fr);
+}
+
+void tx_writable(int, void *arg)
+{
+    vyk_remote_out_flush(static_cast<proc_vyk_remote *>(arg));
+}
+
+// The socket's copy watched for writability while frames wait (the socket
+// itself is watched for reading, one watch per descriptor).
+void watch_tx(proc_vyk_remote *fr)
+{
+    if (fr->tx_watched)
+        return;
+    if (fr->tx_fd < 0)
+        fr->tx_fd = fcntl(fr->sock, F_DUPFD_CLOEXEC, 0);
+    if (fr->tx_fd < 0 || rtu_module_register_fd_write(fr, fr->tx_fd, tx_writable, fr) != 0) {
+        // The budget's timer tries again, and ends the link if nothing goes.
+        log_warning("vyk remote: no write watch on fd %d", fr->sock);
+        return;
+    }
+    fr->tx_watched = 1;
+}
+
+void unwatch_tx(proc_vyk_remote *fr)
+{
+    if (!fr->tx_watched)
+        return;
+    rtu_module_unregister_fd(fr, fr->tx_fd);
+    fr->tx_watched = 0;
+}
+
+void out_free(vyk_out_frame *e)
+{
+    octstr_destroy(e->frame);
+    sysbuf_put(e);
+}
+
+// Queues frame from byte from on behind what waits; false when that passes
+// the bound.
+bool out_append(proc_vyk_remote *fr, const octstr *frame, long from, uint32_t key)
+{
+    auto *e = static_cast<vyk_out_frame *>(sysbuf_getz(sizeof(vyk_out_frame)));
+    if (!e)
+        return false;
+    e->frame = octstr_copy(frame, from, octstr_len(frame) - from);
+    e->key = key;
+    e->cost = long(sysbuf_cost(sizeof(vyk_out_frame)) + octstr_cost(e->frame) +
+                   (key ? hashlist_entry_cost(sizeof(int)) : 0));
+    if (!e->frame || fr->out_bytes + e->cost > VYK_REMOTE_OUT_BYTES) {
+        log_error("vyk remote: %ld bytes wait for the platform, no room for %ld more",
+                  fr->out_bytes, long(octstr_len(frame) - from));
+        out_free(e);
+        return false;
+    }
+    fr->out_bytes += e->cost;
+    if (!fr->out_keys)
+        e->key = 0;
+    if (e->key)
+        hashlist_add_int(fr->out_keys, e, int(key));
+    if (fr->out_tail) {
+        fr->out_tail->next = e;
+        fr->out_tail = e;
+        return true;
+    }
+    fr->out_head = fr->out_tail = e;
+    fr->out_head_at = time_get_msec_since_boot();
+    watch_tx(fr);
+    sys_timer_start(fr->out_timer, VYK_REMOTE_SEND_BUDGET_MS);
+    return true;
+}
+
+void out_pop(proc_vyk_remote *fr)
+{
+    vyk_out_frame *e = fr->out_head;
+    fr->out_head = e->next;
+    if (!fr->out_head)
+        fr->out_tail = nullptr;
+    fr->out_bytes -= e->cost;
+    if (e->key)
+        hashlist_remove_int(fr->out_keys, int(e->key));
+    out_free(e);
+    fr->out_head_at = time_get_msec_since_boot();
+}
+
+bool out_holds(proc_vyk_remote *fr, uint32_t key)
+{
+    return key && fr->out_keys && hashlist_find_int(fr->out_keys, int(key));
+}
+
+void again_free(proc_vyk_remote *fr)
+{
+    if (fr->again)
+        sysbuf_put(fr->again);
+    fr->again = nullptr;
+    fr->again_n = fr->again_i = 0;
+}
+
+// The kept copies still to send again, while the queue has room for them.
+void again_more(proc_vyk_remote *fr)
+{
+    while (fr->again && fr->again_i < fr->again_n && fr->sock >= 0 &&
+           fr->out_bytes < VYK_REMOTE_OUT_LOW) {
+        uint16_t seq = fr->again[fr->again_i++];
+        auto *c = static_cast<vyk_kept_copy *>(hashlist_find_int(fr->msg_hl, seq));
+        if (!c)
+            continue;
+        c->header.prop.resend = 1;
+        octstr *frame = rebuild_copy(fr, c);
+        if (!frame) {
+            log_error("cache msg duplicate err!");
+            continue;
+        }
+        if (_proc_remote_send(fr, frame, 0) < 0)
+            log_error("cache msg send err!");
+        octstr_destroy(frame);
+    }
+    if (fr->again && fr->again_i >= fr->again_n)
+        again_free(fr);
 }
 
 int cache_time_fix_rec(proc_vyk_remote *fr, uint16_t id, uint8_t *body, int len, int session)
@@ -158,6 +295,12 @@ int _proc_remote_send(proc_vyk_remote *fr, octstr *frame, int keep)
 
 int _proc_remote_send_of(proc_vyk_remote *fr, octstr *frame, int keep, const jt808_msg *packed)
 {
+    return vyk_remote_send_keyed(fr, frame, keep, packed, 0);
+}
+
+int vyk_remote_send_keyed(proc_vyk_remote *fr, octstr *frame, int keep, const jt808_msg *packed,
+                          uint32_t key)
+{
     if (!frame) {
         log_warning("send message must not be NULL!!!");
         return -1;
@@ -170,32 +313,80 @@ int _proc_remote_send_of(proc_vyk_remote *fr, octstr *frame, int keep, const jt8
     }
     sys_timer_start(fr->link_timer, fr->link_outtime);
     long len = octstr_len(frame);
+    // Sent again while it still waits: it goes once.
+    if (out_holds(fr, key))
+        return int(len);
     long sent = 0;
-    long rc = 0;
-    for (int attempt = 0; attempt < 3; attempt++) {
-        // A partial send goes on with the rest: sending the whole frame
-        // again would corrupt the stream.
-        rc = send_all(fr->sock, frame->data, len, &sent);
-        if (rc == len) {
-            if (keep)
-                keep_copy(fr, packed);
-            return int(len);
-        }
+    // Behind frames that wait it waits too: the frames keep their order, and
+    // a frame begun is continued, never cut by another.
+    if (!fr->out_head && send_some(fr->sock, frame->data, len, &sent) != 0) {
         int err = errno;
-        log_error("vyk remote send msg failed, errno [%d],ret [%d]!", err, int(rc));
-        if ((err != EAGAIN && err != EINTR) || attempt == 2)
-            break;
-        proc_tick_inc(fr);
-        sleep(1);
-        proc_tick_inc(fr);
+        if (keep == VYK_KEEP)
+            keep_copy(fr, packed);
+        send_failed(fr, err, -1);
+        return -int(sent) - 1;
     }
-    if (errno == EPIPE)
-        log_error("remote server closed!");
-    log_error("send msg failed, close fd [%d]! ", fr->sock);
-    if (keep == VYK_KEEP)
+    if (sent < len && !out_append(fr, frame, sent, key)) {
+        if (keep == VYK_KEEP)
+            keep_copy(fr, packed);
+        send_failed(fr, EAGAIN, -1);
+        return -int(sent) - 1;
+    }
+    if (keep)
         keep_copy(fr, packed);
-    _vyk_link_err(fr);
-    return rc < 0 ? int(rc) : -int(rc) - 1;
+    return int(len);
+}
+
+int vyk_remote_out_flush(proc_vyk_remote *fr)
+{
+    while (fr->sock >= 0 && fr->out_head) {
+        vyk_out_frame *e = fr->out_head;
+        long len = octstr_len(e->frame);
+        if (send_some(fr->sock, e->frame->data, len, &e->off) != 0) {
+            send_failed(fr, errno, -1);
+            return -1;
+        }
+        if (e->off < len)
+            break;
+        out_pop(fr);
+    }
+    if (fr->sock < 0)
+        return -1;
+    if (!fr->out_head) {
+        unwatch_tx(fr);
+        sys_timer_stop(fr->out_timer);
+    }
+    again_more(fr);
+    return fr->sock >= 0 ? 0 : -1;
+}
+
+void vyk_remote_out_timer(void *data)
+{
+    auto *fr = static_cast<proc_vyk_remote *>(data);
+    // The last attempt before the verdict.
+    if (!fr->out_head || vyk_remote_out_flush(fr) < 0 || !fr->out_head)
+        return;
+    long waited = time_get_msec_since_boot() - fr->out_head_at;
+    if (waited < VYK_REMOTE_SEND_BUDGET_MS) {
+        sys_timer_start(fr->out_timer, int(VYK_REMOTE_SEND_BUDGET_MS - waited));
+        return;
+    }
+    log_error("vyk remote: a frame not taken by the socket in %ld ms, %ld bytes waiting",
+              waited, fr->out_bytes);
+    send_failed(fr, EAGAIN, -1);
+}
+
+void vyk_remote_out_clear(proc_vyk_remote *fr)
+{
+    unwatch_tx(fr);
+    if (fr->tx_fd >= 0)
+        close(fr->tx_fd);
+    fr->tx_fd = -1;
+    while (fr->out_head)
+        out_pop(fr);
+    fr->out_bytes = 0;
+    sys_timer_stop(fr->out_timer);
+    again_free(fr);
 }
 
 int vyk_remote_common_resp(proc_vyk_remote *fr, jt808_msg *msg)
@@ -553,29 +744,18 @@ void vyk_remote_resend_copies(proc_vyk_remote *fr)
     if (hashlist_size(fr->msg_hl) == 0 || fr->sock < 0)
         return;
     log_debug("up msg_hl cache,  msg_hl size is ##%d##", hashlist_size(fr->msg_hl));
-    // The sends may drop the link: walk a snapshot of the serials.
+    // The sends may drop the link, and a slow platform takes them a few at a
+    // time: a snapshot of the serials, walked as the output queue empties.
+    again_free(fr);
     int n = hashlist_size(fr->msg_hl);
-    auto *seqs = static_cast<uint16_t *>(sysbuf_get(n * int(sizeof(uint16_t))));
-    if (!seqs)
+    fr->again = static_cast<uint16_t *>(sysbuf_get(n * int(sizeof(uint16_t))));
+    if (!fr->again)
         return;
     int i = 0;
     for (hashnode *h = fr->msg_hl->n; h && i < n; h = static_cast<hashnode *>(h->hh.next))
-        seqs[i++] = static_cast<vyk_kept_copy *>(h->data)->header.seq;
-    for (int k = 0; k < i && fr->sock >= 0; k++) {
-        auto *c = static_cast<vyk_kept_copy *>(hashlist_find_int(fr->msg_hl, seqs[k]));
-        if (!c)
-            continue;
-        c->header.prop.resend = 1;
-        octstr *frame = rebuild_copy(fr, c);
-        if (!frame) {
-            log_error("cache msg duplicate err!");
-            continue;
-        }
-        if (_proc_remote_send(fr, frame, 0) < 0)
-            log_error("cache msg send err!");
-        octstr_destroy(frame);
-    }
-    sysbuf_put(seqs);
+        fr->again[i++] = static_cast<vyk_kept_copy *>(h->data)->header.seq;
+    fr->again_n = i;
+    again_more(fr);
 }
 
 void vyk_remote_drain_start(proc_vyk_remote *fr)

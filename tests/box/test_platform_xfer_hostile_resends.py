@@ -8,10 +8,7 @@ sent again at a clock setting to a platform that reads 16 KiB a second.
 Each: the loop "remote" is never held near the watchdog's limit, nothing is
 rebooted, the link keeps serving (heartbeats, requests answered), the pool's
 charge stays bounded, pieces sent again are the pieces as first sent and
-the result arrives whole. The flood and the kept copies to a slow reader
-get round the link (expected to fail): their sends wait out the full send
-buffer on the loop, one second at a time, for as long as the platform
-reads."""
+the result arrives whole."""
 import os
 import sys
 import time
@@ -35,7 +32,6 @@ class XferHostileResends(S.Hostile, unittest.TestCase):
         if "slow_reader" in self._testMethodName:
             self.small_send_buffers()
 
-    @unittest.expectedFailure
     def test_resend_flood_to_a_slow_reader(self):
         p, box = self.p, self.box
         now = int(time.time())
@@ -78,7 +74,6 @@ class XferHostileResends(S.Hostile, unittest.TestCase):
         self.pool_check()
         self.loop_served()
 
-    @unittest.expectedFailure
     def test_kept_copies_again_to_a_slow_reader(self):
         p, box = self.p, self.box
         now = int(time.time())

@@ -9,10 +9,9 @@ the total; serials across the wrap; serials reused after a completed
 script; ranges that overlap, interleaved or one after the other; a piece of
 another total, a total that changes at the end; a single-frame script
 between pieces; a piece with a plain body while the body cipher is on; a
-one-piece split script; a piece sent again under a new serial. After each
-row a single script is taken and its result comes back (nothing is left
-held). Serials reused for pieces of other bytes while a script is held are
-a hole the link has not closed yet (expected to fail)."""
+one-piece split script; a piece sent again under a new serial; serials
+reused for pieces of other bytes while a script is held. After each row a
+single script is taken and its result comes back (nothing is left held)."""
 import os
 import sys
 import unittest
@@ -96,10 +95,9 @@ ROWS = [
      [(A, 3), (B, 3)], []),
 ]
 
-# Rows the link does not yet hold to: a repeat of a held piece whose bytes
-# differ is taken as the same piece again, so the next script on reused
-# serials completes the held one.
-HOLES = [
+# A repeat of a held piece whose bytes differ is no re-send: the next script
+# on reused serials never completes the held one.
+REUSED = [
     ("serials reused for other content",
      [("p", A, 1, 3, 0), ("p", A, 2, 3, 0),
       ("p", B, 1, 3, 0), ("p", B, 2, 3, 0), ("p", B, 3, 3, 0)],
@@ -115,14 +113,11 @@ class XferHostileScripts(S.ScriptRows, unittest.TestCase):
     def test_pieces_of_two_scripts_never_merge(self):
         self.rows(ROWS)
 
-    # one method a hole: an expected failure stops at its first failing row
-    @unittest.expectedFailure
     def test_reused_serials_with_other_content(self):
-        self.rows(HOLES[:1])
+        self.rows(REUSED[:1])
 
-    @unittest.expectedFailure
     def test_reused_serials_with_other_content_out_of_order(self):
-        self.rows(HOLES[1:])
+        self.rows(REUSED[1:])
 
 
 if __name__ == "__main__":

@@ -75,6 +75,7 @@ void new_socket()
 {
     if (peer >= 0)
         close(peer);
+    vyk_remote_out_clear(fr);
     if (fr->sock >= 0)
         close(fr->sock);
     int sv[2];
@@ -118,6 +119,15 @@ std::vector<jt808_msg *> take_sent()
     for (;;) {
         while ((n = recv(peer, buf, sizeof buf, MSG_DONTWAIT)) > 0)
             octstr_append_data(sent, buf, static_cast<int>(n));
+        // what waits in the link's queue goes as the socket takes it
+        if (fr->out_head && fr->sock >= 0) {
+            long before = fr->out_bytes - fr->out_head->off;
+            if (vyk_remote_out_flush(fr) == 0 && fr->out_head &&
+                fr->out_bytes - fr->out_head->off != before)
+                continue;
+            if (fr->sock >= 0 && !fr->out_head)
+                continue;
+        }
         if (!vyk_remote_split_pending(fr, 0))
             break;
         vyk_remote_split_timer(fr);

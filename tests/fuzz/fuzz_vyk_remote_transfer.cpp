@@ -53,7 +53,15 @@ proc_vyk_remote *link_once()
 void drain()
 {
     uint8_t buf[8192];
-    while (peer_fd >= 0 && recv(peer_fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+    proc_vyk_remote *fr = link_once();
+    for (;;) {
+        while (peer_fd >= 0 && recv(peer_fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+        }
+        // what waits in the link's queue goes as the socket takes it
+        long before = fr->out_head ? fr->out_bytes - fr->out_head->off : 0;
+        if (!fr->out_head || vyk_remote_out_flush(fr) < 0 || !fr->out_head ||
+            fr->out_bytes - fr->out_head->off == before)
+            break;
     }
 }
 

@@ -274,6 +274,7 @@ protected:
     }
     void TearDown() override
     {
+        vyk_remote_out_clear(fr);
         if (fr->sock >= 0)
             close(fr->sock);
         close(sv[1]);
@@ -296,8 +297,18 @@ protected:
         std::vector<jt808_msg *> out;
         uint8_t buf[8192];
         ssize_t n;
-        while ((n = recv(sv[1], buf, sizeof buf, MSG_DONTWAIT)) > 0)
-            octstr_append_data(rx, buf, n);
+        // what waits in the link's queue follows as the socket takes it
+        for (;;) {
+            while ((n = recv(sv[1], buf, sizeof buf, MSG_DONTWAIT)) > 0)
+                octstr_append_data(rx, buf, n);
+            auto waiting = [&] {
+                return fr->out_head ? fr->out_bytes - fr->out_head->off : 0L;
+            };
+            long before = waiting();
+            if (!fr->out_head || fr->sock < 0 || vyk_remote_out_flush(fr) < 0 ||
+                waiting() == before)
+                break;
+        }
         jt808_msg *m;
         while ((m = jt808_prot_process(rx)) != nullptr) {
             out.push_back(m);
@@ -573,6 +584,7 @@ protected:
     // The link back on a new connection and active.
     void reconnect()
     {
+        vyk_remote_out_clear(fr);
         if (fr->sock >= 0)
             close(fr->sock);
         close(sv[1]);
@@ -1281,6 +1293,248 @@ TEST_F(VykRemoteTransfer, ReSendRequests)
                       (std::vector<uint8_t>{0x20, 0x00, 0x80, 0x03, 0}));
         }
     }
+}
+
+// A platform that reads slowly or not at all never holds the link's loop:
+// what the socket does not take waits in the link's queue and goes, whole
+// frames in order, as the loop finds the socket writable; the link ends only
+// when the head frame waits past the send budget or the queue passes its
+// bound, and then every kept copy is still kept. The box's end is
+// non-blocking, as the link makes it, with a small send buffer, so that it
+// fills at once; the link's loop is turned here.
+TEST_F(VykRemoteTransfer, SlowPlatformNeverHoldsTheLoop)
+{
+    logcap::start();
+    fr->time_sync = 1;
+    rtu_loop *lp = rtu_loop_create("remote_out");
+    ASSERT_NE(lp, nullptr);
+    fr->loop = lp;
+    int was = sys_state.exchange(SYS_STATE_RUN);  // the write watch is made at once
+    auto narrow = [&] {
+        int small = 4096;
+        setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        fcntl(sv[0], F_SETFL, fcntl(sv[0], F_GETFL) | O_NONBLOCK);
+    };
+    std::vector<uint8_t> sink(1 << 16);
+    auto read_all = [&] {
+        while (recv(sv[1], sink.data(), sink.size(), MSG_DONTWAIT) > 0) {
+        }
+    };
+    // n live reports (bodies of len bytes) while the platform reads nothing
+    int made = 0;
+    auto reports = [&](uint32_t n, int len) {
+        time_t now = time(nullptr);
+        made = 0;
+        for (uint32_t i = 0; i < n && fr->sock >= 0; i++, made++) {
+            octstr *b = report(i, now);
+            octstr_append_data(b, std::vector<uint8_t>(size_t(len - 40), 0x3C).data(),
+                               len - 40);
+            vyk_remote_inspector_upload(fr, MSG_ID_GPS_UPLOAD, b);
+            octstr_destroy(b);
+        }
+    };
+    struct outcome {
+        bool link_up;
+        long peak = 0;  // the most the queue held
+        std::vector<jt808_msg *> msgs;
+        long cut = 0;   // bytes of a frame begun when the stream ended
+    };
+    // The platform reads up to chunk bytes a turn of the loop (0: nothing)
+    // for turns turns or until the queue is empty.
+    auto platform = [&](int chunk, int turns) {
+        outcome o;
+        octstr *in = octstr_create(nullptr, 0);
+        for (int t = 0; t < turns && fr->sock >= 0 && (fr->out_head || t == 0); t++) {
+            ssize_t n = chunk ? recv(sv[1], sink.data(), size_t(chunk), MSG_DONTWAIT) : 0;
+            if (n > 0)
+                octstr_append_data(in, sink.data(), int(n));
+            ev_run(lp->ev_peer, EVRUN_NOWAIT);
+            o.peak = std::max(o.peak, fr->out_bytes);
+        }
+        // what the socket holds besides
+        ssize_t n;
+        while (chunk && (n = recv(sv[1], sink.data(), sink.size(), MSG_DONTWAIT)) > 0)
+            octstr_append_data(in, sink.data(), int(n));
+        while (jt808_msg *m = jt808_prot_process(in)) {
+            o.msgs.push_back(m);
+            got.push_back(m);
+        }
+        o.cut = octstr_len(in);
+        octstr_destroy(in);
+        o.link_up = fr->sock >= 0;
+        return o;
+    };
+    auto report_nos = [](const std::vector<jt808_msg *> &msgs, bool resend) {
+        std::vector<uint32_t> out;
+        for (jt808_msg *m : msgs)
+            if (m->header.id == MSG_ID_GPS_UPLOAD && m->header.prop.resend == resend)
+                out.push_back(report_no(m->body->data));
+        return out;
+    };
+    auto upto = [](uint32_t n) {
+        std::vector<uint32_t> v(n);
+        for (uint32_t i = 0; i < n; i++)
+            v[i] = i;
+        return v;
+    };
+    const struct row {
+        const char *what;
+        std::function<void()> produce;
+        int chunk;      // what the platform reads a turn; 0 nothing
+        std::function<void(outcome &)> check;
+    } rows[] = {
+        {"reports to a platform that trickles",
+         [&] { reports(60, 120); }, 256,
+         [&](outcome &o) {
+             EXPECT_TRUE(o.link_up);
+             EXPECT_GT(o.peak, 0);  // frames waited
+             EXPECT_EQ(report_nos(o.msgs, false), upto(60));
+             EXPECT_EQ(o.cut, 0);
+             EXPECT_EQ(hashlist_size(fr->msg_hl), 60);
+         }},
+        {"kept copies again at a clock setting to a platform that trickles",
+         [&] {
+             // 300 reports the platform read and never acknowledged
+             for (uint32_t i = 0; i < 300; i += 20) {
+                 time_t now = time(nullptr);
+                 for (uint32_t k = i; k < i + 20; k++) {
+                     octstr *b = report(k, now);
+                     vyk_remote_inspector_upload(fr, MSG_ID_GPS_UPLOAD, b);
+                     octstr_destroy(b);
+                 }
+                 read_all();
+             }
+             ASSERT_EQ(hashlist_size(fr->msg_hl), 300);
+             vyk_remote_drain_start(fr);
+             // a request meanwhile is answered after what waits before it
+             request(MSG_ID_REMOTE_SET_TRIVE_SETTINGS, std::vector<uint8_t>(14, 0), 0x3100);
+         },
+         512,
+         [&](outcome &o) {
+             EXPECT_TRUE(o.link_up);
+             EXPECT_GT(o.peak, 0);
+             EXPECT_EQ(report_nos(o.msgs, true), upto(300));
+             // fed to the queue as it empties, not all at once
+             EXPECT_LE(o.peak, VYK_REMOTE_OUT_LOW + 4096);
+             int answers = 0;
+             for (jt808_msg *m : o.msgs)
+                 answers += m->header.id == MSG_ID_RESP && octstr_get_u16(m->body, 0) == 0x3100;
+             EXPECT_EQ(answers, 1);
+             EXPECT_EQ(o.cut, 0);
+         }},
+        {"a hundred re-send requests for every piece, in one read",
+         [&] {
+             auto data = payload(25 * VYK_REMOTE_PIECE - 100);
+             ASSERT_EQ(_proc_remote_split_pack(fr, octstr_create(data.data(), int(data.size())),
+                                               0x0700),
+                       0);
+             for (int i = 0; i < 25 && fr->sock >= 0; i++) {
+                 read_all();
+                 vyk_remote_out_flush(fr);
+                 flush();
+             }
+             read_all();
+             ASSERT_EQ(fr->out_head, nullptr);
+             int s0 = static_cast<_vyk_remote_multipacket *>(fr->multip_hl->n->data)->seq;
+             std::vector<uint8_t> b = {uint8_t(s0 >> 8), uint8_t(s0), 25};
+             for (int n = 1; n <= 25; n++)
+                 b.insert(b.end(), {0, uint8_t(n)});
+             octstr *all = octstr_create(nullptr, 0);
+             for (int k = 0; k < 100; k++) {
+                 jt808_msg m{};
+                 m.header.id = MSG_ID_REMOTE_CACHE_UP;
+                 m.header.seq = uint16_t(0x3200 + k);
+                 m.body = octstr_create(b.data(), int(b.size()));
+                 octstr *frame = jt808_msg_pack(&m);
+                 octstr_append(all, frame);
+                 octstr_destroy(frame);
+                 octstr_destroy(m.body);
+             }
+             proc_vyk_remote_sock_handler_data(fr, all->data, octstr_len(all));
+             octstr_destroy(all);
+         },
+         1024,
+         [&](outcome &o) {
+             EXPECT_TRUE(o.link_up);
+             EXPECT_GT(o.peak, 0);
+             int pieces = 0, answers = 0;
+             for (jt808_msg *m : o.msgs) {
+                 pieces += m->header.id == 0x0700;
+                 answers += m->header.id == MSG_ID_RESP;
+             }
+             // every request answered, each piece queued once while it waits
+             EXPECT_EQ(answers, 100);
+             EXPECT_GE(pieces, 25);
+             EXPECT_LE(pieces, 2 * 25);
+             EXPECT_EQ(o.cut, 0);
+         }},
+        {"reports to a platform that stops reading, past the send budget",
+         [&] {
+             reports(60, 120);
+             // the loop was not held: the link is up with frames waiting
+             ASSERT_GE(fr->sock, 0);
+             ASSERT_NE(fr->out_head, nullptr);
+             EXPECT_FALSE(logcap::has("send msg failed"));
+             // not yet: the budget counts from when the head frame began
+             vyk_remote_out_timer(fr);
+             ASSERT_GE(fr->sock, 0);
+             fr->out_head_at -= VYK_REMOTE_SEND_BUDGET_MS;
+             vyk_remote_out_timer(fr);
+         },
+         0,
+         [&](outcome &o) {
+             EXPECT_FALSE(o.link_up);
+             EXPECT_EQ(fr->st, STATE_CONNECT);
+             EXPECT_TRUE(logcap::has("send msg failed, close fd"));
+             EXPECT_EQ(hashlist_size(fr->msg_hl), 60);
+             // the frames the platform got are whole, in order, the last
+             // perhaps begun
+             auto nos = report_nos(o.msgs, false);
+             EXPECT_EQ(nos, upto(uint32_t(nos.size())));
+             EXPECT_LT(nos.size(), 60u);
+             // the next link and the clock: every report again
+             reconnect();
+             narrow();
+             vyk_remote_drain_start(fr);
+             std::vector<uint32_t> again;
+             for (jt808_msg *m : frames())
+                 if (m->header.id == MSG_ID_GPS_UPLOAD && m->header.prop.resend)
+                     again.push_back(report_no(m->body->data));
+             EXPECT_EQ(again, upto(60));
+         }},
+        {"reports to a platform that stops reading, past the queue's bound",
+         [&] { reports(500, 1000); }, 0,
+         [&](outcome &o) {
+             EXPECT_FALSE(o.link_up);
+             EXPECT_TRUE(logcap::has("no room for"));
+             EXPECT_TRUE(logcap::has("send msg failed, close fd"));
+             EXPECT_LT(made, 500);
+             // every report sent is kept, the one that found no room too
+             EXPECT_EQ(hashlist_size(fr->msg_hl), made);
+             auto nos = report_nos(o.msgs, false);
+             EXPECT_EQ(nos, upto(uint32_t(nos.size())));
+         }},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        logcap::clear();
+        reconnect();
+        narrow();
+        for (hashnode *h = fr->msg_hl->n, *next; h; h = next) {
+            next = static_cast<hashnode *>(h->hh.next);
+            auto *c = static_cast<vyk_kept_copy *>(h->data);
+            hashlist_remove_data(fr->msg_hl, c);
+            vyk_kept_copy_destroy(c);
+        }
+        r.produce();
+        if (HasFatalFailure())
+            break;
+        outcome o = platform(r.chunk, 100000);
+        r.check(o);
+    }
+    vyk_remote_out_clear(fr);
+    fr->loop = nullptr;
+    sys_state.store(was);
 }
 
 TEST_F(VykRemoteTransfer, UpdateResultReportedOnceAndAcknowledged)
@@ -2227,6 +2481,19 @@ TEST_F(VykRemoteDiag, PiecesOfAnotherMessageOfTheSameCountNotMerged)
          {{"XAAAA", 1, 0x4400}, {"Xxxxx", 1, 0x4500}, {"CCCC", 3, 0x4402}, {"Xxxxx", 1, 0x4600},
           {"yyyy", 2, 0x4601}, {"zzzz", 3, 0x4602}},
          "xxxxyyyyzzzz"},
+        // a re-send is the same frame: other bytes under a held serial are
+        // the next script on the same serials
+        {"serials reused for other bytes",
+         {{"XAAAA", 1, 0x4700}, {"BBBB", 2, 0x4701}, {"Xxxxx", 1, 0x4700}, {"yyyy", 2, 0x4701},
+          {"zzzz", 3, 0x4702}},
+         "xxxxyyyyzzzz"},
+        {"serials reused for other bytes, out of order",
+         {{"CCCC", 3, 0x4802}, {"XAAAA", 1, 0x4800}, {"Xxxxx", 1, 0x4800}, {"yyyy", 2, 0x4801},
+          {"zzzz", 3, 0x4802}},
+         "xxxxyyyyzzzz"},
+        {"serials reused, only the first byte of piece 1 other",
+         {{"XAAAA", 1, 0x4900}, {"YAAAA", 1, 0x4900}, {"BBBB", 2, 0x4901}, {"CCCC", 3, 0x4902}},
+         "AAAABBBBCCCC"},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.what);
@@ -2390,7 +2657,13 @@ TEST_F(VykRemoteDiag, EveryStoreThePlatformFillsStaysUnderOneFigure)
     bool &given_up = peak_watch::given_up;
     given_up = false;
     auto drain = [&] {
-        while (recv(sv[1], sink.data(), sink.size(), MSG_DONTWAIT) > 0) {
+        for (;;) {
+            while (recv(sv[1], sink.data(), sink.size(), MSG_DONTWAIT) > 0) {
+            }
+            long before = fr->out_head ? fr->out_bytes - fr->out_head->off : 0;
+            if (!fr->out_head || vyk_remote_out_flush(fr) < 0 || !fr->out_head ||
+                fr->out_bytes - fr->out_head->off == before)
+                break;
         }
         given_up |= logcap::has("given up for re-sends");
         logcap::clear();
@@ -2522,6 +2795,19 @@ TEST_F(VykRemoteDiag, EveryStoreThePlatformFillsStaysUnderOneFigure)
              request(MSG_ID_REMOTE_DRIVE_RD_REQ, q, 0x7410);
              EXPECT_EQ(fr->record_queries, 1);
              drain();
+         }},
+        {"answers the platform does not read, the output queue at its bound",
+         [&] {
+             for (int i = 0; fr->out_bytes < VYK_REMOTE_OUT_BYTES - 4096 && i < 100000; i++) {
+                 request(MSG_ID_REMOTE_SET_TRIVE_SETTINGS, std::vector<uint8_t>(14, 0),
+                         uint16_t(0x7500 + i));
+                 peak_watch::peak = std::max(peak_watch::peak, sysbuf_mem_total() -
+                                                                   peak_watch::base);
+             }
+             EXPECT_GE(fr->sock, 0);
+             EXPECT_GE(fr->out_bytes, VYK_REMOTE_OUT_BYTES - 4096);
+             drain();
+             EXPECT_EQ(fr->out_head, nullptr);
          }},
         {"a frame that never ends",
          [&] {
