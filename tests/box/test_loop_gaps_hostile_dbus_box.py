@@ -50,7 +50,7 @@ def served_meanwhile(box, flood):
     print("%d messages written" % done[0], flush=True)
 
 
-def flood_of(make, read=True):
+def flood_of(make, read=True, seconds=FLOOD_SECONDS, count=FLOOD_MAX):
     """A row's feed: the message make(flooder) written again and again by a
     stranger that reads (and drops) what the bus sends it, or with read
     False never reads it, so that the bus holds it back."""
@@ -58,10 +58,14 @@ def flood_of(make, read=True):
         f = flooder(box, read)
         msg = make(f)
         try:
-            served_meanwhile(box, lambda: f.flood(msg, seconds=FLOOD_SECONDS, count=FLOOD_MAX))
+            served_meanwhile(box, lambda: f.flood(msg, seconds=seconds, count=count))
         finally:
             f.close()
     return feed
+
+
+def signal_of(member, sig="", args=()):
+    return lambda f: f.signal(ota_client.PATH, IFACE, member, sig, args)
 
 
 def call_of(member, sig="", args=()):
@@ -90,9 +94,8 @@ ROWS = [
     Row("calls whose answers are never read", "ota",
         flood_of(call_of("getErrorCode", "s", [lg.EXT + "/flood.tar.gz"]), read=False)),
     Row("calls as fast as the bus takes them", "ota", flood_of(call_of("getVersions"))),
-    Row("signals on the server's own interface", "ota", flood_of(
-        lambda f: f.signal(ota_client.PATH, IFACE, "startUpdate_tbox", "s",
-                           [lg.EXT + "/sig.tar.gz"]))),
+    Row("signals on the server's own interface", "ota",
+        flood_of(signal_of("startUpdate_tbox", "s", [lg.EXT + "/sig.tar.gz"]))),
     Row("largest argument", "ota", largest_argument),
     Row("largest argument of the wrong type", "ota", largest_wrong_type),
 ]
@@ -108,6 +111,17 @@ class DbusGaps(lg.RowsCase):
             with self.subTest(row.name):
                 self.box.run_row(self, row)
                 self.box.mcu2_update(self)
+
+    # A stranger's signals for twice as long (some 80000 of them): the loop
+    # keeps turning, but the server works through them one by one in the
+    # order the bus hands them on, and the OTA client's getVersions, asked
+    # once the flood has ended, gets no answer within a minute.
+    @unittest.expectedFailure
+    def test_long_signal_flood_leaves_the_client_served(self):
+        self.box.run_row(self, Row("signals for twice as long", "ota", flood_of(
+            signal_of("startUpdate_tbox", "s", [lg.EXT + "/sig.tar.gz"]),
+            seconds=2 * FLOOD_SECONDS, count=5 * FLOOD_MAX)))
+        self.box.mcu2_update(self)
 
 
 if __name__ == "__main__":
