@@ -5,7 +5,6 @@ answers the box gave after a point, the loop watchdog's account of the loop
 "remote" and the command journal's reboots."""
 import calendar
 import os
-import re
 import struct
 import sys
 import time
@@ -15,7 +14,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import platform_support  # noqa: E402
 from platform_support import (CRED, IMSI, ROOT_IV, ROOT_KEY, S_IV, SKEY, Box, setup,  # noqa: E402,F401
                               tsp_peer, wait_for)
-from entry_support import TEST_DIR, journal  # noqa: E402
+from entry_support import TEST_DIR, assert_loops_served  # noqa: E402
 import tsp_hostile  # noqa: E402
 
 T = tsp_peer
@@ -23,12 +22,6 @@ H = tsp_hostile
 TASK = platform_support.RECORD_TASK
 pattern = platform_support.pattern
 
-# the watchdog's and the loop's own lines about the loop "remote"
-DEAD = re.compile(r"Loop remote is dead for ([0-9.]+) seconds!")
-SLOW = re.compile(r"Execution time of event handlers of the loop 'remote' cost about (\d+)s")
-# the watchdog reboots after 30 dead verdicts, some 33 s without a stamp: a
-# loop that is served stays far under it
-WATCHDOG_LIMIT = 30
 # all the platform can make the link hold of the pool at once
 HELD_MAX = 6 * 1024 * 1024
 WMEM = "/proc/sys/net/ipv4/tcp_wmem"
@@ -224,25 +217,10 @@ class Hostile:
         self.box.powermode(1)
         self.reconnected(conns, times + 1)
 
-    def longest_gap(self):
-        """The longest time the loop "remote" went without a stamp or within
-        one iteration, as the watchdog and the loop report it (0: none)."""
-        gaps = [0.0]
-        for line in self.box.k.lines():
-            for rx in (DEAD, SLOW):
-                m = rx.search(line)
-                if m:
-                    gaps.append(float(m.group(1)))
-        return max(gaps)
-
-    def reboots(self):
-        return [l for l in journal() if l.startswith("reboot")]
-
     def loop_served(self):
         """The loop "remote" was never held near the watchdog's limit and
         nothing was rebooted; the program runs."""
-        self.assertLess(self.longest_gap(), WATCHDOG_LIMIT / 3, self.box.log()[-3000:])
-        self.assertEqual(self.reboots(), [])
+        assert_loops_served(self, self.box.k.lines(), "remote", iterations=True)
         self.assertIsNone(self.box.k.p.poll())
 
 
