@@ -189,7 +189,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             e.index = op & 1;
             uint8_t *waits = e.index == 1 ? &srv->ver_not_answered : &srv->req_not_answered;
             bool owed = *waits;
-            bool beside = e.index == 1 ? srv->req_not_answered : srv->ver_not_answered;
+            bool beside = (e.index == 1 ? srv->req_not_answered : srv->ver_not_answered) &&
+                          (srv->is_brix_connected || srv->client_sock >= 0);
             int before = answers;
             brix_hu_ctrl(srv, &e);
             // the call beside the given-up one is answered -1 by the closed link
