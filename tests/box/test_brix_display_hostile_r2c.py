@@ -84,14 +84,13 @@ class DisplayHostileR2c(DisplayBase):
 
 
 add_rows(DisplayHostileR2c, [   # (row, gets round the fix)
-    # gets round: the call that waited first never gets a reply (neither
-    # the head unit's answer nor the reply timer's -1); the OTA client's
-    # own 30 s time-out ends it (org.freedesktop.DBus.Error.NoReply)
-    ("getversion_then_a_screen", True),
-    ("a_screen_then_getversion", True),
-    # gets round: the waiting getVersion is never answered once a call
-    # answered from the state (readyForUpdate) has gone beside it
-    ("getversion_beside_calls_answered_at_once", True),
+    # the call that waited first used to get no reply at all (neither the
+    # head unit's answer nor the reply timer's -1)
+    ("getversion_then_a_screen", False),
+    ("a_screen_then_getversion", False),
+    # a waiting getVersion used to lose its reply once a call answered
+    # from the state (readyForUpdate) had gone beside it
+    ("getversion_beside_calls_answered_at_once", False),
 ])
 
 

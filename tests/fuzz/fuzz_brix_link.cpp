@@ -158,7 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             brix_server_input(srv, raw.data(), static_cast<int>(raw.size()));
         } else if (op < 0xF8) {
             brix_link_err(srv);
-            if (srv->req_not_answered || octstr_len(srv->data) != 0)
+            if (srv->req_not_answered || srv->ver_not_answered || octstr_len(srv->data) != 0)
                 abort();
             check_near_after_loss();
             connect_peer();
@@ -187,10 +187,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             event_proc_hu_ctrl e{};
             e.API_index = HU_CTRL_WITHDRAWN;
             e.index = op & 1;
-            bool owed = srv->req_not_answered && (srv->last_API_index == HU_GETVERSION) == (e.index == 1);
+            uint8_t *waits = e.index == 1 ? &srv->ver_not_answered : &srv->req_not_answered;
+            bool owed = *waits;
+            bool beside = (e.index == 1 ? srv->req_not_answered : srv->ver_not_answered) &&
+                          (srv->is_brix_connected || srv->client_sock >= 0);
             int before = answers;
             brix_hu_ctrl(srv, &e);
-            if (answers != before || (owed && (srv->req_not_answered || srv->client_sock >= 0)))
+            // the call beside the given-up one is answered -1 by the closed link
+            if (answers != before + (owed && beside) || (owed && (*waits || srv->client_sock >= 0)))
                 abort();
         }
         // a media control never waits while a given-up one's answer may come
@@ -203,7 +207,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         drain();
     }
     brix_link_err(srv);
-    if (srv->req_not_answered || answers > calls)
+    if (srv->req_not_answered || srv->ver_not_answered || answers > calls)
         abort();
     check_near_after_loss();
     connect_peer();

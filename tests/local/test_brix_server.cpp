@@ -832,7 +832,7 @@ TEST_F(Brix, ACallTimedOutByTheDBusServerIsGivenUpAndEndsTheLink)
             connect();
         g_posted.clear();
         call(r.api, r.index);
-        bool waits = s->req_not_answered;
+        bool waits = s->req_not_answered || s->ver_not_answered;
         sent();
         g_posted.clear();
         event_proc_hu_ctrl w{};
@@ -843,7 +843,7 @@ TEST_F(Brix, ACallTimedOutByTheDBusServerIsGivenUpAndEndsTheLink)
         EXPECT_TRUE(take(EVENT_PROC_HU_VERSION_RET).empty());
         EXPECT_EQ(r.ends, s->client_sock < 0);
         EXPECT_EQ(r.ends ? 0 : 1, s->is_brix_connected);
-        EXPECT_EQ(r.ends, s->req_not_answered == 0 && waits);
+        EXPECT_EQ(r.ends, !s->req_not_answered && !s->ver_not_answered && waits);
         if (r.ends) {
             // the next link's call: its own answer only
             connect();
@@ -863,6 +863,118 @@ TEST_F(Brix, ACallTimedOutByTheDBusServerIsGivenUpAndEndsTheLink)
         }
     }
     EXPECT_EQ(0, rt_log_count("Unknown HU ctrl cmd recved!"));
+}
+
+// getVersion waits beside one other call (the D-Bus server keeps a reply for
+// each): whatever the order of the calls and of the head unit's answers,
+// each call gets its own answer once, and a lost link or a given-up
+// getVersion answers the other -1.
+TEST_F(Brix, GetVersionWaitsBesideAnotherCallAndEachGetsItsOwnAnswer)
+{
+    const bytes version = {'v', '2'}, screen = {0x02, 0x00, 1, 4};
+    enum end { VERSION_THEN_SCREEN, SCREEN_THEN_VERSION, ONE_SEGMENT, LINK_LOST, VERSION_GIVEN_UP };
+    struct row {
+        const char *name;
+        bool version_first;  // getVersion called before display (5)
+        end how;
+        std::vector<int> ver;     // {result}
+        std::vector<int> screen;  // {API, index, result}
+    } rows[] = {
+        {"version first, answered in call order", true, VERSION_THEN_SCREEN, {0}, {7, 5, -3}},
+        {"version first, the screen answered first", true, SCREEN_THEN_VERSION, {0}, {7, 5, -3}},
+        {"screen first, the version answered first", false, VERSION_THEN_SCREEN, {0}, {7, 5, -3}},
+        {"screen first, answered in call order", false, SCREEN_THEN_VERSION, {0}, {7, 5, -3}},
+        {"both answers in one segment", false, ONE_SEGMENT, {0}, {7, 5, -3}},
+        {"the link lost with both waiting", true, LINK_LOST, {-1}, {7, 5, -1}},
+        {"getVersion given up, the screen waiting", false, VERSION_GIVEN_UP, {}, {7, 5, -1}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        if (s->client_sock < 0)
+            connect();
+        if (r.version_first)
+            call(HU_GETVERSION);
+        call(HU_DISPLAY, 5);
+        if (!r.version_first)
+            call(HU_GETVERSION);
+        sent();
+        g_posted.clear();
+        bytes both;
+        switch (r.how) {
+        case VERSION_THEN_SCREEN:
+            hu(BRIX_ASK_VERSION, version);
+            hu(BRIX_CTRL, screen);
+            break;
+        case SCREEN_THEN_VERSION:
+            hu(BRIX_CTRL, screen);
+            hu(BRIX_ASK_VERSION, version);
+            break;
+        case ONE_SEGMENT:
+            both = frame(BRIX_CTRL, screen);
+            for (uint8_t b : frame(BRIX_ASK_VERSION, version))
+                both.push_back(b);
+            brix_server_input(s, both.data(), static_cast<int>(both.size()));
+            break;
+        case LINK_LOST:
+            brix_link_err(s);
+            break;
+        case VERSION_GIVEN_UP: {
+            event_proc_hu_ctrl w{};
+            w.API_index = HU_CTRL_WITHDRAWN;
+            w.index = HU_GETVERSION;
+            brix_hu_ctrl(s, &w);
+            break;
+        }
+        }
+        std::vector<posted> v;
+        for (const posted &p : g_posted)
+            if (p.id == EVENT_PROC_HU_VERSION_RET)
+                v.push_back(p);
+        if (r.ver.empty()) {
+            EXPECT_TRUE(v.empty());
+        } else {
+            ASSERT_EQ(1u, v.size());
+            EXPECT_EQ(r.ver, v[0].ints);
+            EXPECT_EQ(r.ver[0] == 0 ? "v2" : "", v[0].text);
+        }
+        EXPECT_EQ(r.screen, ret());
+        EXPECT_FALSE(s->req_not_answered || s->ver_not_answered);
+    }
+    EXPECT_EQ(0, rt_log_count("no waiting update-display call"));
+}
+
+// A call answered from the state at once beside a waiting getVersion
+// leaves the version's answer to getVersion.
+TEST_F(Brix, CallsAnsweredAtOnceLeaveTheWaitingGetVersionItsAnswer)
+{
+    struct row {
+        const char *name;
+        int api, index, value;
+    } rows[] = {
+        {"readyForUpdate", HU_READYFORUPDATE, 0, 0}, {"updateRunning", HU_UPDATERUNNING, 0, 0},
+        {"updateFinished", HU_UPDATEFINISHED, 0, 0}, {"display (8)", HU_DISPLAY, 8, 0},
+        {"displayListStart", HU_DISPLAYLISTSTART, 2, 0}, {"setdisplayvalue", HU_SETDISPLAYVALUE, 2, 3},
+        {"readResponse", HU_READRESPONSE, 0, 0},    {"readOption", HU_READOPTION, 0, 0},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        call(HU_GETVERSION);
+        sent();
+        g_posted.clear();
+        call(r.api, r.index, nullptr, r.value);
+        ASSERT_EQ(1u, take(EVENT_PROC_HU_RET).size());
+        hu(BRIX_ASK_VERSION, {'v'});
+        auto v = take(EVENT_PROC_HU_VERSION_RET);
+        ASSERT_EQ(1u, v.size());
+        EXPECT_EQ(std::vector<int>{0}, v[0].ints);
+        EXPECT_EQ("v", v[0].text);
+    }
+    // getVersion does not break the pattern of the calls around it
+    call(HU_SETDISPLAYVALUE, 1, nullptr, 5);
+    EXPECT_EQ((std::vector<int>{11, 1, 0}), ret());
+    call(HU_GETVERSION);
+    call(HU_DISPLAYLISTADD, ECU_NAME_LIST, "");
+    EXPECT_EQ((std::vector<int>{9, ECU_NAME_LIST, 0}), ret());
 }
 
 TEST_F(Brix, ProbesLinkLossAndTheHandOver)
@@ -1346,7 +1458,7 @@ TEST_F(Brix, HostileHeadUnit)
             answers += p.id == EVENT_PROC_HU_RET || p.id == EVENT_PROC_HU_VERSION_RET;
         g_posted.clear();
         // what is still waiting is answered by a lost link
-        if (s->req_not_answered) {
+        if (s->req_not_answered || s->ver_not_answered) {
             brix_link_err(s);
             for (const posted &p : g_posted)
                 answers += p.id == EVENT_PROC_HU_RET || p.id == EVENT_PROC_HU_VERSION_RET;

@@ -417,6 +417,94 @@ TEST_F(Server, AHeadUnitCallTimedOutIsGivenUpOnTheHeadUnitSide)
     }
 }
 
+// getVersion's reply and another head-unit reply (or a UDS one) pending
+// together: each ends once, with its answer or -1 at the time-out, and
+// nothing of one answers or stops the other. Script: V getVersion, D
+// display (5), R readyForUpdate, L createUdsOnCanLogicalLink; v, d, r the
+// head-unit link's answers to them; t 5.1 s without a call.
+TEST_F(Server, RepliesPendingTogetherEachEndOnce)
+{
+    struct row {
+        const char *script;
+        std::vector<std::string> want;  // per call in order: its one reply
+        std::vector<int> withdrawn;     // the index of each call given up
+    } rows[] = {
+        {"VDvd", {"own", "-3"}, {}},
+        {"VDdvt", {"own", "-3"}, {}},
+        {"VDdt", {"-1", "-3"}, {1}},
+        {"DVdt", {"-3", "-1"}, {1}},
+        {"DVvt", {"-1", "own"}, {0}},
+        {"VRrt", {"-1", "0"}, {1}},
+        {"VDt", {"-1", "-1"}, {0, 1}},
+        {"LVt", {"-1", "-1"}, {1}},
+        {"VDtVDvd", {"-1", "-1", "own", "-3"}, {0, 1}},
+        // a second call of a pending kind is still refused
+        {"VVt", {"-1", "error"}, {1}},
+        {"DVDt", {"-1", "-1", "error"}, {0, 1}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.script);
+        g_sent.clear();
+        g_posted.clear();
+        std::vector<unsigned> serials;
+        for (const char *c = r.script; *c; c++) {
+            if (strchr("VDRL", *c))
+                serials.push_back(serial);
+            switch (*c) {
+            case 'V':
+                call("HUAPI_1", "getVersion");
+                break;
+            case 'D':
+                call("HUAPI_1", "display", [](DBusMessageIter *it) { u32(it, 5); str(it, ""); });
+                break;
+            case 'R':
+                call("HUAPI_1", "readyForUpdate");
+                break;
+            case 'L':
+                create_link();
+                break;
+            case 'v': {
+                event_proc_hu_version_ret v{};
+                v.os = octstr_str_create("own");
+                event_post<EVENT_PROC_HU_VERSION_RET>(v);
+                octstr_destroy(v.os);
+                break;
+            }
+            case 'd':
+            case 'r': {
+                event_proc_hu_ret a{};
+                a.API_index = *c == 'd' ? 7 : 3;
+                a.result = *c == 'd' ? -3 : 0;
+                event_post<EVENT_PROC_HU_RET>(a);
+                break;
+            }
+            case 't':
+                advance(5.1);
+                break;
+            }
+        }
+        advance(20);  // nothing more comes
+        std::vector<std::string> got;
+        for (unsigned serial_of_call : serials) {
+            std::string one = "none";
+            int n = 0;
+            for (const sent &x : g_sent)
+                if (x.reply_to == serial_of_call) {
+                    n++;
+                    one = is_error(x) ? "error" : !x.strs.empty() ? x.strs[0]
+                                          : x.ints.size() == 1 ? std::to_string(x.ints[0]) : "?";
+                }
+            got.push_back(n > 1 ? "twice" : one);
+        }
+        EXPECT_EQ(r.want, got);
+        std::vector<int> w;
+        for (const posted &p : g_posted)
+            if (p.id == EVENT_PROC_HU_CTRL && p.ints[0] == HU_CTRL_WITHDRAWN)
+                w.push_back(p.ints[1]);
+        EXPECT_EQ(r.withdrawn, w);
+    }
+}
+
 TEST_F(Server, DisplayReports)
 {
     auto display = [this](uint32_t index, const char *text) {

@@ -119,7 +119,7 @@ void h_get_version(proc_brix_server *s, const event_proc_hu_ctrl *)
         resp_version_to_dbus_server(s, HU_HEADUNIT_NOT_CONNECTED, nullptr);
         return;
     }
-    s->hu_sent_at = brix_rx_mark(s);
+    s->ver_sent_at = brix_rx_mark(s);
     int r = brix_send_cmd(s, BRIX_ASK_VERSION, octstr_create(nullptr, 0));
     if (r == -2)
         resp_version_to_dbus_server(s, HU_UNKNOWN_ERROR, nullptr);
@@ -454,6 +454,7 @@ void brix_hmi_reset(proc_brix_server *s)
     s->last_API_index = 0;
     s->last_msg_index = 0;
     s->req_not_answered = 0;
+    s->ver_not_answered = 0;
     s->cur_screen_id = 0;
     s->is_brix_busy = 0;
     s->hu_update_state = HU_UPDATE_FINISHED;
@@ -487,6 +488,18 @@ void brix_hu_ctrl(proc_brix_server *s, const event_proc_hu_ctrl *e)
         log_debug("Unknown HU ctrl cmd recved!");
         return;
     }
+    // getVersion waits on its own: the call waiting beside it keeps its
+    // place, its answer and the pattern of the calls before it.
+    if (row->API_index == HU_GETVERSION) {
+        s->ver_not_answered = 1;
+        row->handler(s, e);
+        return;
+    }
+    // The D-Bus server sends a call of this kind only once the last one
+    // was answered or given up: never left waiting unseen.
+    if (s->req_not_answered)
+        log_warning("update-display call %d still waited, call %d takes its place", s->last_API_index,
+                    row->API_index);
     s->req_not_answered = 1;
     octstr_destroy(s->cur_req.os);
     s->cur_req = *e;
@@ -518,11 +531,11 @@ void resp_to_dbus_server(proc_brix_server *s, int API_index, int msg_index, int 
 
 void resp_version_to_dbus_server(proc_brix_server *s, int result, const octstr *os)
 {
-    if (!s->req_not_answered) {
+    if (!s->ver_not_answered) {
         log_debug("no request to be answered");
         return;
     }
-    s->req_not_answered = 0;
+    s->ver_not_answered = 0;
     event_proc_hu_version_ret r{};
     r.result = result;
     r.os = octstr_duplicate(os);
@@ -533,24 +546,25 @@ void resp_version_to_dbus_server(proc_brix_server *s, int result, const octstr *
 
 void brix_hmi_link_lost(proc_brix_server *s)
 {
-    if (!s->req_not_answered)
-        return;
-    if (s->last_API_index == HU_GETVERSION)
+    if (s->ver_not_answered)
         resp_version_to_dbus_server(s, HU_HEADUNIT_NOT_CONNECTED, nullptr);
-    else
+    if (s->req_not_answered)
         answer(s, HU_HEADUNIT_NOT_CONNECTED);
 }
 
 void brix_hmi_withdrawn(proc_brix_server *s, bool version)
 {
-    if (!s->req_not_answered || (s->last_API_index == HU_GETVERSION) != version)
+    uint8_t *waits = version ? &s->ver_not_answered : &s->req_not_answered;
+    if (!*waits)
         return;
     // Answered -1 by the D-Bus server already. The head unit's answer may
     // still come, and nothing in it would tell it from a later call's of the
     // same function: the call is given up and the link ends, so that the head
-    // unit links again with nothing of this stream.
-    s->req_not_answered = 0;
-    log_warning("update-display call %d given up unanswered, brix link closed", s->last_API_index);
+    // unit links again with nothing of this stream (a call waiting beside it
+    // is answered -1 as at any link loss).
+    *waits = 0;
+    log_warning("update-display call %d given up unanswered, brix link closed",
+                version ? static_cast<int>(HU_GETVERSION) : s->last_API_index);
     if (s->is_brix_connected || s->client_sock >= 0)
         brix_link_err(s);
 }
@@ -559,7 +573,7 @@ void brix_hmi_withdrawn(proc_brix_server *s, bool version)
 
 void brix_handle_ask_version(proc_brix_server *s, const brix_msg *m)
 {
-    if (s->last_API_index != HU_GETVERSION) {
+    if (!s->ver_not_answered) {
         log_debug("uexpected version report from HU, [last_API_index] = [%d]", s->last_API_index);
         return;
     }

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -371,7 +372,7 @@ void brix_link_err(proc_brix_server *s)
     // Nothing of this connection reaches the next: a frame it left open
     // would be closed by the next head unit's first flag, checksum and all.
     octstr_truncate(s->data, 0);
-    s->near_sent_at = s->hu_sent_at = s->rx_total;
+    s->near_sent_at = s->hu_sent_at = s->ver_sent_at = s->rx_total;
     // The head unit may be gone with its interface (an adapter re-made).
     brix_check_interface(s);
 }
@@ -459,7 +460,7 @@ void brix_server_input(proc_brix_server *s, const void *bytes, int n)
         brix_msg m{};
         for (;;) {
             unsigned long long base = s->rx_total - static_cast<unsigned>(octstr_len(s->data));
-            unsigned long long cut = s->near_sent_at > s->hu_sent_at ? s->near_sent_at : s->hu_sent_at;
+            unsigned long long cut = std::max({s->near_sent_at, s->hu_sent_at, s->ver_sent_at});
             long at = 0;
             if (!brix_prot_take(s->data, &m, cut > base ? static_cast<long>(cut - base) : 0, &at))
                 break;
@@ -509,8 +510,10 @@ void brix_handle_msg(proc_brix_server *s, const brix_msg *m, unsigned long long 
     case BRIX_SEND_UPDATE_PACK:
     case BRIX_CTRL:
         // An update-display answer is the waiting call's only when it began
-        // after the call's frame went out.
-        if (!s->req_not_answered || at < s->hu_sent_at) {
+        // after the call's frame went out; a version answers getVersion,
+        // which waits beside the other calls.
+        if (m->header.cmd == BRIX_ASK_VERSION ? !s->ver_not_answered || at < s->ver_sent_at
+                                               : !s->req_not_answered || at < s->hu_sent_at) {
             log_warning("answer 0x%02X of no waiting update-display call, dropped", m->header.cmd);
             break;
         }

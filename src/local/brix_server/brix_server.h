@@ -206,6 +206,10 @@ struct proc_brix_server : proc {
     unsigned long long rx_total;
     unsigned long long near_sent_at;
     unsigned long long hu_sent_at;
+    // getVersion waits beside one other call (the D-Bus server keeps a reply
+    // for each): 1 while it waits, and where its answer may begin.
+    uint8_t ver_not_answered;
+    unsigned long long ver_sent_at;
     // The interface the listening socket is tied to (its index: a re-made
     // interface gets a new one under its old name), and its check.
     int listen_ifindex;
@@ -291,7 +295,7 @@ void brix_hu_ctrl(proc_brix_server *s, const event_proc_hu_ctrl *e);
 // Posts the answer to the waiting call (dropped when none waits).
 void resp_to_dbus_server(proc_brix_server *s, int API_index, int msg_index, int result);
 void resp_version_to_dbus_server(proc_brix_server *s, int result, const octstr *os);
-// The waiting call answered for a lost link.
+// The waiting calls answered for a lost link.
 void brix_hmi_link_lost(proc_brix_server *s);
 // The waiting call (getVersion when version, else any other) answered by
 // the D-Bus server's time-out: given up, and the link closed.

@@ -1144,8 +1144,34 @@ int dbus_recv(int fd, proc *p)
 
 // ------------------------------------------------------------ answer events
 
-void clear_type(proc_dbus_server *s)
+// The replies the reply timer answers, in the order of their kinds.
+DBusMessage **timed_slot(proc_dbus_server *s, int type)
 {
+    switch (type) {
+    case TP_CREATE_LOGICAL_LINK_REPLY:
+        return &s->cllink_reply;
+    case TP_SET_LOGICAL_LINK_PARAM_REPLY:
+        return &s->setparam_reply;
+    case HU_CONMMON_REPLY:
+        return &s->hucommon_reply;
+    case HU_GET_VERSION_REPLY:
+        return &s->huversion_reply;
+    default:
+        return nullptr;
+    }
+}
+
+// After a reply of a timed kind was answered: the timer goes on for the
+// kinds still pending (getVersion waits beside another head-unit call),
+// and `type` names one of them; with none left it stops.
+void reply_settled(proc_dbus_server *s)
+{
+    for (int t = TP_CREATE_LOGICAL_LINK_REPLY; t < OTHER_TYPE_REPLY; t++)
+        if (*timed_slot(s, t)) {
+            s->type = t;
+            return;
+        }
+    sys_timer_stop(s->reply_timer);
     s->type = OTHER_TYPE_REPLY;
 }
 
@@ -1173,12 +1199,11 @@ void on_cllink_result(event *e, proc *p)
         }
         return;
     }
-    sys_timer_stop(s->reply_timer);
     log_at(1, "==> cllink result : %d", result);
     if (result > 0 && !hashlist_find_int(s->ota_links, result))
         hashlist_add_int(s->ota_links, s, result);
-    clear_type(s);
     answer_kept(s, &s->cllink_reply, s_member{member_str[M_createUdsOnCanLogicalLink], {}}.i32(result));
+    reply_settled(s);
 }
 
 void on_param_result(event *e, proc *p)
@@ -1189,10 +1214,9 @@ void on_param_result(event *e, proc *p)
         log_at(3, "setparam response unexpected .");
         return;
     }
-    sys_timer_stop(s->reply_timer);
-    clear_type(s);
     answer_kept(s, &s->setparam_reply,
                 s_member{member_str[M_setUdsOnCanLogicalLinkParameter], {}}.i32(result));
+    reply_settled(s);
 }
 
 void on_ota_response(event *e, proc *p)
@@ -1260,14 +1284,13 @@ void on_hu_ret(event *e, proc *p)
         log_at(3, "hucommon_reply is null.");
         return;
     }
-    sys_timer_stop(s->reply_timer);
     log_at(1, "The resp event [%d] result is %d!\n", r->API_index, r->result);
-    clear_type(s);
     const char *name = "readOption";
     for (const hu_method &hm : hu_methods)
         if (hm.api_index == r->API_index)
             name = member_str[hm.member];
     answer_kept(s, &s->hucommon_reply, s_member{name, {}}.i32(r->result));
+    reply_settled(s);
 }
 
 void on_hu_version(event *e, proc *p)
@@ -1278,54 +1301,38 @@ void on_hu_version(event *e, proc *p)
         log_at(3, "huversion_reply is null.");
         return;
     }
-    sys_timer_stop(s->reply_timer);
     log_at(1, "The [hu version] is %s, %d!\n", octstr_get_cstr(r->os), r->result);
-    clear_type(s);
     s_member m{member_str[M_getVersion], {}};
     m.str(r->os);
     if (m.l_args[0].type == INVALID)
         m = s_member{member_str[M_getVersion], {}}.i32(r->result);
     answer_kept(s, &s->huversion_reply, m);
+    reply_settled(s);
 }
 
+// The timer runs out 5 s after the last method call: every reply of a timed
+// kind pending then has waited that long, and each is answered -1.
 void reply_timer_cb(void *data)
 {
     auto *s = static_cast<proc_dbus_server *>(data);
-    DBusMessage **slot = nullptr;
-    const char *name = "";
-    switch (s->type) {
-    case TP_CREATE_LOGICAL_LINK_REPLY:
-        slot = &s->cllink_reply;
-        name = member_str[M_createUdsOnCanLogicalLink];
-        break;
-    case TP_SET_LOGICAL_LINK_PARAM_REPLY:
-        slot = &s->setparam_reply;
-        name = member_str[M_setUdsOnCanLogicalLinkParameter];
-        break;
-    case HU_CONMMON_REPLY:
-        slot = &s->hucommon_reply;
-        name = "HUAPI_1";
-        break;
-    case HU_GET_VERSION_REPLY:
-        slot = &s->huversion_reply;
-        name = member_str[M_getVersion];
-        break;
-    default:
-        return;
-    }
-    int t = s->type;
-    clear_type(s);
-    if (!*slot)
-        return;  // answered already
-    log_at(1, "Timer out ...the event type is [%d]. ", t);
-    answer_kept(s, slot, s_member{name, {}}.i32(-1));
-    // The head unit may still answer the call: the head-unit link gives it
-    // up too, so that answer reaches no later call.
-    if (t == HU_CONMMON_REPLY || t == HU_GET_VERSION_REPLY) {
-        event_proc_hu_ctrl w{};
-        w.API_index = HU_CTRL_WITHDRAWN;
-        w.index = t == HU_GET_VERSION_REPLY ? 1 : 0;
-        proc_event_post<EVENT_PROC_HU_CTRL>(s, w);
+    static const char *const names[] = {member_str[M_createUdsOnCanLogicalLink],
+                                        member_str[M_setUdsOnCanLogicalLinkParameter], "HUAPI_1",
+                                        member_str[M_getVersion]};
+    s->type = OTHER_TYPE_REPLY;
+    for (int t = TP_CREATE_LOGICAL_LINK_REPLY; t < OTHER_TYPE_REPLY; t++) {
+        DBusMessage **slot = timed_slot(s, t);
+        if (!*slot)
+            continue;
+        log_at(1, "Timer out ...the event type is [%d]. ", t);
+        answer_kept(s, slot, s_member{names[t], {}}.i32(-1));
+        // The head unit may still answer the call: the head-unit link gives it
+        // up too, so that answer reaches no later call.
+        if (t == HU_CONMMON_REPLY || t == HU_GET_VERSION_REPLY) {
+            event_proc_hu_ctrl w{};
+            w.API_index = HU_CTRL_WITHDRAWN;
+            w.index = t == HU_GET_VERSION_REPLY ? 1 : 0;
+            proc_event_post<EVENT_PROC_HU_CTRL>(s, w);
+        }
     }
 }
 
