@@ -155,6 +155,11 @@ class Box:
         assert_loops_served(t, lines, row.loop, iterations=True)
         t.assertIsNone(self.k.p.poll(), self.tail())
 
+    def flow_lines(self):
+        """What kxb last logged of the flash flow and its tester."""
+        return "\n".join(l for l in self.k.lines()[-600:]
+                         if "ru_flow" in l or "tester" in l or "diag" in l)[-6000:]
+
     def mcu2_update(self, t, ends=None):
         """A real MCU2 update through the OTA client: a package handed to
         the self-update and flashed to the bootloader peer, the image as
@@ -164,29 +169,34 @@ class Box:
         fw = mcu2_boot.package([(0x10, 0, b"\xA1\xA2\xA3\xA4", [(0x80000, app)])])
         results = len(self.ota.records("EVENT_PROC_ECU_UPDATE_RESULT"))
         since = len(self.k.lines())
-        boot = mcu2_boot.Boot()
+        # the bootloader answers from a process of its own: this one may be
+        # busy with what a row left (a peer's 30 MiB message) past MCU2's P2
+        boot = mcu2_boot.BootProcess()
+        done = status = None
         try:
             path = EXT + "/mcu2pkg.tar.gz"
             up.write(path, up.full([("mcu2", "mcu2.bin", fw, None)]))
             t.assertEqual(("reply", [0]), self.call("startUpdate_tbox", path), self.tail())
             if ends is None:
-                t.assertTrue(wait_for(lambda: len(self.ota.records(
-                    "EVENT_PROC_ECU_UPDATE_RESULT")) > results, 120), self.tail())
-                r = self.ota.records("EVENT_PROC_ECU_UPDATE_RESULT")[-1]
-                t.assertEqual((0, 0), (r["id"], r["result"]), "%s %s" % (boot.log, boot.errors))
+                done = wait_for(lambda: len(self.ota.records(
+                    "EVENT_PROC_ECU_UPDATE_RESULT")) > results, 120)
             else:
-                t.assertEqual(ends, self.k.wait(120), "%s %s\n%s" % (boot.log, boot.errors,
-                                                                     self.tail()))
-            t.assertEqual([], boot.errors, "%s\n%s" % (boot.log, "\n".join(
-                l for l in self.k.lines()[-600:]
-                if "ru_flow" in l or "tester" in l or "diag" in l)[-6000:]))
-            # a request sent again only after its answer did not come in time
-            t.assertLessEqual(len(boot.repeats), sum(
-                P2_TIMEOUT in l for l in self.k.lines()[since:]), boot.repeats)
-            t.assertTrue(boot.reset)
-            t.assertEqual(app, boot.image.get(0x80000))
+                status = self.k.wait(120)
         finally:
             boot.close()
+        if ends is None:
+            t.assertTrue(done, self.tail())
+            r = self.ota.records("EVENT_PROC_ECU_UPDATE_RESULT")[-1]
+            t.assertEqual((0, 0), (r["id"], r["result"]), "%s %s\n%s" % (
+                boot.log, boot.errors, self.flow_lines()))
+        else:
+            t.assertEqual(ends, status, "%s %s\n%s" % (boot.log, boot.errors, self.tail()))
+        t.assertEqual([], boot.errors, "%s\n%s" % (boot.log, self.flow_lines()))
+        # a request sent again only after its answer did not come in time
+        t.assertLessEqual(len(boot.repeats), sum(
+            P2_TIMEOUT in l for l in self.k.lines()[since:]), boot.repeats)
+        t.assertTrue(boot.reset)
+        t.assertEqual(app, boot.image.get(0x80000))
         if ends is None:
             t.assertIsNone(self.k.p.poll(), self.tail())
 

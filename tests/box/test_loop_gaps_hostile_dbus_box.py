@@ -116,7 +116,6 @@ class DbusGaps(lg.RowsCase):
     # keeps turning, but the server works through them one by one in the
     # order the bus hands them on, and the OTA client's getVersions, asked
     # once the flood has ended, gets no answer within a minute.
-    @unittest.expectedFailure
     def test_long_signal_flood_leaves_the_client_served(self):
         self.box.run_row(self, Row("signals for twice as long", "ota", flood_of(
             signal_of("startUpdate_tbox", "s", [lg.EXT + "/sig.tar.gz"]),

@@ -65,11 +65,14 @@ def plain(v):
 
 
 class Client:
-    def __init__(self, address, own=True):
+    def __init__(self, address, own=True, server=SERVER):
         self.bus = dbus.bus.BusConnection(address)
         self.signals = []
-        self.bus.add_signal_receiver(self._signal, path=PATH, member_keyword="member",
-                                     interface_keyword="iface", sender_keyword="sender")
+        # the server's signals only, as a client listens: the bus passes a
+        # stranger's signals on its path to no one who asked for the server's
+        self.bus.add_signal_receiver(self._signal, path=PATH, bus_name=server,
+                                     member_keyword="member", interface_keyword="iface",
+                                     sender_keyword="sender")
         if own:
             self.own()
 
