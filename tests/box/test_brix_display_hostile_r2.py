@@ -154,7 +154,9 @@ add_rows(DisplayHostileR2, [   # (row, gets round the fix)
     ("a_screens_answer_begun_before_the_call_at_every_byte", False),
     # gets round: the waiting sendFile takes the answer of the other kind
     # of sendFile (0 from a BRIX_SEND_UPDATE_PACK 00 to a description
-    # file's, 0 from a BRIX_CTRL 0x0201 resp 0 to a package's)
+    # file's, 0 from a BRIX_CTRL 0x0201 resp 0 to a package's). Kept so by
+    # design: the head unit's protocol ties both answers to sendFile by the
+    # call alone, with nothing in them that tells which frame was sent.
     ("a_package_answer_to_a_description_files_sendfile", True),
     ("a_description_answer_to_a_packages_sendfile", True),
     ("a_call_and_a_near_control_waiting_together", False),
