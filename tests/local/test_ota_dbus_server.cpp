@@ -1174,5 +1174,89 @@ TEST_F(SelfUpdatePool, AClientThatLeavesMeanwhileGetsNoAnswerAndTheOutcomeStands
     EXPECT_EQ(-20, code("getErrorCode", pkg.c_str()));
 }
 
+// A client that names ever new paths (one package spelled anew each time)
+// never grows the answers kept for getErrorCode past their maximum: the
+// oldest goes first, never the answer of what the client still follows.
+TEST_F(SelfUpdatePool, KeptAnswersAreBoundedAndThoseInUseStay)
+{
+    std::string delta = root + "/extdata/d.lfs";
+    std::string gen = root + "/data/update/VYK_Wren_update.tar.gz";
+    std::string mcu2 = root + "/extdata/update/m2.tar.gz";
+    const std::string fw = "mcu2 firmware";
+    struct row {
+        const char *what;
+        std::function<void()> set_up;  // leaves `path` in use, `code` kept for it
+        std::string path;
+        int code;
+    };
+    std::vector<row> rows = {
+        {"nothing in use", [] {}, "", 0},
+        {"a generation whose installer runs",
+         [&] {
+             touch(delta);
+             start_call("startGeneration", delta);
+         },
+         delta, 0},
+        {"the package a generation made",
+         [&] {
+             stage_tree("new kxb");
+             touch(gate);
+             touch(delta);
+             EXPECT_EQ(std::vector<int32_t>{0}, answer_to(start_call("startGeneration", delta)).ints);
+             EXPECT_TRUE(work_ended());
+         },
+         gen, -11},
+        {"an accepted package whose MCU2 part is flashed",
+         [&] {
+             tar_maker::write(mcu2, tar_maker::gzip(tar_maker::tar(
+                                        {file("update.xml", description({{"mcu2", "m2.bin", fw}})),
+                                         file("m2.bin", fw)})));
+             EXPECT_EQ(std::vector<int32_t>{0}, answer_to(start_call("startUpdate_tbox", mcu2)).ints);
+         },
+         mcu2, 1},
+    };
+    const int n = 3 * SELFUPDATE_STATES_MAX;
+    auto spelled = [&](const row &r, int i) {
+        return root + "/extdata" + std::string(1 + i, '/') + r.what;
+    };
+    for (row &r : rows) {
+        SCOPED_TRACE(r.what);
+        TearDown();
+        SetUp();
+        r.set_up();
+        if (!r.path.empty()) {
+            ASSERT_EQ(r.code, code("getErrorCode", r.path.c_str()));
+        }
+        for (int i = 0; i < n; i++)
+            set_tbox_selfUpdate_errorCode(s, spelled(r, i).c_str(), TBOX_ERROR_UPDATE_FAILED);
+        EXPECT_EQ(SELFUPDATE_STATES_MAX, hashlist_size(s->tbox_ota_selfupdate_states));
+        if (!r.path.empty()) {
+            EXPECT_EQ(r.code, code("getErrorCode", r.path.c_str()));
+        }
+        EXPECT_EQ(-2, code("getErrorCode", spelled(r, 0).c_str()));
+        EXPECT_EQ(-20, code("getErrorCode", spelled(r, n - 1).c_str()));
+        EXPECT_GE(rt_log_count("answers kept, the oldest"), 1);
+        touch(gate);
+        EXPECT_TRUE(rt_wait_until(
+            [&] {
+                loop_turn();
+                return !rtu_module_is_asyntask_running(s);
+            },
+            30));
+    }
+    // the same through the client's door: a file that is no archive, under
+    // ever new spellings, each answered -20
+    TearDown();
+    SetUp();
+    std::string bad = root + "/extdata/update/bad.tar.gz";
+    for (int i = 0; i < n; i++) {
+        touch(bad, "no archive");
+        std::string p = root + "/extdata/update" + std::string(1 + i, '/') + "bad.tar.gz";
+        EXPECT_EQ(std::vector<int32_t>{-20}, answer_to(start_call("startUpdate_tbox", p)).ints);
+        ASSERT_TRUE(work_ended());
+    }
+    EXPECT_LE(hashlist_size(s->tbox_ota_selfupdate_states), SELFUPDATE_STATES_MAX);
+}
+
 }  // namespace
 
