@@ -79,6 +79,12 @@ struct proc_dbus_server : proc {
     char client_owner[256];
     int closed;       // the connection's end was seen and logged
     int draining;     // the queue is being taken
+    // the bus's descriptor again, watched for writability while messages
+    // wait to go out (-1 when none); what was dropped since the queue was
+    // last below its maximum
+    int dbus_wfd;
+    int write_armed;
+    long send_dropped;
     // the link handles answered to the client: release acts on these alone
     hashlist *ota_links;
 };
