@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <unistd.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
 #include <dirent.h>
 
 #include <dbus/dbus.h>
@@ -517,6 +520,107 @@ TEST_F(Server, OnlyTheOwnerIsAnswered)
 // Paths below a root of the test's; the outside programs are ones that
 // cannot run, so only what happens before and without them is seen here
 // (the box test runs tar and the installer).
+
+// A bus that takes the connection (the authentication a bus daemon gives)
+// and then reads nothing more.
+class StalledBus {
+public:
+    explicit StalledBus(const std::string &path)
+    {
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+        unlink(path.c_str());
+        lfd = socket(AF_UNIX, SOCK_STREAM, 0);
+        bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        listen(lfd, 1);
+        t = std::thread([this] {
+            cfd = accept(lfd, nullptr, nullptr);
+            std::string line;
+            char c;
+            while (cfd >= 0 && read(cfd, &c, 1) == 1) {
+                if (c != '\n') {
+                    line += c;
+                    continue;
+                }
+                const char *answer = nullptr;
+                if (line.find("AUTH") != std::string::npos)
+                    answer = "OK 0123456789abcdef0123456789abcdef\r\n";
+                else if (line.find("NEGOTIATE_UNIX_FD") != std::string::npos)
+                    answer = "AGREE_UNIX_FD\r\n";
+                else if (line.find("BEGIN") != std::string::npos)
+                    break;  // from here on nothing is read
+                else
+                    answer = "ERROR\r\n";
+                line.clear();
+                if (write(cfd, answer, strlen(answer)) < 0)
+                    break;
+            }
+        });
+    }
+    // the peer goes: a send waiting on it ends
+    void close_peer()
+    {
+        if (t.joinable())
+            t.join();
+        if (cfd >= 0)
+            close(cfd);
+        cfd = -1;
+    }
+    ~StalledBus()
+    {
+        close_peer();
+        close(lfd);
+    }
+
+private:
+    int lfd = -1, cfd = -1;
+    std::thread t;
+};
+
+TEST_F(Server, ABusThatStopsReadingHoldsNoSendAndNoMoreThanItsMaximum)
+{
+    std::string path = rt_dir() + "/bus.sock";
+    StalledBus bus(path);
+    DBusError err;
+    dbus_error_init(&err);
+    DBusConnection *c = dbus_connection_open_private(("unix:path=" + path).c_str(), &err);
+    ASSERT_TRUE(c) << (err.message ? err.message : "");
+    EXPECT_TRUE(rt_wait_until(
+        [&] {
+            dbus_connection_read_write(c, 10);
+            return dbus_connection_get_is_authenticated(c) != 0;
+        },
+        30));
+    int fd = -1;
+    ASSERT_TRUE(dbus_connection_get_unix_fd(c, &fd));
+    dbus_server_set_send_hook(nullptr);
+    s->connection = c;
+    s->dbus_wfd = dup(fd);
+    // far more answers than the socket and the maximum hold, each a few
+    // hundred bytes
+    const int calls = 3 * static_cast<int>(DBUS_OUTGOING_MAX / 100);
+    std::atomic<int> done{0};
+    std::thread client([&] {
+        for (int i = 0; i < calls; i++, done++)
+            call("SelfUpdateAPI_1", "getVersions");
+    });
+    bool all = rt_wait_until([&] { return done.load() == calls; }, 120);
+    if (!all)
+        bus.close_peer();  // the sends wait on the bus: let them end
+    client.join();
+    EXPECT_TRUE(all) << done.load() << " of " << calls;
+    EXPECT_LE(dbus_connection_get_outgoing_size(c), DBUS_OUTGOING_MAX + 4096);
+    EXPECT_EQ(1, rt_log_count("the bus does not read"));
+    if (s->write_armed)
+        rtu_module_unregister_fd(s, s->dbus_wfd);
+    s->write_armed = 0;
+    close(s->dbus_wfd);
+    s->dbus_wfd = -1;
+    s->connection = nullptr;
+    dbus_connection_close(c);
+    dbus_connection_unref(c);
+}
 
 class SelfUpdate : public Server {
 protected:

@@ -188,10 +188,6 @@ void drain(proc_dbus_server *s);
 
 dbus_server_send_hook g_send_hook;
 
-// What may wait to go out to a bus that has stopped reading: past it a
-// message is dropped rather than held, and the loop never waits for the bus.
-constexpr long DBUS_OUTGOING_MAX = 1L << 20;
-
 void bus_writable(int, void *arg);
 
 // What the socket takes now, without waiting; the rest as it becomes

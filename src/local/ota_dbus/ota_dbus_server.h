@@ -98,6 +98,10 @@ int proc_dbus_server_prepare(proc *p);
 // The software version text: five version keys joined by "-".
 void dbus_server_software_version(char *buf, int size);
 
+// What may wait to go out to a bus that has stopped reading: past it a
+// message is dropped rather than held, and the loop never waits for the bus.
+constexpr long DBUS_OUTGOING_MAX = 1L << 20;
+
 // Hands one message to the dispatch as if it had been read (fuzzing and
 // tests; the connection may be none, then nothing is sent).
 void dbus_server_dispatch(proc_dbus_server *s, DBusMessage *msg);
