@@ -19,7 +19,7 @@ does not parse (7F 31 12 and "update.xml error in update file !"; -20 and
 reply); the door keeps serving. Then the OTA client's other arguments at,
 past and far past the server's bound, and the stores it fills and empties
 again; and the self-update's answers, which it keeps per spelling of a
-path (an expected failure: a client fills the pool with them). At the end
+path, a bounded number of them (the oldest dropped first). At the end
 a real MCU2 update through the OTA client succeeds, after which the UDS
 server ends the program with status 19."""
 import os
@@ -452,24 +452,26 @@ class DescriptionsHostile(unittest.TestCase):
                 if i % 100 == 99 and self.watch.charge() >= POOL_MAX:
                     break
             r.outcome = "%d calls answered" % len(answers)
-        # what is kept: the first spelling's answer, and none for one never used
+        # what is kept: the last spelling's answer; the first one's is long
+        # dropped, and there is none for one never used
+        calls = len(answers)
+        answers.append(self.c.call(SELF, "getErrorCode", "s", [spelled(calls - 1)], 60))
         answers.append(self.c.call(SELF, "getErrorCode", "s", [spelled(0)], 60))
-        answers.append(self.c.call(SELF, "getErrorCode", "s", [spelled(2999)], 60))
+        answers.append(self.c.call(SELF, "getErrorCode", "s", [spelled(calls)], 60))
         remove(name)
 
-    @unittest.expectedFailure
     def test_5_self_update_records_one_per_spelling(self):
         self.spellings_attack()
         self.watch.assert_under(self)
 
     def test_5b_the_spellings_attack_ran_whole(self):
-        """What the expected failure above must not hide: every call was
-        answered -20 (the first spelling's kept, an unused one unknown),
-        and the program lives."""
+        """Every call was answered -20 (the last spelling's answer kept, the
+        first's dropped as the oldest, an unused one unknown), and the
+        program lives."""
         self.alive("after the spellings")
         self.assertGreater(len(self.spellings), 102)
         self.assertEqual([("reply", [-20])] * (len(self.spellings) - 2), self.spellings[:-2])
-        self.assertEqual(("reply", [-2]), self.spellings[-1])
+        self.assertEqual([("reply", [-2])] * 2, self.spellings[-2:])
 
     def test_6_mcu2_update_after_all(self):
         self.alive("before the MCU2 update")

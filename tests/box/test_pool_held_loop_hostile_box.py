@@ -1,12 +1,16 @@
 #!/usr/bin/python3
-"""Peers that post into a loop while another peer holds it, against the
-memory pool, in one run of the box: the OTA client hands over a delta
-whose installer takes its time (the self-update runs it inside the D-Bus
-server's handler, so loop "ota" does nothing else meanwhile), and while it
-runs the platform asks the box to notify the OTA client (0x8FB4 0xC001)
-and the DCM's tester changes its category at every TesterPresent, each as
-fast as the box answers, each answer an event for loop "ota". What the
-held loop has queued is in the pool: it must stay under 10 MiB of the 16
+"""Peers that post into a loop while another peer would hold it, against
+the memory pool, in one run of the box: the OTA client hands over a delta
+whose installer takes its time (its start is answered only once the
+installer has ended), and while it runs the platform asks the box to
+notify the OTA client (0x8FB4 0xC001) and the DCM's tester changes its
+category at every TesterPresent, each as fast as the box answers, each
+answer an event for loop "ota" and a signal to the client, which reads
+nothing meanwhile. Then the bus itself stops reading the box (its daemon
+stopped) while the platform asks again: loop "ota" must take every
+request all the same, what waits for the bus is bounded (the rest dropped
+and logged), and the client is served once the bus reads again. What a
+held loop would queue is in the pool: it must stay under 10 MiB of the 16
 whatever the peers send, the program must not end with "Exceed memory
 maximum limits", every request is answered, and once the installer has
 ended the loop serves again. At the end a real MCU2 update through the
@@ -50,6 +54,10 @@ INSTALLER = "installer_linux"
 PLATFORM_NOTIFIES = 40000
 TESTER_CHANGES = 30000
 BATCH = 200
+# the notifies sent while the bus reads nothing: their signals are far more
+# than the bus's socket and the box's send queue hold
+STALLED_NOTIFIES = 12000
+RECV = "Dbus Server: notify client connect OTA -->>>>>>>>>>>> recv"
 
 
 def children(pid, argv0):
@@ -181,13 +189,12 @@ class HeldLoop(platform_support.PlatformChecks, unittest.TestCase):
         run["serves"] = self.c.call(SELF, "getVersions", "", [], 120)[0]
         up.write(INSTALLER_MODE, b"")
 
-    @unittest.expectedFailure
     def test_1_posts_into_a_held_loop(self):
         self.held_loop_attack()
         self.watch.assert_under(self)
 
     def test_2_the_held_loop_attack_ran_whole(self):
-        """What the expected failure above must not hide: the loop was held,
+        """What the row above must not hide: the installer ran,
         each peer sent all it had (or was stopped as the pool passed the
         figure), every request was answered, the program lives and serves."""
         run = self.findings
@@ -200,6 +207,29 @@ class HeldLoop(platform_support.PlatformChecks, unittest.TestCase):
         self.assertEqual("error", run["generation"][0], run)
         self.assertEqual("reply", run["serves"], run)
         self.marker()
+
+    def test_2b_a_bus_that_stops_reading_holds_no_loop(self):
+        self.alive("before the bus stops")
+        before = self.box.count_log(RECV)
+        sent = [0]
+        os.kill(self.bus_pid, signal.SIGSTOP)
+        try:
+            with self.watch.row("0x8FB4 0xC001 while the bus reads nothing") as r:
+                self.flood_notify(STALLED_NOTIFIES, threading.Event(), sent)
+                taken = wait_for(lambda: self.box.count_log(RECV) - before >= STALLED_NOTIFIES,
+                                 300, step=2)
+                r.outcome = "sent %r, loop ota took %d" % (sent, self.box.count_log(RECV) - before)
+        finally:
+            os.kill(self.bus_pid, signal.SIGCONT)
+        self.assertEqual([STALLED_NOTIFIES], sent, r)
+        self.assertTrue(taken, r)
+        self.assertGreaterEqual(self.box.count_log("the bus does not read"), 1)
+        self.alive("after the bus stopped")
+        # the bus reads again: the client is served, and what waited went out
+        self.assertEqual("reply", self.c.call(SELF, "getVersions", "", [], 120)[0])
+        self.assertTrue(wait_for(lambda: self.box.count_log("the bus reads again") >= 1, 120,
+                                 step=1))
+        self.watch.assert_under(self)
 
     def test_3_mcu2_update_after_all(self):
         self.alive("before the MCU2 update")

@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <unistd.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
 #include <dirent.h>
 
 #include <dbus/dbus.h>
@@ -605,6 +608,107 @@ TEST_F(Server, OnlyTheOwnerIsAnswered)
 // Paths below a root of the test's; the outside programs are ones that
 // cannot run, so only what happens before and without them is seen here
 // (the box test runs tar and the installer).
+
+// A bus that takes the connection (the authentication a bus daemon gives)
+// and then reads nothing more.
+class StalledBus {
+public:
+    explicit StalledBus(const std::string &path)
+    {
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+        unlink(path.c_str());
+        lfd = socket(AF_UNIX, SOCK_STREAM, 0);
+        bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        listen(lfd, 1);
+        t = std::thread([this] {
+            cfd = accept(lfd, nullptr, nullptr);
+            std::string line;
+            char c;
+            while (cfd >= 0 && read(cfd, &c, 1) == 1) {
+                if (c != '\n') {
+                    line += c;
+                    continue;
+                }
+                const char *answer = nullptr;
+                if (line.find("AUTH") != std::string::npos)
+                    answer = "OK 0123456789abcdef0123456789abcdef\r\n";
+                else if (line.find("NEGOTIATE_UNIX_FD") != std::string::npos)
+                    answer = "AGREE_UNIX_FD\r\n";
+                else if (line.find("BEGIN") != std::string::npos)
+                    break;  // from here on nothing is read
+                else
+                    answer = "ERROR\r\n";
+                line.clear();
+                if (write(cfd, answer, strlen(answer)) < 0)
+                    break;
+            }
+        });
+    }
+    // the peer goes: a send waiting on it ends
+    void close_peer()
+    {
+        if (t.joinable())
+            t.join();
+        if (cfd >= 0)
+            close(cfd);
+        cfd = -1;
+    }
+    ~StalledBus()
+    {
+        close_peer();
+        close(lfd);
+    }
+
+private:
+    int lfd = -1, cfd = -1;
+    std::thread t;
+};
+
+TEST_F(Server, ABusThatStopsReadingHoldsNoSendAndNoMoreThanItsMaximum)
+{
+    std::string path = rt_dir() + "/bus.sock";
+    StalledBus bus(path);
+    DBusError err;
+    dbus_error_init(&err);
+    DBusConnection *c = dbus_connection_open_private(("unix:path=" + path).c_str(), &err);
+    ASSERT_TRUE(c) << (err.message ? err.message : "");
+    EXPECT_TRUE(rt_wait_until(
+        [&] {
+            dbus_connection_read_write(c, 10);
+            return dbus_connection_get_is_authenticated(c) != 0;
+        },
+        30));
+    int fd = -1;
+    ASSERT_TRUE(dbus_connection_get_unix_fd(c, &fd));
+    dbus_server_set_send_hook(nullptr);
+    s->connection = c;
+    s->dbus_wfd = dup(fd);
+    // far more answers than the socket and the maximum hold, each a few
+    // hundred bytes
+    const int calls = 3 * static_cast<int>(DBUS_OUTGOING_MAX / 100);
+    std::atomic<int> done{0};
+    std::thread client([&] {
+        for (int i = 0; i < calls; i++, done++)
+            call("SelfUpdateAPI_1", "getVersions");
+    });
+    bool all = rt_wait_until([&] { return done.load() == calls; }, 120);
+    if (!all)
+        bus.close_peer();  // the sends wait on the bus: let them end
+    client.join();
+    EXPECT_TRUE(all) << done.load() << " of " << calls;
+    EXPECT_LE(dbus_connection_get_outgoing_size(c), DBUS_OUTGOING_MAX + 4096);
+    EXPECT_EQ(1, rt_log_count("the bus does not read"));
+    if (s->write_armed)
+        rtu_module_unregister_fd(s, s->dbus_wfd);
+    s->write_armed = 0;
+    close(s->dbus_wfd);
+    s->dbus_wfd = -1;
+    s->connection = nullptr;
+    dbus_connection_close(c);
+    dbus_connection_unref(c);
+}
 
 class SelfUpdate : public Server {
 protected:
@@ -1260,6 +1364,90 @@ TEST_F(SelfUpdatePool, AClientThatLeavesMeanwhileGetsNoAnswerAndTheOutcomeStands
     EXPECT_EQ(nullptr, answer_of(second));
     owner(":1.7", ":1.5");
     EXPECT_EQ(-20, code("getErrorCode", pkg.c_str()));
+}
+
+// A client that names ever new paths (one package spelled anew each time)
+// never grows the answers kept for getErrorCode past their maximum: the
+// oldest goes first, never the answer of what the client still follows.
+TEST_F(SelfUpdatePool, KeptAnswersAreBoundedAndThoseInUseStay)
+{
+    std::string delta = root + "/extdata/d.lfs";
+    std::string gen = root + "/data/update/VYK_Wren_update.tar.gz";
+    std::string mcu2 = root + "/extdata/update/m2.tar.gz";
+    const std::string fw = "mcu2 firmware";
+    struct row {
+        const char *what;
+        std::function<void()> set_up;  // leaves `path` in use, `code` kept for it
+        std::string path;
+        int code;
+    };
+    std::vector<row> rows = {
+        {"nothing in use", [] {}, "", 0},
+        {"a generation whose installer runs",
+         [&] {
+             touch(delta);
+             start_call("startGeneration", delta);
+         },
+         delta, 0},
+        {"the package a generation made",
+         [&] {
+             stage_tree("new kxb");
+             touch(gate);
+             touch(delta);
+             EXPECT_EQ(std::vector<int32_t>{0}, answer_to(start_call("startGeneration", delta)).ints);
+             EXPECT_TRUE(work_ended());
+         },
+         gen, -11},
+        {"an accepted package whose MCU2 part is flashed",
+         [&] {
+             tar_maker::write(mcu2, tar_maker::gzip(tar_maker::tar(
+                                        {file("update.xml", description({{"mcu2", "m2.bin", fw}})),
+                                         file("m2.bin", fw)})));
+             EXPECT_EQ(std::vector<int32_t>{0}, answer_to(start_call("startUpdate_tbox", mcu2)).ints);
+         },
+         mcu2, 1},
+    };
+    const int n = 3 * SELFUPDATE_STATES_MAX;
+    auto spelled = [&](const row &r, int i) {
+        return root + "/extdata" + std::string(1 + i, '/') + r.what;
+    };
+    for (row &r : rows) {
+        SCOPED_TRACE(r.what);
+        TearDown();
+        SetUp();
+        r.set_up();
+        if (!r.path.empty()) {
+            ASSERT_EQ(r.code, code("getErrorCode", r.path.c_str()));
+        }
+        for (int i = 0; i < n; i++)
+            set_tbox_selfUpdate_errorCode(s, spelled(r, i).c_str(), TBOX_ERROR_UPDATE_FAILED);
+        EXPECT_EQ(SELFUPDATE_STATES_MAX, hashlist_size(s->tbox_ota_selfupdate_states));
+        if (!r.path.empty()) {
+            EXPECT_EQ(r.code, code("getErrorCode", r.path.c_str()));
+        }
+        EXPECT_EQ(-2, code("getErrorCode", spelled(r, 0).c_str()));
+        EXPECT_EQ(-20, code("getErrorCode", spelled(r, n - 1).c_str()));
+        EXPECT_GE(rt_log_count("answers kept, the oldest"), 1);
+        touch(gate);
+        EXPECT_TRUE(rt_wait_until(
+            [&] {
+                loop_turn();
+                return !rtu_module_is_asyntask_running(s);
+            },
+            30));
+    }
+    // the same through the client's door: a file that is no archive, under
+    // ever new spellings, each answered -20
+    TearDown();
+    SetUp();
+    std::string bad = root + "/extdata/update/bad.tar.gz";
+    for (int i = 0; i < n; i++) {
+        touch(bad, "no archive");
+        std::string p = root + "/extdata/update" + std::string(1 + i, '/') + "bad.tar.gz";
+        EXPECT_EQ(std::vector<int32_t>{-20}, answer_to(start_call("startUpdate_tbox", p)).ints);
+        ASSERT_TRUE(work_ended());
+    }
+    EXPECT_LE(hashlist_size(s->tbox_ota_selfupdate_states), SELFUPDATE_STATES_MAX);
 }
 
 }  // namespace

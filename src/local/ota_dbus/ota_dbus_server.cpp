@@ -188,7 +188,39 @@ void drain(proc_dbus_server *s);
 
 dbus_server_send_hook g_send_hook;
 
-// Sends and releases m. libdbus reads while it flushes, so what it read is
+void bus_writable(int, void *arg);
+
+// What the socket takes now, without waiting; the rest as it becomes
+// writable. libdbus may read meanwhile: the caller takes what it read.
+void push_out(proc_dbus_server *s)
+{
+    dbus_connection_read_write(s->connection, 0);
+    bool waiting = dbus_connection_has_messages_to_send(s->connection);
+    if (waiting && !s->write_armed && s->dbus_wfd >= 0) {
+        s->write_armed = rtu_module_register_fd_write(s, s->dbus_wfd, bus_writable, s) == 0;
+    } else if (!waiting && s->write_armed) {
+        rtu_module_unregister_fd(s, s->dbus_wfd);
+        s->write_armed = 0;
+    }
+    if (!waiting && s->send_dropped) {
+        log_at(3, "Dbus Server: the bus reads again, %ld messages were dropped", s->send_dropped);
+        s->send_dropped = 0;
+    }
+}
+
+void bus_writable(int, void *arg)
+{
+    auto *s = static_cast<proc_dbus_server *>(arg);
+    if (s->closed || !s->connection) {
+        rtu_module_unregister_fd(s, s->dbus_wfd);
+        s->write_armed = 0;
+        return;
+    }
+    push_out(s);
+    drain(s);
+}
+
+// Sends and releases m. libdbus reads while it writes, so what it read is
 // taken from the queue afterwards (the descriptor may not wake again).
 void send_msg(proc_dbus_server *s, DBusMessage *m)
 {
@@ -197,9 +229,15 @@ void send_msg(proc_dbus_server *s, DBusMessage *m)
     if (g_send_hook)
         g_send_hook(m);
     else if (s->connection && !s->closed) {
-        if (!dbus_connection_send(s->connection, m, nullptr))
+        long queued = dbus_connection_get_outgoing_size(s->connection);
+        if (queued >= DBUS_OUTGOING_MAX) {
+            if (s->send_dropped++ == 0)
+                log_at(4, "Dbus Server: the bus does not read, %ld bytes wait: %s dropped",
+                       queued, dbus_message_get_member(m) ? dbus_message_get_member(m) : "reply");
+        } else if (!dbus_connection_send(s->connection, m, nullptr)) {
             log_at(4, "Out of Memory\n");
-        dbus_connection_flush(s->connection);
+        }
+        push_out(s);
     }
     dbus_message_unref(m);
     drain(s);
@@ -1133,6 +1171,10 @@ int dbus_recv(int fd, proc *p)
         log_at(3, "the dbus connection is closed.");
         s->closed = 1;
         proc_unregister_fd(p, fd);
+        if (s->write_armed) {
+            rtu_module_unregister_fd(s, s->dbus_wfd);
+            s->write_armed = 0;
+        }
         return -1;
     }
     // The client may call without a pause while it reads the replies: the
@@ -1522,6 +1564,8 @@ void connect_bus(proc_dbus_server *s)
     s->dbus_fd = fd;
     log_at(2, "Dbus server unix fd is %d", fd);
     proc_register_fd(s, fd, dbus_recv);
+    // one watcher per descriptor: writability is watched on a second one
+    s->dbus_wfd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
 }
 
 const proc_ops dbus_server_ops = {proc_dbus_server_prepare, nullptr, nullptr, nullptr};
@@ -1566,6 +1610,7 @@ proc *proc_dbus_server_create()
     auto *s = sysbuf_new<proc_dbus_server>();
     s->ops = &dbus_server_ops;
     s->dbus_fd = -1;
+    s->dbus_wfd = -1;
     s->veh_info.ext_tester_present_st = PRO_FALSE;
     s->veh_info.ign_on_st = PRO_UNKNOWN;
     s->veh_info.neutral_st = PRO_UNKNOWN;

@@ -79,6 +79,12 @@ struct proc_dbus_server : proc {
     char client_owner[256];
     int closed;       // the connection's end was seen and logged
     int draining;     // the queue is being taken
+    // the bus's descriptor again, watched for writability while messages
+    // wait to go out (-1 when none); what was dropped since the queue was
+    // last below its maximum
+    int dbus_wfd;
+    int write_armed;
+    long send_dropped;
     // the link handles answered to the client: release acts on these alone
     hashlist *ota_links;
 };
@@ -91,6 +97,10 @@ int proc_dbus_server_prepare(proc *p);
 
 // The software version text: five version keys joined by "-".
 void dbus_server_software_version(char *buf, int size);
+
+// What may wait to go out to a bus that has stopped reading: past it a
+// message is dropped rather than held, and the loop never waits for the bus.
+constexpr long DBUS_OUTGOING_MAX = 1L << 20;
 
 // Hands one message to the dispatch as if it had been read (fuzzing and
 // tests; the connection may be none, then nothing is sent).

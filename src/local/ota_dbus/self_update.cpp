@@ -48,6 +48,8 @@ std::vector<std::string> g_generated_files;
 std::string g_generated_mcu2;
 // the accepted package whose MCU2 flash runs ("" when none of ours does)
 std::string g_flashing;
+// the path of the start whose work runs ("" when none does)
+std::string g_running;
 
 const char DATA_UPDATE[] = "/data/update/";
 const char EXT_UPDATE[] = "/extdata/update/";
@@ -614,6 +616,8 @@ void job_done(rtu_module *m, void *result)
     auto *j = static_cast<selfupdate_job *>(result);
     std::string pkg;
     int code = j->kind == JOB_GENERATION ? generation_done(s, j, &pkg) : update_done(s, j);
+    // before the answer: its send may take in the next start
+    g_running.clear();
     if (j->answer)
         j->answer(s, j->call, code, pkg.c_str());
     delete j;
@@ -624,10 +628,44 @@ void job_done(rtu_module *m, void *result)
 // ran and nothing is answered).
 bool start_job(proc_dbus_server *s, selfupdate_job *j)
 {
+    g_running = j->path;
     if (rtu_module_run_asyntask_or_inline(s, job_run, j, job_done) == 0)
         return true;
+    g_running.clear();
     delete j;
     return false;
+}
+
+// A path whose answer the client still follows: the start that runs, the
+// package a generation made, the accepted package being flashed.
+bool state_in_use(const std::string &path)
+{
+    return path == g_running || path == g_flashing || (g_generated && path == at(GEN_PKG));
+}
+
+// Room for one more kept answer: the oldest one not in use goes, so that a
+// client naming ever new paths (or one path spelled anew) holds no more
+// than SELFUPDATE_STATES_MAX of them.
+void make_room_for_state(proc_dbus_server *s)
+{
+    if (hashlist_size(s->tbox_ota_selfupdate_states) < SELFUPDATE_STATES_MAX)
+        return;
+    void *oldest = nullptr;
+    hashlist_iter2(
+        s->tbox_ota_selfupdate_states,
+        [](const void *key, unsigned int len, void *data, void *arg) -> int {
+            if (state_in_use(std::string(static_cast<const char *>(key), len)))
+                return 0;
+            *static_cast<void **>(arg) = data;
+            return 1;
+        },
+        &oldest);
+    if (!oldest)
+        return;
+    log_at(3, "self-update: %d answers kept, the oldest (%.64s) is dropped",
+           SELFUPDATE_STATES_MAX, static_cast<tbox_update_file *>(oldest)->file_path);
+    hashlist_remove_data(s->tbox_ota_selfupdate_states, oldest);
+    sysbuf_put(oldest);
 }
 
 // The directory for a start, or false when a package is in hand there or a
@@ -654,6 +692,7 @@ void set_tbox_selfUpdate_errorCode(proc_dbus_server *s, const char *path, int co
         f->state = code;
         return;
     }
+    make_room_for_state(s);
     f = static_cast<tbox_update_file *>(sysbuf_getz(sizeof(tbox_update_file)));
     f->state = code;
     snprintf(f->file_path, sizeof f->file_path, "%s", path);
@@ -811,6 +850,7 @@ void selfupdate_set_root(const char *root)
     g_root = root ? root : "";
     g_generated = false;
     g_flashing.clear();
+    g_running.clear();
     update_dir_hold_reset();
 }
 

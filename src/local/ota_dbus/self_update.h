@@ -26,6 +26,11 @@ enum TboxUpdateErrorCodes {
 // A member's outcome that is answered with the error reply.
 constexpr int SELFUPDATE_ERROR_REPLY = 1000;
 
+// At most this many paths keep their answer for getErrorCode; one more
+// drops the oldest, never that of a start whose work runs, of the package
+// a generation made or of the package being flashed.
+constexpr int SELFUPDATE_STATES_MAX = 64;
+
 void set_tbox_selfUpdate_errorCode(proc_dbus_server *s, const char *path, int code);
 
 // The members; each returns the code answered (or SELFUPDATE_ERROR_REPLY).
