@@ -1076,11 +1076,12 @@ def report_order(d, what, since=None):
 
     def gnss_fault_twice(fs):
         # a GNSS status with a faulty antenna and the receiver in error makes
-        # the box report twice at once, once for each: two live reports of
-        # their own serial numbers, alike to the byte (antenna bits 5 and 6)
+        # the box report twice at once, once for each: two reports of their
+        # own serial numbers, alike to the byte (antenna bits 5 and 6), both
+        # live or, made before the link, both from the cache's drain
         alarm = int.from_bytes(fs[0].msg.body[:4], "big")
-        return (len(fs) == 2 and alarm & 0x60 and
-                all(f.msg.resend == 0 for f in fs) and fs[0].msg.seq != fs[1].msg.seq)
+        return (len(fs) == 2 and alarm & 0x60 and fs[0].msg.resend == fs[1].msg.resend and
+                fs[0].msg.seq != fs[1].msg.seq)
     dup = sorted((t, fs) for (t, _), fs in copies.items()
                  if len(fs) > 1 and not acknowledgement_lost(fs) and not gnss_fault_twice(fs))
     # each copy named, so that a failed drive tells which of the box's paths sent it
