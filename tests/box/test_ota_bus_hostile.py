@@ -91,6 +91,7 @@ class FakeBusBox(lg.Box):
         r = self.bus.call(lg.SELF, "getVersions", timeout=120)
         assert r[0] == "reply", (r, self.tail())
         self.fresh = True
+        self.pending = None
 
     def close(self):
         if self.dcm:
@@ -217,6 +218,15 @@ def reads_all(box):
     pass
 
 
+def pending_head_unit(box):
+    # the socket filled with answers first, then a head-unit call whose
+    # answer (the reply timer's, no head unit being there) is due while the
+    # bus reads nothing
+    box.bus.reading.clear()
+    calls_flood(box, count=2000)(threading.Event())
+    box.pending = box.bus.send_call("HUAPI_1", "readyForUpdate")
+
+
 ROWS = {
     "tester": Row("the bus reads nothing while the tester's category changes", "ota",
                   stalled_row("reads nothing, tester categories", stop_reading)),
@@ -227,6 +237,8 @@ ROWS = {
     "burst": Row("the bus reads nothing after a burst of 2000 calls of the client", "ota",
                  stalled_row("reads nothing, 2000 client calls", stop_reading,
                              lambda box: calls_flood(box, count=2000))),
+    "pending": Row("a head-unit call pending while the bus reads nothing", "ota",
+                   stalled_row("reads nothing, readyForUpdate pending", pending_head_unit)),
     "flood": Row("the bus reads all while the client's calls come as fast as it writes",
                  "ota", stalled_row("reads all, client calls", reads_all,
                                     lambda box: calls_flood(box))),
@@ -268,6 +280,11 @@ class BusRows(lg.RowsCase):
         # once the bus reads again: served, nothing twice, nothing stray
         r = box.bus.call(lg.SELF, "getVersions", timeout=120)
         self.assertEqual("reply", r[0], box.tail())
+        if box.pending:
+            # the pending call answered (once), and the next one too
+            self.assertIn(box.bus.wait_answer(box.pending, 120)[0], ("reply", "error"))
+            r = box.bus.call("HUAPI_1", "readyForUpdate", timeout=120)
+            self.assertIn(r[0], ("reply", "error"), box.tail())
         twice, strays = box.bus.twice()
         self.assertEqual({}, twice)
         self.assertEqual([], strays[:20])
@@ -294,6 +311,9 @@ class OtaBusHostile(BusRows):
 
     def test_5_owner_moves_bus_answers_nothing(self):
         self.row("owner_moves")
+
+    def test_6_head_unit_call_pending(self):
+        self.row("pending")
 
     def test_9_mcu2_update_after_all(self):
         self.mcu2_update()
