@@ -180,7 +180,14 @@ def stalled_row(name, setup, feed_of=None, resume=None, check=None):
     return feed
 
 
+def read_slowly(box):
+    # 512 bytes every 50 ms, behind a burst of the client's calls
+    box.bus.trickle = (512, 0.05)
+    calls_flood(box, count=2000)(threading.Event())
+
+
 def read_again(box):
+    box.bus.trickle = None
     box.bus.reading.set()
     box.bus.answer_again()
 
@@ -239,6 +246,8 @@ ROWS = {
                              lambda box: calls_flood(box, count=2000))),
     "pending": Row("a head-unit call pending while the bus reads nothing", "ota",
                    stalled_row("reads nothing, readyForUpdate pending", pending_head_unit)),
+    "slow": Row("the bus reads slowly while the tester's category changes", "ota",
+                stalled_row("reads slowly, tester categories", read_slowly)),
     "flood": Row("the bus reads all while the client's calls come as fast as it writes",
                  "ota", stalled_row("reads all, client calls", reads_all,
                                     lambda box: calls_flood(box))),
@@ -314,6 +323,9 @@ class OtaBusHostile(BusRows):
 
     def test_6_head_unit_call_pending(self):
         self.row("pending")
+
+    def test_7_bus_reads_slowly(self):
+        self.row("slow")
 
     def test_9_mcu2_update_after_all(self):
         self.mcu2_update()

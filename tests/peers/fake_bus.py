@@ -86,6 +86,8 @@ class FakeBus:
         # socket); answering cleared: the bus's own methods go unanswered
         self.reading = threading.Event()
         self.answering = threading.Event()
+        # (bytes, seconds): a slow bus, reading so much after each pause
+        self.trickle = None
         self.serial = 1000
         self.answers = {}       # reply serial -> [answers]
         self.strays = []        # answers to no call of ours
@@ -107,6 +109,7 @@ class FakeBus:
         self.s, self.buf, self.closed = s, b"", False
         self.answers, self.strays, self.signals, self.bus_calls = {}, [], [], []
         self.unanswered, self.sent = [], set()
+        self.trickle = None
         self._auth()
         s.settimeout(None)
         self.reading.set()
@@ -158,8 +161,11 @@ class FakeBus:
             if m:
                 return m
             self.reading.wait()
+            trickle = self.trickle
+            if trickle:
+                time.sleep(trickle[1])
             try:
-                part = s.recv(1 << 16)
+                part = s.recv(trickle[0] if trickle else 1 << 16)
             except OSError:
                 part = b""
             if not part:
