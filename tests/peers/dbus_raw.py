@@ -72,6 +72,16 @@ def split_sig(sig):
     return out
 
 
+def split_message(buf):
+    """(the first whole message of buf or None, what is left of buf)."""
+    if len(buf) >= 16:
+        blen, _, alen = struct.unpack_from("<III", buf, 4)
+        total = 16 + alen + (-alen % 8) + blen
+        if len(buf) >= total:
+            return buf[:total], buf[total:]
+    return None, buf
+
+
 def message(kind, serial, fields, sig="", args=(), flags=0):
     """One message: fields [(code, type letter, value)]."""
     body = b""
@@ -119,12 +129,9 @@ class Flooder:
 
     def _message(self):
         while True:
-            if len(self.buf) >= 16:
-                blen, _, alen = struct.unpack_from("<III", self.buf, 4)
-                total = 16 + alen + (-alen % 8) + blen
-                if len(self.buf) >= total:
-                    m, self.buf = self.buf[:total], self.buf[total:]
-                    return m
+            m, self.buf = split_message(self.buf)
+            if m:
+                return m
             part = self.s.recv(65536)
             assert part, "bus closed"
             self.buf += part
