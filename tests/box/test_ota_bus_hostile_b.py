@@ -1,6 +1,6 @@
-"""The rows of test_ota_bus_hostile.py that hold loop "ota": the OTA
-client's calls written to the server back to back, the bus reading their
-answers or reading nothing of what the server writes. One guest, a fresh start
+"""The rows of test_ota_bus_hostile.py whose client calls without a pause:
+the OTA client's calls written to the server back to back, the bus reading
+their answers or reading nothing of what the server writes. One guest, a fresh start
 of kxb a row, a real MCU2 update through the client last."""
 import os
 import sys
@@ -13,14 +13,11 @@ import test_ota_bus_hostile as t  # noqa: E402
 
 class OtaBusHostileHeld(t.BusRows):
     # The client's calls written as fast as the socket takes them, whether
-    # the bus reads the answers or not: loop "ota" works through them in
-    # one turn, held for some 50 s (the watchdog reboots), and kxb grows by
-    # some 15 to 40 MiB meanwhile.
-    @unittest.expectedFailure
+    # the bus reads the answers or not: loop "ota" takes them a share a
+    # turn, and kxb holds no more of them than its bound.
     def test_5_client_calls_as_fast_as_the_bus_writes(self):
         self.row("flood")
 
-    @unittest.expectedFailure
     def test_6_client_calls_while_the_bus_reads_nothing(self):
         self.row("stalled_flood")
 

@@ -1150,13 +1150,30 @@ void drain(proc_dbus_server *s)
     if (s->draining || !s->connection || s->closed)
         return;
     s->draining = 1;
-    DBusMessage *m;
-    while ((m = dbus_connection_pop_message(s->connection))) {
+    // Each answer's send may read more: a client that calls without a pause
+    // would keep this turn going for ever. A turn takes its share, the next
+    // turn the rest.
+    DBusMessage *m = nullptr;
+    int n = 0;
+    while (n < DBUS_DRAIN_PER_TURN && (m = dbus_connection_pop_message(s->connection))) {
         dispatch(s, m);
         dbus_message_unref(m);
+        n++;
     }
     s->draining = 0;
+    if (n == DBUS_DRAIN_PER_TURN && s->connection && !s->closed &&
+        dbus_connection_get_dispatch_status(s->connection) == DBUS_DISPATCH_DATA_REMAINS) {
+        sys_timer_start(s->drain_timer, 0);
+        return;
+    }
     log_at(1, "dbus msg queue finished.");
+}
+
+void drain_timer_cb(void *data)
+{
+    auto *s = static_cast<proc_dbus_server *>(data);
+    proc_tick_inc(s);
+    drain(s);
 }
 
 int dbus_recv(int fd, proc *p)
@@ -1503,6 +1520,7 @@ void connect_bus(proc_dbus_server *s)
     }
     // a lost bus is logged, not an exit of the whole box
     dbus_connection_set_exit_on_disconnect(c, FALSE);
+    dbus_connection_set_max_received_size(c, DBUS_INCOMING_MAX);
     log_at(1, "Object Path = %s\n", OBJECT_PATH);
     char name[64];
     if (access(PID_FILE, F_OK) == 0)
@@ -1635,6 +1653,7 @@ int proc_dbus_server_prepare(proc *p)
     dbus_threads_init_default();
     // made here, where the proc has its loop
     s->reply_timer = sys_timer_create(s, s, reply_timer_cb);
+    s->drain_timer = sys_timer_create(s, s, drain_timer_cb);
     s->exit_kxb_timer = sys_timer_create(s, s, exit_timer_cb);
     selfupdate_recover(s);
     init_interfaces(s);

@@ -85,6 +85,8 @@ struct proc_dbus_server : proc {
     int dbus_wfd;
     int write_armed;
     long send_dropped;
+    // takes up the queue on the next turn when one turn's share was taken
+    timer *drain_timer;
     // the link handles answered to the client: release acts on these alone
     hashlist *ota_links;
 };
@@ -101,6 +103,12 @@ void dbus_server_software_version(char *buf, int size);
 // What may wait to go out to a bus that has stopped reading: past it a
 // message is dropped rather than held, and the loop never waits for the bus.
 constexpr long DBUS_OUTGOING_MAX = 1L << 20;
+// What libdbus holds of what it read and the server has not yet taken: past
+// it the bus's socket is left unread (one larger message is still read
+// whole), so a client that calls without a pause costs no more than this.
+constexpr long DBUS_INCOMING_MAX = 1L << 20;
+// The messages one turn of the loop takes; the rest wait for the next turn.
+constexpr int DBUS_DRAIN_PER_TURN = 64;
 
 // Hands one message to the dispatch as if it had been read (fuzzing and
 // tests; the connection may be none, then nothing is sent).
