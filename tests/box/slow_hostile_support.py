@@ -149,8 +149,9 @@ class SlowRows(S.Hostile):
         with self.p.lock:
             mine = [f for f in self.p.frames if f.id == REPORT and
                     f.msg.body[:2] == struct.pack(">H", row)]
-        sys.stderr.write("row %r: connections %d, first sends %d, again %d, pool +%d\n" % (
-            name, self.p.connections, len([f for f in mine if not f.msg.resend]),
+        sys.stderr.write("row %r: connections %d, links ended on a send %d, first sends %d, "
+                         "again %d, pool +%d\n" % (
+            name, self.p.connections, self.box.count_log("close fd"), len([f for f in mine if not f.msg.resend]),
             len([f for f in mine if f.msg.resend]), max(self.pools) - self.pool0))
 
     def whole_and_once(self):
@@ -167,6 +168,19 @@ class SlowRows(S.Hostile):
         for f in frames:
             firsts.setdefault(f.conn, f)
         self.assertEqual([(n, f) for n, f in firsts.items() if f.id not in tsp_slow.LOGIN], [])
+        # and none of the frames it had made before: every first send on a
+        # connection after its login bears a later serial than the login's
+        # (the box numbers its frames as it makes them; a kept copy sent
+        # again keeps its serial and says so)
+        auth = {}
+        late = []
+        for f in frames:
+            if f.id == T.ID_AUTH:
+                auth.setdefault(f.conn, f.msg.seq)
+            elif f.id not in tsp_slow.LOGIN and (f.conn not in auth or not f.msg.resend and
+                                                 f.msg.seq < auth[f.conn]):
+                late.append((f.conn, hex(f.id), f.msg.seq, auth.get(f.conn)))
+        self.assertEqual(late, [])
         posted = {b[:4]: b for bs in self.posted.values() for b in bs}
         reports = [f for f in frames if f.id == REPORT]
         # each report as it was posted
