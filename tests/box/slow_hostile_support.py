@@ -24,6 +24,11 @@ REPORT = 0x0200
 FILL = bytes(range(250)) * 4
 
 
+def older(a, b):
+    """Serial a was given before serial b (16 bits, counting on past 0xFFFF)."""
+    return 0 < (b - a) & 0xFFFF < 0x8000
+
+
 def report(row, i):
     return struct.pack(">HH", row, i) + FILL
 
@@ -178,7 +183,7 @@ class SlowRows(S.Hostile):
             if f.id == T.ID_AUTH:
                 auth.setdefault(f.conn, f.msg.seq)
             elif f.id not in tsp_slow.LOGIN and (f.conn not in auth or not f.msg.resend and
-                                                 f.msg.seq < auth[f.conn]):
+                                                 older(f.msg.seq, auth[f.conn])):
                 late.append((f.conn, hex(f.id), f.msg.seq, auth.get(f.conn)))
         self.assertEqual(late, [])
         posted = {b[:4]: b for bs in self.posted.values() for b in bs}
