@@ -179,7 +179,15 @@ class SlowRows(S.Hostile):
         # again keeps its serial and says so)
         auth = {}
         late = []
+        # a piece of a split message the platform asks for again (0x8003)
+        # goes exactly as first sent, on whichever link asks
+        pieces = {}
         for f in frames:
+            if f.msg.multi and not f.msg.resend:
+                if pieces.setdefault((f.id, f.msg.seq, f.msg.num),
+                                     (f.conn, f.msg.body))[1] == f.msg.body and \
+                        pieces[(f.id, f.msg.seq, f.msg.num)][0] != f.conn:
+                    continue
             if f.id == T.ID_AUTH:
                 auth.setdefault(f.conn, f.msg.seq)
             elif f.id not in tsp_slow.LOGIN and (f.conn not in auth or not f.msg.resend and
