@@ -234,6 +234,12 @@ def pending_head_unit(box):
     box.pending = box.bus.send_call("HUAPI_1", "readyForUpdate")
 
 
+def ping_behind_the_backlog(box):
+    # the client's own calls that its bus still holds come first: its next
+    # call is answered once the server has worked through them, a share a turn
+    assert box.c.call(lg.SELF, "getVersions", timeout=600)[0] == "reply"
+
+
 ROWS = {
     "tester": Row("the bus reads nothing while the tester's category changes", "ota",
                   stalled_row("reads nothing, tester categories", stop_reading)),
@@ -250,10 +256,10 @@ ROWS = {
                 stalled_row("reads slowly, tester categories", read_slowly)),
     "flood": Row("the bus reads all while the client's calls come as fast as it writes",
                  "ota", stalled_row("reads all, client calls", reads_all,
-                                    lambda box: calls_flood(box))),
+                                    lambda box: calls_flood(box)), ping_behind_the_backlog),
     "stalled_flood": Row("the bus reads nothing while the client's calls keep coming", "ota",
                          stalled_row("reads nothing, client calls", stop_reading,
-                                     lambda box: calls_flood(box))),
+                                     lambda box: calls_flood(box)), ping_behind_the_backlog),
     "unanswered": Row("the bus leaves its own methods unanswered after 2000 calls of the "
                       "client", "ota",
                       stalled_row("bus methods unanswered, 2000 client calls",
