@@ -4,7 +4,7 @@ can put messages on the bus far faster than a binding makes them: EXTERNAL
 authentication, Hello, RequestName, and any number of method calls or
 signals built once and written back to back in large writes, while a
 thread reads (and drops) what the bus sends it, or reads nothing at all.
-Written from the D-Bus specification's wire format alone (little-endian
+Speaks the D-Bus wire format itself (little-endian
 messages, header fields PATH, INTERFACE, MEMBER, DESTINATION, SIGNATURE).
 
     f = Flooder("unix:path=/run/ota-bus.sock")

@@ -7,7 +7,7 @@ for that client: method calls to the server with any serial, their
 answers recorded by the serial they answer. At any moment it can stop
 reading what the server writes (the socket fills and the server's writes
 stay unwritten), or stop answering the bus's own methods, and then read
-and answer again. Written from the D-Bus specification's wire format
+and answer again. Speaks the D-Bus wire format itself
 (little-endian messages, header fields 1 PATH .. 8 SIGNATURE).
 
     bus = FakeBus("/run/fake-bus.sock")
